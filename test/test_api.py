@@ -8,12 +8,14 @@ import re
 import shutil
 import socket
 import stat
+import statistics
 import subprocess
+import threading
 import time
 
 import pytest
 
-from test_agent import AGENT, Running, agent, free_port, poll, write_config  # noqa: F401
+from test_agent import AGENT, Running, agent, env_for, free_port, poll, write_config  # noqa: F401
 from slow_clients import SlowClients  # tools/, on the path through test_agent
 
 pytestmark = pytest.mark.skipif(not (shutil.which("curl") and shutil.which("openssl")),
@@ -230,4 +232,74 @@ def test_slow_clients_neither_lock_out_the_debug_page_nor_the_probe(tmp_path, ru
     assert failures == [], failures
     assert ev.stats["closed_by_server"] > 0 and hp.stats["closed_by_server"] > 0, (ev.stats, hp.stats)
     assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
+def test_status_answers_while_slow_requests_hold_their_handlers(tmp_path, running):
+    """Three requests whose handlers take long (the formatted status, waiting
+    2 s for a trace receiver that accepts and never answers) are kept in
+    flight the whole time; ten `agent status` calls are answered meanwhile
+    about as fast as on an idle agent (median within 2x)."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
+    held, stop = [], threading.Event()
+
+    def hold_accepted():
+        silent.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(silent.accept()[0])  # kept open, never answered
+            except OSError:
+                pass
+    # The command's own trace-receiver figures come from a closed port; the
+    # agent's from the silent one (ZR_RECEIVER_PORT is the agent's alone).
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[], apm_config={"receiver_port": free_port()})
+    port = settings["cmd_port"]
+    r = running(conf, env=env_for(tmp_path, ZR_RECEIVER_PORT=str(silent.getsockname()[1])))
+    wait_api(port)
+    token = (conf / "auth_token").read_text()
+
+    def timed_status():
+        t0 = time.monotonic()
+        ok, why = status_ok(tmp_path, conf)
+        assert ok, why
+        return time.monotonic() - t0
+
+    idle = statistics.median(timed_status() for _ in range(5))
+
+    def slow_client():
+        while not stop.is_set():
+            curl(port, "/agent/status/formatted", token=token)
+    threads = [threading.Thread(target=hold_accepted)] + [threading.Thread(target=slow_client) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        poll(lambda: len(held) >= 3, 20, "three formatted statuses waiting on the silent receiver")
+        loaded = statistics.median(timed_status() for _ in range(10))
+        assert len(held) >= 3
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+        for s in held:
+            s.close()
+        silent.close()
+    assert loaded <= 2 * max(idle, 0.25), (idle, loaded)
+    assert r.stop() == 0
+
+
+def test_status_lists_container_filter_errors(tmp_path, running):
+    """In a container, a bad `container_exclude` rule is listed by `agent
+    status` under the container inclusion/exclusion errors."""
+    env = env_for(tmp_path, DOCKER_KEL_AGENT="true")
+    conf, settings = write_config(tmp_path, container_exclude=["nope:1", "name:fine"])
+    r = running(conf, env=env)
+    wait_api(settings["cmd_port"])
+    out = agent(tmp_path, "-c", str(conf), "status", env=env, timeout=30)
+    assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-2000:]
+    assert "Container Inclusion/Exclusion Errors" in out.stdout, out.stdout[-3000:]
+    section = out.stdout.split("Container Inclusion/Exclusion Errors", 1)[1].split("\n\n", 1)[0]
+    assert 'Container filter "nope:1" is unknown, ignoring it.' in section, section
+    assert "name:fine" not in section, section
     assert r.stop() == 0

@@ -96,3 +96,24 @@ def test_a_backend_others_may_run_is_refused(tmp_path):
     user = f"S-1-22-1-{os.geteuid()}"
     assert (f"Invalid executable '{backend}': other users/groups than LOCAL_SYSTEM, Administrators or {user} have "
             "rights on it") in out.stdout + out.stderr
+
+
+def test_file_paths_as_written_without_a_folder(tmp_path):
+    """No folder argument: a `file@` path is read as written, and a link in
+    it followed only to a target in the link's own folder."""
+    secrets = tmp_path / "secrets"
+    secrets.mkdir()
+    (secrets / "db").write_text("v")
+    (tmp_path / "other").write_text("not yours")
+    (secrets / "in").symlink_to(secrets / "db")
+    (secrets / "out").symlink_to(tmp_path / "other")
+    req = {"version": "1.0", "secrets": [f"file@{secrets}/db", f"file@{secrets}/in", f"file@{secrets}/out",
+                                         f"file@{secrets}/missing"]}
+    out, _ = helper(None, req, "--with-provider-prefixes")
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got[f"file@{secrets}/db"] == {"value": "v"}
+    assert got[f"file@{secrets}/in"] == {"value": "v"}
+    assert got[f"file@{secrets}/out"] == {
+        "error": f'not following symlink "{tmp_path}/other" outside of "{secrets}"'}
+    assert got[f"file@{secrets}/missing"] == {"error": "secret does not exist"}

@@ -1,5 +1,6 @@
 #include "cmd/secrethelper/secrethelper.h"
 
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -27,12 +28,25 @@ std::string BeneathFolder(const std::string& folder, const std::string& path) {
   return path;  // still absolute: refused by ReadSecretFile
 }
 
+// A handle without a provider: beneath the folder when one is given, else
+// the path as written (made absolute from the working folder).
+Result ReadFile(const std::string& folder, const std::string& handle, bool absolute) {
+  if (!folder.empty()) return providers::ReadSecretFile(folder, handle);
+  if (!absolute || handle.empty() || handle.front() == '/') return providers::ReadSecretPath(handle);
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(handle, ec);
+  if (ec) return Result{.value = {}, .error = ec.message()};
+  return providers::ReadSecretPath(abs.string());
+}
+
 Result ReadWithPrefix(const std::string& handle, const std::string& folder, const KubeClientFactory& kube) {
   const size_t at = handle.find('@');
-  if (at == std::string::npos) return providers::ReadSecretFile(folder, handle);
+  if (at == std::string::npos) return ReadFile(folder, handle, true);
   const std::string provider = handle.substr(0, at);
   const std::string id = handle.substr(at + 1);
   if (provider == "file") {
+    // Without a folder, the path as written.
+    if (folder.empty()) return providers::ReadSecretPath(id);
     Result r = providers::ReadSecretFile(folder, BeneathFolder(folder, id));
     if (r.error.starts_with("secret \"")) r.error = util::Sprintf("secret %q is outside the secrets directory %q", id, folder);
     return r;
@@ -114,7 +128,7 @@ util::Error ReadSecrets(std::string_view input, std::string& output, const std::
   if (!handles) return handles.error();
   std::map<std::string, Result> answers;  // a handle listed twice keeps its last answer
   for (const std::string& h : *handles) {
-    answers[h] = withPrefixes ? ReadWithPrefix(h, folder, kube) : providers::ReadSecretFile(folder, h);
+    answers[h] = withPrefixes ? ReadWithPrefix(h, folder, kube) : ReadFile(folder, h, false);
   }
   std::string out = "{";
   bool first = true;

@@ -37,7 +37,9 @@ std::expected<std::unique_ptr<providers::SecretGetter>, util::Error> KubeClient(
 // Answers `input` into `output`. Without `withPrefixes` every handle is a
 // file beneath `folder`; with it "file@<path>" (a path beneath `folder`),
 // "k8s_secret@ns/name/key", a bare handle as a file beneath `folder`, and
-// any other prefix "provider not supported: %s".
+// any other prefix "provider not supported: %s". Without a folder, a file
+// handle (and the path of "file@") is the path as written, a link in it
+// followed only to a target in the link's own folder.
 [[nodiscard]] util::Error ReadSecrets(std::string_view input, std::string& output, const std::string& folder,
                                       bool withPrefixes, const KubeClientFactory& kube);
 

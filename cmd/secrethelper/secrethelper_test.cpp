@@ -69,6 +69,12 @@ TEST(ReadSecretsTest, OneJsonTextWithAnAnswerPerHandle) {
                  "\"vault@x\":{\"error\":\"provider not supported: vault\"}}");
   EXPECT_EQ(made, 2);  // a client per Kubernetes handle
 
+  // No folder: "file@" paths (and bare handles) as written.
+  ASSERT_FALSE(ReadSecrets(R"({"version":"1.0","secrets":["file@)" + abs + R"("]})", out, "", true, kube));
+  EXPECT_EQ(out, "{\"file@" + abs + "\":{\"value\":\"pa55\\u003c\\u0026\\u003e\"}}");
+  ASSERT_FALSE(ReadSecrets(R"({"version":"1.0","secrets":[")" + abs + R"("]})", out, "", false, kube));
+  EXPECT_EQ(out, "{\"" + abs + "\":{\"value\":\"pa55\\u003c\\u0026\\u003e\"}}");
+
   // A bad request writes nothing.
   out = "untouched";
   EXPECT_TRUE(ReadSecrets(R"({"version":"2.0","secrets":["db"]})", out, dir.string(), false, kube));

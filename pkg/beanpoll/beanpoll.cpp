@@ -641,20 +641,29 @@ void Beanpoll::Monitor() {
   }
   monitorEnd_ = *end;
   ticker_.Stop();
+  // The ticker may have stopped before a tick saw the shutdown: the
+  // registration goes here then. A fetcher given up on stays registered,
+  // unanswered, so the catalog reports it unhealthy.
+  if (shutdown_->Closed() && health_ && *health_) {
+    (void)health::Deregister(*health_);
+    *health_ = health::Handle();
+  }
   stopped_->Close();
 }
 
 void Beanpoll::heartbeat() {
-  health::Handle h = health::RegisterLiveness("beanpoll");
+  health_ = std::make_shared<health::Handle>(health::RegisterLiveness("beanpoll"));
   util::Chan<bool>* shutdown = shutdown_.get();
-  ticker_ = util::Timers().Every(util::RealClock(), std::chrono::milliseconds(500), [h, shutdown]() mutable {
-    if (!h) return;
+  // The ticker's calls and the monitor's end never overlap (Stop waits for
+  // a call in progress), so the handle needs no lock.
+  ticker_ = util::Timers().Every(util::RealClock(), std::chrono::milliseconds(500), [h = health_, shutdown] {
+    if (!*h) return;
     if (shutdown->Closed()) {
-      (void)health::Deregister(h);
-      h = health::Handle();
+      (void)health::Deregister(*h);
+      *h = health::Handle();
       return;
     }
-    (void)h.C()->TryRecv();
+    (void)h->C()->TryRecv();
   });
 }
 

@@ -33,6 +33,10 @@
 #include "pkg/util/thread_annotations.h"
 #include "pkg/util/timer_service.h"
 
+namespace kelvane::health {
+class Handle;
+}  // namespace kelvane::health
+
 namespace kelvane::config {
 class Config;
 }
@@ -157,6 +161,9 @@ class Beanpoll {
   std::unique_ptr<util::Chan<bool>> stopped_;
   std::thread monitor_;
   util::TimerTask ticker_;
+  // The "beanpoll" liveness registration of the heartbeat (shared with the
+  // ticker's calls; empty once deregistered).
+  std::shared_ptr<health::Handle> health_;
 };
 
 }  // namespace kelvane::beanpoll

@@ -15,6 +15,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/status/health/health.h"
 #include "pkg/status/status.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/strfmt.h"
@@ -350,6 +351,27 @@ TEST_F(BeanpollProcess, StopsOwnKillIsNoRestartFailure) {
   ASSERT_TRUE(util::Eventually([&] { return Launches() == 1; }, std::chrono::seconds(5)));
   EXPECT_FALSE(b.Stop());
   EXPECT_EQ(status::GetJMXStartupError().LastError, "");
+}
+
+// The managed fetcher's liveness registration is there while it runs and
+// gone after the stop, also when no heartbeat tick came between the two.
+TEST_F(BeanpollProcess, HealthRegistrationGoesWithTheStop) {
+  // Fetchers given up on by earlier tests stay registered: counted.
+  auto registrations = [] {
+    const health::Status st = health::GetLive();
+    return std::count(st.Healthy.begin(), st.Healthy.end(), "beanpoll") +
+           std::count(st.Unhealthy.begin(), st.Unhealthy.end(), "beanpoll");
+  };
+  const auto before = registrations();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Beanpoll b(*cfg_);
+    b.JavaBinPath = Script("exec sleep 30");
+    ASSERT_FALSE(b.Start(true));
+    ASSERT_TRUE(util::Eventually([&] { return registrations() == before + 1; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(b.Stop());
+    EXPECT_EQ(registrations(), before) << "\"beanpoll\" still registered after the stop";
+  }
 }
 
 TEST_F(BeanpollProcess, StopKillsTheWholeProcessGroup) {

@@ -16,7 +16,9 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/status/internal/collect.h"
 #include "pkg/status/status.h"
+#include "pkg/util/containers/filter.h"
 #include "pkg/util/context.h"
+#include "pkg/util/fleetward/fleetward.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/json_depth.h"
@@ -231,6 +233,25 @@ json EndpointsInfos(const config::Config& cfg) {
   return out;
 }
 
+json FleetwardStatus() {
+  auto client = fleetward::GetFleetwardClient();
+  if (!client) return json{{"DetectionError", client.error().message()}};
+  json out = {{"Endpoint", (*client)->FleetwardAPIEndpoint()}};
+  auto v = (*client)->GetVersion();
+  if (!v) {
+    out["ConnectionError"] = v.error().message();
+  } else {
+    out["Version"] = v->String();
+  }
+  return out;
+}
+
+json FilterErrors() {
+  json out = json::object();
+  for (const std::string& e : containers::GetFilterErrors()) out[e] = json::object();
+  return out;
+}
+
 json EmptyLogsStatus() {
   return json{{"is_running", false}, {"endpoints", nullptr}, {"use_http", false},      {"metrics", nullptr},
               {"errors", nullptr},   {"warnings", nullptr},  {"integrations", nullptr}};
@@ -311,7 +332,7 @@ std::string GetStatus(config::Config& cfg) {
   s["logsStats"] = logs.is_object() ? logs : internal::EmptyLogsStatus();
   s["endpointsInfos"] = internal::EndpointsInfos(cfg);
   if (cfg.GetBool("fleetward.enabled")) {
-    s["fleetwardStatus"] = {{"DetectionError", "no Kelvane Fleetward client in this agent"}};
+    s["fleetwardStatus"] = internal::FleetwardStatus();
   }
   if (cfg.GetBool("deepsense_config.enabled")) {
     s["deepsenseStats"] = DeepsenseStats(cfg.GetString("deepsense_config.deepsense_socket"));
@@ -328,7 +349,7 @@ std::string GetStatus(config::Config& cfg) {
       for (const auto& name : *f) features[std::string(name)] = json::object();
     }
     s["adEnabledFeatures"] = features;
-    s["filterErrors"] = json::object();
+    s["filterErrors"] = internal::FilterErrors();
   }
   return s.dump(-1, ' ', false, json::error_handler_t::replace);
 }

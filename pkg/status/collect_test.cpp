@@ -4,10 +4,13 @@
 
 #include "pkg/cascara/cascara.h"
 #include "pkg/config/config.h"
+#include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/status/internal/collect.h"
 #include "pkg/status/status.h"
 #include "pkg/util/cloudproviders/common/fake_server_testutil.h"
+#include "pkg/util/containers/filter.h"
+#include "pkg/util/fleetward/fleetward_testutil.h"
 
 namespace kelvane::status {
 namespace {
@@ -130,6 +133,47 @@ TEST(CollectTest, OneCheckReplacesItsNameOnly) {
   const std::string text = GetCheckStatusJSON(*cfg, "cpu", "cpu:1", R"({"CheckID":"cpu:1","TotalRuns":2})");
   json s = json::parse(text);
   EXPECT_EQ(s["runnerStats"]["Checks"]["cpu"], json::parse(R"({"cpu:1":{"CheckID":"cpu:1","TotalRuns":2}})"));
+}
+
+TEST(CollectTest, FleetwardStatusFromTheClient) {
+  auto fw = std::make_shared<fleetward::FakeFleetwardClient>();
+  struct Case {
+    const char* name;
+    bool client;
+    std::optional<version::Version> version;
+    json want;
+  };
+  const Case cases[] = {
+      {"no client", false, std::nullopt, json{{"DetectionError", "no endpoint"}}},
+      {"version fails", true, std::nullopt,
+       json{{"Endpoint", "https://fleetward.test:5005"}, {"ConnectionError", "fleetward stand-in: no answer"}}},
+      {"version", true, version::Version{.Major = 1, .Minor = 9, .Patch = 2},
+       json{{"Endpoint", "https://fleetward.test:5005"}, {"Version", "1.9.2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw->version = c.version;
+    const bool client = c.client;
+    fleetward::SetFleetwardClientGetterForTest(
+        [fw, client]() -> std::expected<std::shared_ptr<fleetward::FleetwardClientInterface>, util::Error> {
+          if (!client) return std::unexpected(util::Error("no endpoint"));
+          return fw;
+        });
+    EXPECT_EQ(internal::FleetwardStatus(), c.want);
+  }
+  fleetward::ResetFleetwardClientForTest();
+}
+
+TEST(CollectTest, FilterErrorsOfTheContainerRules) {
+  cascara::List rules;
+  rules.emplace_back(std::string("nope:1"));
+  rules.emplace_back(std::string("name:ok"));
+  config::Global().Set("container_exclude", cascara::Value(rules));
+  json got = internal::FilterErrors();
+  config::Global().Set("container_exclude", cascara::Value(cascara::List{}));
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_NE(got.begin().key().find("nope:1"), std::string::npos) << got.dump();
+  EXPECT_EQ(internal::FilterErrors(), json::object());
 }
 
 TEST(CollectTest, JMXRecords) {

@@ -89,6 +89,9 @@ struct GrpcBackendOptions {
   std::function<std::expected<std::string, util::Error>()> hostname;
   // How long a REST answer may last (`server_timeout`).
   std::chrono::milliseconds serverTimeout = std::chrono::seconds(30);
+  // Set: that time asked anew for each REST request; `serverTimeout` is
+  // then unused.
+  std::function<std::chrono::milliseconds()> serverTimeoutOf;
   // How long a stream's send may take before the call is cancelled.
   std::chrono::milliseconds sendTimeout = std::chrono::seconds(60);
   // Absent: the config methods answer "... not initialized".

@@ -8,6 +8,8 @@
 //   EXPECT_TRUE(c.ClosedWithin(std::chrono::seconds(10)));
 #pragma once
 
+#include <fcntl.h>
+
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -87,6 +89,14 @@ class RawClient {
   bool ClosedWithin(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[4096];
+    // Non-blocking meanwhile: a record that is no data (a session ticket)
+    // makes the socket readable without giving SSL_read anything to return.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    struct Restore {
+      int fd, flags;
+      ~Restore() { ::fcntl(fd, F_SETFL, flags); }
+    } restore{fd_, flags};
     for (;;) {
       if (SSL_pending(ssl_) == 0) {
         const auto left =

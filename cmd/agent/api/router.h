@@ -54,6 +54,9 @@ struct Response {
   std::string contentType;  // empty: none set
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent after the body (HTTP/1.1: the answer then goes chunked, its
+  // "Trailer" header is the handler's to set; h2: a trailing HEADERS).
+  std::vector<std::pair<std::string, std::string>> trailers;
   // Set: `body` is ignored and the answer is sent chunked from the stream;
   // the connection's read and write deadlines no longer apply to waiting
   // for it, only to each chunk's write.

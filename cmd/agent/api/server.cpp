@@ -149,6 +149,7 @@ class ServerImpl final : public Server {
     handlers_ = std::make_unique<asioutil::WorkLane>(
         asioutil::WorkLane::Options{.name = "api-handler",
                                     .threads = static_cast<size_t>(std::max(1, opts_.handlerThreads)),
+                                    .onDemand = true,
                                     .stopWait = opts_.stopWait});
     slow_ = std::make_unique<asioutil::WorkLane>(
         asioutil::WorkLane::Options{.name = "api-slow",
@@ -307,7 +308,7 @@ class ServerImpl final : public Server {
       if (ec == bhttp::error::header_limit) refusal = ErrorReply(431, "Request Header Fields Too Large");
       refused_++;
       log::Debugf("Error from the agent http API server: refused a request: %s", ec.message());
-      stream.next_layer().expires_after(opts_.writeTimeout);
+      stream.next_layer().expires_after(WriteTimeout());
       const bool written = co_await Write(stream, std::move(refusal), 11, false);
       (void)written;  // the connection ends either way
     }
@@ -357,12 +358,21 @@ class ServerImpl final : public Server {
       const unsigned version = req.version();
       const bool isLong = router_->LaneOf(r.method, r.path) == Lane::Long;
       // The write deadline runs from the request's arrival; a long route's
-      // from its handler's end.
-      if (!isLong) stream.next_layer().expires_after(opts_.writeTimeout);
+      // from its handler's end. The write time is the one of now.
+      const auto writeTimeout = WriteTimeout();
+      const auto writeDeadline = std::chrono::steady_clock::now() + writeTimeout;
+      if (!isLong) stream.next_layer().expires_after(writeTimeout);
       DispatchJob serve{dispatch_, std::move(r)};
       Response resp = co_await asioutil::OnLane(isLong ? *slow_ : *handlers_, std::move(serve));
       if (stopped_.load()) break;
-      if (isLong) stream.next_layer().expires_after(opts_.writeTimeout);
+      if (isLong) {
+        stream.next_layer().expires_after(writeTimeout);
+      } else if (std::chrono::steady_clock::now() >= writeDeadline) {
+        // The handler took the whole write time: its answer is lost.
+        log::Debugf("Error from the agent http API server: an answer not ready within the write time was dropped");
+        if (resp.stream) resp.stream->Close();
+        break;
+      }
       if (resp.stream) {
         // A lasting answer ends its connection.
         co_await WriteStream(stream, std::move(resp), version);
@@ -600,8 +610,9 @@ class ServerImpl final : public Server {
       h.emplace_back("content-length", std::to_string(resp.body.size()));
       st.out = std::move(resp.body);
       st.outEnd = true;
+      for (auto& [k, v] : resp.trailers) st.trailers.emplace_back(AsciiLowerCopy(k), std::move(v));
     }
-    const bool withBody = resp.stream || !st.out.empty();
+    const bool withBody = resp.stream || !st.out.empty() || !st.trailers.empty();
     SubmitHeaders(c, st, h, withBody);
   }
 
@@ -819,7 +830,7 @@ class ServerImpl final : public Server {
       if (!out.empty()) {
         // A write not taken within the write time ends the connection.
         bool timedOut = false;
-        writeTimer->expires_after(opts_.writeTimeout);
+        writeTimer->expires_after(WriteTimeout());
         writeTimer->async_wait([conn, &timedOut](boost::system::error_code ec) {
           if (ec) return;
           timedOut = true;
@@ -871,6 +882,7 @@ class ServerImpl final : public Server {
 
   // Writes the answer within the deadline already set on the stream.
   asio::awaitable<bool> Write(Stream& stream, Response resp, unsigned version, bool keep) {
+    if (!resp.trailers.empty()) co_return co_await WriteWithTrailers(stream, std::move(resp), version, keep);
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), version};
     out.set(bhttp::field::date, DateHeader());
     if (!resp.contentType.empty()) {
@@ -884,6 +896,29 @@ class ServerImpl final : public Server {
     out.prepare_payload();
     boost::system::error_code ec;
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // An answer with trailers: chunked, the body as one chunk, the trailers
+  // after the last one.
+  asio::awaitable<bool> WriteWithTrailers(Stream& stream, Response resp, unsigned version, bool keep) {
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(resp.status), version};
+    head.set(bhttp::field::date, DateHeader());
+    if (!resp.contentType.empty()) head.set(bhttp::field::content_type, resp.contentType);
+    for (auto& [k, v] : resp.headers) head.set(k, v);
+    head.chunked(true);
+    head.keep_alive(keep);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    boost::system::error_code ec;
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !resp.body.empty()) {
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(resp.body)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return false;
+    bhttp::fields trailers;
+    for (auto& [k, v] : resp.trailers) trailers.insert(k, v);
+    co_await asio::async_write(stream, bhttp::make_chunk_last(trailers), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
 
@@ -924,14 +959,14 @@ class ServerImpl final : public Server {
     head.keep_alive(false);
     bhttp::response_serializer<bhttp::empty_body> sr{head};
     boost::system::error_code ec;
-    stream.next_layer().expires_after(opts_.writeTimeout);
+    stream.next_layer().expires_after(WriteTimeout());
     co_await bhttp::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     while (!ec && !stopped_.load()) {
       pending->store(false);
       std::string part;
       const bool more = body.Read(part);
       if (!part.empty()) {
-        stream.next_layer().expires_after(opts_.writeTimeout);
+        stream.next_layer().expires_after(WriteTimeout());
         co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(part)),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -940,7 +975,7 @@ class ServerImpl final : public Server {
         }
       }
       if (!more) {
-        stream.next_layer().expires_after(opts_.writeTimeout);
+        stream.next_layer().expires_after(WriteTimeout());
         co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
@@ -952,6 +987,11 @@ class ServerImpl final : public Server {
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, tec));
     }
     body.SetWaker({});
+  }
+
+  std::chrono::milliseconds WriteTimeout() const {
+    if (!opts_.writeTimeoutOf) return opts_.writeTimeout;
+    return std::max(std::chrono::milliseconds(1), opts_.writeTimeoutOf());
   }
 
   // Wakes every lasting answer so it sees the stop and ends (closing its

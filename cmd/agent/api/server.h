@@ -4,16 +4,19 @@
 // TLS handshake and the request (`readTimeout`), the head's and the body's
 // size, the time an idle kept-alive connection stays open (`idleTimeout`),
 // and the number of open connections (`maxConnections`). Each answer must be
-// written within `writeTimeout` (`server_timeout`), counted from the
-// request's arrival (a long route's from the end of its handler).
+// written within the write time (`server_timeout`, read for each request),
+// counted from the request's arrival (a long route's from the end of its
+// handler).
 //
 // At the connection limit a new connection closes the one that has waited
 // longest for a complete request (a silent, trickling or idle client);
 // connections whose request is being served are kept, and the new one is
 // refused only when all of them are. Every operation on a connection (TLS,
 // reads, writes, its deadline, its close) runs on that connection's strand;
-// handlers run on a handler lane off the I/O threads, long routes (the
-// flare) on a lane of their own, so neither holds a connection's I/O.
+// each request's handler runs on a thread of its own off the I/O threads
+// (at most `handlerThreads` at once, the rest wait their turn), long routes
+// (the flare) on a lane of their own, so no request waits behind another
+// one's handler and none holds a connection's I/O.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
 //   o.beforeAccept = [&](int) { return WriteClientFiles(); };  // optional
@@ -42,6 +45,9 @@ struct ServerOptions {
   std::string certPEM;
   std::string keyPEM;  // PKCS #1
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  // Set: the write time, asked anew for each request (a setting that may
+  // change while the server runs); `writeTimeout` is then unused.
+  std::function<std::chrono::milliseconds()> writeTimeoutOf;
   // A new connection has this long for its TLS handshake and its first
   // request's head; each request's body has it again once its head is in.
   std::chrono::milliseconds readTimeout = std::chrono::seconds(10);
@@ -56,8 +62,10 @@ struct ServerOptions {
   // keep a flood of TLS handshakes (hostile clients reconnecting as they
   // are closed) from queueing a real client's handshake behind them.
   int ioThreads = 2;
-  // Threads that run the handlers of ordinary routes ("api-handler").
-  int handlerThreads = 1;
+  // Handlers of ordinary routes running at once at most: each request's on
+  // a thread ("api-handler") started for it and ended with it when no other
+  // waits; a request beyond the bound waits for a thread to be free.
+  int handlerThreads = 32;
   // Threads that run long routes ("api-slow", started when one comes and
   // ended when none is left): long requests wait their turn.
   int slowThreads = 1;

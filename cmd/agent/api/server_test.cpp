@@ -93,6 +93,12 @@ class ServerTest : public ::testing::Test {
     router->Agent("GET", "/version", [](const Request&) { return JSONReply(R"({"Major":7})"); });
     router->Agent("POST", "/echo", [](const Request& r) { return Response{200, "", {}, r.body}; });
     router->Agent("POST", "/fail", [](const Request&) { return ErrorReply(500, "it broke"); });
+    router->Agent("GET", "/trailers", [](const Request&) {
+      Response r = JSONReply("{}");
+      r.headers.emplace_back("Trailer", "Grpc-Trailer-Seen");
+      r.trailers.emplace_back("Grpc-Trailer-Seen", "yes");
+      return r;
+    });
     // The blocking handlers hold the release's state themselves: one let go
     // by a stop may end after the fixture is gone.
     router->Agent("GET", "/block", [this, release = release_](const Request&) {
@@ -181,6 +187,17 @@ TEST_F(ServerTest, ClientCallsAndStatusRules) {
   auto echo = apiutil::DoPost(client_, URL("/agent/echo"), "text/plain", "hello");
   ASSERT_TRUE(echo);
   EXPECT_EQ(*echo, "hello");
+}
+
+// An answer with trailers goes chunked, the trailers after the last chunk.
+TEST_F(ServerTest, TrailersFollowTheBody) {
+  RawClient c(srv_->Port());
+  ASSERT_TRUE(c.ok());
+  c.Send(util::Sprintf("GET /agent/trailers HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
+  ASSERT_TRUE(c.ReadUntil("Grpc-Trailer-Seen: yes\r\n\r\n")) << c.got();
+  EXPECT_NE(c.got().find("Transfer-Encoding: chunked\r\n"), std::string::npos) << c.got();
+  EXPECT_NE(c.got().find("Trailer: Grpc-Trailer-Seen\r\n"), std::string::npos) << c.got();
+  EXPECT_NE(c.got().find("\r\n\r\n2\r\n{}\r\n0\r\nGrpc-Trailer-Seen: yes\r\n\r\n"), std::string::npos) << c.got();
 }
 
 TEST_F(ServerTest, ChunkedPiecesAndErrors) {
@@ -591,24 +608,81 @@ TEST_F(ServerTest, HostileClientsNeitherCrashNorLockOut) {
   EXPECT_EQ(GetVersion(), R"({"Major":7})");
 }
 
-// The server's threads carry their names; the long lane's thread exists
-// only while a long request runs.
+// The server's threads carry their names; a handler's thread and the long
+// lane's exist only while their requests run.
 TEST_F(ServerTest, ThreadsAreNamed) {
   auto names = [] { return util::ThreadNames(); };
   // Each thread names itself as it starts.
-  ASSERT_TRUE(util::Eventually([&] { return names().count("api-handler") == 2 && names().count("api-io") == 2; }));
+  ASSERT_TRUE(util::Eventually([&] { return names().count("api-io") == 2; }));
   auto before = names();
   EXPECT_EQ(before.count("api-io"), 2u);
-  EXPECT_EQ(before.count("api-handler"), 2u);
+  EXPECT_EQ(before.count("api-handler"), 0u);
   EXPECT_EQ(before.count("api-slow"), 0u);
-  RawClient flare(srv_->Port());
+  RawClient flare(srv_->Port()), ordinary(srv_->Port());
   ASSERT_TRUE(flare.ok());
+  ASSERT_TRUE(ordinary.ok());
   flare.Post("/agent/long", kServerTok);
-  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
+  ordinary.Send(util::Sprintf("GET /agent/block HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 2; }));
   EXPECT_EQ(names().count("api-slow"), 1u);
+  EXPECT_EQ(names().count("api-handler"), 1u);
   Release();
   EXPECT_TRUE(flare.ReadUntil("\"done\""));
-  EXPECT_TRUE(util::Eventually([&] { return names().count("api-slow") == 0; }));
+  EXPECT_TRUE(ordinary.ReadUntil("{}"));
+  EXPECT_TRUE(util::Eventually([&] { return names().count("api-slow") == 0 && names().count("api-handler") == 0; }));
+}
+
+// Each request's handler runs on its own: requests whose handlers hang (a
+// stop waiting for the agent, a blocked gateway call) hold no other one, up
+// to the bound; beyond it a request waits for a handler to end.
+TEST_F(ServerTest, HandlersRunSideBySideUpToTheBound) {
+  Restart([](ServerOptions& o) {
+    o.handlerThreads = 4;
+    o.maxConnections = 16;
+    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+  });
+  std::vector<std::unique_ptr<RawClient>> held;
+  auto hold = [&] {
+    held.push_back(std::make_unique<RawClient>(srv_->Port()));
+    ASSERT_TRUE(held.back()->ok());
+    held.back()->Send(util::Sprintf("GET /agent/block HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
+  };
+  for (int i = 0; i < 3; i++) hold();
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 3; }));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
+  // The fourth fills the bound: a fifth waits, and is served once one ends.
+  hold();
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 4; }));
+  hold();
+  RawClient waiting(srv_->Port());
+  ASSERT_TRUE(waiting.ok());
+  waiting.Send(util::Sprintf("GET /agent/version HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", kServerTok));
+  EXPECT_FALSE(waiting.ClosedWithin(std::chrono::milliseconds(300)));
+  EXPECT_EQ(waiting.got(), "");
+  EXPECT_EQ(blocked_.load(), 4);
+  Release();
+  EXPECT_TRUE(waiting.ReadUntil(R"({"Major":7})")) << waiting.got();
+  for (auto& c : held) EXPECT_TRUE(c->ReadUntil("{}")) << c->got();
+  EXPECT_EQ(blocked_.load(), 5);
+}
+
+// The write time is asked for each request: a handler slower than it loses
+// its answer, and the next request has the time of then.
+TEST_F(ServerTest, TheWriteTimeIsReadForEachRequest) {
+  auto ms = std::make_shared<std::atomic<int>>(5000);
+  router_->Agent("GET", "/slow", [](const Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the handler's time: the point of the test
+    return JSONReply("\"slow\"");
+  });
+  Restart([ms](ServerOptions& o) { o.writeTimeoutOf = [ms] { return std::chrono::milliseconds(ms->load()); }; });
+  auto get = [&] { return apiutil::DoGet(client_, URL("/agent/slow")); };
+  auto first = get();
+  ASSERT_TRUE(first) << first.error().message();
+  ms->store(50);
+  EXPECT_FALSE(get()) << "answered after the write time";
+  ms->store(5000);
+  auto again = get();
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 }  // namespace

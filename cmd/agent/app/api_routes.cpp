@@ -191,8 +191,13 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
   });
   r.Agent("GET", "/hostname", Hostname);
   r.Agent("POST", "/flare", [&cfg](const Request& req) {
+    auto profiles = ParseFlareProfiles(req.body);
+    if (!profiles) {
+      auto msg = log::Errorf("Error while unmarshaling JSON from request body: %s", profiles.error());
+      return ErrorReply(500, msg.message());
+    }
     log::Info("Making a flare");
-    auto path = MakeFlareInAgent(cfg, req.body);
+    auto path = MakeFlareInAgent(cfg, std::move(*profiles));
     if (!path) {
       (void)log::Errorf("The flare failed to be created: %s", path.error());
       return ErrorReply(500, path.error().message());
@@ -335,12 +340,15 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   o.port = static_cast<int>(cfg.GetInt("cmd_port"));
   o.certPEM = cert->certPEM;
   o.keyPEM = cert->keyPEM;
-  o.writeTimeout = std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout")));
+  // `server_timeout` as it is when each request comes.
+  o.writeTimeoutOf = [&cfg] {
+    return std::chrono::milliseconds(std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout"))));
+  };
   // The gRPC services behind the same port (the gRPC module, loaded with
   // the first gRPC call or gateway request, sends grpc's log to the agent's).
   api::GrpcBackendOptions g;
   g.hostname = [] { return hostname::GetHostname(util::Background()); };
-  g.serverTimeout = o.writeTimeout;
+  g.serverTimeoutOf = o.writeTimeoutOf;
   g.remoteConfig = RemoteConfigForAPI();
   if (statsd) g.capture = std::make_shared<StatsdCaptureAPI>(std::move(statsd));
   g.setPidMap = [](std::vector<std::pair<int32_t, std::string>> pids) {

@@ -96,6 +96,24 @@ std::vector<std::string> ZipNames(const std::string& path) {
   return out;
 }
 
+// A flare body that is no profile map answers 500 with the decoding error,
+// and no archive is made.
+TEST_F(AgentRoutesTest, AMalformedFlareBodyIs500) {
+  const std::string prefix = "Error while unmarshaling JSON from request body: ";
+  for (const char* body : {"{not json", "[1]", R"({"cpu.pprof":5})", R"({"cpu.pprof":"not base64!"})"}) {
+    api::Request r;
+    r.method = "POST";
+    r.path = "/agent/flare";
+    r.authorization = "Bearer " + kRouteTok;
+    r.body = body;
+    api::Response flare = router_->Serve(std::move(r));
+    EXPECT_EQ(flare.status, 500) << body;
+    EXPECT_EQ(flare.contentType, "text/plain; charset=utf-8") << body;
+    EXPECT_TRUE(flare.body.starts_with(prefix)) << body << ": " << flare.body;
+    EXPECT_TRUE(flare.body.ends_with("\n")) << body;
+  }
+}
+
 // The route builds the archive in the agent, with the request's profiles
 // under plain file names only.
 TEST_F(AgentRoutesTest, FlareIsBuiltInTheAgent) {

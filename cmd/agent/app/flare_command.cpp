@@ -19,6 +19,7 @@
 #include "pkg/status/status.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/base64.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/workloadmeta/store.h"
@@ -242,28 +243,39 @@ util::Error FlareCommand(FlareOptions o, const std::vector<std::string>& args) {
   return MakeFlare(cfg, o, caseID, std::cin, std::cout);
 }
 
-std::expected<std::string, util::Error> MakeFlareInAgent(config::Config& cfg, std::string_view body) {
-  std::optional<flare::ProfileData> pdata;
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!body.empty() && !j.is_discarded() && j.is_object()) {
-    flare::ProfileData p;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!flare::IsPlainProfileName(it.key())) {
-        (void)log::Warnf("skipping the profile %q of the flare request: not a plain file name", it.key());
-        continue;
-      }
-      if (!it.value().is_string()) continue;
-      auto bytes = util::Base64StdEncoding().Decode(it.value().get<std::string>());
-      if (!bytes) {
-        (void)log::Warnf("skipping the profile %q of the flare request: %v", it.key(), bytes.error());
-        continue;
-      }
-      p[it.key()] = std::move(*bytes);
-    }
-    pdata = std::move(p);
-  } else if (!body.empty() && (j.is_discarded() || !j.is_null())) {
-    (void)log::Warnf("the flare request's profiles are no JSON object; none is added");
+std::expected<std::optional<flare::ProfileData>, util::Error> ParseFlareProfiles(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  if (util::Error err = util::CheckJSONDepth(body)) return std::unexpected(err);
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(util::Error(e.what()));
   }
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) {
+    return std::unexpected(util::Errorf("cannot unmarshal %s into a map of profile names to base64 texts", j.type_name()));
+  }
+  flare::ProfileData p;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.value().is_null()) continue;
+    if (!it.value().is_string()) {
+      return std::unexpected(util::Errorf("cannot unmarshal %s into the base64 text of profile %q",
+                                          it.value().type_name(), it.key()));
+    }
+    auto bytes = util::Base64StdEncoding().Decode(it.value().get<std::string>());
+    if (!bytes) return std::unexpected(util::Errorf("profile %q: %v", it.key(), bytes.error()));
+    if (!flare::IsPlainProfileName(it.key())) {
+      (void)log::Warnf("skipping the profile %q of the flare request: not a plain file name", it.key());
+      continue;
+    }
+    p[it.key()] = std::move(*bytes);
+  }
+  return p;
+}
+
+std::expected<std::string, util::Error> MakeFlareInAgent(config::Config& cfg,
+                                                         std::optional<flare::ProfileData> pdata) {
   flare::ArchiveOptions a;
   a.local = false;
   a.distPath = common::GetDistPath();

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,16 @@ struct FlareOptions {
 [[nodiscard]] util::Error MakeFlare(config::Config& cfg, const FlareOptions& o, const std::string& caseID,
                                     std::istream& in, std::ostream& out);
 
-// The agent's side of "POST /agent/flare": the profiles of the request's
-// JSON body (names that are no plain file name are skipped and logged),
-// then the archive in-agent mode. Returns the archive path.
-[[nodiscard]] std::expected<std::string, util::Error> MakeFlareInAgent(config::Config& cfg, std::string_view body);
+// The profiles of the body of "POST /agent/flare": a JSON object from
+// profile file name to its content in base64 (names that are no plain file
+// name are skipped and logged); nothing for an empty body or null; an
+// error for anything else that is no such object.
+[[nodiscard]] std::expected<std::optional<flare::ProfileData>, util::Error> ParseFlareProfiles(std::string_view body);
+
+// The agent's side of "POST /agent/flare": the archive in-agent mode, with
+// the request's profiles. Returns the archive path.
+[[nodiscard]] std::expected<std::string, util::Error> MakeFlareInAgent(config::Config& cfg,
+                                                                       std::optional<flare::ProfileData> profiles);
 
 // The two log files the archive is given: `log_file` (or the default) and
 // `jmx_log_file` (or beanpoll.log beside the default).

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -81,7 +82,8 @@ HTTPHandlers& HandlerTable() {
 std::expected<std::unique_ptr<HTTPServer>, util::Error> HTTPServer::Listen(std::string_view host,
                                                                            std::string_view port,
                                                                            HTTPHandlers& handlers,
-                                                                           std::chrono::milliseconds read_timeout) {
+                                                                           std::chrono::milliseconds read_timeout,
+                                                                           size_t max_connections) {
   int p = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
@@ -98,18 +100,26 @@ std::expected<std::unique_ptr<HTTPServer>, util::Error> HTTPServer::Listen(std::
   if (fd < 0) return std::unexpected(util::Errorf("listen tcp: %s", std::strerror(errno)));
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
     const int e = errno;
     ::close(fd);
     return std::unexpected(util::Errorf("listen tcp %s:%s: bind: %s", host, port, std::strerror(e)));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::unique_ptr<HTTPServer>(new HTTPServer(fd, ntohs(addr.sin_port), handlers, read_timeout));
+  return std::unique_ptr<HTTPServer>(
+      new HTTPServer(fd, ntohs(addr.sin_port), handlers, read_timeout, std::max<size_t>(1, max_connections)));
 }
 
-HTTPServer::HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout)
-    : fd_(fd), port_(port), handlers_(handlers), readTimeout_(read_timeout) {
+HTTPServer::HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout,
+                       size_t max_connections)
+    : fd_(fd),
+      port_(port),
+      handlers_(handlers),
+      readTimeout_(read_timeout),
+      maxConnections_(max_connections),
+      grace_(std::clamp<std::chrono::milliseconds>(read_timeout / 10, std::chrono::milliseconds(100),
+                                                   std::chrono::seconds(1))) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     wake_[0] = wake_[1] = -1;
   }
@@ -147,10 +157,24 @@ void HTTPServer::Loop() {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     fds.clear();
-    fds.push_back({fd_, POLLIN, 0});
+    // At the limit, new clients are taken only when one may make room;
+    // until then they wait in the backlog, and the loop wakes when the
+    // next one's grace time ends.
+    const bool full = conns_.size() >= maxConnections_;
+    const bool room = !full || Evictable(now) != conns_.end();
+    fds.push_back({fd_, static_cast<short>(room ? POLLIN : 0), 0});
     fds.push_back({wake_[0], POLLIN, 0});
     fds.push_back({slowWake_[0], POLLIN, 0});
     int timeout = -1;
+    if (!room && !deferring_) stats_.deferred++;
+    deferring_ = !room;
+    if (!room) {
+      const auto next = NextEvictable();
+      if (next != std::chrono::steady_clock::time_point::max()) {
+        timeout = static_cast<int>(
+            std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
+      }
+    }
     for (const Conn& c : conns_) {
       // A connection waiting for a slow answer is watched for hang-ups only.
       const short events = c.waiting ? 0 : c.writing ? POLLOUT : POLLIN;
@@ -201,18 +225,18 @@ void HTTPServer::AcceptAll() {
   // batches, so a flood of new ones cannot push out a client whose request
   // is on its way.
   for (int n = 0; n < kAcceptBatch; n++) {
+    const auto now = std::chrono::steady_clock::now();
+    // No room to make: the rest wait in the backlog.
+    if (conns_.size() >= maxConnections_ && Evictable(now) == conns_.end()) return;
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return;  // none left (EAGAIN), or an error the next poll sees again
-    if (conns_.size() >= kMaxConnections && !MakeRoom()) {
-      stats_.refused++;
-      ::close(c);
-      continue;
-    }
+    if (conns_.size() >= maxConnections_) (void)MakeRoom(now);  // one may: checked above
     stats_.accepted++;
     Conn conn;
     conn.fd = c;
     conn.id = nextConn_++;
-    conn.deadline = std::chrono::steady_clock::now() + readTimeout_;
+    conn.accepted = now;
+    conn.deadline = now + readTimeout_;
     // A client that sent its request with its connection is answered now.
     if (ReadSome(conn)) {
       ::close(c);
@@ -222,16 +246,30 @@ void HTTPServer::AcceptAll() {
   }
 }
 
-bool HTTPServer::MakeRoom() {
-  // In accept order: the first still reading its request has waited longest.
+std::vector<HTTPServer::Conn>::iterator HTTPServer::Evictable(std::chrono::steady_clock::time_point now) {
+  // In accept order: the first still reading its request has waited
+  // longest; when it is within its grace time, so are all after it.
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
     if (it->writing || it->waiting) continue;
-    ::close(it->fd);
-    conns_.erase(it);
-    stats_.evicted++;
-    return true;
+    return now - it->accepted >= grace_ ? it : conns_.end();
   }
-  return false;
+  return conns_.end();
+}
+
+std::chrono::steady_clock::time_point HTTPServer::NextEvictable() const {
+  for (const Conn& c : conns_) {
+    if (!c.writing && !c.waiting) return c.accepted + grace_;
+  }
+  return std::chrono::steady_clock::time_point::max();
+}
+
+bool HTTPServer::MakeRoom(std::chrono::steady_clock::time_point now) {
+  auto it = Evictable(now);
+  if (it == conns_.end()) return false;
+  ::close(it->fd);
+  conns_.erase(it);
+  stats_.evicted++;
+  return true;
 }
 
 bool HTTPServer::ReadSome(Conn& c) {

@@ -5,7 +5,10 @@
 // connection runs on it: a client that connects and sends nothing delays no
 // other, and is closed at the time limit. At the connection limit the
 // longest-waiting connection still reading its request is closed to make
-// room (one being answered is kept; when all are, the new one is closed).
+// room, once it has had a grace time (a tenth of the read time, 100 ms to
+// 1 s) to send it: a client whose request is on its way is not cut off by
+// a flood of new ones. One being answered is kept; while no one can make
+// room, new clients wait in the listen backlog (not accepted, not closed).
 // A slow handler (a CPU profile) runs on a side thread ("expvar-slow")
 // started for it and ended when no slow request is left.
 //
@@ -38,8 +41,10 @@ namespace kelvane::agent::app {
 inline constexpr size_t kMaxRequestHeader = 16 * 1024;
 inline constexpr int kRequestReadTimeoutMs = 5000;
 // Connections served at once; a new one beyond this closes the
-// longest-waiting one still reading its request.
+// longest-waiting one still reading its request (past its grace time).
 inline constexpr size_t kMaxConnections = 64;
+// Connections the kernel holds for the server before it accepts them.
+inline constexpr int kListenBacklog = 1024;
 // Connections accepted between two reads of the open ones.
 inline constexpr int kAcceptBatch = 16;
 
@@ -83,7 +88,7 @@ HTTPHandlers& HandlerTable();
 struct HTTPServerStats {
   uint64_t accepted = 0;
   uint64_t evicted = 0;        // closed to make room at the limit
-  uint64_t refused = 0;        // closed at once: every connection was being answered
+  uint64_t deferred = 0;       // times new clients were left in the backlog: no one could make room
   uint64_t readTimeouts = 0;   // no whole request within the read time
   uint64_t writeTimeouts = 0;  // the answer not taken within the time
 };
@@ -92,10 +97,12 @@ class HTTPServer {
  public:
   // Binds host:port (port "0" picks a free one) and serves `handlers` on a
   // task of its own.
-  // `read_timeout` bounds the reading of one whole request.
+  // `read_timeout` bounds the reading of one whole request; at most
+  // `max_connections` are open at once.
   [[nodiscard]] static std::expected<std::unique_ptr<HTTPServer>, util::Error> Listen(
       std::string_view host, std::string_view port, HTTPHandlers& handlers,
-      std::chrono::milliseconds read_timeout = std::chrono::milliseconds(kRequestReadTimeoutMs));
+      std::chrono::milliseconds read_timeout = std::chrono::milliseconds(kRequestReadTimeoutMs),
+      size_t max_connections = kMaxConnections);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -118,6 +125,7 @@ class HTTPServer {
     size_t sent = 0;
     bool writing = false;
     bool waiting = false;  // for its answer from the side task
+    std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point deadline;
   };
   // A request for a slow handler, and later its answer.
@@ -128,11 +136,18 @@ class HTTPServer {
     std::string out;
   };
 
-  HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout);
+  HTTPServer(int fd, int port, HTTPHandlers& handlers, std::chrono::milliseconds read_timeout,
+             size_t max_connections);
   void Loop();
   void AcceptAll();
-  // Closes the longest-waiting connection still reading; false when none is.
-  bool MakeRoom();
+  // The longest-waiting connection still reading, when it is past its grace
+  // time at `now`; conns_.end() when none may be closed for room.
+  std::vector<Conn>::iterator Evictable(std::chrono::steady_clock::time_point now);
+  // When the next connection may be closed for room (time_point::max() when
+  // none is reading).
+  std::chrono::steady_clock::time_point NextEvictable() const;
+  // Closes the one Evictable gives; false when there is none.
+  bool MakeRoom(std::chrono::steady_clock::time_point now);
   // Reads what is there; true when the connection is done with.
   bool ReadSome(Conn& c);
   // Writes what the socket takes; true when all is written or it failed.
@@ -150,12 +165,17 @@ class HTTPServer {
   int wake_[2] = {-1, -1};
   HTTPHandlers& handlers_;
   std::chrono::milliseconds readTimeout_;
+  size_t maxConnections_;
+  // How long a new connection has to send its request before it may be
+  // closed for room.
+  std::chrono::milliseconds grace_;
   std::thread thread_;
   std::once_flag stopped_;
   // Used by the loop's task only.
   std::vector<Conn> conns_;
   uint64_t nextConn_ = 1;
   HTTPServerStats stats_;
+  bool deferring_ = false;  // new clients are left in the backlog now
 
   // Between the loop and the side task; `slowWake_` tells the loop that
   // answers are done. The side task runs while `slowRunning_`; its thread

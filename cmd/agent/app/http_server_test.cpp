@@ -311,7 +311,54 @@ TEST(HTTPServerConcurrency, AWaitingAnswerIsKeptAtTheLimit) {
   (*srv)->Stop();
   const HTTPServerStats st = (*srv)->StatsAfterStop();
   EXPECT_GE(st.evicted, kMaxConnections);
-  EXPECT_EQ(st.refused, 0u);
+  EXPECT_GT(st.deferred, 0u) << "the surplus waited in the backlog";
+}
+
+// A client accepted just before a flood of new connections is not closed to
+// make room for them while its request is on its way: only connections past
+// their grace time make room, the flood waits in the backlog (none of it is
+// accepted and closed), and is taken as room is made.
+TEST(HTTPServerConcurrency, ANewClientIsNotCutOffByAFlood) {
+  HTTPHandlers h;
+  h.Handle("/x", [](const HTTPRequest&) { return HTTPResponse{200, "text/plain", "x"}; });
+  // A read time of 2 s: a grace time of 200 ms.
+  auto srv = HTTPServer::Listen("127.0.0.1", "0", h, std::chrono::seconds(2), 4);
+  ASSERT_TRUE(srv.has_value());
+  const int port = (*srv)->Port();
+  std::vector<int> old;
+  for (int i = 0; i < 3; i++) {
+    old.push_back(Connect(port));
+    ASSERT_GE(old.back(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the three past their grace time: the point
+  const int client = Connect(port);
+  ASSERT_GE(client, 0);
+  std::vector<int> flood;
+  for (int i = 0; i < 6; i++) {
+    flood.push_back(Connect(port));
+    ASSERT_GE(flood.back(), 0);
+  }
+  // The old ones made room for the flood's first three...
+  for (int fd : old) EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(5)));
+  // ...and the client, whose request comes now, is still there to be answered.
+  const std::string req = "GET /x HTTP/1.1\r\n\r\n";
+  ::send(client, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << "closed before its request came: " << out;
+  // The flood is taken in turn (each closed by the read time or for room,
+  // never at once), and a later client gets in.
+  EXPECT_TRUE(Exchange(port, req).starts_with("HTTP/1.1 200 OK"));
+  for (int fd : flood) EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(10)));
+  for (int fd : old) ::close(fd);
+  for (int fd : flood) ::close(fd);
+  ::close(client);
+  (*srv)->Stop();
+  const HTTPServerStats st = (*srv)->StatsAfterStop();
+  EXPECT_GT(st.deferred, 0u);
+  EXPECT_GE(st.evicted, 3u);
 }
 
 TEST(HTTPServerListen, BadPortsAndTakenPorts) {

@@ -162,7 +162,7 @@ api::Response GetJMXConfigs(const api::Request& req) {
   auto answer = JMXConfigsAnswer(jmx::GetScheduledConfigs(), static_cast<int64_t>(std::time(nullptr)));
   if (!answer) {
     (void)log::Errorf("unable to parse JMX configuration: %s", answer.error());
-    return api::JSONErrorReply(500, answer.error().message());
+    return api::ErrorReply(500, answer.error().message());
   }
   return api::Response{200, "application/json", {}, std::move(*answer)};
 }
@@ -229,7 +229,7 @@ api::Response SetJMXStatus(const api::Request& req) {
   auto decoded = DecodeJMXStatus(req.body);
   if (!decoded) {
     (void)log::Errorf("unable to parse jmx status: %s", decoded.error());
-    return api::JSONErrorReply(500, decoded.error().message());
+    return api::ErrorReply(500, decoded.error().message());
   }
   status::SetJMXStatusJSON(*decoded);
   return api::Response{200, "", {}, ""};

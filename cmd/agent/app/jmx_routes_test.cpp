@@ -106,7 +106,10 @@ TEST_F(JMXRoutesTest, BadYamlIs500) {
   jmx::AddScheduledConfig(c);
   api::Response r = Call("GET", "/agent/jmx/configs");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("\"error\""), std::string::npos) << r.body;
+  // The plain-text error reply: the parse error's text and a line feed.
+  EXPECT_EQ(r.body.find("\"error\""), std::string::npos) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\n")) << r.body;
+  EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
 }
 
 TEST_F(JMXRoutesTest, StatusIsDecodedAsTheTypedRecord) {
@@ -124,6 +127,8 @@ TEST_F(JMXRoutesTest, StatusIsDecodedAsTheTypedRecord) {
                           R"({"checks":{"failed_checks":"no"}})", "[1]", "{not json"}) {
     r = Call("POST", "/agent/jmx/status", "", bad);
     EXPECT_EQ(r.status, 500) << bad;
+    EXPECT_EQ(r.contentType, "text/plain; charset=utf-8") << bad;
+    EXPECT_FALSE(r.body.starts_with("{\"error\"")) << bad << ": " << r.body;
     EXPECT_EQ(json::parse(status::GetJMXStatusJSON())["timestamp"], 1700000000000) << bad;
   }
 }

@@ -525,7 +525,7 @@ gui::Backend GUIBackend(config::Config& cfg) {
     return collector::GetChecksByNameForConfigs(name, Checks().engine->GetAllConfigs());
   };
   b.collector = [] { return Checks().collector; };
-  b.makeFlareArchive = [&cfg] { return MakeFlareInAgent(cfg, ""); };
+  b.makeFlareArchive = [&cfg] { return MakeFlareInAgent(cfg, std::nullopt); };
   b.sendFlare = [&cfg](const std::string& path, const std::string& caseID,
                        const std::string& email) -> std::expected<std::string, util::Error> {
     flare::UploadResult r = flare::SendFlare(cfg, path, caseID, email);

@@ -114,15 +114,16 @@ std::expected<std::string, util::Error> ResolvedAPIKey(const std::string& folder
   return cfg->GetString("api_key");
 }
 
-std::pair<bool, util::Error> configSpanhub(const std::string& oldFile, const std::string& spanhubFile, bool overwrite) {
+std::expected<bool, util::Error> configSpanhub(const std::string& oldFile, const std::string& spanhubFile,
+                                               bool overwrite) {
   if (Exists(spanhubFile)) {
     if (!overwrite) {
-      return {false, util::Errorf("destination file %s already exists, run the command again with --force or -f to "
-                                  "overwrite it",
-                                  spanhubFile)};
+      return std::unexpected(util::Errorf(
+          "destination file %s already exists, run the command again with --force or -f to overwrite it",
+          spanhubFile));
     }
     if (::rename(spanhubFile.c_str(), (spanhubFile + ".bak").c_str()) != 0) {
-      return {false, util::Errorf("unable to create a backup for the existing file: %s", spanhubFile)};
+      return std::unexpected(util::Errorf("unable to create a backup for the existing file: %s", spanhubFile));
     }
   }
   return config::legacy::ImportSpanhubConfig(oldFile, spanhubFile);
@@ -235,9 +236,9 @@ util::Error ImportConfig(const std::string& oldConfigDir, const std::string& new
         continue;
       }
       if (name == "kubernetes.yaml") {
-        auto [_, err] = config::legacy::importKubernetesConfWithDeprec(
+        auto imported = config::legacy::importKubernetesConfWithDeprec(
             src, (newConfd / "kubelet.d" / "conf.yaml").string(), force, converter, std::cout);
-        if (err) return err;
+        if (!imported) return imported.error();
         continue;
       }
       const std::string dst = (newConfd / (check + ".d") / "conf.yaml").string();
@@ -291,9 +292,9 @@ util::Error ImportConfig(const std::string& oldConfigDir, const std::string& new
     }
   }
 
-  auto [written, err] = configSpanhub(oldConfigFile, spanhubFile, force);
-  if (err) return util::Errorf("failed to import Spanhub specific settings: %v", err);
-  if (written) std::cout << util::Sprintf("Wrote Spanhub specific settings to %s\n", spanhubFile);
+  auto written = configSpanhub(oldConfigFile, spanhubFile, force);
+  if (!written) return util::Errorf("failed to import Spanhub specific settings: %v", written.error());
+  if (*written) std::cout << util::Sprintf("Wrote Spanhub specific settings to %s\n", spanhubFile);
   return {};
 }
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "pkg/util/kubernetes/names.h"
@@ -61,10 +63,54 @@ int OpenBeneath(int dirfd, const std::string& handle) {
   return static_cast<int>(::syscall(SYS_openat2, dirfd, handle.c_str(), &how, sizeof how));
 }
 
-// Without openat2 (kernels before 5.6): each component opened in turn with
-// O_NOFOLLOW; a link is followed only to a target that names a path inside
-// the folder, read again component by component, at most 40 links deep.
-int OpenByComponents(int dirfd, std::string rel, int depth = 0) {
+// `path` with "." and ".." worked out against the components before them;
+// nullopt when a ".." would leave the top.
+std::optional<std::string> Normalize(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t s = 0; s <= path.size();) {
+    size_t e = path.find('/', s);
+    if (e == std::string_view::npos) e = path.size();
+    std::string_view p = path.substr(s, e - s);
+    if (p == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!p.empty() && p != ".") {
+      parts.push_back(p);
+    }
+    s = e + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// An absolute link target as a path beneath the folder, when it names one:
+// `roots` are the folder's absolute forms (as written and with its links
+// resolved).
+std::optional<std::string> BeneathRoots(std::string_view target, const std::vector<std::string>& roots) {
+  auto t = Normalize(target);
+  if (!t) return std::nullopt;
+  for (const std::string& root : roots) {
+    auto r = Normalize(root);
+    if (!r) continue;
+    if (r->empty()) return *t;  // the folder is "/"
+    if (*t == *r) return std::string();
+    if (t->size() > r->size() && t->compare(0, r->size(), *r) == 0 && (*t)[r->size()] == '/') {
+      return t->substr(r->size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Each component opened in turn with O_NOFOLLOW (kernels without openat2,
+// and links openat2 refuses): a link is followed only to a target inside
+// the folder (a relative one from where the link is, an absolute one that
+// names a path beneath `roots`), read again component by component, at most
+// 40 links deep.
+int OpenByComponents(int dirfd, const std::string& rel, const std::vector<std::string>& roots, int depth = 0) {
   if (depth > 40) {
     errno = ELOOP;
     return -1;
@@ -77,11 +123,24 @@ int OpenByComponents(int dirfd, std::string rel, int depth = 0) {
     if (!p.empty() && p != ".") parts.push_back(std::move(p));
     s = e + 1;
   }
+  if (parts.empty()) return ::openat(dirfd, ".", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   int cur = ::dup(dirfd);
   std::string walked;
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     const int flags = (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
+    if (parts[i] == "..") {
+      // Only back into a folder already walked (never above the top).
+      auto up = Normalize(walked + "..");
+      ::close(cur);
+      if (!up) {
+        errno = EXDEV;
+        return -1;
+      }
+      std::string rest = *up;
+      for (size_t j = i + 1; j < parts.size(); ++j) rest += "/" + parts[j];
+      return OpenByComponents(dirfd, rest, roots, depth + 1);
+    }
     int next = ::openat(cur, parts[i].c_str(), flags);
     if (next < 0 && (errno == ELOOP || errno == ENOTDIR || errno == EMLINK)) {
       char target[4096];
@@ -90,15 +149,21 @@ int OpenByComponents(int dirfd, std::string rel, int depth = 0) {
         ::close(cur);
         return -1;
       }
-      std::string t(target, static_cast<size_t>(n));
+      const std::string t(target, static_cast<size_t>(n));
       ::close(cur);
-      if (t.empty() || t.front() == '/' || !StaysBeneath(walked + t)) {
+      std::optional<std::string> resolved;
+      if (!t.empty() && t.front() == '/') {
+        resolved = BeneathRoots(t, roots);
+      } else if (!t.empty()) {
+        resolved = Normalize(walked + t);
+      }
+      if (!resolved) {
         errno = EXDEV;
         return -1;
       }
-      std::string rest;
+      std::string rest = *resolved;
       for (size_t j = i + 1; j < parts.size(); ++j) rest += "/" + parts[j];
-      return OpenByComponents(dirfd, walked + t + rest, depth + 1);
+      return OpenByComponents(dirfd, rest, roots, depth + 1);
     }
     ::close(cur);
     if (next < 0) return -1;
@@ -106,6 +171,18 @@ int OpenByComponents(int dirfd, std::string rel, int depth = 0) {
     walked += parts[i] + "/";
   }
   return cur;
+}
+
+// The folder's absolute forms: as written (made absolute) and with its
+// links resolved.
+std::vector<std::string> Roots(const std::string& folder) {
+  std::vector<std::string> roots;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(folder, ec);
+  if (!ec) roots.push_back(abs.lexically_normal().string());
+  auto real = std::filesystem::canonical(folder, ec);
+  if (!ec) roots.push_back(real.string());
+  return roots;
 }
 
 }  // namespace
@@ -120,7 +197,9 @@ Result ReadSecretFile(const std::string& folder, const std::string& handle) {
     return Fail(SysError(errno));
   }
   int fd = OpenBeneath(dir.get(), handle);
-  if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(dir.get(), handle);
+  // openat2 refuses every absolute link: one whose target names a path
+  // inside the folder is followed by components.
+  if (fd < 0 && (errno == ENOSYS || errno == EXDEV)) fd = OpenByComponents(dir.get(), handle, Roots(folder));
   if (fd < 0) {
     const int err = errno;
     if (err == EXDEV || (err == ELOOP && S_ISLNK(own.st_mode))) {
@@ -160,6 +239,12 @@ Result ReadSecretFile(const std::string& folder, const std::string& handle) {
   if (got > kMaxSecretSize) return Fail("secret exceeds max allowed size");
   out.resize(got);
   return Result{.value = std::move(out), .error = {}};
+}
+
+Result ReadSecretPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ReadSecretFile(".", path);
+  return ReadSecretFile(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
 }
 
 Result ReadKubernetesSecret(SecretGetter& client, std::string_view id) {

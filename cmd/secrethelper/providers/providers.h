@@ -26,13 +26,20 @@ struct Result {
 inline constexpr size_t kMaxSecretSize = 8192;
 
 // The file `handle` names beneath `folder`, opened without ever leaving it:
-// an absolute handle, a ".." component, or a link that leads outside gives
-// "secret %q is outside the secrets directory %q" (or, for a link,
-// "not following symlink %q outside of %q"); without a folder no file is
-// read. Only regular files are read (a FIFO or a device is refused at once),
-// at most kMaxSecretSize bytes ("secret exceeds max allowed size"); a missing
-// one gives "secret does not exist".
+// an absolute handle, a ".." component that leaves it, or a link that leads
+// outside gives "secret %q is outside the secrets directory %q" (or, for a
+// link, "not following symlink %q outside of %q"); a link is followed to a
+// target inside the folder, relative or absolute. An empty folder reads
+// nothing. Only regular files are read (a FIFO or a device is refused at
+// once), at most kMaxSecretSize bytes ("secret exceeds max allowed size"); a
+// missing one gives "secret does not exist".
 Result ReadSecretFile(const std::string& folder, const std::string& handle);
+
+// The file a path names as written (relative to the working folder or
+// absolute), when no secrets folder is given: read as ReadSecretFile reads
+// beneath the path's own folder, so a link is followed only to a target
+// inside that folder.
+Result ReadSecretPath(const std::string& path);
 
 // What reads one Kubernetes secret: its data keys and their decoded bytes.
 class SecretGetter {

@@ -34,6 +34,8 @@ class SecretFileTest : public ::testing::Test {
     fs::create_symlink("../outside", root_ / "secrets" / "link-out");
     fs::create_symlink((root_ / "outside").string(), root_ / "secrets" / "link-abs");
     fs::create_symlink("..", root_ / "secrets" / "up");
+    fs::create_symlink((root_ / "secrets" / "sub" / "inner").string(), root_ / "secrets" / "link-abs-in");
+    fs::create_symlink("sub/../db", root_ / "secrets" / "link-dots-in");
     ASSERT_EQ(::mkfifo((root_ / "secrets" / "fifo").c_str(), 0600), 0);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -66,6 +68,8 @@ TEST_F(SecretFileTest, HandlesResolveBeneathTheFolderOnly) {
       {"link-sibling", "", "not following symlink \"../secrets-sibling/other\" outside of \"" + dir_ + "\""},
       {"link-out", "", "not following symlink \"../outside\" outside of \"" + dir_ + "\""},
       {"link-abs", "", "not following symlink \"" + root_.string() + "/outside\" outside of \"" + dir_ + "\""},
+      {"link-abs-in", "deep", ""},
+      {"link-dots-in", "pa55\n", ""},
       {"up/outside", "", "secret \"up/outside\" is outside the secrets directory \"" + dir_ + "\""},
   };
   for (const auto& c : cases) {
@@ -75,6 +79,35 @@ TEST_F(SecretFileTest, HandlesResolveBeneathTheFolderOnly) {
   }
   // No folder: no file is read.
   EXPECT_EQ(ReadSecretFile("", "db").error, "secret \"db\" is outside the secrets directory \"\"");
+}
+
+// A path as written (no secrets folder): links are followed within the
+// path's own folder only.
+TEST_F(SecretFileTest, PathsAsWrittenStayInTheirFolder) {
+  struct Case {
+    std::string path, value, error;
+  } cases[] = {
+      {dir_ + "/db", "pa55\n", ""},
+      {dir_ + "/sub/inner", "deep", ""},
+      {dir_ + "/link-in", "pa55\n", ""},
+      {dir_ + "/link-abs-in", "deep", ""},
+      {dir_ + "/sub/../link-sibling", "", "not following symlink \"../secrets-sibling/other\" outside of \"" + dir_ + "/sub/..\""},
+      {dir_ + "/link-out", "", "not following symlink \"../outside\" outside of \"" + dir_ + "\""},
+      {dir_ + "/missing", "", "secret does not exist"},
+      {root_.string() + "/outside", "not yours either", ""},
+  };
+  for (const auto& c : cases) {
+    Result r = ReadSecretPath(c.path);
+    EXPECT_EQ(r.value, c.value) << c.path;
+    EXPECT_EQ(r.error, c.error) << c.path;
+  }
+  // Relative to the working folder.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  Result r = ReadSecretPath("db");
+  fs::current_path(cwd);
+  EXPECT_EQ(r.value, "pa55\n");
+  EXPECT_EQ(r.error, "");
 }
 
 class FakeSecrets final : public SecretGetter {

@@ -189,7 +189,12 @@ std::expected<std::string, util::Error> getFleetwardAuthToken(const config::Conf
     if (token.empty()) {
       return std::unexpected(util::Errorf("can't create fleetward authentication token value: %s", "random source failed"));
     }
-    if (util::Error err = WriteOwnerOnlyFile(path, token, /*exclusive=*/true); !err) {
+    if (util::Error err = WriteOwnerOnlyFile(path, token, /*exclusive=*/true)) {
+      // A creator that won the race wrote its token: that one is read.
+      if (::stat(path.c_str(), &st) != 0) {
+        return std::unexpected(util::Errorf("error writing authentication token file on fs: %s", err));
+      }
+    } else {
       log::Infof("Saved a new authentication token for the Fleetward at %s", path);
     }
   }

@@ -132,6 +132,16 @@ TEST_F(TokenTest, FleetwardTokenFromConfigOrTrimmedFile) {
             "fleetward authentication token length must be greater than 32, curently: 20");
 }
 
+// A token file that cannot be written (its folder is missing) is reported
+// as such, not as a file that cannot be found.
+TEST_F(TokenTest, FleetwardTokenWriteFailureIsReported) {
+  cfg_->SetConfigFile((dir_ / "no-such-folder" / "kelvane.yaml").string());
+  auto made = CreateOrGetFleetwardAuthToken(*cfg_);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().message().starts_with("error writing authentication token file on fs: "))
+      << made.error().message();
+}
+
 TEST(TokenEquals, Cases) {
   EXPECT_TRUE(TokenEquals("abc", "abc"));
   EXPECT_FALSE(TokenEquals("abc", "abd"));

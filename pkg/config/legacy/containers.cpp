@@ -275,15 +275,15 @@ void kubeDeprecations::print(std::ostream& out) const {
   }
 }
 
-std::pair<kubeDeprecations, util::Error> importKubernetesConfWithDeprec(const std::string& src,
-                                                                        const std::string& dst, bool overwrite,
-                                                                        config::Config& converter,
-                                                                        std::ostream& out) {
+std::expected<kubeDeprecations, util::Error> importKubernetesConfWithDeprec(const std::string& src,
+                                                                            const std::string& dst, bool overwrite,
+                                                                            config::Config& converter,
+                                                                            std::ostream& out) {
   out << "Warning: The Kubernetes integration has been overhauled, please see " << kKubernetesChanges << "\n";
   kubeDeprecations deprecations;
   auto c = providers::GetIntegrationConfigFromFile("kubernetes", src);
-  if (!c) return {deprecations, util::Errorf("Could not load %s: %s", src, c.error())};
-  if (c->Instances.empty()) return {deprecations, {}};
+  if (!c) return std::unexpected(util::Errorf("Could not load %s: %s", src, c.error()));
+  if (c->Instances.empty()) return deprecations;
   if (c->Instances.size() > 1) {
     out << util::Sprintf("Warning: %s contains more than one instance: converting only the first one\n", src);
   }
@@ -296,13 +296,13 @@ std::pair<kubeDeprecations, util::Error> importKubernetesConfWithDeprec(const st
     if (!err) err = ReadTexts(*doc, "tags", &tags);
     if (!err) err = ReadTexts(*doc, "enabled_rates", &rates);
     if (!err) err = ReadTexts(*doc, "enabled_gauges", &gauges);
-    if (err) return {deprecations, util::Errorf("Could not parse instance from %s: %s", src, err)};
+    if (err) return std::unexpected(util::Errorf("Could not parse instance from %s: %s", src, err));
     YamlNode instance = YamlNode::Map();
     instance.Set("cadvisor_port", YamlNode::Int(cadvisorPort));
     if (!tags.empty()) instance.Set("tags", Texts(tags));
     if (!rates.empty()) instance.Set("enabled_rates", Texts(rates));
     if (!gauges.empty()) instance.Set("enabled_gauges", Texts(gauges));
-    if (util::Error werr = WriteCheckFile(instance, src, dst, overwrite, "kubelet", out)) return {deprecations, werr};
+    if (util::Error werr = WriteCheckFile(instance, src, dst, overwrite, "kubelet", out)) return std::unexpected(werr);
   }
 
   struct {
@@ -353,7 +353,7 @@ std::pair<kubeDeprecations, util::Error> importKubernetesConfWithDeprec(const st
   keep(ReadFlag(m, "use_histogram", &k.UseHisto));
   keep(ReadText(m, "label_to_tag_prefix", &k.LabelTagPrefix));
   keep(ReadTexts(m, "tags", &k.Tags));
-  if (err) return {deprecations, util::Errorf("Could not Unmarshal instances from %s: %s", src, err)};
+  if (err) return std::unexpected(util::Errorf("Could not Unmarshal instances from %s: %s", src, err));
 
   if (k.KubeletPort > 0) {
     converter.Set("kubernetes_http_kubelet_port", k.KubeletPort);
@@ -401,7 +401,7 @@ std::pair<kubeDeprecations, util::Error> importKubernetesConfWithDeprec(const st
   }
   deprecations.print(out);
   out << util::Sprintf("Successfully imported the contents of %s into zephrel.yaml\n\n", src);
-  return {deprecations, {}};
+  return deprecations;
 }
 
 }  // namespace kelvane::config::legacy

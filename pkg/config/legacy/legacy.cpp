@@ -426,16 +426,17 @@ util::Error FromAgentConfig(const Config& c, config::Config& cv, std::ostream& o
   return extractSpanhubConfig(c, cv, out);
 }
 
-std::pair<bool, util::Error> ImportSpanhubConfig(const std::string& src, const std::string& dst) {
+std::expected<bool, util::Error> ImportSpanhubConfig(const std::string& src, const std::string& dst) {
   auto f = ini::Load(src);
-  if (!f) return {false, f.error()};
+  if (!f) return std::unexpected(f.error());
   std::vector<std::string> drop;
   for (const auto& s : f->sections()) {
     if (s.name != "trace.sampler" && s.name != "trace.receiver" && s.name != "trace.ignore") drop.push_back(s.name);
   }
   for (const auto& name : drop) f->DeleteSection(name);
-  if (f->sections().empty()) return {false, {}};
-  return {true, f->Save(dst)};
+  if (f->sections().empty()) return false;
+  if (util::Error err = f->Save(dst)) return std::unexpected(err);
+  return true;
 }
 
 }  // namespace kelvane::config::legacy

@@ -48,7 +48,7 @@ extern const std::vector<std::string_view> kTraceSections;
 
 // Copies the trace sections spanhub still reads (trace.sampler,
 // trace.receiver, trace.ignore) into `dst`; false when there are none.
-[[nodiscard]] std::pair<bool, util::Error> ImportSpanhubConfig(const std::string& src, const std::string& dst);
+[[nodiscard]] std::expected<bool, util::Error> ImportSpanhubConfig(const std::string& src, const std::string& dst);
 
 // The old docker_daemon.yaml into the docker check at `dst`, and its
 // agent-wide settings onto `converter`.
@@ -68,11 +68,11 @@ class kubeDeprecations {
 };
 
 // The old kubernetes.yaml into the kubelet check at `dst`.
-[[nodiscard]] std::pair<kubeDeprecations, util::Error> importKubernetesConfWithDeprec(const std::string& src,
-                                                                                      const std::string& dst,
-                                                                                      bool overwrite,
-                                                                                      config::Config& converter,
-                                                                                      std::ostream& out);
+[[nodiscard]] std::expected<kubeDeprecations, util::Error> importKubernetesConfWithDeprec(const std::string& src,
+                                                                                          const std::string& dst,
+                                                                                          bool overwrite,
+                                                                                          config::Config& converter,
+                                                                                          std::ostream& out);
 
 // Exposed for the tests.
 [[nodiscard]] util::Error extractURLAPIKeys(const Config& agentConfig, config::Config& converter);

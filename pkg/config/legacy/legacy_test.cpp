@@ -210,16 +210,16 @@ TEST_F(LegacyTest, SpanhubKeepsOnlyTheSectionsItReads) {
                           "[Main]\napi_key = k\n[trace.api]\napi_key = secret\n[trace.sampler]\nextra_sample_rate = "
                           "0.5\n[trace.receiver]\nreceiver_port = 8126\n");
   std::string dst = (dir_ / "spanhub.conf").string();
-  auto [written, err] = ImportSpanhubConfig(src, dst);
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(written);
+  auto written = ImportSpanhubConfig(src, dst);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(*written);
   EXPECT_EQ(Read(dst), "[trace.sampler]\nextra_sample_rate = 0.5\n\n[trace.receiver]\nreceiver_port = 8126\n\n");
 
   std::string only = Write("only.conf", "[Main]\n[trace.api]\na = 1\n[trace.config]\nb = 2\n");
   std::string none = (dir_ / "none.conf").string();
-  auto [w2, e2] = ImportSpanhubConfig(only, none);
-  EXPECT_FALSE(w2);
-  EXPECT_FALSE(e2);
+  auto w2 = ImportSpanhubConfig(only, none);
+  ASSERT_TRUE(w2) << w2.error().message();
+  EXPECT_FALSE(*w2);
   EXPECT_FALSE(fs::exists(none));
 }
 
@@ -279,8 +279,9 @@ instances:
     leader_lease_duration: 30
 )");
   std::string dst = (dir_ / "new" / "kubelet.d" / "conf.yaml").string();
-  auto [deprecations, err] = importKubernetesConfWithDeprec(src, dst, false, cv_, out_);
-  ASSERT_FALSE(err) << err.message();
+  auto imported = importKubernetesConfWithDeprec(src, dst, false, cv_, out_);
+  ASSERT_TRUE(imported) << imported.error().message();
+  const kubeDeprecations& deprecations = *imported;
   EXPECT_EQ(cv_.GetInt("kubernetes_http_kubelet_port"), 10255);
   EXPECT_EQ(cv_.GetInt("kubernetes_https_kubelet_port"), 10255);
   EXPECT_EQ(cv_.GetString("kubernetes_kubelet_host"), "node");

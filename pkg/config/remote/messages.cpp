@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "pkg/util/msgp/msgp.h"
+#include "pkg/util/msgp/stream.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/strfmt.h"
 
@@ -64,8 +67,40 @@ size_t ListSize(const std::vector<std::optional<T>>& l) {
 }
 
 // ---- reading ----
+//
+// One decoder per message, over the in-memory reader (UnmarshalMsg) and
+// the stream reader (DecodeMsg) alike.
 
-util::Error ReadU64(m::Reader& r, uint64_t& v) {
+template <class R>
+util::Error Decode(R& r, TopMeta& v);
+template <class R>
+util::Error Decode(R& r, DelegatedMeta& v);
+template <class R>
+util::Error Decode(R& r, File& v);
+template <class R>
+util::Error Decode(R& r, ConfigMetas& v);
+template <class R>
+util::Error Decode(R& r, DirectorMetas& v);
+template <class R>
+util::Error Decode(R& r, ConfigResponse& v);
+template <class R>
+util::Error Decode(R& r, LatestConfigsResponse& v);
+template <class R>
+util::Error Decode(R& r, ClientLatestConfigsRequest& v);
+template <class R>
+util::Error Decode(R& r, GetConfigsRequest& v);
+template <class R>
+util::Error Decode(R& r, GetConfigsResponse& v);
+template <class R>
+util::Error Decode(R& r, SubscribeConfigRequest& v);
+
+// The stream reader cannot know how much input is left: nothing is sized
+// from its counts.
+template <class R>
+constexpr bool kSizesFromCounts = std::is_same_v<R, m::Reader>;
+
+template <class R>
+util::Error ReadU64(R& r, uint64_t& v) {
   uint64_t bits = 0;
   bool isUint = false;
   if (util::Error err = r.ReadAnyInt(bits, isUint)) return err;
@@ -74,52 +109,56 @@ util::Error ReadU64(m::Reader& r, uint64_t& v) {
   return {};
 }
 
-template <class T>
-util::Error Into(m::Reader& r, T& v) {
-  auto rest = v.UnmarshalMsg(r.Rest());
-  if (!rest) return rest.error();
-  r.Resume(*rest);
-  return {};
-}
-
-template <class T>
-util::Error ReadNested(m::Reader& r, std::optional<T>& v) {
+template <class R, class T>
+util::Error ReadNested(R& r, std::optional<T>& v) {
   if (r.TryNil()) {
     v.reset();
     return {};
   }
   if (!v) v.emplace();
-  return Into(r, *v);
+  return Decode(r, *v);
 }
 
-template <class T>
-util::Error ReadList(m::Reader& r, std::vector<std::optional<T>>& l) {
+// Elements already there are decoded into (their storage reused).
+template <class R, class T, class F>
+util::Error ReadElements(R& r, std::vector<T>& l, F read) {
   uint32_t n = 0;
-  // The count is checked against the bytes left (an element takes one at least).
+  // The in-memory reader checks the count against the bytes left (an
+  // element takes one at least).
   if (util::Error err = r.ReadArrayHeader(n)) return err;
-  l.resize(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (util::Error err = ReadNested(r, l[i])) return m::WithContext(err, std::to_string(i));
+  if constexpr (kSizesFromCounts<R>) {
+    l.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (util::Error err = read(r, l[i])) return m::WithContext(err, std::to_string(i));
+    }
+  } else {
+    const size_t keep = std::min<size_t>(l.size(), n);
+    l.resize(keep);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i >= keep) l.emplace_back();
+      if (util::Error err = read(r, l[i])) return m::WithContext(err, std::to_string(i));
+    }
   }
   return {};
 }
 
-util::Error ReadProducts(m::Reader& r, std::vector<int32_t>& l) {
-  uint32_t n = 0;
-  if (util::Error err = r.ReadArrayHeader(n)) return err;
-  l.resize(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (util::Error err = r.ReadInt32(l[i])) return m::WithContext(err, std::to_string(i));
-  }
-  return {};
+template <class R, class T>
+util::Error ReadList(R& r, std::vector<std::optional<T>>& l) {
+  return ReadElements(r, l, [](R& rr, std::optional<T>& e) { return ReadNested(rr, e); });
+}
+
+template <class R>
+util::Error ReadProducts(R& r, std::vector<int32_t>& l) {
+  return ReadElements(r, l, [](R& rr, int32_t& e) { return rr.ReadInt32(e); });
 }
 
 // The three bookkeeping members; false when `k` is none of them.
-bool ReadTail(m::Reader& r, std::string_view k, std::string& unrecognized, int32_t& sizecache, util::Error& err) {
+template <class R>
+bool ReadTail(R& r, std::string_view k, std::string& unrecognized, int32_t& sizecache, util::Error& err) {
   if (k == "XXX_NoUnkeyedLiteral") {
     uint32_t n = 0;
     err = r.ReadMapHeader(n);
-    for (uint32_t i = 0; !err && i < 2 * n; ++i) err = r.Skip();
+    for (uint64_t i = 0; !err && i < 2 * uint64_t{n}; ++i) err = r.Skip();
   } else if (k == "XXX_unrecognized") {
     err = r.ReadBinInto(unrecognized);
   } else if (k == "XXX_sizecache") {
@@ -132,20 +171,34 @@ bool ReadTail(m::Reader& r, std::string_view k, std::string& unrecognized, int32
 
 // Reads one map: `field` reads the member of a key it knows and returns
 // false for the others, which are skipped.
-template <class F>
-std::expected<std::string_view, util::Error> ReadMap(std::string_view in, std::string& unrecognized,
-                                                     int32_t& sizecache, F field) {
-  m::Reader r(in);
+template <class R, class F>
+util::Error ReadMap(R& r, std::string& unrecognized, int32_t& sizecache, F field) {
   uint32_t n = 0;
-  if (util::Error err = r.ReadMapHeader(n)) return std::unexpected(err);
+  if (util::Error err = r.ReadMapHeader(n)) return err;
+  std::string scratch;
   for (uint32_t i = 0; i < n; ++i) {
     std::string_view k;
-    if (util::Error err = r.ReadStrOrBin(k)) return std::unexpected(err);
+    if (util::Error err = r.ReadKey(scratch, k)) return err;
     util::Error err;
     if (!field(r, k, err) && !ReadTail(r, k, unrecognized, sizecache, err)) err = r.Skip();
-    if (err) return std::unexpected(m::WithContext(err, k));
+    if (err) return m::WithContext(err, k);
   }
+  return {};
+}
+
+// UnmarshalMsg of any message: the bytes after the map.
+template <class T>
+std::expected<std::string_view, util::Error> Unmarshal(std::string_view in, T& v) {
+  m::Reader r(in);
+  if (util::Error err = Decode(r, v)) return std::unexpected(err);
   return r.Rest();
+}
+
+// EncodeMsg of any message: its map appended to the writer's buffer.
+template <class T>
+util::Error Encode(m::StreamWriter& w, const T& v) {
+  v.MarshalMsg(w.Buf());
+  return w.MaybeFlush();
 }
 
 }  // namespace
@@ -175,18 +228,25 @@ void TopMeta::MarshalMsg(std::string& out) const {
   Tail(out, XXX_unrecognized, XXX_sizecache);
 }
 
-std::expected<std::string_view, util::Error> TopMeta::UnmarshalMsg(std::string_view in) {
-  return ReadMap(in, XXX_unrecognized, XXX_sizecache, [this](m::Reader& r, std::string_view k, util::Error& err) {
+namespace {
+template <class R>
+util::Error Decode(R& rd, TopMeta& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
     if (k == "Version") {
-      err = ReadU64(r, Version);
+      err = ReadU64(r, v.Version);
     } else if (k == "Raw") {
-      err = r.ReadBinInto(Raw);
+      err = r.ReadBinInto(v.Raw);
     } else {
       return false;
     }
     return true;
   });
 }
+}  // namespace
+
+std::expected<std::string_view, util::Error> TopMeta::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
+util::Error TopMeta::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error TopMeta::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- DelegatedMeta ----
 
@@ -201,20 +261,27 @@ void DelegatedMeta::MarshalMsg(std::string& out) const {
   Tail(out, XXX_unrecognized, XXX_sizecache);
 }
 
-std::expected<std::string_view, util::Error> DelegatedMeta::UnmarshalMsg(std::string_view in) {
-  return ReadMap(in, XXX_unrecognized, XXX_sizecache, [this](m::Reader& r, std::string_view k, util::Error& err) {
+namespace {
+template <class R>
+util::Error Decode(R& rd, DelegatedMeta& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
     if (k == "Version") {
-      err = ReadU64(r, Version);
+      err = ReadU64(r, v.Version);
     } else if (k == "Role") {
-      err = r.ReadStrInto(Role);
+      err = r.ReadStrInto(v.Role);
     } else if (k == "Raw") {
-      err = r.ReadBinInto(Raw);
+      err = r.ReadBinInto(v.Raw);
     } else {
       return false;
     }
     return true;
   });
 }
+}  // namespace
+
+std::expected<std::string_view, util::Error> DelegatedMeta::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
+util::Error DelegatedMeta::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error DelegatedMeta::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- File ----
 
@@ -227,18 +294,25 @@ void File::MarshalMsg(std::string& out) const {
   Tail(out, XXX_unrecognized, XXX_sizecache);
 }
 
-std::expected<std::string_view, util::Error> File::UnmarshalMsg(std::string_view in) {
-  return ReadMap(in, XXX_unrecognized, XXX_sizecache, [this](m::Reader& r, std::string_view k, util::Error& err) {
+namespace {
+template <class R>
+util::Error Decode(R& rd, File& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
     if (k == "Path") {
-      err = r.ReadStrInto(Path);
+      err = r.ReadStrInto(v.Path);
     } else if (k == "Raw") {
-      err = r.ReadBinInto(Raw);
+      err = r.ReadBinInto(v.Raw);
     } else {
       return false;
     }
     return true;
   });
 }
+}  // namespace
+
+std::expected<std::string_view, util::Error> File::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
+util::Error File::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error File::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- ConfigMetas ----
 
@@ -262,24 +336,31 @@ void ConfigMetas::MarshalMsg(std::string& out) const {
   Tail(out, XXX_unrecognized, XXX_sizecache);
 }
 
-std::expected<std::string_view, util::Error> ConfigMetas::UnmarshalMsg(std::string_view in) {
-  return ReadMap(in, XXX_unrecognized, XXX_sizecache, [this](m::Reader& r, std::string_view k, util::Error& err) {
+namespace {
+template <class R>
+util::Error Decode(R& rd, ConfigMetas& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
     if (k == "Roots") {
-      err = ReadList(r, Roots);
+      err = ReadList(r, v.Roots);
     } else if (k == "Timestamp") {
-      err = ReadNested(r, Timestamp);
+      err = ReadNested(r, v.Timestamp);
     } else if (k == "Snapshot") {
-      err = ReadNested(r, Snapshot);
+      err = ReadNested(r, v.Snapshot);
     } else if (k == "TopTargets") {
-      err = ReadNested(r, TopTargets);
+      err = ReadNested(r, v.TopTargets);
     } else if (k == "DelegatedTargets") {
-      err = ReadList(r, DelegatedTargets);
+      err = ReadList(r, v.DelegatedTargets);
     } else {
       return false;
     }
     return true;
   });
 }
+}  // namespace
+
+std::expected<std::string_view, util::Error> ConfigMetas::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
+util::Error ConfigMetas::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error ConfigMetas::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- DirectorMetas ----
 
@@ -301,22 +382,29 @@ void DirectorMetas::MarshalMsg(std::string& out) const {
   Tail(out, XXX_unrecognized, XXX_sizecache);
 }
 
-std::expected<std::string_view, util::Error> DirectorMetas::UnmarshalMsg(std::string_view in) {
-  return ReadMap(in, XXX_unrecognized, XXX_sizecache, [this](m::Reader& r, std::string_view k, util::Error& err) {
+namespace {
+template <class R>
+util::Error Decode(R& rd, DirectorMetas& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
     if (k == "Roots") {
-      err = ReadList(r, Roots);
+      err = ReadList(r, v.Roots);
     } else if (k == "Timestamp") {
-      err = ReadNested(r, Timestamp);
+      err = ReadNested(r, v.Timestamp);
     } else if (k == "Snapshot") {
-      err = ReadNested(r, Snapshot);
+      err = ReadNested(r, v.Snapshot);
     } else if (k == "Targets") {
-      err = ReadNested(r, Targets);
+      err = ReadNested(r, v.Targets);
     } else {
       return false;
     }
     return true;
   });
 }
+}  // namespace
+
+std::expected<std::string_view, util::Error> DirectorMetas::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
+util::Error DirectorMetas::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error DirectorMetas::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- LatestConfigsResponse ----
 
@@ -336,20 +424,27 @@ void LatestConfigsResponse::MarshalMsg(std::string& out) const {
   Tail(out, XXX_unrecognized, XXX_sizecache);
 }
 
-std::expected<std::string_view, util::Error> LatestConfigsResponse::UnmarshalMsg(std::string_view in) {
-  return ReadMap(in, XXX_unrecognized, XXX_sizecache, [this](m::Reader& r, std::string_view k, util::Error& err) {
+namespace {
+template <class R>
+util::Error Decode(R& rd, LatestConfigsResponse& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
     if (k == "ConfigMetas") {
-      err = ReadNested(r, ConfigMetas);
+      err = ReadNested(r, v.ConfigMetas);
     } else if (k == "DirectorMetas") {
-      err = ReadNested(r, DirectorMetas);
+      err = ReadNested(r, v.DirectorMetas);
     } else if (k == "TargetFiles") {
-      err = ReadList(r, TargetFiles);
+      err = ReadList(r, v.TargetFiles);
     } else {
       return false;
     }
     return true;
   });
 }
+}  // namespace
+
+std::expected<std::string_view, util::Error> LatestConfigsResponse::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
+util::Error LatestConfigsResponse::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error LatestConfigsResponse::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- ClientLatestConfigsRequest ----
 
@@ -377,28 +472,35 @@ void ClientLatestConfigsRequest::MarshalMsg(std::string& out) const {
   Tail(out, XXX_unrecognized, XXX_sizecache);
 }
 
-std::expected<std::string_view, util::Error> ClientLatestConfigsRequest::UnmarshalMsg(std::string_view in) {
-  return ReadMap(in, XXX_unrecognized, XXX_sizecache, [this](m::Reader& r, std::string_view k, util::Error& err) {
+namespace {
+template <class R>
+util::Error Decode(R& rd, ClientLatestConfigsRequest& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
     if (k == "Hostname") {
-      err = r.ReadStrInto(Hostname);
+      err = r.ReadStrInto(v.Hostname);
     } else if (k == "AgentVersion") {
-      err = r.ReadStrInto(AgentVersion);
+      err = r.ReadStrInto(v.AgentVersion);
     } else if (k == "CurrentConfigSnapshotVersion") {
-      err = ReadU64(r, CurrentConfigSnapshotVersion);
+      err = ReadU64(r, v.CurrentConfigSnapshotVersion);
     } else if (k == "CurrentConfigRootVersion") {
-      err = ReadU64(r, CurrentConfigRootVersion);
+      err = ReadU64(r, v.CurrentConfigRootVersion);
     } else if (k == "CurrentDirectorRootVersion") {
-      err = ReadU64(r, CurrentDirectorRootVersion);
+      err = ReadU64(r, v.CurrentDirectorRootVersion);
     } else if (k == "Products") {
-      err = ReadProducts(r, Products);
+      err = ReadProducts(r, v.Products);
     } else if (k == "NewProducts") {
-      err = ReadProducts(r, NewProducts);
+      err = ReadProducts(r, v.NewProducts);
     } else {
       return false;
     }
     return true;
   });
 }
+}  // namespace
+
+std::expected<std::string_view, util::Error> ClientLatestConfigsRequest::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
+util::Error ClientLatestConfigsRequest::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error ClientLatestConfigsRequest::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- ConfigResponse ----
 
@@ -422,24 +524,146 @@ void ConfigResponse::MarshalMsg(std::string& out) const {
   Tail(out, XXX_unrecognized, XXX_sizecache);
 }
 
-std::expected<std::string_view, util::Error> ConfigResponse::UnmarshalMsg(std::string_view in) {
-  return ReadMap(in, XXX_unrecognized, XXX_sizecache, [this](m::Reader& r, std::string_view k, util::Error& err) {
+namespace {
+template <class R>
+util::Error Decode(R& rd, ConfigResponse& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
     if (k == "ConfigSnapshotVersion") {
-      err = ReadU64(r, ConfigSnapshotVersion);
+      err = ReadU64(r, v.ConfigSnapshotVersion);
     } else if (k == "ConfigDelegatedTargetVersion") {
-      err = ReadU64(r, ConfigDelegatedTargetVersion);
+      err = ReadU64(r, v.ConfigDelegatedTargetVersion);
     } else if (k == "DirectoryRoots") {
-      err = ReadList(r, DirectoryRoots);
+      err = ReadList(r, v.DirectoryRoots);
     } else if (k == "DirectoryTargets") {
-      err = ReadNested(r, DirectoryTargets);
+      err = ReadNested(r, v.DirectoryTargets);
     } else if (k == "TargetFiles") {
-      err = ReadList(r, TargetFiles);
+      err = ReadList(r, v.TargetFiles);
     } else {
       return false;
     }
     return true;
   });
 }
+}  // namespace
+
+std::expected<std::string_view, util::Error> ConfigResponse::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
+util::Error ConfigResponse::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error ConfigResponse::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
+
+// ---- GetConfigsRequest ----
+
+void GetConfigsRequest::MarshalMsg(std::string& out) const {
+  m::Reserve(out, Msgsize());
+  out.append("\x86\xa7Product", 9);
+  m::AppendInt(out, Product);
+  Key(out, "CurrentConfigProductVersion");
+  m::AppendUint(out, CurrentConfigProductVersion);
+  Key(out, "CurrentDirectorRootVersion");
+  m::AppendUint(out, CurrentDirectorRootVersion);
+  Tail(out, XXX_unrecognized, XXX_sizecache);
+}
+
+namespace {
+template <class R>
+util::Error Decode(R& rd, GetConfigsRequest& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
+    if (k == "Product") {
+      err = r.ReadInt32(v.Product);
+    } else if (k == "CurrentConfigProductVersion") {
+      err = ReadU64(r, v.CurrentConfigProductVersion);
+    } else if (k == "CurrentDirectorRootVersion") {
+      err = ReadU64(r, v.CurrentDirectorRootVersion);
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+}  // namespace
+
+std::expected<std::string_view, util::Error> GetConfigsRequest::UnmarshalMsg(std::string_view in) {
+  return Unmarshal(in, *this);
+}
+util::Error GetConfigsRequest::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error GetConfigsRequest::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
+
+// ---- GetConfigsResponse ----
+
+size_t GetConfigsResponse::Msgsize() const { return 1 + 16 + ListSize(ConfigResponses) + 63 + XXX_unrecognized.size(); }
+
+void GetConfigsResponse::MarshalMsg(std::string& out) const {
+  m::Reserve(out, Msgsize());
+  out.append("\x84\xaf" "ConfigResponses", 17);
+  List(out, ConfigResponses);
+  Tail(out, XXX_unrecognized, XXX_sizecache);
+}
+
+namespace {
+template <class R>
+util::Error Decode(R& rd, GetConfigsResponse& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
+    if (k != "ConfigResponses") return false;
+    err = ReadList(r, v.ConfigResponses);
+    return true;
+  });
+}
+}  // namespace
+
+std::expected<std::string_view, util::Error> GetConfigsResponse::UnmarshalMsg(std::string_view in) {
+  return Unmarshal(in, *this);
+}
+util::Error GetConfigsResponse::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error GetConfigsResponse::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
+
+// ---- SubscribeConfigRequest ----
+
+void SubscribeConfigRequest::MarshalMsg(std::string& out) const {
+  m::Reserve(out, Msgsize());
+  out.append("\x85\xbc" "CurrentConfigSnapshotVersion", 30);
+  m::AppendUint(out, CurrentConfigSnapshotVersion);
+  Key(out, "Product");
+  m::AppendInt(out, Product);
+  Tail(out, XXX_unrecognized, XXX_sizecache);
+}
+
+namespace {
+template <class R>
+util::Error Decode(R& rd, SubscribeConfigRequest& v) {
+  return ReadMap(rd, v.XXX_unrecognized, v.XXX_sizecache, [&v](R& r, std::string_view k, util::Error& err) {
+    if (k == "CurrentConfigSnapshotVersion") {
+      err = ReadU64(r, v.CurrentConfigSnapshotVersion);
+    } else if (k == "Product") {
+      err = r.ReadInt32(v.Product);
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+}  // namespace
+
+std::expected<std::string_view, util::Error> SubscribeConfigRequest::UnmarshalMsg(std::string_view in) {
+  return Unmarshal(in, *this);
+}
+util::Error SubscribeConfigRequest::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error SubscribeConfigRequest::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
+
+// ---- Product ----
+
+void MarshalProductMsg(std::string& out, int32_t p) {
+  m::Reserve(out, ProductMsgsize());
+  m::AppendInt(out, p);
+}
+std::expected<std::string_view, util::Error> UnmarshalProductMsg(std::string_view in, int32_t& p) {
+  m::Reader r(in);
+  if (util::Error err = r.ReadInt32(p)) return std::unexpected(err);
+  return r.Rest();
+}
+util::Error EncodeProductMsg(m::StreamWriter& w, int32_t p) {
+  m::AppendInt(w.Buf(), p);
+  return w.MaybeFlush();
+}
+util::Error DecodeProductMsg(m::StreamReader& r, int32_t& p) { return r.ReadInt32(p); }
 
 // ---- plain JSON ----
 

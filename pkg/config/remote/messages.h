@@ -22,6 +22,11 @@
 
 #include "pkg/util/error.h"
 
+namespace kelvane::msgp {
+class StreamReader;
+class StreamWriter;
+}  // namespace kelvane::msgp
+
 namespace kelvane::config::remote::pbgo {
 
 // The products, by number.
@@ -49,6 +54,10 @@ struct TopMeta {
 
   void MarshalMsg(std::string& out) const;
   std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // The same over a stream: EncodeMsg appends to the writer (flushing it
+  // only when its buffer is full), DecodeMsg reads one map from the reader.
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
   size_t Msgsize() const { return 90 + Raw.size() + XXX_unrecognized.size(); }
   friend bool operator==(const TopMeta&, const TopMeta&) = default;
 };
@@ -62,6 +71,10 @@ struct DelegatedMeta {
 
   void MarshalMsg(std::string& out) const;
   std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // The same over a stream: EncodeMsg appends to the writer (flushing it
+  // only when its buffer is full), DecodeMsg reads one map from the reader.
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
   size_t Msgsize() const { return 100 + Role.size() + Raw.size() + XXX_unrecognized.size(); }
   friend bool operator==(const DelegatedMeta&, const DelegatedMeta&) = default;
 };
@@ -74,6 +87,10 @@ struct File {
 
   void MarshalMsg(std::string& out) const;
   std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // The same over a stream: EncodeMsg appends to the writer (flushing it
+  // only when its buffer is full), DecodeMsg reads one map from the reader.
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
   size_t Msgsize() const { return 83 + Path.size() + Raw.size() + XXX_unrecognized.size(); }
   friend bool operator==(const File&, const File&) = default;
 };
@@ -89,6 +106,10 @@ struct ConfigMetas {
 
   void MarshalMsg(std::string& out) const;
   std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // The same over a stream: EncodeMsg appends to the writer (flushing it
+  // only when its buffer is full), DecodeMsg reads one map from the reader.
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
   size_t Msgsize() const;
   friend bool operator==(const ConfigMetas&, const ConfigMetas&) = default;
 };
@@ -103,6 +124,10 @@ struct DirectorMetas {
 
   void MarshalMsg(std::string& out) const;
   std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // The same over a stream: EncodeMsg appends to the writer (flushing it
+  // only when its buffer is full), DecodeMsg reads one map from the reader.
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
   size_t Msgsize() const;
   friend bool operator==(const DirectorMetas&, const DirectorMetas&) = default;
 };
@@ -116,6 +141,10 @@ struct LatestConfigsResponse {
 
   void MarshalMsg(std::string& out) const;
   std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // The same over a stream: EncodeMsg appends to the writer (flushing it
+  // only when its buffer is full), DecodeMsg reads one map from the reader.
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
   size_t Msgsize() const;
   friend bool operator==(const LatestConfigsResponse&, const LatestConfigsResponse&) = default;
 };
@@ -133,6 +162,10 @@ struct ClientLatestConfigsRequest {
 
   void MarshalMsg(std::string& out) const;
   std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // The same over a stream: EncodeMsg appends to the writer (flushing it
+  // only when its buffer is full), DecodeMsg reads one map from the reader.
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
   size_t Msgsize() const;
   friend bool operator==(const ClientLatestConfigsRequest&, const ClientLatestConfigsRequest&) = default;
 };
@@ -148,6 +181,10 @@ struct ConfigResponse {
 
   void MarshalMsg(std::string& out) const;
   std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  // The same over a stream: EncodeMsg appends to the writer (flushing it
+  // only when its buffer is full), DecodeMsg reads one map from the reader.
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
   size_t Msgsize() const;
   friend bool operator==(const ConfigResponse&, const ConfigResponse&) = default;
 
@@ -157,6 +194,55 @@ struct ConfigResponse {
   // The protobuf form.
   std::string SerializeProto() const;
 };
+
+struct GetConfigsRequest {
+  int32_t Product = 0;
+  uint64_t CurrentConfigProductVersion = 0;
+  uint64_t CurrentDirectorRootVersion = 0;
+  std::string XXX_unrecognized;
+  int32_t XXX_sizecache = 0;
+
+  void MarshalMsg(std::string& out) const;
+  std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
+  size_t Msgsize() const { return 150 + XXX_unrecognized.size(); }
+  friend bool operator==(const GetConfigsRequest&, const GetConfigsRequest&) = default;
+};
+
+struct GetConfigsResponse {
+  std::vector<std::optional<ConfigResponse>> ConfigResponses;
+  std::string XXX_unrecognized;
+  int32_t XXX_sizecache = 0;
+
+  void MarshalMsg(std::string& out) const;
+  std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
+  size_t Msgsize() const;
+  friend bool operator==(const GetConfigsResponse&, const GetConfigsResponse&) = default;
+};
+
+struct SubscribeConfigRequest {
+  uint64_t CurrentConfigSnapshotVersion = 0;
+  int32_t Product = 0;
+  std::string XXX_unrecognized;
+  int32_t XXX_sizecache = 0;
+
+  void MarshalMsg(std::string& out) const;
+  std::expected<std::string_view, util::Error> UnmarshalMsg(std::string_view in);
+  util::Error EncodeMsg(msgp::StreamWriter& w) const;
+  util::Error DecodeMsg(msgp::StreamReader& r);
+  size_t Msgsize() const { return 115 + XXX_unrecognized.size(); }
+  friend bool operator==(const SubscribeConfigRequest&, const SubscribeConfigRequest&) = default;
+};
+
+// `Product` on its own: the bare integer in its signed form.
+void MarshalProductMsg(std::string& out, int32_t p);
+std::expected<std::string_view, util::Error> UnmarshalProductMsg(std::string_view in, int32_t& p);
+util::Error EncodeProductMsg(msgp::StreamWriter& w, int32_t p);
+util::Error DecodeProductMsg(msgp::StreamReader& r, int32_t& p);
+inline size_t ProductMsgsize() { return 5; }
 
 // The protobuf form of a GetConfigsResponse holding these.
 std::string SerializeGetConfigsResponse(const std::vector<ConfigResponse>& configs);

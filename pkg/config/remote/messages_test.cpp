@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/msgp/stream.h"
+
 namespace kelvane::config::remote::pbgo {
 namespace {
 
@@ -132,6 +134,139 @@ TEST(RemoteMessages, HostileInput) {
                          Bytes({0xa7}) + "Version" + Bytes({0xd0, 0x05});
   ASSERT_TRUE(t.UnmarshalMsg(in));
   EXPECT_EQ(t.Version, 5u);
+}
+
+TEST(RemoteMessages, TheOtherExchangeMessagesAndProduct) {
+  auto enc = [](const auto& m) {
+    std::string out;
+    m.MarshalMsg(out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string encoded;
+    size_t size, bound, got;
+  };
+  const Case cases[] = {
+      {"ConfigResponse", enc(ConfigResponse{}), 157, 188, ConfigResponse{}.Msgsize()},
+      {"GetConfigsRequest", enc(GetConfigsRequest{}), 123, 150, GetConfigsRequest{}.Msgsize()},
+      {"GetConfigsResponse", enc(GetConfigsResponse{}), 74, 85, GetConfigsResponse{}.Msgsize()},
+      {"SubscribeConfigRequest", enc(SubscribeConfigRequest{}), 96, 115, SubscribeConfigRequest{}.Msgsize()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.encoded.size(), c.size);
+    EXPECT_EQ(c.got, c.bound);
+  }
+  EXPECT_TRUE(enc(GetConfigsRequest{}).starts_with(Bytes({0x86, 0xa7}) + "Product" + Bytes({0x00, 0xbb})));
+  EXPECT_TRUE(enc(SubscribeConfigRequest{}).starts_with(Bytes({0x85, 0xbc}) + "CurrentConfigSnapshotVersion"));
+  EXPECT_TRUE(enc(GetConfigsResponse{}).starts_with(Bytes({0x84, 0xaf}) + "ConfigResponses" + Bytes({0x90})));
+
+  // Product alone: the bare signed integer.
+  std::string p;
+  MarshalProductMsg(p, 2);
+  MarshalProductMsg(p, 200);
+  EXPECT_EQ(p, Bytes({0x02, 0xd1, 0x00, 0xc8}));
+  int32_t got = 0;
+  auto rest = UnmarshalProductMsg(p, got);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(got, 2);
+  ASSERT_TRUE(UnmarshalProductMsg(*rest, got));
+  EXPECT_EQ(got, 200);
+  EXPECT_EQ(ProductMsgsize(), 5u);
+
+  // Round trips, a nil element kept in its place.
+  GetConfigsResponse resp;
+  ConfigResponse one;
+  one.ConfigSnapshotVersion = 300;
+  one.DirectoryTargets = TopMeta{4, "t"};
+  one.TargetFiles = {File{"2/APM_SAMPLING/a/config", "raw"}};
+  resp.ConfigResponses = {one, std::nullopt};
+  GetConfigsResponse back;
+  ASSERT_TRUE(back.UnmarshalMsg(enc(resp)));
+  EXPECT_EQ(back, resp);
+  GetConfigsRequest req{.Product = APM_SAMPLING, .CurrentConfigProductVersion = 128, .CurrentDirectorRootVersion = 3};
+  GetConfigsRequest reqBack;
+  ASSERT_TRUE(reqBack.UnmarshalMsg(enc(req)));
+  EXPECT_EQ(reqBack, req);
+  SubscribeConfigRequest sub{.CurrentConfigSnapshotVersion = 127, .Product = TESTING1};
+  SubscribeConfigRequest subBack;
+  ASSERT_TRUE(subBack.UnmarshalMsg(enc(sub)));
+  EXPECT_EQ(subBack, sub);
+  // A product out of the signed 32-bit range.
+  const std::string wide = Bytes({0x81, 0xa7}) + "Product" + Bytes({0xce, 0x80, 0x00, 0x00, 0x00});
+  auto bad = GetConfigsRequest{}.UnmarshalMsg(wide);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find(" at Product"), std::string::npos) << bad.error().message();
+}
+
+// The streaming forms write the bytes MarshalMsg does and read what
+// UnmarshalMsg reads; a stream decode leaves what follows the map unread.
+TEST(RemoteMessages, StreamingEncodeAndDecode) {
+  LatestConfigsResponse r;
+  r.ConfigMetas.emplace();
+  r.ConfigMetas->Roots = {TopMeta{1, "a"}, std::nullopt};
+  r.ConfigMetas->DelegatedTargets = {DelegatedMeta{2, "APM_SAMPLING", std::string(5000, 'x')}};
+  r.DirectorMetas.emplace();
+  r.DirectorMetas->Targets = TopMeta{9, "t"};
+  r.TargetFiles = {File{"2/APM_SAMPLING/a/config", "raw"}, std::nullopt};
+  ClientLatestConfigsRequest q;
+  q.Hostname = "barhost";
+  q.NewProducts = {APM_SAMPLING};
+  std::string marshalled;
+  r.MarshalMsg(marshalled);
+  q.MarshalMsg(marshalled);
+
+  std::string streamed;
+  msgp::StreamWriter w([&](std::string_view b) {
+    streamed.append(b);
+    return util::Error();
+  }, 16);
+  ASSERT_FALSE(r.EncodeMsg(w));
+  ASSERT_FALSE(q.EncodeMsg(w));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(streamed, marshalled);
+
+  msgp::StreamReader in = msgp::StreamReader::Over(streamed);
+  LatestConfigsResponse rBack;
+  ASSERT_FALSE(rBack.DecodeMsg(in));
+  EXPECT_EQ(rBack, r);
+  ClientLatestConfigsRequest qBack;
+  ASSERT_FALSE(qBack.DecodeMsg(in));
+  EXPECT_EQ(qBack, q);
+  LatestConfigsResponse none;
+  util::Error end = none.DecodeMsg(in);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end.message(), "EOF");
+
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty body", "", "EOF"},
+      // The stream's own failure keeps its text, each level adding its steps.
+      {"cut inside a file", marshalled.substr(0, marshalled.find("raw")), "unexpected EOF at Raw at 0 at TargetFiles"},
+      // A count of 2^32-1 files with nothing behind it: nothing is sized from it.
+      {"huge array", Bytes({0x81, 0xab}) + "TargetFiles" + Bytes({0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0}),
+       "EOF at 1 at TargetFiles"},
+      {"products as nil", Bytes({0x81, 0xa8}) + "Products" + Bytes({0xc0}), "at Products"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    msgp::StreamReader bad = msgp::StreamReader::Over(c.in);
+    util::Error err;
+    if (std::string_view(c.name) == "products as nil") {
+      ClientLatestConfigsRequest m;
+      err = m.DecodeMsg(bad);
+    } else {
+      LatestConfigsResponse m;
+      err = m.DecodeMsg(bad);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+  }
 }
 
 TEST(RemoteMessages, PlainJSONKeepsLargeVersions) {

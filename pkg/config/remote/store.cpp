@@ -220,7 +220,8 @@ std::expected<pbgo::ConfigResponse, util::Error> Store::GetLastConfig(const std:
   MDB_cursor* cur = nullptr;
   if (int rc = mdb_cursor_open(txn.get(), dbi, &cur); rc != 0) return std::unexpected(MdbError("cursor", rc));
   MDB_val k, v;
-  const int rc = mdb_cursor_get(cur, &k, &v, MDB_LAST);
+  // The first key: the lowest version the bucket still keeps.
+  const int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
   std::string value = rc == 0 ? Str(v) : std::string();
   mdb_cursor_close(cur);
   if (rc != 0) return std::unexpected(util::Errorf("no last configuration found for %s", product));

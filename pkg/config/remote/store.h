@@ -7,7 +7,7 @@
 //
 //   auto store = Store::Open({.path = p, .writable = true, .maxBucketSize = 10, .bucket = "dc1/2"});
 //   (*store)->StoreConfig("APM_SAMPLING", cfg);   // keeps the 10 highest versions
-//   auto last = (*store)->GetLastConfig("APM_SAMPLING");   // the highest version kept
+//   auto last = (*store)->GetLastConfig("APM_SAMPLING");   // the lowest version still kept
 //
 // A writable open of a file LMDB finds invalid, of another version or
 // corrupted moves it aside ("remote-config.db.corrupt") and starts empty;
@@ -48,7 +48,9 @@ class Store {
   util::Error StoreConfig(const std::string& product, const pbgo::ConfigResponse& config);
   // Oldest version first.
   std::expected<std::vector<pbgo::ConfigResponse>, util::Error> GetConfigs(const std::string& product);
-  // The highest version kept.
+  // The lowest version still kept (what a new subscriber is handed first;
+  // the next refresh brings it up to date); "no last configuration found
+  // for %s" when there is none.
   std::expected<pbgo::ConfigResponse, util::Error> GetLastConfig(const std::string& product);
   // The buckets under the organisation's, in byte order.
   std::expected<std::vector<std::string>, util::Error> GetProducts();

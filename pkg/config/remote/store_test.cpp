@@ -53,7 +53,7 @@ TEST(RemoteStore, KeepsTheHighestVersions) {
   EXPECT_EQ(all->back().ConfigSnapshotVersion, 12u);
   auto last = (*s)->GetLastConfig("APM_SAMPLING");
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->ConfigSnapshotVersion, 12u);  // the newest, for a restarted subscriber
+  EXPECT_EQ(last->ConfigSnapshotVersion, 3u);  // the lowest version still kept
   auto other = (*s)->GetConfigs("LIVE_DEBUGGING");
   ASSERT_FALSE(other);
   EXPECT_TRUE(util::Is(other.error(), ErrBucketNotFound())) << other.error().message();

@@ -19,5 +19,10 @@ nlohmann::json InventoriesByHash(const nlohmann::json& inventories);
 nlohmann::json EndpointsInfos(const config::Config& cfg);
 // The logs status of a logs agent that does not run.
 nlohmann::json EmptyLogsStatus();
+// "fleetwardStatus": {"DetectionError"} when there is no client, else
+// {"Endpoint"} with "Version" or "ConnectionError".
+nlohmann::json FleetwardStatus();
+// "filterErrors": the container filters' errors as the keys of an object.
+nlohmann::json FilterErrors();
 
 }  // namespace kelvane::status::internal

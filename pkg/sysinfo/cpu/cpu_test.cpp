@@ -76,8 +76,9 @@ TEST(Host, InfoFromOsReleaseAndStat) {
   Tree t;
   t.Write("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
   t.Write("proc/stat", "cpu 1 1 1 1\nbtime 1700000000\n");
-  auto [info, err] = host::Info({.proc = t.Path("proc"), .etc = t.Path("etc")});
-  ASSERT_FALSE(err);
+  auto got = host::Info({.proc = t.Path("proc"), .etc = t.Path("etc")});
+  ASSERT_TRUE(got) << got.error().message();
+  const host::InfoStat& info = *got;
   EXPECT_EQ(info.OS, "linux");
   EXPECT_EQ(info.Platform, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(info.PlatformFamily, "debian");

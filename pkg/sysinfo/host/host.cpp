@@ -28,7 +28,7 @@ std::string Arch(const std::string& machine) {
   return machine;
 }
 
-std::pair<InfoStat, util::Error> Info(const Roots& roots) {
+std::expected<InfoStat, util::Error> Info(const Roots& roots) {
   InfoStat s;
   s.OS = "linux";
   struct utsname u {};
@@ -62,7 +62,7 @@ std::pair<InfoStat, util::Error> Info(const Roots& roots) {
     s.HostID = *id;
     while (!s.HostID.empty() && (s.HostID.back() == '\n' || s.HostID.back() == ' ')) s.HostID.pop_back();
   }
-  return {s, {}};
+  return s;
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // os-release's PRETTY_NAME, ID and VERSION_ID, kernel, boot time, uptime
 // and the number of processes.
 //
-//   auto [info, err] = host::Info();
+//   auto info = host::Info();   // info->Platform, or info.error()
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ struct Roots {
 // "amd64" for "x86_64", "arm64" for "aarch64", "386" for i?86, else the machine text.
 std::string Arch(const std::string& machine);
 
-std::pair<InfoStat, util::Error> Info(const Roots& roots = {});
+[[nodiscard]] std::expected<InfoStat, util::Error> Info(const Roots& roots = {});
 
 // The operating system's row: os-release's names and the boot instant.
 struct OSInfo {

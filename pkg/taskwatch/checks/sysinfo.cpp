@@ -9,8 +9,9 @@
 namespace kelvane::taskwatch::checks {
 
 std::expected<SystemInfo, ::kelvane::util::Error> CollectSystemInfo(const SystemInfoRoots& roots) {
-  auto [h, err] = sysinfo::host::Info({.proc = roots.proc, .etc = roots.etc});
-  if (err) return std::unexpected(err);
+  auto info = sysinfo::host::Info({.proc = roots.proc, .etc = roots.etc});
+  if (!info) return std::unexpected(info.error());
+  const sysinfo::host::InfoStat& h = *info;
   const platform::procfs::Proc proc(roots.proc);
   auto cpus = sysinfo::cpu::Info(proc);
   if (!cpus) return std::unexpected(cpus.error());

@@ -66,6 +66,24 @@ TEST(WorkLane, OnDemandThreadsComeAndGo) {
   }
 }
 
+// An on-demand lane of several threads runs a job beside those that hang,
+// up to its bound; beyond it a job waits for one to end.
+TEST(WorkLane, OnDemandJobsRunSideBySideUpToTheBound) {
+  WorkLane lane({.name = "test-side", .threads = 3, .onDemand = true});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(lane.Post([released] { released.wait(); }));
+  ASSERT_TRUE(lane.Post([&] { ran++; }));
+  ASSERT_TRUE(util::Eventually([&] { return ran.load() == 1; })) << "a job waited behind hanging ones";
+  ASSERT_TRUE(lane.Post([released] { released.wait(); }));
+  ASSERT_TRUE(util::Eventually([&] { return lane.Threads() == 3; }));
+  ASSERT_TRUE(lane.Post([&] { ran++; }));
+  EXPECT_EQ(lane.Threads(), 3u) << "at most its three threads";
+  release.set_value();
+  ASSERT_TRUE(util::Eventually([&] { return ran.load() == 2 && lane.Threads() == 0; }));
+}
+
 // Stop waits for the running job and drops what is queued; nothing is taken
 // afterwards.
 TEST(WorkLane, StopWaitsForTheRunningJobAndDropsTheRest) {

@@ -2,7 +2,10 @@
 // onto the gRPC methods, called on the in-process channel (so every call
 // passes the methods' token check). Unary answers are one JSON object;
 // stream answers one {"result": ...} line per message.
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -13,6 +16,7 @@
 #include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/grpc/internal.h"
 #include "pkg/util/ascii.h"
+#include "pkg/util/base64.h"
 #include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
@@ -21,6 +25,42 @@
 #include "zephrel/api/v1/api.grpc.pb.h"
 
 namespace kelvane::agent::api {
+namespace {
+
+std::expected<std::vector<::google::protobuf::Any>, util::Error> StatusDetails(const std::string& bytes);
+
+}  // namespace
+
+std::expected<std::string, util::Error> GatewayErrorBody(const ::grpc::Status& s) {
+  std::string body = "{\"error\":";
+  util::AppendJsonString(body, s.error_message());
+  body += ",\"code\":" + std::to_string(static_cast<int>(s.error_code())) + ",\"message\":";
+  util::AppendJsonString(body, s.error_message());
+  auto details = StatusDetails(s.error_details());
+  if (!details) return std::unexpected(details.error());
+  if (!details->empty()) {
+    body += ",\"details\":[";
+    for (size_t i = 0; i < details->size(); i++) {
+      if (i > 0) body += ",";
+      std::string one;
+      ::google::protobuf::util::JsonPrintOptions o;
+      o.preserve_proto_field_names = true;
+      if (!::google::protobuf::util::MessageToJsonString((*details)[i], &one, o).ok()) {
+        // A type this program does not know: its name and its bytes.
+        one = "{\"@type\":";
+        util::AppendJsonString(one, (*details)[i].type_url());
+        one += ",\"value\":";
+        util::AppendJsonString(one, util::Base64StdEncoding().Encode((*details)[i].value()));
+        one += "}";
+      }
+      body += one;
+    }
+    body += "]";
+  }
+  body += "}";
+  return body;
+}
+
 namespace {
 
 namespace pb = ::zephrel::model::v1;
@@ -132,18 +172,55 @@ std::string JSONOf(const protobuf::Message& m) {
   return out;
 }
 
-Response ErrorAnswer(const Status& s, const GrpcMetadata& headers = {}) {
+// The header and trailer metadata of a call on an answer: each header as
+// "Grpc-Metadata-<key>", each trailer announced in "Trailer" and sent after
+// the body as "Grpc-Trailer-<key>".
+void AddMetadata(Response& r, const GrpcMetadata& headers, const GrpcMetadata& trailers) {
+  for (const auto& [k, v] : headers) r.headers.emplace_back("Grpc-Metadata-" + k, v);
+  std::string announced;
+  for (const auto& [k, v] : trailers) {
+    const std::string name = "Grpc-Trailer-" + k;
+    if (announced.find(name) == std::string::npos) announced += (announced.empty() ? "" : ", ") + name;
+    r.trailers.emplace_back(name, v);
+  }
+  if (!announced.empty()) r.headers.emplace_back("Trailer", announced);
+}
+
+Response ErrorAnswer(const Status& s, const GrpcMetadata& headers = {}, const GrpcMetadata& trailers = {}) {
   Response r;
   r.status = HTTPStatus(s.error_code());
   r.contentType = "application/json";
-  for (const auto& [k, v] : headers) r.headers.emplace_back("Grpc-Metadata-" + k, v);
-  std::string body = "{\"error\":";
-  util::AppendJsonString(body, s.error_message());
-  body += ",\"code\":" + std::to_string(static_cast<int>(s.error_code())) + ",\"message\":";
-  util::AppendJsonString(body, s.error_message());
-  body += "}";
-  r.body = std::move(body);
+  AddMetadata(r, headers, trailers);
+  auto body = GatewayErrorBody(s);
+  if (!body) {
+    r.status = 500;
+    r.body = R"({"error": "failed to marshal error message"})";
+    return r;
+  }
+  r.body = std::move(*body);
   return r;
+}
+
+// Reads the details of a status: its error details are a google.rpc.Status
+// whose field 3 holds the details as Any messages (type_url 1, value 2).
+std::expected<std::vector<protobuf::Any>, util::Error> StatusDetails(const std::string& bytes) {
+  std::vector<protobuf::Any> out;
+  if (bytes.empty()) return out;
+  protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  while (uint32_t tag = in.ReadTag()) {
+    if (tag == ((3 << 3) | 2)) {
+      uint32_t len = 0;
+      if (!in.ReadVarint32(&len)) return std::unexpected(util::Error("bad status details"));
+      std::string any;
+      if (!in.ReadString(&any, static_cast<int>(len))) return std::unexpected(util::Error("bad status details"));
+      protobuf::Any a;
+      if (!a.ParseFromString(any)) return std::unexpected(util::Error("bad status details"));
+      out.push_back(std::move(a));
+    } else if (!protobuf::internal::WireFormatLite::SkipField(&in, tag)) {
+      return std::unexpected(util::Error("bad status details"));
+    }
+  }
+  return out;
 }
 
 GrpcMetadata Headers(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& md) {
@@ -320,20 +397,37 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
 
 class Gateway {
  public:
-  Gateway(std::shared_ptr<::grpc::Channel> ch, std::chrono::milliseconds serverTimeout, DirectCall direct)
+  Gateway(std::shared_ptr<::grpc::Channel> ch, std::function<std::chrono::milliseconds()> serverTimeout,
+          DirectCall direct)
       : stub_(std::move(ch)), serverTimeout_(serverTimeout), direct_(std::move(direct)) {}
 
   Response Serve(const Request& req) {
+    // A form-encoded POST takes the verb of X-HTTP-Method-Override, and
+    // when no route of its verb matches, a route of another verb of the
+    // same path serves it.
+    std::string verb = req.method;
+    const bool form =
+        req.method == "POST" && util::AsciiLower(req.contentType).starts_with("application/x-www-form-urlencoded");
+    if (form) {
+      for (const auto& [name, value] : req.headers) {
+        if (util::AsciiLower(name) != "x-http-method-override" || value.empty()) continue;
+        verb = value;
+        for (char& c : verb) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+    }
     const Route* route = nullptr;
+    const Route* samePath = nullptr;
     bool otherVerb = false;
     for (const Route& r : Routes()) {
       if (req.path != r.path) continue;
-      if (req.method == r.verb) {
+      if (verb == r.verb) {
         route = &r;
         break;
       }
+      if (samePath == nullptr) samePath = &r;
       otherVerb = true;
     }
+    if (route == nullptr && form) route = samePath;
     if (route == nullptr) {
       Response r = otherVerb ? ErrorReply(405, "Method Not Allowed") : ErrorReply(404, "Not Found");
       return r;
@@ -357,7 +451,7 @@ class Gateway {
 
     // The request message: an empty body leaves every field at its default.
     std::unique_ptr<protobuf::Message> msg(route->request->New());
-    if (route->verb != std::string_view("GET") && !req.body.empty()) {
+    if (route->verb != std::string_view("GET") && !req.body.empty() && !(form && verb == "GET")) {
       protobuf::util::JsonParseOptions po;
       po.ignore_unknown_fields = true;
       if (util::Error err = util::CheckJSONDepth(req.body)) {
@@ -368,7 +462,8 @@ class Gateway {
     }
     const std::string payload = msg->SerializeAsString();
     const auto now = std::chrono::steady_clock::now();
-    const auto ownDeadline = now + serverTimeout_;
+    const std::chrono::milliseconds serverTimeout = serverTimeout_();
+    const auto ownDeadline = now + serverTimeout;
     auto deadline = ownDeadline;
     if (timeout && now + *timeout < deadline) deadline = now + *timeout;
     auto toSystem = [](std::chrono::steady_clock::time_point t) {
@@ -380,7 +475,7 @@ class Gateway {
       for (const auto& [k, v] : md) s->ctx().AddMetadata(k, v);
       s->ctx().set_deadline(toSystem(deadline));
       s->Begin(stub_, route->method, payload);
-      Status st = s->AwaitStart(serverTimeout_);
+      Status st = s->AwaitStart(serverTimeout);
       if (!st.ok()) return ErrorAnswer(st);
       Response r;
       r.contentType = "application/json";
@@ -410,25 +505,26 @@ class Gateway {
                     [&done](Status s) { done.set_value(std::move(s)); });
     Status st = done.get_future().get();
     GrpcMetadata headers = Headers(ctx.GetServerInitialMetadata());
-    if (!st.ok()) return ErrorAnswer(st, headers);
+    GrpcMetadata trailers = Headers(ctx.GetServerTrailingMetadata());
+    if (!st.ok()) return ErrorAnswer(st, headers, trailers);
     std::unique_ptr<protobuf::Message> resp(route->response->New());
     if (!resp->ParseFromString(Flatten(out))) {
-      return ErrorAnswer(Status(StatusCode::INTERNAL, "failed to parse the response"), headers);
+      return ErrorAnswer(Status(StatusCode::INTERNAL, "failed to parse the response"), headers, trailers);
     }
     Response r = JSONReply(JSONOf(*resp));
-    for (const auto& [k, v] : headers) r.headers.emplace_back("Grpc-Metadata-" + k, v);
+    AddMetadata(r, headers, trailers);
     return r;
   }
 
  private:
   ::grpc::GenericStub stub_;
-  std::chrono::milliseconds serverTimeout_;
+  std::function<std::chrono::milliseconds()> serverTimeout_;
   DirectCall direct_;
 };
 
 }  // namespace
 
-Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout,
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::function<std::chrono::milliseconds()> serverTimeout,
                    DirectCall direct) {
   auto g = std::make_shared<Gateway>(std::move(channel), serverTimeout, std::move(direct));
   return [g](const Request& req) { return g->Serve(req); };

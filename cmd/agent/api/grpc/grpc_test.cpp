@@ -1,3 +1,4 @@
+#include <google/protobuf/any.pb.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -168,6 +169,61 @@ TEST_F(BackendTest, GatewayRoutesAndErrors) {
   Response bt = backend_->Gateway(badTimeout);
   EXPECT_EQ(bt.status, 400);
   EXPECT_NE(bt.body.find("invalid grpc-timeout: soon"), std::string::npos);
+}
+
+// A form-encoded POST takes the verb of X-HTTP-Method-Override, and is
+// served by the route of another verb of its path when none of its own.
+TEST_F(BackendTest, FormPostsAndMethodOverride) {
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string path, contentType;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"form POST on a GET route", "/v1/grpc/host", form, {}, 200},
+           {"override to GET", "/v1/grpc/host", form + "; charset=utf-8", {{"X-HTTP-Method-Override", "get"}}, 200},
+           {"JSON POST on a GET route", "/v1/grpc/host", "application/json", {}, 405},
+           {"override ignored without a form", "/v1/grpc/host", "application/json",
+            {{"X-HTTP-Method-Override", "GET"}}, 405},
+           {"form POST on no route", "/v1/grpc/none", form, {}, 404},
+       }) {
+    Request req{.method = "POST", .path = c.path, .contentType = c.contentType, .body = "a=b", .headers = c.headers};
+    Response got = backend_->Gateway(req);
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    if (c.status == 200) EXPECT_EQ(got.body, R"({"hostname":"barhost"})") << c.name;
+  }
+}
+
+// The error body carries the status details: each in its JSON form, or its
+// type and bytes when the type is unknown here.
+TEST(GatewayErrorBody, DetailsWhenThereAreAny) {
+  auto body = GatewayErrorBody(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "gone"));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"error":"gone","code":5,"message":"gone"})");
+
+  pb::HostnameReply reply;
+  reply.set_hostname("barhost");
+  ::google::protobuf::Any known, unknown;
+  known.PackFrom(reply);
+  unknown.set_type_url("type.googleapis.com/no.such.Type");
+  unknown.set_value("\x01\x02");
+  // A google.rpc.Status: field 3 holds the details.
+  std::string status;
+  for (const auto* a : {&known, &unknown}) {
+    const std::string bytes = a->SerializeAsString();
+    status += '\x1a';
+    status += static_cast<char>(bytes.size());
+    status += bytes;
+  }
+  body = GatewayErrorBody(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "gone", status));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"error":"gone","code":5,"message":"gone","details":[)"
+                   R"({"@type":"type.googleapis.com/zephrel.model.v1.HostnameReply","hostname":"barhost"},)"
+                   R"({"@type":"type.googleapis.com/no.such.Type","value":"AQI="}]})");
+  // A detail cut short.
+  EXPECT_FALSE(GatewayErrorBody(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "gone", std::string("\x1a\x05", 2) + "ab")));
 }
 
 // What a relayed call reported.

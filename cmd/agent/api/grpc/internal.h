@@ -43,9 +43,14 @@ using DirectCall = std::function<std::optional<::grpc::Status>(std::string_view 
                                                                const std::string& request, std::string* response)>;
 
 // The REST gateway over the in-process channel (`direct` first); a stream answer lasts at
-// most `serverTimeout`.
-Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds serverTimeout,
+// most `serverTimeout`, asked for each request.
+Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::function<std::chrono::milliseconds()> serverTimeout,
                    DirectCall direct = {});
+
+// The gateway's JSON error body of a status: "error", "code", "message" and,
+// when the status carries any, "details" (each an Any in its JSON form, or
+// its type and base64 bytes for a type this program does not know).
+std::expected<std::string, util::Error> GatewayErrorBody(const ::grpc::Status& s);
 
 // "prefix://uid" split at its first "://" ("invalid entity id %q" without).
 std::expected<std::pair<std::string, std::string>, util::Error> Tagger2PbEntityID(std::string_view id);

@@ -672,7 +672,9 @@ class Backend final : public GrpcBackend {
     ::grpc::ChannelArguments args;
     channel_ = server_->InProcessChannel(args);
     stub_ = std::make_unique<::grpc::GenericStub>(channel_);
-    gateway_ = NewGateway(channel_, opts_.serverTimeout,
+    std::function<std::chrono::milliseconds()> serverTimeout = opts_.serverTimeoutOf;
+    if (!serverTimeout) serverTimeout = [t = opts_.serverTimeout] { return t; };
+    gateway_ = NewGateway(channel_, std::move(serverTimeout),
                           [](std::string_view method, const GrpcMetadata& md, const std::string& request,
                              std::string* response) -> std::optional<Status> {
                             auto serve = DirectServe(method);

@@ -4,7 +4,9 @@
 
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/fleetward/fleetward.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/retry/retry.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::tagger::collectors {
@@ -24,17 +26,23 @@ std::expected<CollectionMode, util::Error> GardenCollector::Detect(const util::C
   }
   if (config::Global().GetBool("fleetward.enabled")) {
     fleetwardEnabled_ = false;
-    // The fleetward client is not available to this collector.
-    util::Error err("the fleetward client is not available");
-    (void)log::Errorf("Could not initialise the communication with the fleetward: %s", err);
-    return std::unexpected(err);
+    auto client = fleetward::GetFleetwardClient();
+    if (!client) {
+      (void)log::Errorf("Could not initialise the communication with the fleetward: %s", client.error());
+      if (retry::IsErrPermaFail(client.error())) (void)log::Error("Permanent failure in communication with the fleetward");
+      return std::unexpected(client.error());
+    }
+    fleetwardClient_ = *client;
+    fleetwardEnabled_ = true;
   }
   infoOut_ = out;
   return PullCollection;
 }
 
 std::expected<std::map<std::string, std::vector<std::string>>, util::Error> GardenCollector::extractTags(
-    const std::string&) {
+    const std::string& nodename) {
+  // The fleetward knows the applications of every container of the node.
+  if (fleetwardEnabled_ && fleetwardClient_) return fleetwardClient_->GetCFAppsMetadataForNode(nodename);
   log::Debug("Fleetward not enabled or misconfigured, tagging CF viz with container id only");
   auto list = gardenUtil_->GetGardenContainers();
   if (!list) return std::unexpected(util::Errorf("cannot get container list from local garden API: %v", list.error()));

@@ -1,18 +1,25 @@
-// The tag collector "cloudfoundry" (pull): on a Cloud Foundry cell, every
-// Garden container's handle as container_name and viz_instance_guid tags
-// of "container_id://<handle>"; a handle gone since the previous pull gets
-// a deletion record.
+// The tag collector "cloudfoundry" (pull): on a Cloud Foundry cell, the
+// high-cardinality tags of every container ("container_id://<handle>"):
+// with `fleetward.enabled`, those the fleetward knows for the node
+// (`bosh_id`); otherwise every Garden container's handle as container_name
+// and viz_instance_guid tags. A handle gone since the previous pull gets a
+// deletion record.
 //
 //   collectors::RegisterGardenCollector();   // files "cloudfoundry" in DefaultCatalog()
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pkg/tagger/collectors/types.h"
 #include "pkg/util/cloudfoundry/garden.h"
+
+namespace kelvane::fleetward {
+class FleetwardClientInterface;
+}  // namespace kelvane::fleetward
 
 namespace kelvane::tagger::collectors {
 
@@ -33,6 +40,8 @@ class GardenCollector final : public Collector, public Puller {
   TagInfoChan* infoOut_ = nullptr;
   cloudfoundry::GardenUtilInterface* gardenUtil_ = nullptr;
   bool fixed_ = false;
+  // Set at detection when `fleetward.enabled` and the client was obtained.
+  std::shared_ptr<fleetward::FleetwardClientInterface> fleetwardClient_;
   bool fleetwardEnabled_ = false;
   // The handles of the previous pull (used by the puller only).
   std::set<std::string> seen_;

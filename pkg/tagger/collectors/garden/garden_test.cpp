@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/config/keys.h"
+#include "pkg/util/fleetward/fleetward_testutil.h"
+
 namespace kelvane::tagger::collectors {
 namespace {
 
@@ -62,6 +65,47 @@ TEST(GardenCollector, HandlesTaggedAndDroppedHandlesDeleted) {
   EXPECT_TRUE((*last)[0].DeleteEntity);
   ASSERT_FALSE(c.Pull(util::Background()));
   EXPECT_TRUE(out.TryRecv()->empty());  // an empty batch all the same
+}
+
+// With the fleetward enabled the tags are the fleetward's for the node
+// (`bosh_id`), the local Garden server is not asked; a client that cannot be
+// had fails the detection.
+TEST(GardenCollector, FleetwardTagsWhenEnabled) {
+  config::Global().Set("fleetward.enabled", true);
+  config::Global().Set("bosh_id", std::string("cell-7"));
+  auto fw = std::make_shared<fleetward::FakeFleetwardClient>();
+  fw->cfApps = std::map<std::string, std::vector<std::string>>{{"h1", {"app_name:shop", "container_name:h1"}}};
+  bool haveClient = false;
+  fleetward::SetFleetwardClientGetterForTest(
+      [&]() -> std::expected<std::shared_ptr<fleetward::FleetwardClientInterface>, util::Error> {
+        if (!haveClient) return std::unexpected(util::Error("no fleetward endpoint"));
+        return fw;
+      });
+  FakeGardenUtil g;
+  g.fail = true;
+  TagInfoChan out(4);
+  {
+    GardenCollector c(&g);
+    auto mode = c.Detect(util::Background(), &out);
+    ASSERT_FALSE(mode.has_value());
+    EXPECT_EQ(mode.error().message(), "no fleetward endpoint");
+  }
+  haveClient = true;
+  GardenCollector c(&g);
+  ASSERT_EQ(c.Detect(util::Background(), &out).value(), PullCollection);
+  ASSERT_FALSE(c.Pull(util::Background()));
+  auto got = ByEntity(*out.TryRecv());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got["container_id://h1"].HighCardTags, (std::vector<std::string>{"app_name:shop", "container_name:h1"}));
+  EXPECT_EQ(fw->cfNodes, std::vector<std::string>{"cell-7"});
+  fw->cfApps.reset();
+  auto err = c.Pull(util::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "fleetward stand-in: no answer");
+  EXPECT_FALSE(out.TryRecv());
+  fleetward::ResetFleetwardClientForTest();
+  config::Global().Set("fleetward.enabled", false);
+  config::Global().Set("bosh_id", std::string());
 }
 
 }  // namespace

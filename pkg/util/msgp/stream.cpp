@@ -1,0 +1,278 @@
+#include "pkg/util/msgp/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace kelvane::msgp {
+
+const util::Error& ErrEOF() {
+  static const util::Error err("EOF");
+  return err;
+}
+const util::Error& ErrUnexpectedEOF() {
+  static const util::Error err("unexpected EOF");
+  return err;
+}
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+// Bytes of the fixed-size payload after an integer's lead byte.
+size_t IntWidth(uint8_t lead) {
+  switch (lead) {
+    case 0xcc:
+    case 0xd0:
+      return 1;
+    case 0xcd:
+    case 0xd1:
+      return 2;
+    case 0xce:
+    case 0xd2:
+      return 4;
+    case 0xcf:
+    case 0xd3:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Bytes of the payload after a float's, a bool's or nil's lead byte.
+size_t ScalarWidth(uint8_t lead) {
+  if (lead == 0xca) return 4;
+  if (lead == 0xcb) return 8;
+  return IntWidth(lead);
+}
+
+// Width of the length or count that follows a lead byte (0 for fix forms).
+size_t LenWidth(uint8_t lead) {
+  switch (lead) {
+    case 0xd9:
+    case 0xc4:
+    case 0xc7:
+      return 1;
+    case 0xda:
+    case 0xc5:
+    case 0xc8:
+    case 0xdc:
+    case 0xde:
+      return 2;
+    case 0xdb:
+    case 0xc6:
+    case 0xc9:
+    case 0xdd:
+    case 0xdf:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+uint32_t LoadBE(const char* p, size_t w) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < w; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// The error a memory reader gives for this lead byte when `kind` is wanted.
+util::Error MismatchOf(uint8_t lead, Kind wanted) {
+  const char b = static_cast<char>(lead);
+  Reader r(std::string_view(&b, 1));
+  uint32_t n = 0;
+  uint64_t bits = 0;
+  bool isUint = false;
+  std::string_view s;
+  switch (wanted) {
+    case Kind::Map:
+      return r.ReadMapHeader(n);
+    case Kind::Array:
+      return r.ReadArrayHeader(n);
+    case Kind::Bin:
+      return r.ReadBin(s);
+    case Kind::Int:
+      return r.ReadAnyInt(bits, isUint);
+    default:
+      return r.ReadStr(s);
+  }
+}
+
+}  // namespace
+
+StreamReader StreamReader::Over(std::string_view bytes) {
+  auto rest = std::make_shared<std::string_view>(bytes);
+  return StreamReader([rest](char* buf, size_t n) -> std::expected<size_t, util::Error> {
+    const size_t take = std::min(n, rest->size());
+    std::memcpy(buf, rest->data(), take);
+    rest->remove_prefix(take);
+    return take;
+  });
+}
+
+util::Error StreamReader::Fill(size_t n, bool atStart) {
+  while (buf_.size() - pos_ < n) {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const size_t have = buf_.size();
+    buf_.resize(have + kChunk);
+    auto got = src_(buf_.data() + have, kChunk);
+    if (!got) {
+      buf_.resize(have);
+      return got.error();
+    }
+    buf_.resize(have + *got);
+    if (*got == 0) return atStart && have == 0 ? ErrEOF() : ErrUnexpectedEOF();
+  }
+  return {};
+}
+
+bool StreamReader::TryNil() {
+  if (Fill(1, true)) return false;
+  if (static_cast<uint8_t>(buf_[pos_]) != 0xc0) return false;
+  ++pos_;
+  return true;
+}
+
+util::Error StreamReader::Scalar(std::string_view& bytes) {
+  if (auto err = Fill(1, true)) return err;
+  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  const Kind k = KindOf(lead);
+  if (k != Kind::Int && k != Kind::Uint) return MismatchOf(lead, Kind::Int);
+  const size_t w = IntWidth(lead);
+  if (auto err = Fill(1 + w, false)) return err;
+  bytes = std::string_view(buf_).substr(pos_, 1 + w);
+  pos_ += 1 + w;
+  return {};
+}
+
+util::Error StreamReader::ReadAnyInt(uint64_t& bits, bool& isUint) {
+  std::string_view bytes;
+  if (auto err = Scalar(bytes)) return err;
+  Reader r(bytes);
+  return r.ReadAnyInt(bits, isUint);
+}
+
+util::Error StreamReader::ReadInt32(int32_t& v) {
+  std::string_view bytes;
+  if (auto err = Scalar(bytes)) return err;
+  Reader r(bytes);
+  return r.ReadInt32(v);
+}
+
+util::Error StreamReader::ReadUint64(uint64_t& v) {
+  std::string_view bytes;
+  if (auto err = Scalar(bytes)) return err;
+  Reader r(bytes);
+  return r.ReadUint64(v);
+}
+
+util::Error StreamReader::ReadHeader(Kind kind, uint32_t& n) {
+  if (auto err = Fill(1, true)) return err;
+  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  if (KindOf(lead) != kind) return MismatchOf(lead, kind);
+  const size_t w = LenWidth(lead);
+  if (auto err = Fill(1 + w, false)) return err;
+  n = w == 0 ? (lead & 0x0f) : LoadBE(buf_.data() + pos_ + 1, w);
+  pos_ += 1 + w;
+  return {};
+}
+
+util::Error StreamReader::ReadMapHeader(uint32_t& n) { return ReadHeader(Kind::Map, n); }
+util::Error StreamReader::ReadArrayHeader(uint32_t& n) { return ReadHeader(Kind::Array, n); }
+
+// want: Str (str only), Bin (bin only) or Nil (either, for keys).
+util::Error StreamReader::ReadLenBytes(Kind want, std::string* out) {
+  if (auto err = Fill(1, true)) return err;
+  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  const Kind k = KindOf(lead);
+  const bool ok = want == Kind::Nil ? (k == Kind::Str || k == Kind::Bin) : k == want;
+  if (!ok) return MismatchOf(lead, want == Kind::Bin ? Kind::Bin : Kind::Str);
+  const size_t w = LenWidth(lead);
+  if (auto err = Fill(1 + w, false)) return err;
+  uint64_t n = w == 0 ? (lead & 0x1f) : LoadBE(buf_.data() + pos_ + 1, w);
+  pos_ += 1 + w;
+  out->clear();
+  // The bytes are appended as they arrive, never sized from the header.
+  while (n > 0) {
+    if (pos_ == buf_.size()) {
+      if (auto err = Fill(1, false)) return err;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - pos_));
+    out->append(buf_, pos_, take);
+    pos_ += take;
+    n -= take;
+  }
+  return {};
+}
+
+util::Error StreamReader::ReadKey(std::string& scratch, std::string_view& key) {
+  if (auto err = ReadLenBytes(Kind::Nil, &scratch)) return err;
+  key = scratch;
+  return {};
+}
+util::Error StreamReader::ReadStrInto(std::string& out) { return ReadLenBytes(Kind::Str, &out); }
+util::Error StreamReader::ReadBinInto(std::string& out) { return ReadLenBytes(Kind::Bin, &out); }
+
+util::Error StreamReader::Discard(uint64_t n) {
+  while (n > 0) {
+    if (pos_ == buf_.size()) {
+      if (auto err = Fill(1, false)) return err;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - pos_));
+    pos_ += take;
+    n -= take;
+  }
+  return {};
+}
+
+util::Error StreamReader::Skip() {
+  uint64_t pending = 1;
+  bool first = true;
+  while (pending > 0) {
+    if (auto err = Fill(1, first)) return err;
+    first = false;
+    const auto lead = static_cast<uint8_t>(buf_[pos_]);
+    --pending;
+    const Kind k = KindOf(lead);
+    if (k == Kind::Invalid) return ErrInvalidPrefix(lead);
+    if (k == Kind::Map || k == Kind::Array) {
+      const size_t w = LenWidth(lead);
+      if (auto err = Fill(1 + w, false)) return err;
+      const uint64_t n = w == 0 ? (lead & 0x0f) : LoadBE(buf_.data() + pos_ + 1, w);
+      pos_ += 1 + w;
+      pending += k == Kind::Map ? 2 * n : n;
+      continue;
+    }
+    if (k == Kind::Str || k == Kind::Bin || (k == Kind::Ext && lead <= 0xc9)) {
+      const size_t w = LenWidth(lead);
+      if (auto err = Fill(1 + w, false)) return err;
+      uint64_t n = w == 0 ? (lead & 0x1f) : LoadBE(buf_.data() + pos_ + 1, w);
+      if (k == Kind::Ext) ++n;  // the type byte
+      pos_ += 1 + w;
+      if (auto err = Discard(n)) return err;
+      continue;
+    }
+    if (k == Kind::Ext) {  // fixext: type byte and 1..16 data bytes
+      pos_ += 1;
+      if (auto err = Discard(1 + (uint64_t{1} << (lead - 0xd4)))) return err;
+      continue;
+    }
+    pos_ += 1;
+    if (auto err = Discard(ScalarWidth(lead))) return err;
+  }
+  return {};
+}
+
+util::Error StreamWriter::Flush() {
+  if (err_) return err_;
+  if (!buf_.empty()) {
+    err_ = sink_(buf_);
+    buf_.clear();
+  }
+  return err_;
+}
+
+}  // namespace kelvane::msgp
