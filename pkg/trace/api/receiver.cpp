@@ -947,11 +947,9 @@ class Receiver final : public HTTPReceiver {
       case Kind::Config:
         return HandleConfig(req, bodyErr);
       case Kind::Profiling:
-        return PlainError(500, "Profile forwarder is OFF: the profiling intake is not served by this build");
       case Kind::Debugger:
-        return PlainError(500, "Debugger Proxy is OFF: the debugger intake is not served by this build");
       case Kind::AppSec:
-        return Reply{405, "application/json", {}, "\"appsec agent disabled by configuration\"\n"};
+        break;  // forwarded by Proxied, never handled here
       case Kind::OpenTelemetry:
         return HandleOpenTelemetry(req, mediaType, bodyErr);
     }
