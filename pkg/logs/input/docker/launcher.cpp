@@ -19,18 +19,6 @@ namespace {
 
 constexpr std::string_view kCollectAllName = "container_collect_all";
 
-std::string ServiceNameFromTags(const std::string& containerName, const std::string& taggerEntity) {
-  auto tags = tagger::StandardTags(taggerEntity);
-  if (!tags) {
-    log::Debugf("Couldn't get standard tags for container '%s': %v", containerName, tags.error());
-    return {};
-  }
-  for (const auto& t : *tags) {
-    if (t.starts_with("service:")) return t.substr(8);
-  }
-  return {};
-}
-
 bool IsCollectAll(const config::LogSource& s) { return s.Name == kCollectAllName; }
 
 constexpr std::string_view kContainerInfo = "Container Info";
@@ -257,7 +245,7 @@ bool Launcher::shouldTailFromFile(const Container& c) const {
 
 std::string Launcher::serviceName(const Container& c) const {
   const std::string& id = c.JSON().ID;
-  return ServiceNameFromTags(c.JSON().Name, id.empty() ? std::string() : "container_id://" + id);
+  return serviceNameFunc_(c.JSON().Name, id.empty() ? std::string() : "container_id://" + id);
 }
 
 std::string Launcher::shortImageName(const Container& c) const {
