@@ -97,7 +97,10 @@ std::unique_ptr<Launcher> NewLauncher(std::shared_ptr<config::LogSources> source
 void Launcher::Start() {
   if (task_.joinable()) return;
   log::Info("Starting Kubernetes launcher");
-  added_ = &services_->GetAllAddedServices();
+  // Started once the kubelet answers, which may be after autodiscovery
+  // announced the node's containers: those are taken first.
+  present_.clear();
+  added_ = &services_->GetAllAddedServices(&present_);
   removed_ = &services_->GetAllRemovedServices();
   task_ = util::StartThread("logs-kube-lnch", [this] { run(); });
 }
@@ -117,6 +120,10 @@ void Launcher::Stop() {
 }
 
 void Launcher::run() {
+  for (const auto& svc : present_) {
+    if (!sourcesByContainer_.contains(svc->GetEntityID())) addSource(svc);
+  }
+  present_.clear();
   bool done = false;
   while (!done) {
     util::Select()

@@ -85,6 +85,8 @@ class Launcher {
   const ServiceNameFunc serviceNameFunc_ = ServiceNameFromTags;
   util::Clock& clock_;
   std::string basePath_;
+  // The services announced before Start, handled first by the loop.
+  std::vector<std::shared_ptr<service::Service>> present_;
   service::ServiceChan* added_ = nullptr;
   service::ServiceChan* removed_ = nullptr;
   util::Chan<util::Signal> stop_{0};

@@ -234,5 +234,23 @@ TEST_F(LauncherTest, RetriesUntilTheKubeletAnswersAndStopDropsPending) {
   EXPECT_EQ(kubelet_->calls, after);
 }
 
+// Chosen once the kubelet answers, the launcher starts after autodiscovery
+// announced the node's containers: it takes those first, once each, also
+// when it is started again after a stop.
+TEST_F(LauncherTest, ServicesAnnouncedBeforeStartAreTaken) {
+  kubelet_->reachable = true;
+  auto sources = std::make_shared<config::LogSources>();
+  auto services = std::make_shared<service::Services>();
+  services->AddService(std::make_shared<service::Service>("containerd", "c1", 0));
+  Launcher l(sources, services, kubelet_, false, util::RealClock(), base_.string());
+  l.Start();
+  ASSERT_TRUE(util::Eventually([&] { return sources->GetSources().size() == 1; }, 10s));
+  l.Stop();
+  l.Start();
+  services->AddService(std::make_shared<service::Service>("containerd", "c9", 1));  // handed over: the loop runs
+  l.Stop();
+  EXPECT_EQ(sources->GetSources().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvane::logs::input::kubernetes
