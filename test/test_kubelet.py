@@ -370,6 +370,85 @@ def unshare_works():
     return r.returncode == 0
 
 
+def run_in_pod_log_namespace(tmp_path, conf, pods_dir):
+    """`agent run` in a mount namespace of its own where /var/log/pods is
+    `pods_dir`; its output goes to run.out."""
+    import subprocess
+    ns = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+    script = (f"mount -t tmpfs tmpfs /var/log && mkdir /var/log/pods && mount --bind {pods_dir} /var/log/pods "
+              f"&& exec {AGENT} -c {conf} run")
+    out = open(tmp_path / "run.out", "w")
+    proc = subprocess.Popen(ns + ["sh", "-c", script], stdout=out, stderr=subprocess.STDOUT, env=kube_env(tmp_path))
+    return proc, out
+
+
+def end_run(proc, out):
+    import subprocess
+    proc.terminate()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    out.close()
+
+
+@side.case
+@with_standin
+def test_pod_logs_begin_once_a_late_kubelet_answers(tmp_path, standin):
+    """With the kubelet down when the logs agent starts, the container
+    launcher keeps its Kubernetes candidate on the kubelet client's retrier
+    and picks it once the kubelet answers: the pod's lines arrive with no
+    restart, each once."""
+    import time
+    from receiver_client import Receiver, poll
+    if not unshare_works():
+        pytest.skip("no mount namespace here")
+    pods_dir = tmp_path / "pods"
+    container_dir = pods_dir / f"shop_web-5d6f7-x2k9p_{WEB_UID}" / "web"
+    container_dir.mkdir(parents=True)
+    log_file = container_dir / "0.log"
+    log_file.write_text("")
+    standin.write_pods(node_fixture())
+    standin.answering = False
+    with Receiver() as rx:
+        (tmp_path / "logsrun").mkdir()
+        settings = kube_settings(tmp_path, standin, http_port=closed_port(), logs_enabled=True,
+                                 logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
+                                              "run_path": str(tmp_path / "logsrun")})
+        conf, _ = write_config(tmp_path, **settings)
+        proc, out = run_in_pod_log_namespace(tmp_path, conf, pods_dir)
+        try:
+            output = lambda: (tmp_path / "run.out").read_text()  # noqa: E731
+            poll(lambda: "Could not find an available a container launcher - will try again in" in output(), 60,
+                 "the container launcher waiting for the kubelet")
+            assert "Kubernetes launcher is not available: " in output()
+            standin.answering = True
+            seq = iter(range(1_000_000))
+
+            def posted():
+                msgs = []
+                for req in rx.requests(path="/api/v2/logs"):
+                    if req.body:
+                        msgs.extend(json.loads(req.body))
+                return [m["message"] for m in msgs if "late-kubelet" in m["message"]]
+
+            def arrived():
+                # Appended until the tailer, which starts at the end, has picked the file up.
+                with open(log_file, "a") as f:
+                    f.write(f"2026-12-19T10:00:00.000000000Z stdout F late-kubelet {next(seq)}\n")
+                return posted()
+
+            # The kubelet client's retrier waits 1 s, then 2, 4, 8 ... between attempts.
+            poll(arrived, 90, "a line of the pod's container")
+            assert "Kubernetes launcher is available" in output()
+            assert proc.poll() is None, output()[-4000:]
+            got = posted()
+            assert len(got) == len(set(got)), got
+            assert "A source already exist" not in output()
+        finally:
+            end_run(proc, out)
+
+
 @side.case
 @with_standin
 def test_annotated_container_files_in_var_log_pods_are_tailed(tmp_path, standin):
