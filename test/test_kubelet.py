@@ -370,15 +370,19 @@ def unshare_works():
     return r.returncode == 0
 
 
-def run_in_pod_log_namespace(tmp_path, conf, pods_dir):
+def run_in_pod_log_namespace(tmp_path, conf, pods_dir, env=None, log_folders=()):
     """`agent run` in a mount namespace of its own where /var/log/pods is
-    `pods_dir`; its output goes to run.out."""
+    `pods_dir`, and each (folder, name) of `log_folders` is /var/log/<name>;
+    its output goes to run.out."""
     import subprocess
     ns = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+    binds = "".join(f"mkdir /var/log/{name} && mount --bind {folder} /var/log/{name} && "
+                    for folder, name in log_folders)
     script = (f"mount -t tmpfs tmpfs /var/log && mkdir /var/log/pods && mount --bind {pods_dir} /var/log/pods "
-              f"&& exec {AGENT} -c {conf} run")
+              f"&& {binds}exec {AGENT} -c {conf} run")
     out = open(tmp_path / "run.out", "w")
-    proc = subprocess.Popen(ns + ["sh", "-c", script], stdout=out, stderr=subprocess.STDOUT, env=kube_env(tmp_path))
+    proc = subprocess.Popen(ns + ["sh", "-c", script], stdout=out, stderr=subprocess.STDOUT,
+                            env=env or kube_env(tmp_path))
     return proc, out
 
 
