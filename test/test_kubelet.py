@@ -295,6 +295,23 @@ def agent_over(tmp_path, standin):
 
 @side.case
 @with_standin
+def test_health_lists_the_kubelet_listener(tmp_path, standin, kube_agent):
+    """The kubelet listener answers its liveness handle: `agent health`
+    lists it among the components."""
+    from test_agent import poll
+    conf, run = kube_agent
+
+    def healthy():
+        r = agent(tmp_path, "-c", str(conf), "-n", "health", env=kube_env(tmp_path))
+        m = re.search(r"^=== \d+ healthy components ===\n(.*)$", r.stdout, re.M)
+        return m and "ad-kubeletlistener" in m.group(1).split(", ")
+
+    # Healthy from the catalog's first heartbeat round on (15 seconds).
+    poll(healthy, 60, "the kubelet listener among the healthy components of agent health")
+
+
+@side.case
+@with_standin
 def test_pods_reach_the_tagger_and_leave_it(tmp_path, standin, kube_agent):
     from test_agent import poll
     conf, run = kube_agent
