@@ -1194,7 +1194,7 @@ class Receiver final : public HTTPReceiver {
       const std::vector<std::string>& tags;
       int& status;
       ~Done() {
-        metrics::Timing("kelvane.spanhub.receiver.config_process_ms", std::chrono::steady_clock::now() - start, {}, 1);
+        timing::Since("kelvane.spanhub.receiver.config_process_ms", start);
         auto t = tags;
         t.push_back("status_code:" + std::to_string(status));
         metrics::Count("kelvane.spanhub.receiver.config_request", 1, t, 1);
