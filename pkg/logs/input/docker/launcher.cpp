@@ -364,9 +364,11 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
   }
   auto src = overrideSource(c, source);
   auto t = newTailer(id, src);
-  auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
-  if (err) log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), err);
-  const Since since = startFor(id, recorded);
+  auto recorded = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
+  if (!recorded) {
+    log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), recorded.error());
+  }
+  const Since since = startFor(id, recorded.value_or(Since::At(util::Now())));
   log::Debugf("Start tailing container: %v", ShortContainerID(id));
   if (util::Error e = reader_.Open(t, since)) {
     src->Status.Error(e);
@@ -472,9 +474,11 @@ void Launcher::attemptRestart(const std::string& id) {
   if (it == restarts_.end()) return;  // the container went away meanwhile
   Restart& r = it->second;
   auto t = newTailer(id, r.source);
-  auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
-  if (err) log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), err);
-  const Since since = startFor(id, recorded);
+  auto recorded = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
+  if (!recorded) {
+    log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), recorded.error());
+  }
+  const Since since = startFor(id, recorded.value_or(Since::At(util::Now())));
   util::Error e = reader_.Open(t, since);
   if (!e) {
     stoppedAt_.erase(id);
