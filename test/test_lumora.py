@@ -367,16 +367,7 @@ def test_configure_opens_the_sign_in_address_without_the_token(desktop, install,
     wait_icon(desktop, proc)
     if install.opened.exists():
         install.opened.unlink()
-    agent_log = (install.conf / "logs" / "agent.log").read_text(errors="replace")
-    gui_served = "the GUI is not part of this build" not in agent_log
     desktop.choose("c")
-    if not gui_served:
-        # An agent without the GUI gives no sign-in code: nothing opens.
-        poll(lambda: "the agent's GUI is not running" in install.tray_log(), 20, "the warning")
-        assert "Failed to launch gui error opening GUI: the agent's GUI is not running" in install.tray_log()
-        assert not install.opened.exists()
-        exit_tray(desktop, proc)
-        return
     poll(install.opened.exists, 20, "the recorder")
     argv, env = install.opened.read_text().split("---\n", 1)
     argv = argv.splitlines()
@@ -539,10 +530,6 @@ def test_configure_from_an_elevated_tray_opens_as_the_invoking_user(desktop, ins
     elevated = dict(install.env, PKEXEC_UID="65534", PATH=f"{bin_}:/usr/bin:/bin")
     proc = tray(env=elevated)
     wait_icon(desktop, proc)
-    agent_log = (install.conf / "logs" / "agent.log").read_text(errors="replace")
-    if "the GUI is not part of this build" in agent_log:
-        kill(proc)
-        pytest.skip("the agent serves no GUI: no sign-in code to open")
     desktop.choose("c")
     poll(record.exists, 20, "the opener")
     lines = record.read_text().splitlines()

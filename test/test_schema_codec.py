@@ -132,7 +132,9 @@ def build(gen, schema, message, script):
 
 
 def peer_reads(gen, schema, message, data, ours_text, ours_json):
-    """python3-protobuf parses our text and JSON forms back to the message."""
+    """python3-protobuf parses our text and JSON forms back to the message,
+    and both forms list the message's fields in the order the schema file
+    declares them (the record's member order)."""
     out = py(gen, schema, """
         import json, sys
         from google.protobuf import json_format, text_format
@@ -142,10 +144,18 @@ def peer_reads(gen, schema, message, data, ours_text, ours_json):
         m.ParseFromString(bytes.fromhex(d["raw"]))
         t = text_format.Parse(d["text"], pb.%s())
         j = json_format.Parse(d["json"], pb.%s())
-        print(t == m, j == m)
+        print(json.dumps({"equal": [t == m, j == m], "names": [f.name for f in m.DESCRIPTOR.fields],
+                          "json_names": [f.json_name for f in m.DESCRIPTOR.fields]}))
     """ % (module(schema), message, message, message),
              json.dumps({"raw": data.hex(), "text": ours_text.decode(), "json": ours_json.decode()}).encode())
-    assert out.split() == [b"True", b"True"]
+    got = json.loads(out)
+    assert got["equal"] == [True, True]
+    # Only the fields present show in the text form, every field (the set
+    # case of a oneof) in the JSON form; either way in declaration order.
+    names = text_names(ours_text.decode().rstrip("\n"))
+    assert names == [n for n in got["names"] if n in names]
+    keys = [k for k, _ in json.loads(ours_json, object_pairs_hook=lambda kv: kv)]
+    assert keys == [n for n in got["json_names"] if n in keys]
 
 
 PROC_500 = """
@@ -228,6 +238,77 @@ def test_process_collector_connections_byte_for_byte(gen):
     text = run(["process", "CollectorConnections", "proto", "text"], want).stdout
     js = run(["process", "CollectorConnections", "proto", "json"], want).stdout
     peer_reads(gen, "process", "CollectorConnections", want, text, js)
+
+
+# The members of each record in their order, which the text and JSON forms
+# follow; the encoding writes fields by number.
+RECORD_ORDER = {
+    "CollectorProc": ["hostName", "networkId", "processes", "host", "info", "groupId", "groupSize", "containers",
+                      "containerHostType"],
+    "Process": ["key", "pid", "nsPid", "host", "command", "user", "memory", "cpu", "createTime", "container",
+                "openFdCount", "state", "ioStat", "containerId", "containerKey", "voluntaryCtxSwitches",
+                "involuntaryCtxSwitches", "byteKey", "containerByteKey", "networks"],
+    "ProcessStat": ["pid", "createTime", "memory", "cpu", "nice", "threads", "openFdCount", "key", "containerId",
+                    "containerState", "processState", "ioStat", "networks", "containerHealth", "containerRbps",
+                    "containerWbps", "containerKey", "containerNetRcvdPs", "containerNetSentPs",
+                    "containerNetRcvdBps", "containerNetSentBps", "voluntaryCtxSwitches", "involuntaryCtxSwitches",
+                    "byteKey", "containerByteKey"],
+    "CollectorContainer": ["hostName", "networkId", "info", "containers", "groupId", "groupSize", "host",
+                           "containerHostType"],
+    "Connection": ["pid", "laddr", "raddr", "family", "type", "pidCreateTime", "isLocalPortEphemeral",
+                   "lastBytesSent", "lastBytesReceived", "lastRetransmits", "direction", "lastPacketsSent",
+                   "lastPacketsReceived", "netNS", "remoteNetworkId", "ipTranslation", "rtt", "rttVar", "intraHost",
+                   "dnsSuccessfulResponses", "dnsFailedResponses", "dnsTimeouts", "dnsSuccessLatencySum",
+                   "dnsFailureLatencySum", "dnsCountByRcode", "lastTcpEstablished", "lastTcpClosed",
+                   "dnsStatsByDomain", "dnsStatsByDomainByQueryType", "dnsStatsByDomainOffsetByQueryType",
+                   "routeIdx", "routeTargetIdx", "httpAggregations"],
+    "HTTPStats": ["path", "method", "statsByResponseStatus"],
+    # Field-number order.
+    "CollectorContainerRealTime": ["hostName", "stats", "numCpus", "totalMemory", "hostId", "groupId", "groupSize",
+                                   "containerHostType"],
+    "Addr": ["ip", "port", "containerId", "hostId"],
+}
+
+
+def text_names(text):
+    """The field names at the top level of a compact text form, in order,
+    a repeated field named once per run."""
+    names, i, depth = [], 0, 0
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            i += 1
+            while text[i] != '"':
+                i += 2 if text[i] == "\\" else 1
+        elif c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif depth == 0 and (c.isalpha() or c == "_") and (i == 0 or text[i - 1] == " "):
+            j = text.index(":", i)
+            if not names or names[-1] != text[i:j]:
+                names.append(text[i:j])
+            i = j
+        i += 1
+    return names
+
+
+@pytest.mark.parametrize("message", sorted(RECORD_ORDER))
+def test_process_forms_list_the_members_in_record_order(gen, message):
+    want = build(gen, "process", message, "fill(m, 3, 2)")
+    assert run(["process", message, "proto", "proto"], want).stdout == want
+    roots, _, f = SCHEMAS["process"]
+
+    def decode(data):
+        return subprocess.run(["protoc"] + ["-I" + r for r in roots] + ["--decode=zephrel.taskwatch." + message, f],
+                              input=data, capture_output=True, check=True).stdout
+    ours = run(["process", message, "proto", "proto"], want).stdout
+    assert decode(ours) == decode(want)
+    text = run(["process", message, "proto", "text"], want).stdout
+    js = run(["process", message, "proto", "json"], want).stdout
+    assert text_names(text.decode().rstrip("\n")) == RECORD_ORDER[message]
+    assert [k for k, _ in json.loads(js, object_pairs_hook=lambda kv: kv)] == RECORD_ORDER[message]
+    peer_reads(gen, "process", message, want, text, js)
 
 
 def test_process_empty_body_is_framed_and_taskwatch_refuses_it():

@@ -1,13 +1,17 @@
 """End-to-end tests of the `taskwatch` program: its flags and one-off
 commands, and a run as the service "kelvane-taskwatch" that `agent run`
 starts, against the local test receiver (its "/features" poll, its own
-series through the agent module's pipeline, its status page on port 6062
-and `-info`)."""
+series through the agent module's pipeline, its status page and `-info`).
+Each run's status page listens on a free port of its own
+(`process_config.expvar_port`): on the default 6062 a taskwatch of another
+run on the machine would answer in its place."""
 
 import base64
 import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -26,7 +30,6 @@ from receiver_client import Receiver, poll  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-VARS = "http://127.0.0.1:6062/debug/vars"
 
 pytestmark = pytest.mark.skipif(not TASKWATCH.exists(), reason=f"{TASKWATCH} is not built")
 
@@ -47,10 +50,80 @@ def taskwatch(tmp_path, *args, timeout=60):
                           env=env_for(tmp_path))
 
 
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+_status_ports = {}
+
+
+def status_port(tmp_path):
+    """The status page's port of the test's runs, chosen once per test."""
+    return _status_ports.setdefault(str(tmp_path), free_port())
+
+
 def write_config(tmp_path, lines):
+    """The configuration "kelvane.yaml", with the status page on the test's own port."""
+    port_line = f"  expvar_port: {status_port(tmp_path)}"
+    if "process_config:" in lines:
+        at = lines.index("process_config:") + 1
+        lines = lines[:at] + [port_line] + lines[at:]
+    else:
+        lines = lines + ["process_config:", port_line]
     path = tmp_path / "kelvane.yaml"
     path.write_text("\n".join(lines) + "\n")
     return path
+
+
+REGISTERED = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d proto: duplicate proto type registered: (\S+)$")
+
+
+def without_registration(stderr):
+    """Standard error after the registration lines every start writes."""
+    lines = stderr.split("\n")
+    i = 0
+    while i < len(lines) and REGISTERED.match(lines[i]):
+        i += 1
+    return "\n".join(lines[i:])
+
+
+def message_names(root, file):
+    """The full names of a schema file's messages in file order (nested
+    ones after their parent), map entries left out."""
+    from google.protobuf import descriptor_pb2
+    out = subprocess.run(["protoc", "-I" + str(root), "--descriptor_set_out=/dev/stdout", file], check=True,
+                         capture_output=True).stdout
+    fd = descriptor_pb2.FileDescriptorSet.FromString(out).file[0]
+    names = []
+
+    def walk(msgs, scope):
+        for m in msgs:
+            if m.options.map_entry:
+                continue
+            names.append(scope + "." + m.name)
+            walk(m.nested_type, scope + "." + m.name)
+    walk(fd.message_type, fd.package)
+    return names
+
+
+def test_start_registers_the_schemas_and_logs_each_name_taken_before(tmp_path):
+    # The metric payload schema registers first; the older payload schema
+    # of the process model registers the same package after it, and each of
+    # its names that is already taken leaves one line of the standard logger.
+    metric = message_names(SOURCE, "proto/metrics/relaypack.proto")
+    legacy = message_names(SOURCE / "proto" / "taskwatch", "relaypack.proto")
+    shared = [n for n in legacy if n in metric]
+    assert "zephrel.relaypack.CommonMetadata" in shared and "zephrel.relaypack.KubeMetadataPayload" not in shared
+    p = taskwatch(tmp_path, "-version")
+    assert p.returncode == 0, p.stderr
+    lines = p.stderr.split("\n")
+    got = [REGISTERED.match(line) for line in lines[:len(shared)]]
+    assert all(got), p.stderr
+    assert [m.group(1) for m in got] == shared
+    assert lines[len(shared):] == [""], p.stderr
+    assert p.stdout.startswith("Version: ")
 
 
 def test_version_needs_no_configuration(tmp_path):
@@ -65,7 +138,8 @@ def test_version_needs_no_configuration(tmp_path):
 def test_unknown_flag_exits_2(tmp_path, args):
     p = taskwatch(tmp_path, *args)
     assert p.returncode == 2
-    assert p.stderr.startswith("flag provided but not defined: -x\nUsage of taskwatch:\n"), p.stderr
+    err = without_registration(p.stderr)
+    assert err.startswith("flag provided but not defined: -x\nUsage of taskwatch:\n"), p.stderr
     assert p.stdout == ""
 
 
@@ -113,16 +187,16 @@ def test_install_twice_and_remove(tmp_path):
     assert gone.stdout == "Error removing service service kelvane-taskwatch is not installed\n"
 
 
-def vars_page():
-    with OPENER.open(VARS, timeout=2) as r:
+def vars_page(tmp_path):
+    with OPENER.open(f"http://127.0.0.1:{status_port(tmp_path)}/debug/vars", timeout=2) as r:
         return json.loads(r.read())
 
 
-def vars_pid():
+def vars_pid(tmp_path):
     """The pid on the status page; None while the page is not up yet (the
     first feature poll may come before it listens)."""
     try:
-        return vars_page()["pid"]
+        return vars_page(tmp_path)["pid"]
     except OSError:
         return None
 
@@ -142,6 +216,12 @@ def test_agent_run_starts_the_service_which_reports_and_stops(tmp_path):
             "hostname: barhost",
             "cloud_provider_metadata: []",
             f"log_file: {tmp_path / 'agent.log'}",
+            # The agent's listeners on ports of the run's own: an agent of
+            # another run holding the default local API port ends this one.
+            f"cmd_port: {free_port()}",
+            f'expvar_port: "{free_port()}"',
+            f"zepstatsd_port: {free_port(socket.SOCK_DGRAM)}",
+            "GUI_port: -1",
             'process_config:',
             '  enabled: "true"',
             "apm_config:",
@@ -170,8 +250,12 @@ def test_agent_run_starts_the_service_which_reports_and_stops(tmp_path):
             poll(lambda: [s for s in named("kelvane.taskwatch.running") if s["tags"] == ["version:0.99.0"]], 60,
                  "the running series")
 
-            doc = vars_page()
-            pid = doc["pid"]
+            # The page is this run's own: its pid is the one the supervisor recorded.
+            pid_file = tmp_path / "services" / "kelvane-taskwatch" / "pid"
+            poll(lambda: pid_file.exists() and pid_file.read_text().strip().isdigit(), 30, "the service's pid file")
+            pid = int(pid_file.read_text())
+            poll(lambda: vars_pid(tmp_path) == pid, 30, "the status page of the service")
+            doc = vars_page(tmp_path)
             assert API_KEY not in json.dumps(doc)
             assert pid != agent.pid
             info = taskwatch(tmp_path, "-info")
@@ -241,13 +325,6 @@ def test_features_answers(tmp_path):
                 log.close()
 
 
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def tinyproxy(tmp_path):
     if not os.access("/usr/bin/tinyproxy", os.X_OK):
@@ -260,7 +337,6 @@ def tinyproxy(tmp_path):
                             stderr=subprocess.DEVNULL)
 
     def up():
-        import socket
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return True
@@ -352,7 +428,7 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env_for(tmp_path))
         try:
             poll(lambda: rx.requests(path_prefix="/features"), 30, "GET /features")
-            poll(lambda: vars_pid() == proc.pid, 30, "the status page")
+            poll(lambda: vars_pid(tmp_path) == proc.pid, 30, "the status page")
 
             def thread_names():
                 found = {}
@@ -379,7 +455,6 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(tmp_path):
 def test_info_answers_while_silent_clients_hold_the_status_page(tmp_path):
     """50 clients connect to the page and send nothing; `-info` still gets
     its answer, 10 times in 10 (its client gives up after 2 s)."""
-    import socket
     with Receiver() as rx:
         write_config(tmp_path, [
             f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
@@ -390,14 +465,9 @@ def test_info_answers_while_silent_clients_hold_the_status_page(tmp_path):
                                 stdout=out, stderr=subprocess.STDOUT, env=env_for(tmp_path))
         silent = []
         try:
-            def page_pid():
-                try:
-                    return vars_page()["pid"]
-                except OSError:
-                    return None  # not listening yet
-            poll(lambda: page_pid() == proc.pid, 30, "the status page")
+            poll(lambda: vars_pid(tmp_path) == proc.pid, 30, "the status page")
             for _ in range(50):
-                s = socket.create_connection(("127.0.0.1", 6062), timeout=5)
+                s = socket.create_connection(("127.0.0.1", status_port(tmp_path)), timeout=5)
                 silent.append(s)
             took = []
             for _ in range(10):

@@ -22,6 +22,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -239,6 +240,11 @@ util::Error Entries::ZipExpVar() {
   if (!resp) {
     content = util::Sprintf("Error retrieving vars: %v", resp.error());
   } else if (resp->status == 200) {
+    // The variables are written as YAML by a walk that recurses once per level.
+    if (util::Error err = util::CheckJSONDepth(resp->body)) {
+      (void)WriteText("expvar/spanhub", "", nullptr);
+      return util::Errorf("error decoding spanhub /debug/vars response: %v", err);
+    }
     nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
       (void)WriteText("expvar/spanhub", "", nullptr);

@@ -20,6 +20,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/flare/flare.h"
 #include "pkg/flare/flare_impl.h"
+#include "pkg/util/cloudproviders/common/fake_server_testutil.h"
 
 namespace kelvane::flare {
 namespace {
@@ -251,6 +252,22 @@ TEST_F(TempDir, LogWalkCopiesLogFilesOnlyAndFollowsNoLink) {
   ASSERT_FALSE(e.ZipLogFiles(dir_ + "/default/jmxfetch.log"));
   EXPECT_EQ(Slurp(dir_ + "/t/host/logs/agent.log"), "agent.log api_key: ********\n");
   EXPECT_EQ(Slurp(dir_ + "/t/host/logs/jmxfetch.log"), "jmx\n");
+}
+
+TEST_F(TempDir, SpanhubVariablesNestedPastTheBoundAreRefused) {
+  // The variables are written as YAML by a walk that recurses once per level.
+  testutil::FakeServer srv([](const testutil::FakeRequest& r) {
+    if (r.path != "/debug/vars") return testutil::FakeReply{404, ""};
+    return testutil::FakeReply{200, R"({"pid":7,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}"};
+  });
+  auto cfg = ConfigFrom("");
+  HooksForTest().spanhubURL = [&](const config::Config&) { return srv.URL(); };
+  fs::create_directories(dir_ + "/t/host");
+  Entries e(*cfg, dir_ + "/t", "host");
+  const util::Error err = e.ZipExpVar();
+  HooksForTest().spanhubURL = nullptr;
+  EXPECT_EQ(err.message(), "error decoding spanhub /debug/vars response: JSON nested deeper than 100 levels");
+  EXPECT_EQ(Slurp(dir_ + "/t/host/expvar/spanhub"), "");
 }
 
 TEST_F(TempDir, ConfigFilesFollowTheFilter) {

@@ -90,8 +90,8 @@ const FileType* FindFile(std::string_view name);
 // Every registered message, in registration order.
 std::vector<const MessageType*> Messages();
 
-// Where the duplicate lines go (the agent's logger by default; tests
-// capture them).
+// Where the duplicate lines go (by default the platform's standard logger:
+// standard error, date and time first; tests capture them).
 void SetDuplicateSink(std::function<void(std::string_view line)> sink);
 
 template <class T>

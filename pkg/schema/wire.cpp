@@ -7,8 +7,10 @@ namespace kelvane::schema {
 bool Dec::VarintSlow(uint64_t& v) {
   uint64_t x = 0;
   for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 70) return Set(Fail::kOverflow);
-    if (p >= end) return Set(Fail::kEOF);
+    if (shift >= 70 || p >= end) {
+      v = x;
+      return Set(shift >= 70 ? Fail::kOverflow : Fail::kEOF);
+    }
     const uint8_t b = *p++;
     if (shift < 64) x |= static_cast<uint64_t>(b & 0x7f) << shift;
     if (b < 0x80) break;

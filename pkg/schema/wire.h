@@ -66,19 +66,38 @@ enum class Fail : uint8_t { kNone, kEOF, kOverflow, kNegLen, kEndGroup, kIllegal
 // error ("proto: unexpected end of group") or as a field of its own.
 enum class LoneEndGroup : uint8_t { kError, kSkip };
 
+// How a length whose end lies beyond the input is reported. kEOF: always
+// "unexpected EOF". kSignedEnd: positions count from the start of the
+// message as signed 64-bit numbers, and an end position that overflows is
+// a negative length; an end that merely passes the input is "unexpected EOF".
+enum class LenEnd : uint8_t { kEOF, kSignedEnd };
+
 // A bounded reader over one message's bytes.
 struct Dec {
   const uint8_t* p;
   const uint8_t* end;
+  // The message's first byte when positions are signed (LenEnd::kSignedEnd),
+  // else null. A map entry or a packed run keeps its message's start.
+  const uint8_t* start = nullptr;
   Fail fail = Fail::kNone;
   uint32_t bad_wire = 0;
 
-  explicit Dec(std::string_view s)
-      : p(reinterpret_cast<const uint8_t*>(s.data())), end(reinterpret_cast<const uint8_t*>(s.data()) + s.size()) {}
+  explicit Dec(std::string_view s, LenEnd len_end = LenEnd::kEOF)
+      : p(reinterpret_cast<const uint8_t*>(s.data())),
+        end(reinterpret_cast<const uint8_t*>(s.data()) + s.size()),
+        start(len_end == LenEnd::kSignedEnd ? p : nullptr) {}
   // The bytes must outlive the reader.
   Dec(std::string&&) = delete;
+  // A reader over a part of this reader's input (a map entry, a packed run)
+  // whose positions still count from this message's start.
+  Dec Part(std::string_view s) const {
+    Dec r(s);
+    r.start = start;
+    return r;
+  }
   bool done() const { return p >= end; }
 
+  // On failure v holds the 7-bit groups read before it (0 when none was).
   bool Varint(uint64_t& v) {
     if (p < end && *p < 0x80) {
       v = *p++;
@@ -118,7 +137,7 @@ struct Dec {
     uint64_t n;
     if (!Varint(n)) return false;
     if (static_cast<int64_t>(n) < 0) return Set(Fail::kNegLen);
-    if (n > static_cast<uint64_t>(end - p)) return Set(Fail::kEOF);
+    if (n > static_cast<uint64_t>(end - p)) return Set(PastEnd(n));
     out = std::string_view(reinterpret_cast<const char*>(p), n);
     p += n;
     return true;
@@ -141,6 +160,13 @@ struct Dec {
   bool Set(Fail f) {
     fail = f;
     return false;
+  }
+  // Why a length of n from the current position reaches past the input.
+  Fail PastEnd(uint64_t n) const {
+    if (start != nullptr && n > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(p - start)) {
+      return Fail::kNegLen;
+    }
+    return Fail::kEOF;
   }
 };
 

@@ -19,6 +19,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/process/net/net.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -57,7 +58,8 @@ Sources CurrentSources() {
 
 json Parse(const std::string& text) {
   json j = json::parse(text, nullptr, false);
-  return j.is_discarded() ? json() : j;
+  if (j.is_discarded()) return json();
+  return j;
 }
 
 // The published variable's JSON decoded; nothing when it is not published.
@@ -342,7 +344,10 @@ std::string GetAPMStatus(const config::Config& cfg) {
   auto body =
       http::Get(util::Background(), util::Sprintf("http://localhost:%d/debug/vars", port), {}, std::chrono::seconds(2));
   json out;
-  if (body) {
+  if (body && util::JSONNestedDeeper(*body)) {
+    // The answer is written back out by a walk that recurses once per level.
+    out = json{{"port", port}, {"error", util::CheckJSONDepth(*body).message()}};
+  } else if (body) {
     out = Parse(*body);
     if (out.is_object()) return out.dump(-1, ' ', false, json::error_handler_t::replace);
     out = json{{"port", port}, {"error", "the answer is no JSON object"}};

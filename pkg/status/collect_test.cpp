@@ -7,6 +7,7 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/status/internal/collect.h"
 #include "pkg/status/status.h"
+#include "pkg/util/cloudproviders/common/fake_server_testutil.h"
 
 namespace kelvane::status {
 namespace {
@@ -75,6 +76,30 @@ TEST(CollectTest, ExpvarMapsAndListenerPrefixes) {
   EXPECT_EQ(s["complianceChecks"], json::object());
   ntp->Set("");
   EXPECT_FALSE(internal::ExpvarStats().contains("ntpOffset"));
+}
+
+TEST(CollectTest, APMStatusIsSpanhubsVariablesOrTheReasonWhyNot) {
+  const std::string deep = R"({"pid":7,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  struct Case {
+    std::string answer;
+    json want;  // with "port" added when it holds "error"
+  };
+  const Case cases[] = {
+      {R"({"pid":7,"uptime":3})", json{{"pid", 7}, {"uptime", 3}}},
+      {"[1]", json{{"error", "the answer is no JSON object"}}},
+      // Written back out by a walk that recurses once per level: refused first.
+      {deep, json{{"error", "JSON nested deeper than 100 levels"}}},
+  };
+  for (const Case& c : cases) {
+    testutil::FakeServer srv([&](const testutil::FakeRequest& r) {
+      return r.path == "/debug/vars" ? testutil::FakeReply{200, c.answer} : testutil::FakeReply{404, ""};
+    });
+    const std::string port = srv.URL().substr(srv.URL().rfind(':') + 1);
+    auto cfg = ConfigFrom("apm_config:\n  receiver_port: " + port + "\n");
+    json want = c.want;
+    if (want.contains("error")) want["port"] = std::stoi(port);
+    EXPECT_EQ(json::parse(GetAPMStatus(*cfg)), want) << c.answer.substr(0, 40);
+  }
 }
 
 TEST(CollectTest, EmptyLogsStatus) {

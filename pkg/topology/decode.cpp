@@ -4,11 +4,14 @@
 #include <limits>
 
 #include "pkg/util/ascii.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::topology::internal {
 
 std::expected<nlohmann::json, util::Error> Parse(std::string_view text) {
+  // The values are converted by a walk that recurses once per level.
+  if (util::Error err = util::CheckJSONDepth(text)) return std::unexpected(util::Errorf("invalid JSON: %v", err));
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -212,6 +212,15 @@ TEST(DecodeTest, RelationAndParseData) {
   EXPECT_EQ(Json(*big), R"({"i":-1,"p":9223372036854775807,"u":18446744073709551615})");
   EXPECT_FALSE(ParseData("[1]").has_value());
   EXPECT_FALSE(ParseData("\"x\"").has_value());
+
+  // Values are converted level by level: a document nested past the bound is refused first.
+  const std::string deep = R"({"k":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  auto tooDeep = ParseData(deep);
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_EQ(tooDeep.error().message(), "invalid JSON: JSON nested deeper than 100 levels");
+  Component c;
+  EXPECT_EQ(c.UnmarshalJSON(R"({"externalId":"x","data":)" + deep + "}").message(),
+            "invalid JSON: JSON nested deeper than 100 levels");
 }
 
 TEST(TextFormTest, TopologyDefaultTextForm) {

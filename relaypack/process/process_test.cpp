@@ -78,6 +78,14 @@ TEST(Schema, DecodingRules) {
   EXPECT_EQ(Host().Unmarshal(Hex("ff ff ff ff ff ff ff ff ff ff")).message(), "proto: integer overflow");
   EXPECT_EQ(HTTPStats_Data().Unmarshal(Hex("04")).message(), "proto: Data: wiretype end group for non-group");
 
+  // A length is compared with what is left, without overflow.
+  EXPECT_EQ(CollectorProc().Unmarshal(Hex("12 ff ff ff ff ff ff ff ff 7f")).message(), "unexpected EOF");
+  // A varint cut short leaves the groups read in its field.
+  Process cut;
+  cut.Pid = 9;
+  EXPECT_EQ(cut.Unmarshal(Hex("10 87")).message(), "unexpected EOF");
+  EXPECT_EQ(cut.Pid, 7);
+
   // A map entry: value before key, a third field skipped, key only.
   CollectorConnections c;
   ASSERT_FALSE(c.Unmarshal(Hex("52 07 12 01 78 18 05 08 02 3a 02 08 09")));
@@ -105,6 +113,22 @@ TEST(Schema, TextAndEnums) {
   Connection c;
   c.Type = ConnectionType_udp;
   EXPECT_EQ(c.String(), "type:udp");
+  // The forms follow the record's members; the encoding the field numbers.
+  c.IsLocalPortEphemeral = EphemeralPortState_ephemeralTrue;
+  c.LastPacketsSent = 2;
+  c.Direction = ConnectionDirection_outgoing;
+  c.RemoteNetworkId = "n";
+  c.NetNS = 3;
+  EXPECT_EQ(c.String(), "type:udp isLocalPortEphemeral:ephemeralTrue direction:outgoing lastPacketsSent:2 netNS:3 "
+                        "remoteNetworkId:\"n\"");
+  EXPECT_EQ(c.Marshal(), Hex("58 01 98 01 02 a0 01 03 82 02 01 6e b0 02 02 c8 02 01"));
+  HTTPStats h;
+  h.StatsByResponseStatus.emplace_back().Count = 1;
+  h.Path = "/p";
+  h.Method = HTTPMethod_Get;
+  EXPECT_EQ(h.String(), "path:\"/p\" method:Get statsByResponseStatus:<count:1 >");
+  EXPECT_EQ(h.Json().substr(0, 31), R"({"path":"/p","method":"Get","st)");
+  EXPECT_EQ(h.Marshal(), Hex("0a 02 08 01 22 02 2f 70 28 01"));
   EXPECT_EQ(ConnectionType_String(7), "7");
   EXPECT_EQ(ConnectionType_String(-1), "-1");
   EXPECT_EQ(Host::Descriptor().second, std::vector<int>{52});

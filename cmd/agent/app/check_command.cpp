@@ -46,6 +46,7 @@
 #include "pkg/status/status.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/scrubber/scrubber.h"
 #include "pkg/util/strfmt.h"
 
@@ -82,7 +83,10 @@ json DebugEvents(const std::map<std::string, std::vector<epforwarder::Message>>&
     json list = messages.empty() ? json() : json::array();
     for (const auto& m : messages) {
       json e = json::object();
-      json decoded = json::parse(m.Content, nullptr, false);
+      // A check's content nested too deep is shown as it came: the copy and
+      // the print of a decoded value recurse once per level.
+      json decoded = util::JSONNestedDeeper(m.Content) ? json(json::value_t::discarded)
+                                                        : json::parse(m.Content, nullptr, false);
       if (!decoded.is_discarded() && decoded.is_object()) {
         e["UnmarshalledEvent"] = decoded;
       } else if (!m.Content.empty()) {

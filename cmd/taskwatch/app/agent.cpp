@@ -180,14 +180,14 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
     return 0;
   }
   if (flags.info) {
-    if (auto err = Info(std::cout, *cfg, util::Sprintf("http://localhost:%d/debug/vars", kStatusPort))) {
+    if (auto err = Info(std::cout, *cfg, VarsURL(cfg->ExpvarPort))) {
       log::Flush();
       return 1;
     }
     fwd->Stop(checkIDs);
     return -1;
   }
-  StatusServer status;
+  StatusServer status(cfg->ExpvarPort);
   status.Start();
   auto collector = Collector::New(*cfg, CheckList());
   if (!collector) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/taskwatch/app/agent.h"
+#include "agent.kv.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/config/keys.h"
 #include "pkg/taskwatch/config/config.h"
@@ -19,6 +20,7 @@
 #include "pkg/version/version.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/service.h"
+#include "relaypack/metrics/register.h"
 
 namespace kelvane::taskwatch::app {
 // The shared toolkit, not taskwatch's own utilities (taskwatch::util).
@@ -64,6 +66,18 @@ void SetFlag(Flags& f, const std::string& name, const std::string& value, bool b
   if (name == "uninstall-service") f.uninstallService = b;
   if (name == "start-service") f.startService = b;
   if (name == "stop-service") f.stopService = b;
+}
+
+// The payload schemas, before anything encodes or looks a type up: the
+// metric payload schema first, then the process model's sketch, older
+// payload and collector schemas. The older payload schema shares its
+// message names with the metric schema: the first registration stands and
+// each later one leaves its "proto: duplicate proto type registered" line.
+void RegisterSchemas() {
+  relaypack::metrics::RegisterSchema();
+  model::RegisterSchemaZrsketch();
+  model::RegisterSchemaRelaypack();
+  model::RegisterSchemaAgent();
 }
 
 void RegisterMessages() {
@@ -245,6 +259,7 @@ std::string Usage() {
 
 int Main(int argc, char** argv) {
   svc::BlockStopSignals();
+  RegisterSchemas();
   RegisterMessages();
   // The agent module's components name this program in their own series.
   aggregator::SetAgentName("taskwatch");

@@ -197,6 +197,8 @@ ku::Error InitInfo(const config::AgentConfig& cfg) {
   return result;
 }
 
+std::string VarsURL(int port) { return ku::Sprintf("http://localhost:%d/debug/vars", port); }
+
 std::string VarsPage() {
   std::string out = "{\n";
   bool first = true;

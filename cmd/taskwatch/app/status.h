@@ -1,11 +1,12 @@
 // The status page of a running taskwatch: named variables published as one
-// JSON object at "http://localhost:6062/debug/vars", and the -info report a
-// second process prints from it.
+// JSON object at "http://localhost:6062/debug/vars" (the port is the
+// setting `process_config.expvar_port`), and the -info report a second
+// process prints from it.
 //
 //   if (auto err = InitInfo(cfg)) ...            // once per process
-//   StatusServer server;  server.Start();        // 127.0.0.1:6062
+//   StatusServer server(cfg.ExpvarPort);  server.Start();   // 127.0.0.1:6062
 //   UpdateLastCollectTime(now);
-//   Info(std::cout, cfg, "http://localhost:6062/debug/vars");
+//   Info(std::cout, cfg, VarsURL(cfg.ExpvarPort));
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,9 @@
 namespace kelvane::taskwatch::app {
 
 inline constexpr int kStatusPort = 6062;
+
+// "http://localhost:<port>/debug/vars".
+std::string VarsURL(int port);
 
 void UpdateDockerSocket(const std::string& path);
 void UpdateLastCollectTime(std::chrono::system_clock::time_point t);
@@ -51,7 +55,7 @@ struct StatusServerLimits {
   std::chrono::milliseconds readDeadline = std::chrono::seconds(2);
 };
 
-// Serves the page on 127.0.0.1:6062 from its own task, several clients at
+// Serves the page on 127.0.0.1:`port` (6062 unless set) from its own task, several clients at
 // once; when the port is taken it ends at once, without a message.
 class StatusServer {
  public:

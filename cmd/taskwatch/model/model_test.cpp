@@ -156,11 +156,23 @@ TEST(Model, DecodingErrors) {
       {Hex("12 ff ff ff ff ff ff ff ff ff 01"), "proto: negative length found during unmarshaling"},
       {Hex("1a 02 00"), "unexpected EOF"},
       {Hex("1a 02 0c 00"), "proto: Process: wiretype end group for non-group"},
+      // Positions count from the message's start: an end past the input
+      // is the end of input, an end position that overflows a negative length.
+      {Hex("12 f5 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
+      {Hex("12 f6 ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      {Hex("12 ff ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      // A nested message counts from its own start.
+      {Hex("1a 0a 22 f5 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
+      {Hex("9a 06 ff ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      {Hex("9a 06 f3 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
   };
   for (const auto& c : cases) {
     CollectorProc p;
     EXPECT_EQ(p.Unmarshal(c.in).message(), c.err) << c.err;
   }
+  // A map entry counts from its message's start too.
+  EXPECT_EQ(ConnectionMetric().Unmarshal(Hex("12 0a 12 ff ff ff ff ff ff ff ff 7f")).message(),
+            "proto: negative length found during unmarshaling");
   ResCollector r;
   EXPECT_EQ(r.Unmarshal(Hex("0a 01 04")).message(), "proto: Header: wiretype end group for non-group");
   // Inside a map entry a lone end-group key reaches the skipper.
@@ -168,6 +180,34 @@ TEST(Model, DecodingErrors) {
   EXPECT_EQ(lone.Unmarshal(Hex("12 01 1c")).message(), "proto: unexpected end of group");
   CollectorCommand cmd;
   EXPECT_EQ(cmd.Unmarshal(Hex("08 00")).message(), "proto: wrong wireType = 0 for field UpdateProcess");
+}
+
+TEST(Model, AVarintCutShortLeavesTheGroupsRead) {
+  // The member is set to 0, then each group read is or-ed in.
+  CollectorProc p;
+  p.GroupId = 9;
+  EXPECT_EQ(p.Unmarshal(Hex("30 85")).message(), "unexpected EOF");
+  EXPECT_EQ(p.GroupId, 5);
+  p.GroupId = 9;
+  EXPECT_EQ(p.Unmarshal(Hex("30")).message(), "unexpected EOF");
+  EXPECT_EQ(p.GroupId, 0);
+  p.GroupSize = 9;
+  EXPECT_EQ(p.Unmarshal(Hex("38 ff ff ff ff ff ff ff ff ff ff")).message(), "proto: integer overflow");
+  EXPECT_EQ(p.GroupSize, -1);
+  Process q;
+  q.CreateTime = 3;
+  EXPECT_EQ(q.Unmarshal(Hex("48 80 81")).message(), "unexpected EOF");
+  EXPECT_EQ(q.CreateTime, 128);
+  q.State = ProcessState_Z;
+  EXPECT_EQ(q.Unmarshal(Hex("60 82")).message(), "unexpected EOF");
+  EXPECT_EQ(q.State, ProcessState_R);
+  // The older payload schema: a status keeps its low 32 bits.
+  ServiceChecksPayload_ServiceCheck c;
+  c.Status = 1;
+  EXPECT_EQ(c.Unmarshal(Hex("20 85 80 80 80 10")).message(), "");
+  EXPECT_EQ(c.Status, 5);
+  EXPECT_EQ(c.Unmarshal(Hex("20 86 80")).message(), "unexpected EOF");
+  EXPECT_EQ(c.Status, 6);
 }
 
 TEST(Model, DecodingMerges) {
@@ -238,6 +278,124 @@ TEST(Model, TextAndJson) {
   ContainerStat nan;
   nan.Rbps = std::nanf("");
   EXPECT_NE(nan.Json().find("\"rbps\":\"NaN\""), std::string::npos);
+}
+
+TEST(Model, PlainJsonHasSchemaNamesAndLeavesOutEmptyFields) {
+  CommonMetadata md;
+  md.AgentVersion = "7.1";
+  md.CurrentEpoch = -0.0;
+  md.ApiKey = "";
+  EXPECT_EQ(md.PlainJson(), R"({"agent_version":"7.1"})");
+  MetricsPayload p;
+  auto& sample = p.Samples.emplace_back();
+  sample.Metric = "m";
+  sample.SourceTypeName = "s";
+  sample.Tags = {"", "a"};
+  sample.Points.emplace_back().Ts = -2;
+  sample.Points.back().Value = 0.5;
+  p.Metadata.emplace();
+  EXPECT_EQ(p.PlainJson(),
+            R"({"samples":[{"metric":"m","points":[{"ts":-2,"value":0.5}],"tags":["","a"],)"
+            R"("source_type_name":"s"}],"metadata":{}})");
+  EXPECT_EQ(MetricsPayload().PlainJson(), "{}");
+  // Records held by value are always there, empty or not.
+  EXPECT_EQ(SketchPayload().PlainJson(), R"({"sketches":[],"metadata":{}})");
+  KubeMetadataPayload_Pod pod;
+  pod.Labels["b"] = "2";
+  pod.Labels["a"] = "";
+  EXPECT_EQ(pod.PlainJson(), R"({"labels":{"a":"","b":"2"}})");
+  // The collector schema: enumerations and 64-bit integers as numbers.
+  Process q;
+  q.State = ProcessState_R;
+  q.CreateTime = 5;
+  EXPECT_EQ(q.PlainJson(), R"({"createTime":5,"state":2})");
+}
+
+TEST(Model, MergeOneRecordIntoAnother) {
+  CollectorProc dst;
+  dst.HostName = "a";
+  dst.GroupId = 3;
+  dst.Processes.emplace_back().Pid = 1;
+  dst.Info.emplace().Uuid = "u";
+  CollectorProc src;
+  src.GroupId = 5;
+  src.Processes.emplace_back().Pid = 2;
+  src.Info.emplace().TotalMemory = 7;
+  src.Host.emplace().Name = "h";
+  dst.XXX_Merge(src);
+  EXPECT_EQ(dst.HostName, "a");
+  EXPECT_EQ(dst.GroupId, 5);
+  ASSERT_EQ(dst.Processes.size(), 2u);
+  EXPECT_EQ(dst.Processes[1].Pid, 2);
+  EXPECT_EQ(dst.Info->Uuid, "u");
+  EXPECT_EQ(dst.Info->TotalMemory, 7);
+  ASSERT_TRUE(dst.Host);
+  EXPECT_EQ(dst.Host->Name, "h");
+  // A merge gives what decoding both encodings one after the other gives.
+  CollectorProc decoded;
+  ASSERT_FALSE(decoded.Unmarshal(dst.Marshal()));
+  ASSERT_FALSE(decoded.Unmarshal(src.Marshal()));
+  CollectorProc merged = dst;
+  merged.XXX_Merge(src);
+  EXPECT_TRUE(merged == decoded);
+  // Into itself: the lists double.
+  dst.XXX_Merge(dst);
+  EXPECT_EQ(dst.Processes.size(), 4u);
+
+  ConnectionMetric m;
+  m.Tags = {{"a", "1"}, {"b", "2"}};
+  ConnectionMetric n;
+  n.Tags = {{"b", "3"}};
+  m.XXX_Merge(n);
+  EXPECT_EQ(m.Tags, (std::unordered_map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
+
+  // A oneof case merges into the same case and replaces another.
+  CollectorCommand c;
+  Process one;
+  one.Pid = 1;
+  c.Command = CollectorCommand_UpdateProcess{.UpdateProcess = one};
+  Process two;
+  two.OpenFdCount = 2;
+  CollectorCommand d;
+  d.Command = CollectorCommand_UpdateProcess{.UpdateProcess = two};
+  c.XXX_Merge(d);
+  ASSERT_NE(c.GetUpdateProcess(), nullptr);
+  EXPECT_EQ(c.GetUpdateProcess()->Pid, 1);
+  EXPECT_EQ(c.GetUpdateProcess()->OpenFdCount, 2);
+  CollectorCommand e;
+  e.Command = CollectorCommand_DeleteContainer{.DeleteContainer = Container()};
+  c.XXX_Merge(e);
+  EXPECT_EQ(c.GetUpdateProcess(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<CollectorCommand_DeleteContainer>(c.Command));
+
+  // The older payload schema: texts set in the source replace, lists append.
+  ECSMetadataPayload_Task t;
+  t.Arn = "a";
+  t.Family = "f";
+  t.Containers.emplace_back().Name = "c1";
+  ECSMetadataPayload_Task u;
+  u.Family = "g";
+  u.Containers.emplace_back().Name = "c2";
+  t.XXX_Merge(u);
+  EXPECT_EQ(t.Arn, "a");
+  EXPECT_EQ(t.Family, "g");
+  ASSERT_EQ(t.Containers.size(), 2u);
+  EXPECT_EQ(t.Containers[1].Name, "c2");
+}
+
+TEST(Model, GenericEntryPoints) {
+  ServiceChecksPayload_ServiceCheck c;
+  c.Status = -1;
+  const std::string enc = c.Marshal();
+  EXPECT_EQ(c.XXX_Size(), enc.size());
+  EXPECT_EQ(c.XXX_Marshal("xy", true), "xy" + enc);
+  std::string sized;
+  sized.reserve(enc.size());
+  EXPECT_EQ(c.XXX_Marshal(std::move(sized), false), enc);
+  ServiceChecksPayload_ServiceCheck back;
+  ASSERT_FALSE(back.XXX_Unmarshal(enc));
+  back.XXX_DiscardUnknown();
+  EXPECT_TRUE(back == c);
 }
 
 TEST(Model, MarshalToAndAppendTo) {

@@ -329,6 +329,10 @@ TEST_F(CallbacksTest, TopologyEventCarriesItsContext) {
   // Not UTF-8 inside the free-form data: logged, not sent, nothing thrown.
   SubmitTopologyEvent(C("cb:1"), C("{\"context\":{\"data\":{\"k\":\"\xff\"}}}"));
   SubmitTopologyEvent(C("cb:1"), C("[1"));
+  // Free-form data nested past the bound: logged, not sent.
+  const std::string deep =
+      R"({"msg_title":"deep","context":{"data":{"k":)" + std::string(5000, '[') + std::string(5000, ']') + "}}}";
+  SubmitTopologyEvent(C("cb:1"), C(deep.c_str()));
   auto events = manager_->handler->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Title, "t");

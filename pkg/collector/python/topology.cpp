@@ -14,6 +14,7 @@
 #include "pkg/metrics/event.h"
 #include "pkg/telemetry/raw_metrics.h"
 #include "pkg/topology/topology.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::collector::python {
@@ -50,6 +51,9 @@ util::Error DecodeEvent(const std::string& text, metrics::Event& e) {
 }
 
 util::Error DecodeEventMembers(const std::string& text, metrics::Event& e) {
+  // The context's data members are kept as their JSON text, written by a walk
+  // that recurses once per level.
+  if (util::Error err = util::CheckJSONDepth(text)) return err;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return util::Error("invalid JSON text");
   if (doc.is_null()) return {};

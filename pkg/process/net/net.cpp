@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/util/http/http.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/retry/retry.h"
@@ -43,6 +44,10 @@ class Remote final : public RemoteDeepsenseUtil, public retry::Retrier {
     if (resp->status != 200) {
       return std::unexpected(
           util::Errorf("conn request failed: Path %s, url: %s, status code: %d", path_, url, resp->status));
+    }
+    // The statistics are written back out (and into the flare) by walks that recurse once per level.
+    if (util::Error err = util::CheckJSONDepth(resp->body)) {
+      return std::unexpected(util::Errorf("the deepsense statistics: %v", err));
     }
     auto doc = nlohmann::json::parse(resp->body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {

@@ -114,6 +114,11 @@ TEST_F(DeepsenseClientTest, StatsFromTheStandIn) {
   probe.Answer(200, "[1,2]");
   doc = nlohmann::json::parse(GetDeepsenseStats(probe.Address()));
   EXPECT_TRUE(doc.contains("Errors"));
+  // Statistics nested past the bound are refused before they are written back out.
+  probe.Answer(200, R"({"conns":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
+  doc = nlohmann::json::parse(GetDeepsenseStats(probe.Address()));
+  EXPECT_EQ(doc["Errors"],
+            "issue querying stats from deepsense: the deepsense statistics: JSON nested deeper than 100 levels");
 }
 
 TEST_F(DeepsenseClientTest, RetrierSpacesAndBoundsTheReachabilityTests) {

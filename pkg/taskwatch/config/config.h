@@ -121,6 +121,9 @@ struct AgentConfig {
   ProxySettings proxy;
   WindowsConfig Windows;
   bool SkipSSLValidation = false;
+  // The loopback port of the status page ("/debug/vars") that -info reads,
+  // from `process_config.expvar_port`. Not part of the published "config".
+  int ExpvarPort = 6062;
 
   bool CheckIsEnabled(std::string_view name) const;
   // The check's interval. A name without an entry logs "missing check

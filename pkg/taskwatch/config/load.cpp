@@ -386,6 +386,14 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
     c.SkipSSLValidation = IsAffirmative(v);
   }
   if (const int64_t v = Int(y, "zepstatsd_port"); v != 0) c.StatsdPort = static_cast<int>(v);
+  if (const std::string v = Text(y, "process_config.expvar_port"); !v.empty()) {
+    if (const auto port = ParseInt(v); port && *port > 0 && *port <= 65535) {
+      c.ExpvarPort = static_cast<int>(*port);
+    } else {
+      (void)log::Warnf("Ignoring process_config.expvar_port %q: not a port number; the status page stays on port %d",
+                       v, c.ExpvarPort);
+    }
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/docker/engine.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -135,6 +136,10 @@ class HTTPClient final : public Client {
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) {
       return std::unexpected(util::Errorf("garden server %s answered %d: %s", address_, r->status, r->body));
+    }
+    // Errors of nested kinds are written back out as their JSON text.
+    if (util::Error err = util::CheckJSONDepth(r->body)) {
+      return std::unexpected(util::Errorf("garden server %s: the answer to %s: %v", address_, path, err));
     }
     auto j = json::parse(r->body, nullptr, false);
     if (j.is_discarded()) {

@@ -218,6 +218,9 @@ TEST(GardenHTTP, TheAPIOnAUnixSocket) {
                                   "Properties":{"a":"b"},"MappedPorts":[{"HostPort":61001,"ContainerPort":8080}]}},
                                   "h2":{"Err":{"Message":"gone"}}})"},
                              {"/containers/bulk_metrics?handles=h1,h2", R"({"h1":{"Metrics":{"Age":90000000000}},"h2":{}})"},
+                             // An error nested past the bound (errors of nested kinds are written out as JSON).
+                             {"/containers/bulk_info?handles=h3",
+                              R"({"h3":{"Err":)" + std::string(200000, '[') + std::string(200000, ']') + "}}"},
                          });
   auto cli = NewHTTPClient("unix", sock);
   EXPECT_FALSE(cli->Ping());
@@ -232,6 +235,10 @@ TEST(GardenHTTP, TheAPIOnAUnixSocket) {
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->at("h1").Age, std::chrono::seconds(90));
   EXPECT_FALSE(metrics->at("h2").Err);
+  auto deep = cli->BulkInfo({"h3"});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "garden server " + sock +
+                                        ": the answer to /containers/bulk_info?handles=h3: JSON nested deeper than 100 levels");
   auto missing = NewHTTPClient("unix", sock + ".none")->Ping();
   EXPECT_TRUE(missing);
 }

@@ -542,12 +542,29 @@ namespace kelvane::docker {
 std::expected<SystemInfo, util::Error> Info(const util::Context& parent) {
   auto du = GetDockerUtil();
   if (!du) return std::unexpected(du.error());
-  auto [ctx, cancel] = util::WithTimeout(parent, std::chrono::seconds(1));
-  auto r = (*du)->engine()->Get(ctx, "/info", std::chrono::seconds(1));
-  cancel();
-  if (!r) return std::unexpected(r.error());
-  if (r->status != 200) return std::unexpected(util::Error(ErrorMessage(r->body)));
-  return DecodeSystemInfo(r->body);
+  static constexpr util::Duration kOneSecond[] = {std::chrono::seconds(1)};
+  return EngineInfo(*(*du)->engine(), parent, kOneSecond);
+}
+
+std::expected<SystemInfo, util::Error> EngineInfo(Engine& engine, const util::Context& parent,
+                                                  std::span<const util::Duration> attempts) {
+  util::Error last("no attempt at the engine's system information");
+  for (const util::Duration bound : attempts) {
+    if (util::Error err = parent.Err()) {
+      last = err;
+      break;
+    }
+    auto [ctx, cancel] = util::WithTimeout(parent, bound);
+    auto r = engine.Get(ctx, "/info", bound);
+    cancel();
+    if (!r) {
+      last = r.error();
+      continue;
+    }
+    if (r->status != 200) return std::unexpected(util::Error(ErrorMessage(r->body)));
+    return DecodeSystemInfo(r->body);
+  }
+  return std::unexpected(last);
 }
 
 std::expected<std::map<std::string, std::string>, util::Error> GetMetadata() {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,13 @@ std::string FormatEventTime(util::Time t);
 
 // The engine's system information (a one-second query).
 std::expected<SystemInfo, util::Error> Info(const util::Context& ctx);
+
+// The system information of `engine`: one attempt per bound in `attempts`,
+// the next one only when the last got no answer in time (a refusal or a
+// bad body is final). The engine gathers its whole state for /info, which
+// takes seconds on a busy host.
+std::expected<SystemInfo, util::Error> EngineInfo(Engine& engine, const util::Context& ctx,
+                                                  std::span<const util::Duration> attempts);
 
 // `Name` of the engine's system information: what the host-name provider
 // "docker" answers once the agent installs it (SetHostnameImpl, hostname.h).

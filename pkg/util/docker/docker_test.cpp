@@ -226,6 +226,50 @@ TEST(StorageTest, StatsFromInfoAndPercent) {
   EXPECT_EQ(parseStorageStatsFromInfo(SystemInfo{}).error().message(), "docker storage stats not available");
 }
 
+TEST(EngineInfoTest, SlowAnswersAreAwaitedAndMissedOnesAskedAgain) {
+  using std::chrono::milliseconds;
+  FakeEngine eng;
+  std::atomic<int> calls{0};
+  std::atomic<int> slowCalls{1};  // the first this many answers come late
+  std::atomic<int> status{200};
+  eng.Handle("/_ping", [](const std::string&) { return FakeEngine::Reply{200, "OK"}; });
+  eng.Handle("/info", [&](const std::string&) {
+    if (calls++ < slowCalls) std::this_thread::sleep_for(milliseconds(1500));
+    return FakeEngine::Reply{status, R"({"DockerRootDir":"/data/docker","message":"refused"})"};
+  });
+  Engine engine(EngineOptions{.host = eng.Host()});
+
+  struct Case {
+    std::string name;
+    int slow;
+    int status;
+    std::vector<util::Duration> attempts;
+    bool ok;
+    int calls;
+  };
+  const Case cases[] = {
+      // A busy engine that answers /info in 1.5 s: one second is not enough...
+      {"late answer, one second", 1, 200, {std::chrono::seconds(1)}, false, 1},
+      // ...a longer bound takes it at once.
+      {"late answer, longer bound", 1, 200, {std::chrono::seconds(3)}, true, 1},
+      // A missed answer is asked again.
+      {"missed, then answered", 1, 200, {milliseconds(300), std::chrono::seconds(3)}, true, 2},
+      {"a quick answer takes one request", 0, 200, {milliseconds(300), std::chrono::seconds(3)}, true, 1},
+      // A refusal is an answer: not asked again.
+      {"refused", 0, 500, {milliseconds(300), std::chrono::seconds(3)}, false, 1},
+  };
+  for (const Case& c : cases) {
+    calls = 0;
+    slowCalls = c.slow;
+    status = c.status;
+    auto info = EngineInfo(engine, util::Background(), c.attempts);
+    EXPECT_EQ(info.has_value(), c.ok) << c.name << ": " << (info ? "" : info.error().message());
+    if (info) EXPECT_EQ(info->DockerRootDir, "/data/docker") << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    if (c.status == 500) EXPECT_EQ(info.error().message(), "refused") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::docker
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "pkg/util/docker/docker.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/strfmt.h"
@@ -37,6 +38,8 @@ util::Time SwarmTime(const json& o, const char* k) {
 }
 
 std::expected<json, util::Error> SwarmParseList(std::string_view doc, const char* what) {
+  // Members are kept as their JSON text, written by a walk that recurses once per level.
+  if (util::Error err = util::CheckJSONDepth(doc)) return std::unexpected(util::Errorf("invalid %s: %v", what, err));
   json j = json::parse(doc, nullptr, false);
   if (j.is_discarded()) return std::unexpected(util::Errorf("invalid %s: invalid JSON document", what));
   if (!j.is_array()) return std::unexpected(util::Errorf("invalid %s: not a list", what));

@@ -123,6 +123,11 @@ TEST(SwarmTest, DecodersAndTheEngineCalls) {
     EXPECT_FALSE(DecodeSwarmTasks(bad).has_value()) << bad;
     EXPECT_FALSE(DecodeSwarmNodes(bad).has_value()) << bad;
   }
+  // Members are kept as their JSON text: a list nested past the bound is refused before it is walked.
+  const std::string deep = R"([{"ID":"s1","Spec":)" + std::string(200000, '[') + std::string(200000, ']') + "}]";
+  EXPECT_EQ(DecodeSwarmServices(deep).error().message(), "invalid service list: JSON nested deeper than 100 levels");
+  EXPECT_EQ(DecodeSwarmTasks(deep).error().message(), "invalid task list: JSON nested deeper than 100 levels");
+  EXPECT_EQ(DecodeSwarmNodes(deep).error().message(), "invalid node list: JSON nested deeper than 100 levels");
 }
 
 TEST(SwarmTest, StorageStatsFromTheEngine) {

@@ -21,6 +21,12 @@ constexpr std::string_view kCollectAllName = "container_collect_all";
 
 bool IsCollectAll(const config::LogSource& s) { return s.Name == kCollectAllName; }
 
+// The bounds of the attempts at the engine's data folder: a busy engine
+// answers /info in seconds, and a missed answer turns file mode off for
+// good. An engine that answers at once costs one short request.
+constexpr util::Duration kDataFolderAttempts[] = {std::chrono::seconds(2), std::chrono::seconds(3),
+                                                  std::chrono::seconds(5)};
+
 constexpr std::string_view kContainerInfo = "Container Info";
 
 // The "Container Info" lines of a source the status page shows: one per
@@ -56,7 +62,7 @@ std::unique_ptr<Launcher> NewLauncher(LauncherOptions opts) {
     return nullptr;
   }
   if (opts.tailFromFile) {
-    auto info = ::kelvane::docker::Info(util::Background());
+    auto info = ::kelvane::docker::EngineInfo(*(*du)->engine(), util::Background(), kDataFolderAttempts);
     util::Error err;
     if (!info) {
       err = info.error();

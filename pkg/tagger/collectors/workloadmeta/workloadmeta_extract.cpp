@@ -4,6 +4,7 @@
 #include "pkg/config/config.h"
 #include "pkg/tagger/collectors/workloadmeta/workloadmeta.h"
 #include "pkg/util/ascii.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/kubernetes/clustername/clustername.h"
 #include "pkg/util/kubernetes/owners.h"
 #include "pkg/util/log/log.h"
@@ -111,6 +112,9 @@ TagInfo Record(const std::string& source, const std::string& entity, const utils
 
 util::Error parseJSONValue(std::string_view value, utils::TagList& tags) {
   if (value.empty()) return util::Error("value is empty");
+  // Nested values become tags as their JSON text, written by a walk that
+  // recurses once per level.
+  if (util::Error err = util::CheckJSONDepth(value)) return util::Errorf("failed to unmarshal JSON: %v", err);
   auto doc = nlohmann::json::parse(value, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return util::Errorf("failed to unmarshal JSON: %s",

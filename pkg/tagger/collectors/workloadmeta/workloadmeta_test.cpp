@@ -286,6 +286,11 @@ TEST(ParseJSONValue, Cases) {
   EXPECT_TRUE(parseJSONValue("[1]", tl).message().starts_with("failed to unmarshal JSON: "));
   ASSERT_FALSE(parseJSONValue(R"({"n": [1000000, 0.000015, true, "t"]})", tl));
   EXPECT_EQ(Sorted(tl.Compute().low), (Tags{"n:1.5e-05", "n:1e+06", "n:t", "n:true"}));
+  // Nested values become their JSON text: a label nested past the bound is refused, no tag added.
+  utils::TagList deep;
+  EXPECT_EQ(parseJSONValue(R"({"n": [)" + std::string(200000, '[') + std::string(200000, ']') + "]}", deep).message(),
+            "failed to unmarshal JSON: JSON nested deeper than 100 levels");
+  EXPECT_TRUE(deep.Compute().low.empty());
 }
 
 }  // namespace

@@ -243,8 +243,8 @@ std::expected<Object, util::Error> APIClient::ComponentStatuses() {
   auto body = Cl->GetPath(Client::ResourcePath(kComponentStatuses, "") + "?timeoutSeconds=" +
                           std::to_string(timeoutSeconds));
   if (!body) return std::unexpected(body.error());
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(util::MakeError("unable to decode the component statuses"));
+  auto j = DecodeJSON(*body);
+  if (!j) return std::unexpected(util::Errorf("unable to decode the component statuses: %v", j.error()));
   return j;
 }
 
@@ -273,9 +273,9 @@ std::expected<std::string, util::Error> APIClient::GetNodeForPod(const util::Con
 util::Error APIClient::GetRESTObject(const std::string& path, Object* out) {
   auto body = Cl->GetPath(path);
   if (!body) return body.error();
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return util::MakeError("unable to decode the answer as JSON");
-  *out = std::move(j);
+  auto j = DecodeJSON(*body);
+  if (!j) return util::Errorf("unable to decode the answer as JSON: %v", j.error());
+  *out = std::move(*j);
   return {};
 }
 
@@ -308,8 +308,8 @@ OpenShiftAPILevel APIClient::DetectOpenShiftAPILevel() {
 std::expected<Object, util::Error> APIClient::GetVersion() {
   auto body = Cl->GetPath("/version");
   if (!body) return std::unexpected(body.error());
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(util::MakeError("unable to decode the server version"));
+  auto j = DecodeJSON(*body);
+  if (!j) return std::unexpected(util::Errorf("unable to decode the server version: %v", j.error()));
   return j;
 }
 

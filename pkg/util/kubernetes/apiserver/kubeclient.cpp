@@ -16,6 +16,7 @@
 
 #include "pkg/util/base64.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/kubernetes/auth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -550,17 +551,31 @@ class FastReader {
 
 }  // namespace
 
-nlohmann::json ParseJSON(std::string_view text) {
+std::expected<Object, util::Error> DecodeJSON(std::string_view text) {
+  // Objects are copied, compared and written back out by walks that recurse
+  // once per level: a deep answer is refused before anything is built.
+  if (util::Error err = util::CheckJSONDepth(text)) return std::unexpected(std::move(err));
   nlohmann::json out;
   FastReader r(text);
   if (r.Document(out)) return out;
-  return nlohmann::json::parse(text, nullptr, false);
+  out = nlohmann::json::parse(text, nullptr, false);
+  if (out.is_discarded()) return std::unexpected(util::Error("invalid JSON text"));
+  return out;
+}
+
+nlohmann::json ParseJSON(std::string_view text) {
+  auto j = DecodeJSON(text);
+  return j ? std::move(*j) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 // ---- watch decoding ------------------------------------------------------------------
 
 std::expected<WatchEvent, util::Error> DecodeWatchLine(std::string_view line) {
-  auto j = ParseJSON(line);
+  auto decoded = DecodeJSON(line);
+  if (!decoded && util::JSONNestedDeeper(line)) {
+    return std::unexpected(util::Errorf("unable to decode a watch event: %v", decoded.error()));
+  }
+  Object j = decoded ? std::move(*decoded) : Object();
   if (!j.is_object()) return std::unexpected(util::Errorf("unable to decode a watch event: %q", std::string(line.substr(0, 200))));
   WatchEvent ev;
   auto t = j.find("type");
@@ -714,8 +729,8 @@ std::string What(std::string_view verb, const Resource& r, std::string_view name
   return w;
 }
 std::expected<Object, util::Error> ParseObject(const std::string& body) {
-  auto j = ParseJSON(body);
-  if (j.is_discarded()) return std::unexpected(util::MakeError("unable to decode the server's answer as JSON"));
+  auto j = DecodeJSON(body);
+  if (!j) return std::unexpected(util::Errorf("unable to decode the server's answer as JSON: %v", j.error()));
   return j;
 }
 }  // namespace

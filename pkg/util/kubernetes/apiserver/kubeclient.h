@@ -162,8 +162,11 @@ class WatchDecoder {
   std::string pending_;
   util::Error err_;
 };
-// A JSON text as nlohmann's parser reads it (a discarded value when it is
-// not JSON), through a faster reader for the common case.
+// A JSON text as nlohmann's parser reads it, through a faster reader for the
+// common case; an error when it is not JSON or nests deeper than
+// util::kMaxJSONDepth levels.
+std::expected<Object, util::Error> DecodeJSON(std::string_view text);
+// The same, a discarded value on error.
 Object ParseJSON(std::string_view text);
 // One watch line decoded.
 std::expected<WatchEvent, util::Error> DecodeWatchLine(std::string_view line);

@@ -202,6 +202,30 @@ TEST(WatchDecoder, LinesSplitAnywhere) {
   EXPECT_THAT(bad.error().message(), HasSubstr("unable to decode a watch event"));
 }
 
+TEST(DecodeJSON, RefusesObjectsNestedPastTheBound) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  ASSERT_TRUE(DecodeJSON(nested(100)));
+  for (const std::string& deep : {nested(101), nested(200000), R"({"a":)" + std::string(200000, '{')}) {
+    auto j = DecodeJSON(deep);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().message(), "JSON nested deeper than 100 levels");
+    EXPECT_TRUE(ParseJSON(deep).is_discarded());
+  }
+  const std::string deepEvent = R"({"type":"ADDED","object":{"spec":)" + nested(200000) + "}}";
+  auto ev = DecodeWatchLine(deepEvent);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().message(), "unable to decode a watch event: JSON nested deeper than 100 levels");
+  // The stream stops at the bad line, as for any line that is not an event.
+  WatchDecoder d;
+  int seen = 0;
+  EXPECT_FALSE(d.Feed(R"({"type":"ADDED","object":{}})" "\n" + deepEvent + "\n", [&](WatchEvent&&) {
+    ++seen;
+    return true;
+  }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_THAT(d.error().message(), HasSubstr("nested deeper than 100 levels"));
+}
+
 TEST(ParseJSON, ReadsWhatNlohmannReads) {
   const char* texts[] = {
       R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"a":2})",

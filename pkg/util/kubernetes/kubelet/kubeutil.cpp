@@ -10,6 +10,7 @@
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/containers/containers.h"
 #include "pkg/util/containers/filter.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/kubernetes/kubelet/kubeutil_impl.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -213,6 +214,10 @@ std::expected<std::vector<PodPtr>, util::Error> KubeUtil::GetLocalPodList(const 
 }
 
 std::expected<std::vector<RawPod>, util::Error> DecodeRawPodList(std::string_view body) {
+  // The raw pods are kept and written back out by walks that recurse once per level.
+  if (util::Error err = util::CheckJSONDepth(body)) {
+    return std::unexpected(util::Errorf("unable to decode the pod list: %v", err));
+  }
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) {
     return std::unexpected(util::Errorf("unable to decode the pod list: %s", "the body is not a JSON document"));

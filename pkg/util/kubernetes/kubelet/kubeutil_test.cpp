@@ -143,7 +143,11 @@ TEST(RawPodsTest, ItemsAsWrittenOrAClearError) {
     const char* body;
     const char* error;
   };
+  // Items are kept and copied: one nested past the bound is refused before anything is built.
+  const std::string deep =
+      R"({"kind":"PodList","apiVersion":"v1","items":[{"spec":)" + std::string(200000, '[') + std::string(200000, ']') + "}]}";
   for (const Case& c : std::vector<Case>{
+           {deep.c_str(), "unable to decode the pod list: JSON nested deeper than 100 levels"},
            {"{", "unable to decode the pod list: the body is not a JSON document"},
            {R"({"items":[]})", "unable to decode the pod list: Object 'Kind' is missing"},
            {R"({"kind":"Pod","apiVersion":"v1"})", "pod list type assertion failed on v1, Kind=Pod"},

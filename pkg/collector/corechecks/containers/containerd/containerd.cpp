@@ -188,13 +188,6 @@ ContainerdCheck::ContainerdCheck(ClientGetter client)
       sub_("", "", {}, 0),
       topologyCollector_(topology::MakeContainerTopologyCollector("containerd")) {}
 
-ContainerdCheck::~ContainerdCheck() { sub_.Stop(); }
-
-void ContainerdCheck::Cancel() {
-  sub_.Stop();
-  CheckBase::Cancel();
-}
-
 util::Error ContainerdCheck::Configure(const integration::Data& instance, const integration::Data& /*initConfig*/,
                                        const std::string& source) {
   if (util::Error err = CommonConfigure(instance, source)) return err;

@@ -61,10 +61,13 @@ struct containerdEvent {
 // or a payload that does not decode (logged).
 std::optional<containerdEvent> DecodeEnvelope(const cd::Envelope& env);
 
+// The event subscriber. Its event task, once started, runs until its
+// stream ends or reports an error: neither cancelling the check nor
+// destroying it stops the task, which shares the collected events and its
+// running flag with the subscriber and keeps them alive as long as it runs.
 class subscriber {
  public:
   subscriber(std::string name, std::string ns, std::vector<std::string> filters, int64_t collectionTimestamp);
-  ~subscriber();
   subscriber(const subscriber&) = delete;
   subscriber& operator=(const subscriber&) = delete;
 
@@ -73,24 +76,22 @@ class subscriber {
   void CheckEvents(Client& client);
   bool IsRunning() const;
   std::vector<containerdEvent> Flush(int64_t nowSeconds);
-  // Ends the event task (its subscription) and waits for it.
-  void Stop();
   int64_t CollectionTimestamp() const;
 
  private:
-  void addEvents(containerdEvent ev);
-  void listen(std::shared_ptr<cd::Subscription> sub, std::shared_ptr<util::Chan<util::Signal>> stop);
+  struct State {
+    mutable util::Mutex mu;
+    std::string name GUARDED_BY(mu);
+    std::vector<std::string> filters GUARDED_BY(mu);
+    std::vector<containerdEvent> events GUARDED_BY(mu);
+    std::string ns GUARDED_BY(mu);
+    int64_t collectionTimestamp GUARDED_BY(mu) = 0;
+    bool isRunning GUARDED_BY(mu) = false;
+  };
+  static void listen(std::shared_ptr<State> st, std::shared_ptr<cd::Subscription> sub);
 
-  mutable util::Mutex mu_;
-  std::string name_ GUARDED_BY(mu_);
-  std::vector<std::string> filters_ GUARDED_BY(mu_);
-  std::vector<containerdEvent> events_ GUARDED_BY(mu_);
-  std::string namespace_ GUARDED_BY(mu_);
-  int64_t collectionTimestamp_ GUARDED_BY(mu_) = 0;
-  bool isRunning_ GUARDED_BY(mu_) = false;
-  util::Mutex taskMu_ ACQUIRED_BEFORE(mu_);  // serialises starts and stops
-  std::shared_ptr<util::Chan<util::Signal>> stop_ GUARDED_BY(taskMu_);
-  std::thread task_ GUARDED_BY(taskMu_);
+  util::Mutex taskMu_;  // serialises starts
+  std::shared_ptr<State> st_;
 };
 
 void computeEvents(const std::vector<containerdEvent>& events, aggregator::Sender& sender,
@@ -99,12 +100,10 @@ void computeEvents(const std::vector<containerdEvent>& events, aggregator::Sende
 class ContainerdCheck final : public CheckBase {
  public:
   explicit ContainerdCheck(ClientGetter client = UtilClient);
-  ~ContainerdCheck() override;
 
   util::Error Configure(const integration::Data& instance, const integration::Data& initConfig,
                         const std::string& source) override;
   util::Error Run() override;
-  void Cancel() override;
 
   subscriber& sub() { return sub_; }
   const ContainerdConfig& instance() const { return instance_; }

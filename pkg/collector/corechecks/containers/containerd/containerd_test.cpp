@@ -340,7 +340,7 @@ TEST_F(ContainerdCheckTest, EventsTheirTextAndTheFilter) {
   EXPECT_THAT(out[1].Tags, ElementsAre("l:v")) << "image events carry their labels only";
 }
 
-TEST_F(ContainerdCheckTest, TheEventTaskEndsWithCancelAndRestartsAfterABreak) {
+TEST_F(ContainerdCheckTest, TheEventTaskRestartsAfterABreakAndOutlivesCancelAndTheCheck) {
   auto check = Check("collect_events: true\nfilters: ['topic~=\"/tasks/\"']\ncollect_container_topology: false\n");
   auto s = SenderFor(check->ID());
   ASSERT_FALSE(check->Run());
@@ -360,9 +360,18 @@ TEST_F(ContainerdCheckTest, TheEventTaskEndsWithCancelAndRestartsAfterABreak) {
   ASSERT_EQ(s->Events().size(), 1u);
   EXPECT_EQ(s->Events()[0].Text, "Task abc exited with exit code 137");
   EXPECT_TRUE(check->sub().IsRunning());
+  // Cancelling the check leaves the task running and reading its stream.
   check->Cancel();
-  EXPECT_FALSE(check->sub().IsRunning()) << "Cancel ends the event task";
-  EXPECT_FALSE(client_->events->TrySend(Env("/tasks/exit", te))) << "nobody reads the stream any more";
+  EXPECT_TRUE(check->sub().IsRunning());
+  EXPECT_TRUE(util::Eventually([&] { return client_->events->TrySend(Env("/tasks/exit", te)); },
+                               std::chrono::seconds(5)));
+  // So does destroying it; the task ends with its stream.
+  check.reset();
+  EXPECT_TRUE(util::Eventually([&] { return client_->events->TrySend(Env("/tasks/exit", te)); },
+                               std::chrono::seconds(5)));
+  ASSERT_TRUE(client_->errors->Send(util::Error("EOF")));
+  EXPECT_TRUE(util::Eventually([&] { return client_->events.use_count() == 1; }, std::chrono::seconds(5)))
+      << "the task let go of its subscription";
 }
 
 TEST_F(ContainerdCheckTest, FlushKeepsTheTimestampWhenEmpty) {

@@ -111,41 +111,37 @@ std::optional<containerdEvent> DecodeEnvelope(const cd::Envelope& env) {
 }
 
 subscriber::subscriber(std::string name, std::string ns, std::vector<std::string> filters, int64_t collectionTimestamp)
-    : name_(std::move(name)),
-      filters_(std::move(filters)),
-      namespace_(std::move(ns)),
-      collectionTimestamp_(collectionTimestamp) {}
-
-subscriber::~subscriber() { Stop(); }
+    : st_(std::make_shared<State>()) {
+  util::MutexLock lock(st_->mu);
+  st_->name = std::move(name);
+  st_->filters = std::move(filters);
+  st_->ns = std::move(ns);
+  st_->collectionTimestamp = collectionTimestamp;
+}
 
 void subscriber::SetFilters(std::vector<std::string> filters) {
-  util::MutexLock lock(mu_);
-  filters_ = std::move(filters);
+  util::MutexLock lock(st_->mu);
+  st_->filters = std::move(filters);
 }
 
 bool subscriber::IsRunning() const {
-  util::MutexLock lock(mu_);
-  return isRunning_;
+  util::MutexLock lock(st_->mu);
+  return st_->isRunning;
 }
 
 int64_t subscriber::CollectionTimestamp() const {
-  util::MutexLock lock(mu_);
-  return collectionTimestamp_;
-}
-
-void subscriber::addEvents(containerdEvent ev) {
-  util::MutexLock lock(mu_);
-  events_.push_back(std::move(ev));
+  util::MutexLock lock(st_->mu);
+  return st_->collectionTimestamp;
 }
 
 std::vector<containerdEvent> subscriber::Flush(int64_t nowSeconds) {
-  util::MutexLock lock(mu_);
-  if (events_.empty()) {
-    log::Tracef("No events collected in the last %d seconds", nowSeconds - collectionTimestamp_);
+  util::MutexLock lock(st_->mu);
+  if (st_->events.empty()) {
+    log::Tracef("No events collected in the last %d seconds", nowSeconds - st_->collectionTimestamp);
     return {};
   }
-  collectionTimestamp_ = nowSeconds;
-  std::vector<containerdEvent> out = std::exchange(events_, {});
+  st_->collectionTimestamp = nowSeconds;
+  std::vector<containerdEvent> out = std::exchange(st_->events, {});
   log::Debugf("Collecting %d events from Containerd", out.size());
   return out;
 }
@@ -157,32 +153,29 @@ void subscriber::CheckEvents(Client& client) {
     log::Debugf("%s", util::Error("subscriber is already running the event listener routine"));
     return;
   }
-  // A task whose stream broke has ended on its own: collect it first.
-  if (task_.joinable()) task_.join();
   std::vector<std::string> filters;
   {
-    util::MutexLock lock(mu_);
-    filters = filters_;
+    util::MutexLock lock(st_->mu);
+    filters = st_->filters;
   }
   std::shared_ptr<cd::Subscription> sub(client.Subscribe(filters).release());
   if (!sub) return;
   {
-    util::MutexLock lock(mu_);
-    isRunning_ = true;
+    util::MutexLock lock(st_->mu);
+    st_->isRunning = true;
   }
-  stop_ = std::make_shared<util::Chan<util::Signal>>(0);
-  auto stop = stop_;
-  auto started = util::TryStartThread("ctrd-check-evts", [this, sub, stop] { listen(sub, stop); });
+  auto started = util::TryStartThread("ctrd-check-evts", [st = st_, sub] { listen(st, sub); });
   if (!started) {
     (void)log::Errorf("cannot start the containerd event task: %s", started.error());
-    util::MutexLock lock(mu_);
-    isRunning_ = false;
+    util::MutexLock lock(st_->mu);
+    st_->isRunning = false;
     return;
   }
-  task_ = std::move(*started);
+  // Nobody waits for the task: it ends with its stream.
+  started->detach();
 }
 
-void subscriber::listen(std::shared_ptr<cd::Subscription> sub, std::shared_ptr<util::Chan<util::Signal>> stop) {
+void subscriber::listen(std::shared_ptr<State> st, std::shared_ptr<cd::Subscription> sub) {
   bool done = false;
   while (!done) {
     util::Select()
@@ -190,42 +183,29 @@ void subscriber::listen(std::shared_ptr<cd::Subscription> sub, std::shared_ptr<u
               [&](std::optional<cd::Envelope> env) {
                 if (!env) {
                   done = true;
-                  util::MutexLock lock(mu_);
-                  isRunning_ = false;
+                  util::MutexLock lock(st->mu);
+                  st->isRunning = false;
                   return;
                 }
-                if (auto ev = DecodeEnvelope(*env)) addEvents(std::move(*ev));
+                if (auto ev = DecodeEnvelope(*env)) {
+                  util::MutexLock lock(st->mu);
+                  st->events.push_back(std::move(*ev));
+                }
               })
         .Recv(sub->errors.get(),
               [&](std::optional<util::Error> err) {
                 done = true;
                 {
-                  util::MutexLock lock(mu_);
-                  isRunning_ = false;
+                  util::MutexLock lock(st->mu);
+                  st->isRunning = false;
                 }
                 (void)log::Errorf("Error while streaming logs from containerd: %s",
                                   err ? err->message() : std::string("EOF"));
                 log::Debugf("%s", util::Error("stopping Containerd event listener routine"));
               })
-        .Recv(stop.get(),
-              [&] {
-                done = true;
-                {
-                  util::MutexLock lock(mu_);
-                  isRunning_ = false;
-                }
-                log::Debugf("Context of the event listener routine was canceled");
-              })
         .Wait();
   }
   sub->Cancel();
-}
-
-void subscriber::Stop() {
-  util::MutexLock task(taskMu_);
-  if (stop_) stop_->Close();
-  if (task_.joinable()) task_.join();
-  stop_.reset();
 }
 
 void computeEvents(const std::vector<containerdEvent>& events, aggregator::Sender& sender,

@@ -448,9 +448,7 @@ util::Error DockerCheck::Run() {
     (void)log::Error(err.message());
     s.ServiceCheck(kServiceUp, ServiceCheckStatus::Critical, "", {}, err.message());
     Warnf("Error collecting images: %s", err);
-    // The container figures of this run are already submitted: they go
-    // out with this run rather than being lost or landing in the next one.
-    s.Commit();
+    // The run ends without a commit: what it submitted is not sent.
     return err;
   }
   s.ServiceCheck(kServiceUp, ServiceCheckStatus::OK, "", {}, "");
@@ -461,7 +459,6 @@ util::Error DockerCheck::Run() {
     if (util::Error err = topologyCollector_.BuildContainerTopology(eng)) {
       s.ServiceCheck(kServiceUp, ServiceCheckStatus::Critical, "", {}, err.message());
       (void)log::Errorf("Could not collect container topology: %s", err);
-      s.Commit();
       return err;
     }
   }

@@ -269,8 +269,9 @@ TEST_F(DockerCheckTest, FailuresAndWhatTheyCommit) {
   } cases[] = {
       {"engine unavailable", true, false, false, false, {"2 engine down"}, 0, false},
       {"listing fails", false, true, false, false, {"2 list failed"}, 0, false},
-      {"images fail after the container figures", false, false, true, false, {"2 images failed"}, 1, true},
-      {"topology fails after the OK", false, false, false, true, {"0 ", "2 topo failed"}, 1, true},
+      // The figures submitted before the failure are not committed.
+      {"images fail after the container figures", false, false, true, false, {"2 images failed"}, 0, true},
+      {"topology fails after the OK", false, false, false, true, {"0 ", "2 topo failed"}, 0, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -134,7 +134,8 @@ void Processor::processContainer(aggregator::Sender& s, const std::vector<std::s
     sendMetric(s, kRate, "container.cpu.throttled.periods", cpu.ThrottledPeriods, tags);
     // The collectors' Limit is the CPU time usable since the container
     // started, which only grows: the gauge is the CPUs usable in the unit
-    // of container.cpu.usage (nanoseconds per second).
+    // of container.cpu.usage (nanoseconds per second). A limit given as a
+    // percentage of one CPU and multiplied by 10^7 is the same figure.
     if (cpu.Limit && c.State.StartedAt != util::Time{}) {
       const util::Time at = st.Timestamp != util::Time{} ? st.Timestamp : util::Now();
       const double elapsed =

@@ -89,7 +89,7 @@ TEST_F(GenericTest, FiguresDevicesLimitsAndTags) {
   EXPECT_EQ(lookups, 3) << "once per runtime found, again for the missing one";
   auto limit = Named(s, "container.cpu.limit");
   ASSERT_EQ(limit.size(), 1u);
-  EXPECT_NEAR(limit[0].value, 5e8, 1e6) << "the CPUs usable in nanoseconds per second";
+  EXPECT_NEAR(limit[0].value, 5e8, 1e6) << "the CPUs usable in nanoseconds per second, steady as the container ages";
   EXPECT_EQ(limit[0].kind, "gauge");
   EXPECT_THAT(limit[0].tags, ElementsAre("short_image:img", "container_id:a", "runtime:containerd"));
   EXPECT_EQ(Named(s, "container.memory.limit")[0].value, 33554432);
@@ -105,7 +105,29 @@ TEST_F(GenericTest, FiguresDevicesLimitsAndTags) {
   ASSERT_EQ(bReads.size(), 2u);
   EXPECT_THAT(bReads[1].tags, ElementsAre("runtime:docker")) << "the totals without devices";
   EXPECT_TRUE(LoggedContains("Collector not found for container"));
-  for (const auto& m : s.Metrics()) EXPECT_NE(m.tags.back(), "stopped");
+}
+
+TEST_F(GenericTest, AStoppedContainerGetsNoMetricAndNoLogLine) {
+  // Everything a running container needs is there: tags, a collector, statistics.
+  auto lister = std::make_shared<FakeLister>();
+  auto col = std::make_shared<FakeCollector>();
+  lister->list = {Ctr("stopped", "containerd", false), Ctr("up", "containerd")};
+  prov::ContainerStats st;
+  prov::ContainerCPUStats cpu;
+  cpu.Total = 7;
+  st.CPU = cpu;
+  col->stats["stopped"] = st;
+  col->stats["up"] = st;
+  tags().Set("container_id://stopped", {"name:stopped"}, {});
+  tags().Set("container_id://up", {"name:up"}, {});
+  Processor p([&](const std::string&) -> std::shared_ptr<prov::Collector> { return col; }, lister,
+              std::make_shared<MetricsAdapter>(), nullptr);
+  check::FakeSender s;
+  ASSERT_FALSE(p.Run(s, std::chrono::seconds(5)));
+  EXPECT_EQ(s.Commits(), 1);
+  ASSERT_FALSE(s.Metrics().empty());
+  for (const auto& m : s.Metrics()) EXPECT_EQ(m.tags.front(), "name:up") << m.name;
+  EXPECT_FALSE(LoggedContains("stopped"));
 }
 
 TEST_F(GenericTest, AListingErrorEndsTheRunWithoutCommit) {
