@@ -62,7 +62,18 @@ void InChild(const std::function<void()>& body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(RunbridgeTest, DestroyBeforeMakeDoesNothing) { destroy(nullptr); }
+// With no library loaded, destroy writes nothing and leaves the loader as it
+// was: a library can still be loaded and started afterwards.
+TEST_F(RunbridgeTest, DestroyBeforeMakeDoesNothing) {
+  InChild([] {
+    ::testing::internal::CaptureStderr();
+    destroy(nullptr);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    Expect(written.empty(), "destroy wrote: " + written);
+    runbridge_s* rb = MakeInitialized();
+    destroy(rb);
+  });
+}
 
 TEST_F(RunbridgeTest, MissingLibraryGivesItsPathAndDlerror) {
   SetLibraryFolderForTest("/nonexistent-kelvane");

@@ -92,6 +92,8 @@ class _Listener:
 
     def _serve(self, conn):
         try:
+            if not self.standin.answering:
+                return
             conn.settimeout(10)
             if self.tls is not None:
                 conn = self.tls.wrap_socket(conn, server_side=True)
@@ -140,6 +142,9 @@ class KubeletStandin:
         self.folder.mkdir(parents=True, exist_ok=True)
         make_certificates(self.folder)
         self.token = token
+        # False: every connection is closed unanswered, as a kubelet that is
+        # not up yet (the listeners keep their ports).
+        self.answering = True
         self.ca = str(self.folder / "ca.crt")
         self.pods_path = self.folder / "pods.json"
         self.metrics = METRICS

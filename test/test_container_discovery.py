@@ -346,3 +346,61 @@ def pod_annotation_declares_a_containers_logs(tmp_path, engine):
                 assert r.stop() == 0, r.output()[-4000:]
     finally:
         standin.close()
+
+
+@side.case
+def test_pod_of_the_docker_runtime_is_collected_once(tmp_path):
+    """A node with the Docker runtime: the kubelet lists the pod of a Docker
+    container and /var/log/pods links the container's file, as the kubelet
+    lays it out. With `container_collect_all`, the container launcher runs
+    one candidate (Docker, first by default), so each line arrives once."""
+    from kubelet_standin import KubeletStandin, pod
+    from test_kubelet import end_run, run_in_pod_log_namespace, unshare_works
+    from docker_engine import IMAGE, TEST_LABEL
+    if not unshare_works():
+        pytest.skip("no mount namespace here")
+    uid = "0d5e2c1a-2222-4c8e-9d53-000000000002"
+    with private_engine() as engine:
+        standin = KubeletStandin(tmp_path / "kubelet", token="s3cr3t")
+        try:
+            cid = engine.out("create", "--network", "none", "--name", "kel-podonce", "--label", f"{TEST_LABEL}=1",
+                             IMAGE, "sh", "-c", f'trap "exit 0" TERM; {WRITER} & wait')
+            standin.write_pods([pod("web-5d6f7-x2k9p", "shop", uid, [("web", f"docker://{cid}", "kelbusy:1")])])
+            container_dir = tmp_path / "pods" / f"shop_web-5d6f7-x2k9p_{uid}" / "web"
+            container_dir.mkdir(parents=True)
+            # The link points into the engine's containers folder, seen at
+            # /var/log/containers (a container log folder) by the agent.
+            (container_dir / "0.log").symlink_to(f"/var/log/containers/{cid}/{cid}-json.log")
+            token = tmp_path / "token"
+            token.write_text("s3cr3t\n")
+            run = tmp_path / "logsrun"
+            run.mkdir()
+            with Receiver() as rx:
+                conf, _ = write_config(tmp_path, kel_url=rx.url, logs_enabled=True,
+                                       kubernetes_kubelet_host="127.0.0.1",
+                                       kubernetes_https_kubelet_port=standin.https_port,
+                                       kubernetes_http_kubelet_port=0, kubelet_client_ca=standin.ca,
+                                       kubelet_auth_token_path=str(token), kubelet_cache_pods_duration=1,
+                                       logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
+                                                    "run_path": str(run), "docker_client_read_timeout": 3,
+                                                    "container_collect_all": True, "file_scan_period": 1})
+                env = env_for(tmp_path, DOCKER_HOST=engine.host, KUBERNETES="yes")
+                proc, out = run_in_pod_log_namespace(tmp_path, conf, tmp_path / "pods", env=env,
+                                                     log_folders=[(engine.root / "data" / "containers",
+                                                                   "containers")])
+                try:
+                    output = lambda: (tmp_path / "run.out").read_text()  # noqa: E731
+                    poll(lambda: "logs-agent started" in output(), 40, "the logs agent")
+                    engine.cli("start", cid)
+                    wait_for_lines(rx, engine, cid, 22)
+                    poll(lambda: "Docker launcher is available" in output(), 20, "the Docker candidate")
+                    # Seconds later, over several scans of the files: a second
+                    # reader of the pod's file would have sent its lines again.
+                    wait_for_lines(rx, engine, cid, 34)
+                    assert_in_order_once(rx, engine, cid)
+                    assert "Starting Kubernetes launcher" not in output()
+                    assert proc.poll() is None, output()[-4000:]
+                finally:
+                    end_run(proc, out)
+        finally:
+            standin.close()

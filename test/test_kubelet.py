@@ -295,6 +295,23 @@ def agent_over(tmp_path, standin):
 
 @side.case
 @with_standin
+def test_health_lists_the_kubelet_listener(tmp_path, standin, kube_agent):
+    """The kubelet listener answers its liveness handle: `agent health`
+    lists it among the components."""
+    from test_agent import poll
+    conf, run = kube_agent
+
+    def healthy():
+        r = agent(tmp_path, "-c", str(conf), "-n", "health", env=kube_env(tmp_path))
+        m = re.search(r"^=== \d+ healthy components ===\n(.*)$", r.stdout, re.M)
+        return m and "ad-kubeletlistener" in m.group(1).split(", ")
+
+    # Healthy from the catalog's first heartbeat round on (15 seconds).
+    poll(healthy, 60, "the kubelet listener among the healthy components of agent health")
+
+
+@side.case
+@with_standin
 def test_pods_reach_the_tagger_and_leave_it(tmp_path, standin, kube_agent):
     from test_agent import poll
     conf, run = kube_agent
@@ -368,6 +385,89 @@ def unshare_works():
     args = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
     r = subprocess.run(args + ["sh", "-c", "mount -t tmpfs tmpfs /var/log"], capture_output=True, timeout=20)
     return r.returncode == 0
+
+
+def run_in_pod_log_namespace(tmp_path, conf, pods_dir, env=None, log_folders=()):
+    """`agent run` in a mount namespace of its own where /var/log/pods is
+    `pods_dir`, and each (folder, name) of `log_folders` is /var/log/<name>;
+    its output goes to run.out."""
+    import subprocess
+    ns = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+    binds = "".join(f"mkdir /var/log/{name} && mount --bind {folder} /var/log/{name} && "
+                    for folder, name in log_folders)
+    script = (f"mount -t tmpfs tmpfs /var/log && mkdir /var/log/pods && mount --bind {pods_dir} /var/log/pods "
+              f"&& {binds}exec {AGENT} -c {conf} run")
+    out = open(tmp_path / "run.out", "w")
+    proc = subprocess.Popen(ns + ["sh", "-c", script], stdout=out, stderr=subprocess.STDOUT,
+                            env=env or kube_env(tmp_path))
+    return proc, out
+
+
+def end_run(proc, out):
+    import subprocess
+    proc.terminate()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    out.close()
+
+
+@side.case
+@with_standin
+def test_pod_logs_begin_once_a_late_kubelet_answers(tmp_path, standin):
+    """With the kubelet down when the logs agent starts, the container
+    launcher keeps its Kubernetes candidate on the kubelet client's retrier
+    and picks it once the kubelet answers: the pod's lines arrive with no
+    restart, each once."""
+    import time
+    from receiver_client import Receiver, poll
+    if not unshare_works():
+        pytest.skip("no mount namespace here")
+    pods_dir = tmp_path / "pods"
+    container_dir = pods_dir / f"shop_web-5d6f7-x2k9p_{WEB_UID}" / "web"
+    container_dir.mkdir(parents=True)
+    log_file = container_dir / "0.log"
+    log_file.write_text("")
+    standin.write_pods(node_fixture())
+    standin.answering = False
+    with Receiver() as rx:
+        (tmp_path / "logsrun").mkdir()
+        settings = kube_settings(tmp_path, standin, http_port=closed_port(), logs_enabled=True,
+                                 logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
+                                              "run_path": str(tmp_path / "logsrun")})
+        conf, _ = write_config(tmp_path, **settings)
+        proc, out = run_in_pod_log_namespace(tmp_path, conf, pods_dir)
+        try:
+            output = lambda: (tmp_path / "run.out").read_text()  # noqa: E731
+            poll(lambda: "Could not find an available a container launcher - will try again in" in output(), 60,
+                 "the container launcher waiting for the kubelet")
+            assert "Kubernetes launcher is not available: " in output()
+            standin.answering = True
+            seq = iter(range(1_000_000))
+
+            def posted():
+                msgs = []
+                for req in rx.requests(path="/api/v2/logs"):
+                    if req.body:
+                        msgs.extend(json.loads(req.body))
+                return [m["message"] for m in msgs if "late-kubelet" in m["message"]]
+
+            def arrived():
+                # Appended until the tailer, which starts at the end, has picked the file up.
+                with open(log_file, "a") as f:
+                    f.write(f"2026-12-19T10:00:00.000000000Z stdout F late-kubelet {next(seq)}\n")
+                return posted()
+
+            # The kubelet client's retrier waits 1 s, then 2, 4, 8 ... between attempts.
+            poll(arrived, 90, "a line of the pod's container")
+            assert "Kubernetes launcher is available" in output()
+            assert proc.poll() is None, output()[-4000:]
+            got = posted()
+            assert len(got) == len(set(got)), got
+            assert "A source already exist" not in output()
+        finally:
+            end_run(proc, out)
 
 
 @side.case

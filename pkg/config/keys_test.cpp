@@ -90,16 +90,17 @@ TEST(KeyTableTest, GoldenCounts) {
   // logs_config.tcp_idle_timeout and process_config.process_kel_url (read
   // by taskwatch) are the agent's own, and so is
   // logs_config.eventlog_journal_namespace and
-  // experimental.otlp.telemetry_port.
+  // experimental.otlp.telemetry_port, and the writers'
+  // flush_period_seconds that spanhub reads.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 733u);
-  EXPECT_EQ(Names(core).size(), 728u);
+  EXPECT_EQ(core.size(), 735u);
+  EXPECT_EQ(Names(core).size(), 730u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 798u);
-  EXPECT_EQ(Names(all).size(), 793u);
+  EXPECT_EQ(all.size(), 800u);
+  EXPECT_EQ(Names(all).size(), 795u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {

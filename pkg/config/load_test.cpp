@@ -334,5 +334,20 @@ TEST_F(LoadTest, RealKeysAcceptEveryPatternAndBinding) {
   EXPECT_EQ(Logged(log::LogLevel::Warn), std::vector<std::string>{"Unknown key in config file: not_a_key"});
 }
 
+// Every key of the writer sections that spanhub reads is known: none of
+// them is warned about.
+TEST_F(LoadTest, TraceWriterSectionsAreKnown) {
+  auto full = NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+  InitConfig(*full);
+  std::ofstream(dir_ + "/kelvane.yaml")
+      << "apm_config:\n"
+         "  trace_writer: {connection_limit: 2, queue_size: 3, flush_period_seconds: 0.5}\n"
+         "  stats_writer: {connection_limit: 2, queue_size: 3, flush_period_seconds: 0.5}\n";
+  full->AddConfigPath(dir_);
+  LoadResult r = Load(*full, "kelvane.yaml", false);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(Logged(log::LogLevel::Warn), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace kelvane::config

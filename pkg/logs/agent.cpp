@@ -115,9 +115,8 @@ std::shared_ptr<restart::Restartable> MakeInput(const InputDeps& deps, std::uniq
 }
 
 // The candidates of the container launcher: Docker, then Kubernetes
-// (swapped by `logs_config.k8s_container_use_file`). Pod logs are read by
-// the Kubernetes launcher added beside it, so that candidate is never
-// available here.
+// (swapped by `logs_config.k8s_container_use_file`). The launcher runs the
+// first that is available, so a node's containers are collected once.
 std::vector<input::container::Launchable> ContainerLaunchables(const InputDeps& deps) {
   const ::kelvane::config::Config& cfg = *deps.cfg;
   input::container::Launchable dockerL{
@@ -141,8 +140,14 @@ std::vector<input::container::Launchable> ContainerLaunchables(const InputDeps& 
         o.forceTailingFromFile = cfg.GetBool("logs_config.docker_container_force_use_file");
         return input::docker::NewLauncher(std::move(o));
       }};
-  input::container::Launchable kubeL{[] { return input::container::Availability{}; },
-                                     []() -> std::unique_ptr<restart::Restartable> { return nullptr; }};
+  input::container::Launchable kubeL{
+      [] { return input::kubernetes::IsAvailable(); },
+      [deps, &cfg]() -> std::unique_ptr<restart::Restartable> {
+        auto k = input::kubernetes::NewLauncher(deps.sources, deps.services,
+                                                cfg.GetBool("logs_config.container_collect_all"));
+        if (!k) return nullptr;
+        return std::make_unique<Input<input::kubernetes::Launcher>>(deps, std::move(k));
+      }};
   if (cfg.GetBool("logs_config.k8s_container_use_file")) return {kubeL, dockerL};
   return {dockerL, kubeL};
 }
@@ -169,16 +174,6 @@ std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& 
   ::kelvane::platform::eventlog::SetJournalNamespace(cfg.GetString("logs_config.eventlog_journal_namespace"));
   inputs.push_back(MakeInput(deps, std::make_unique<input::windowsevent::Launcher>(*deps.sources, *deps.provider,
                                                                                   deps.registry.get())));
-  // On a Kubernetes node with the kubelet's pod log folder, container logs
-  // are read from that folder.
-  std::error_code ec;
-  if (std::filesystem::is_directory(input::kubernetes::kBasePath, ec) &&
-      ::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes)) {
-    if (auto k = input::kubernetes::NewLauncher(deps.sources, deps.services,
-                                                cfg.GetBool("logs_config.container_collect_all"))) {
-      inputs.push_back(MakeInput(deps, std::move(k)));
-    }
-  }
   // SNMP traps, read from the traps server's queue while it runs.
   if (::kelvane::snmp::traps::IsEnabled(cfg)) {
     inputs.push_back(MakeInput(deps, std::make_unique<input::traps::Launcher>(

@@ -317,11 +317,6 @@ class Tree {
     return c;
   }
 
-  // A command whose behaviour this build does not have.
-  RunFn Unavailable(const std::string& name) {
-    return [name](CLI::App*) { return util::Errorf("the %s command is not available in this build", name); };
-  }
-
   // Runs `fn` when `c` is the selected leaf.
   void Leaf(CLI::App* c, std::function<util::Error()> fn) {
     c->callback([this, c, fn = std::move(fn)] {

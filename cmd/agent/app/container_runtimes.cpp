@@ -42,7 +42,7 @@ void RegisterContainerRuntimes() {
     metadata::host::Sources sources = metadata::host::SetSources(metadata::host::DefaultSources());
     sources.dockerTags = &docker::GetTags;
     metadata::host::SetSources(std::move(sources));
-    docker::SetHostnameImpl(&docker::HostnameProvider);
+    docker::SetHostnameImpl(&docker::EngineHostname);
     agentutil::SetUTSModeSource(std::make_shared<DockerUTSMode>());
     workloadmeta::collectors::docker::Register();
     workloadmeta::collectors::containerd::Register();

@@ -65,7 +65,6 @@ util::Error run();
 // The same with the signal queue given (tests feed it).
 util::Error runWith(util::Chan<int>& signals);
 
-// The message logged for a component this build does not have.
 // The check components of a command that runs checks in its own process
 // (`check`): collector, check scheduler, check handling and the
 // autodiscovery engine; nothing is scheduled.
@@ -75,6 +74,7 @@ void StopCheckCommandComponents();
 // Every configuration the engine collects now.
 std::vector<integration::Config> CheckCommandConfigs();
 
+// The message logged for a component that is off.
 void LogDisabled(std::string_view component, std::string_view why);
 
 }  // namespace kelvane::agent::app

@@ -2,21 +2,16 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
-#include "pkg/status/health/health.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/containers/containers.h"
 #include "pkg/util/docker/network.h"
 #include "pkg/util/log/log.h"
-#include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/thread.h"
 
 namespace kelvane::listeners {
 
@@ -29,145 +24,12 @@ const std::string* FindLabel(const std::map<std::string, std::string>& m, const 
   return it == m.end() ? nullptr : &it->second;
 }
 
-std::string ContainerEntityName(const std::string& runtime, const std::string& id) {
-  if (runtime.empty() || id.empty()) return {};
-  return runtime + "://" + id;
-}
-
 bool findKubernetesInLabels(const std::map<std::string, std::string>& labels) {
   for (const auto& [k, v] : labels) {
     if (k.starts_with("io.kubernetes.")) return true;
   }
   return false;
 }
-
-// The workload-metadata listener: one task that turns the store's bundles
-// into services through the entity handler, keeps the services it
-// announced, and hands them to the engine. Every hand-over also waits for
-// the stop request, so a stop never hangs on an engine that stopped taking.
-class WorkloadmetaListener final : public ServiceListener {
- public:
-  using ProcessFn = std::function<void(WorkloadmetaListener&, const wm::Container&)>;
-
-  WorkloadmetaListener(std::string name, wm::Filter filter, wm::Store& store, containerFilters filters, ProcessFn fn)
-      : name_(std::move(name)),
-        filter_(std::move(filter)),
-        store_(store),
-        filters_(std::move(filters)),
-        processFn_(std::move(fn)) {}
-  ~WorkloadmetaListener() override { Stop(); }
-
-  void Listen(ServiceChan* newService, ServiceChan* delService) override {
-    if (task_.joinable()) return;
-    newService_ = newService;
-    delService_ = delService;
-    sub_ = store_.Subscribe(name_, filter_);
-    health_ = health::RegisterLiveness(name_);
-    log::Infof("%s initialized successfully", name_);
-    task_ = util::StartThread("ad-container-ls", [this] { run(); });
-  }
-
-  void Stop() override {
-    if (!task_.joinable()) return;
-    stop_.Close();
-    task_.join();
-    if (util::Error err = health::Deregister(health_)) log::Warnf("error de-registering health check: %s", err);
-    store_.Unsubscribe(sub_);
-    sub_.reset();
-  }
-
-  const containerFilters& Filters() const { return filters_; }
-  wm::Store& Store() { return store_; }
-
-  void AddService(const std::string& svcID, std::shared_ptr<ContainerService> svc) {
-    if (stopping_) return;
-    auto it = services_.find(svcID);
-    if (it != services_.end()) {
-      if (it->second->Equal(*svc)) {
-        log::Tracef("%s received a duplicated service '%s', ignoring", name_, svc->GetEntity());
-        return;
-      }
-      log::Tracef("%s received an updated service '%s', removing the old one", name_, svc->GetEntity());
-      if (!hand(delService_, it->second)) return;
-    }
-    services_[svcID] = svc;
-    (void)hand(newService_, std::move(svc));
-  }
-
- private:
-  void run() {
-    while (!stopping_) {
-      util::Select()
-          .Recv(stop_, [&] { stopping_ = true; })
-          .Recv(*health_.C(), [] {})
-          .Recv(*sub_,
-                [&](std::optional<wm::EventBundle> b) {
-                  if (!b) {
-                    stopping_ = true;  // unsubscribed: the store is going away
-                    return;
-                  }
-                  processEvents(*b);
-                })
-          .Wait();
-    }
-  }
-
-  // Hands one service to the engine; false once a stop was asked for (the
-  // service is then dropped) or the engine closed its queue.
-  bool hand(ServiceChan* ch, std::shared_ptr<ContainerService> svc) {
-    bool sent = false;
-    util::Select()
-        .Send(*ch, ServicePtr(std::move(svc)), [&](bool ok) { sent = ok; })
-        .Recv(stop_, [&] { stopping_ = true; })
-        .Wait();
-    return sent && !stopping_;
-  }
-
-  void processEvents(const wm::EventBundle& bundle) {
-    bundle.Acknowledge();
-    for (const auto& ev : bundle.Events) {
-      if (stopping_) return;
-      if (!ev.Entity) continue;
-      const wm::EntityID id = ev.Entity->GetID();
-      const std::string svcID = id.Kind + "://" + id.ID;
-      if (ev.Type == wm::EventTypeSet) {
-        const auto* c = dynamic_cast<const wm::Container*>(ev.Entity.get());
-        if (!c) continue;  // the subscription lets containers only through
-        processFn_(*this, *c);
-      } else if (ev.Type == wm::EventTypeUnset) {
-        removeService(svcID);
-      } else {
-        (void)log::Errorf("cannot handle event of type %d", static_cast<int>(ev.Type));
-      }
-    }
-  }
-
-  void removeService(const std::string& svcID) {
-    auto it = services_.find(svcID);
-    if (it == services_.end()) {
-      log::Debugf("service %q not found, not removing", svcID);
-      return;
-    }
-    auto svc = it->second;
-    services_.erase(it);
-    (void)hand(delService_, std::move(svc));
-  }
-
-  const std::string name_;
-  const wm::Filter filter_;
-  wm::Store& store_;
-  const containerFilters filters_;
-  const ProcessFn processFn_;
-  ServiceChan* newService_ = nullptr;
-  ServiceChan* delService_ = nullptr;
-  wm::Subscription sub_;
-  health::Handle health_;
-  util::Chan<util::Signal> stop_{0};
-  std::thread task_;
-  // The task's own.
-  bool stopping_ = false;
-  std::map<std::string, std::shared_ptr<ContainerService>> services_;
-};
 
 }  // namespace
 
@@ -210,55 +72,8 @@ std::expected<std::optional<std::vector<std::string>>, util::Error> getCheckName
   }
 }
 
-std::expected<containerFilters, util::Error> containerFilters::New() {
-  containerFilters f;
-  std::shared_ptr<const containers::Filter>* slots[] = {&f.global_, &f.metrics_, &f.logs_};
-  const std::string_view types[] = {containers::GlobalFilter, containers::MetricsFilter, containers::LogsFilter};
-  for (size_t i = 0; i < 3; ++i) {
-    auto r = containers::NewAutodiscoveryFilter(types[i]);
-    if (r.err) return std::unexpected(r.err);
-    *slots[i] = r.filter;
-  }
-  return f;
-}
-
-bool containerFilters::IsExcluded(std::string_view filterType, std::string_view name, std::string_view image,
-                                  std::string_view ns) const {
-  const containers::Filter* f = nullptr;
-  if (filterType == containers::GlobalFilter) {
-    f = global_.get();
-  } else if (filterType == containers::MetricsFilter) {
-    f = metrics_.get();
-  } else if (filterType == containers::LogsFilter) {
-    f = logs_.get();
-  }
-  return f != nullptr && f->IsExcluded(name, image, ns);
-}
-
-std::expected<std::string, util::Error> ContainerService::GetExtraConfig(std::string_view key) {
-  return std::unexpected(util::Errorf("extra config %q is not supported", std::string(key)));
-}
-
-std::expected<ServiceTags, util::Error> ContainerService::GetTags() {
-  auto t = tagger::TagWithHash(taggerEntity, tagger::ChecksCardinality());
-  if (!t) return std::unexpected(t.error());
-  return ServiceTags{std::move(t->first), std::move(t->second)};
-}
-
-bool ContainerService::HasFilter(std::string_view filter) const {
-  if (filter == containers::MetricsFilter) return metricsExcluded;
-  if (filter == containers::LogsFilter) return logsExcluded;
-  return false;
-}
-
-bool ContainerService::Equal(const ContainerService& o) const {
-  return entity == o.entity && hosts == o.hosts && ports == o.ports && adIdentifiers == o.adIdentifiers &&
-         checkNames == o.checkNames && hostname == o.hostname && pid == o.pid && creationTime == o.creationTime &&
-         ready == o.ready;
-}
-
-std::shared_ptr<ContainerService> createContainerService(const wm::Container& c, const containerFilters& filters,
-                                                         wm::Store& store) {
+std::shared_ptr<WorkloadService> createContainerService(const wm::Container& c, const ContainerFilters& filters,
+                                                        wm::Store& store) {
   const std::string& rawImage = c.Image.RawName;
   if (filters.IsExcluded(containers::GlobalFilter, c.Name, rawImage, "")) {
     log::Debugf("container %s filtered out: name %q image %q", c.ID, c.Name, rawImage);
@@ -271,11 +86,10 @@ std::shared_ptr<ContainerService> createContainerService(const wm::Container& c,
       return nullptr;
     }
   }
-  auto svc = std::make_shared<ContainerService>();
+  auto svc = std::make_shared<WorkloadService>();
   for (const auto& p : c.Ports) svc->ports.push_back({.Port = p.Port, .Name = p.Name});
-  std::sort(svc->ports.begin(), svc->ports.end(),
-            [](const ContainerPort& a, const ContainerPort& b) { return a.Port < b.Port; });
-  svc->entity = ContainerEntityName(c.Runtime, c.ID);
+  SortPorts(svc->ports);
+  svc->entity = BuildEntityName(c.Runtime, c.ID);
   svc->taggerEntity = c.ID.empty() ? std::string() : "container_id://" + c.ID;
   svc->creationTime = 1;
   svc->adIdentifiers = ComputeContainerServiceIDs(svc->entity, rawImage, c.Labels);
@@ -306,17 +120,20 @@ std::shared_ptr<ContainerService> createContainerService(const wm::Container& c,
 }
 
 std::expected<ServiceListenerPtr, util::Error> NewContainerListener(wm::Store& store) {
-  auto filters = containerFilters::New();
-  if (!filters) return std::unexpected(filters.error());
-  auto fn = [](WorkloadmetaListener& l, const wm::Container& c) {
-    auto svc = createContainerService(c, l.Filters(), l.Store());
-    if (svc) l.AddService(std::string(wm::KindContainer) + "://" + c.ID, std::move(svc));
+  auto fn = [](WorkloadmetaListener& l, const wm::Entity& e, int64_t) {
+    const auto* c = dynamic_cast<const wm::Container*>(&e);
+    if (!c) return;  // the subscription lets containers only through
+    if (auto svc = createContainerService(*c, l.Filters(), l.Store())) {
+      l.AddService(buildSvcID(c->GetID()), std::move(svc), "");
+    }
   };
-  return std::make_unique<WorkloadmetaListener>(
-      "ad-containerlistener",
+  auto l = WorkloadmetaListener::New(
+      "ad-containerlistener", "ad-container-ls",
       wm::Filter::NewFilter({std::string(wm::KindContainer)},
                             {std::string(wm::SourceDocker), std::string(wm::SourceContainerd)}),
-      store, std::move(*filters), std::move(fn));
+      store, std::move(fn));
+  if (!l) return std::unexpected(l.error());
+  return ServiceListenerPtr(std::move(*l));
 }
 
 void RegisterContainerListener() {

@@ -56,7 +56,7 @@ TEST(GetCheckNamesFromLabels, Cases) {
 }
 
 TEST(ContainerFilters, UnknownTypeNeverExcludes) {
-  auto f = containerFilters::New();
+  auto f = NewContainerFilters();
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->IsExcluded("SomethingElse", "web", "redis", ""));
 }
@@ -75,7 +75,7 @@ std::shared_ptr<wm::Container> Container(const std::string& id) {
 class ContainerServiceTest : public ::testing::Test {
  protected:
   std::unique_ptr<wm::Store> store = wm::NewStore({});
-  containerFilters filters = *containerFilters::New();
+  ContainerFilters filters = *NewContainerFilters();
 };
 
 TEST_F(ContainerServiceTest, HostsPortsAndIdentity) {

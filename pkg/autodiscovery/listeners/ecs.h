@@ -15,19 +15,15 @@
 #include <vector>
 
 #include "pkg/autodiscovery/listeners/container.h"
-#include "pkg/autodiscovery/listeners/service.h"
+#include "pkg/autodiscovery/listeners/workloadmeta_listener.h"
 #include "pkg/workloadmeta/store.h"
 
 namespace kelvane::listeners {
 
-// One container service of a task: the service ID ("container://<id>") and the service.
-struct ECSContainerService {
-  std::string id;
-  ServicePtr service;
-};
-// The services of one set event of `task`, in the task's order.
-std::vector<ECSContainerService> processFargateTask(const workloadmeta::ECSTask& task, workloadmeta::Store& store,
-                                                    int64_t creationTime);
+// The container services of one set event of `task` ("container://<id>"),
+// in the task's order.
+std::vector<IdentifiedService> processFargateTask(const workloadmeta::ECSTask& task, workloadmeta::Store& store,
+                                                  const ContainerFilters& filters, int64_t creationTime);
 
 std::expected<ServiceListenerPtr, util::Error> NewECSFargateListener(workloadmeta::Store& store);
 

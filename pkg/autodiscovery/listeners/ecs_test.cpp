@@ -96,7 +96,9 @@ TEST(ECSListener, ServicesOfATask) {
   store.containers["c3"] = TaskContainer("c3", "busybox", false);
   store.containers["c4"] = TaskContainer("c4", "excluded/img", true);
   config::Global().Set("container_exclude", config::StringList{"image:^excluded/"});
-  auto services = processFargateTask(Task({"c1", "c2", "c3", "c4", "c9"}), store, 1);
+  auto filters = NewContainerFilters();
+  ASSERT_TRUE(filters);
+  auto services = processFargateTask(Task({"c1", "c2", "c3", "c4", "c9"}), store, *filters, 1);
   config::Global().Set("container_exclude", config::StringList{});
   ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services[0].id, "container://c1");
@@ -143,9 +145,14 @@ TEST(ECSListener, FollowsTheTask) {
   ASSERT_TRUE(drain(added, 2));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"docker://c1", "docker://c2"}));
+  // The next set comes in a later bundle: c1's service, now of creation
+  // time 1, replaces the first one; c2 stopped and is withdrawn.
   notifyTask(false);
-  ASSERT_TRUE(drain(removed, 1));
-  EXPECT_EQ(got, (std::vector<std::string>{"docker://c2"}));
+  ASSERT_TRUE(drain(removed, 2));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"docker://c1", "docker://c2"}));
+  ASSERT_TRUE(drain(added, 1));
+  EXPECT_EQ(got, (std::vector<std::string>{"docker://c1"}));
   store->Notify({{wm::EventTypeUnset, "ecs_fargate",
                   std::make_shared<wm::EntityIDEntity>(wm::EntityID{"ecs_task", Task({}).ID})}});
   ASSERT_TRUE(drain(removed, 1));

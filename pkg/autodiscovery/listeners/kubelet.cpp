@@ -12,7 +12,6 @@
 #include "pkg/util/containers/filter.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/thread.h"
 
 namespace kelvane::listeners {
 
@@ -23,15 +22,6 @@ namespace {
 const std::string* Find(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
-}
-
-std::string BuildEntityName(const std::string& runtime, const std::string& id) {
-  if (runtime.empty() || id.empty()) return {};
-  return runtime + "://" + id;
-}
-
-void SortPorts(std::vector<ContainerPort>& ports) {
-  std::sort(ports.begin(), ports.end(), [](const ContainerPort& a, const ContainerPort& b) { return a.Port < b.Port; });
 }
 
 bool podHasADTemplate(const std::map<std::string, std::string>& annotations, const std::string& id) {
@@ -59,9 +49,10 @@ std::shared_ptr<WorkloadService> createContainerService(const wm::KubernetesPod&
   SortPorts(svc->ports);
   const std::string entity = BuildEntityName(c.Runtime, c.ID);
   svc->entity = entity;
-  svc->taggerEntity = "container_id://" + c.ID;
-  svc->extraConfig = {{"pod_name", pod.Name}, {"namespace", pod.Namespace}, {"pod_uid", pod.ID}};
-  svc->hosts = {{"pod", pod.IP}};
+  svc->taggerEntity = c.ID.empty() ? std::string() : "container_id://" + c.ID;
+  svc->extraConfig = std::map<std::string, std::string>{
+      {"pod_name", pod.Name}, {"namespace", pod.Namespace}, {"pod_uid", pod.ID}};
+  svc->hosts = std::map<std::string, std::string>{{"pod", pod.IP}};
   svc->metricsExcluded =
       filters.IsExcluded(containers::MetricsFilter, pc.Name, rawImage, pod.Namespace) || !c.State.Running;
   svc->logsExcluded = filters.IsExcluded(containers::LogsFilter, pc.Name, rawImage, pod.Namespace);
@@ -99,132 +90,14 @@ std::shared_ptr<WorkloadService> createPodService(const wm::KubernetesPod& pod,
   SortPorts(svc->ports);
   svc->entity = pod.ID.empty() ? std::string() : "kubernetes_pod://" + pod.ID;
   svc->adIdentifiers = {svc->entity};
-  svc->taggerEntity = "kubernetes_pod_uid://" + pod.ID;
-  svc->hosts = {{"pod", pod.IP}};
+  svc->taggerEntity = pod.ID.empty() ? std::string() : "kubernetes_pod_uid://" + pod.ID;
+  svc->hosts = std::map<std::string, std::string>{{"pod", pod.IP}};
   svc->creationTime = creationTime;
   svc->ready = true;
   return svc;
 }
 
-// The listener over the store's pods, with the service records of the
-// workload-metadata listener base: services by ID, each pod's children.
-class KubeletListener final : public ServiceListener {
- public:
-  KubeletListener(wm::Store& store, ContainerFilters filters) : store_(store), filters_(std::move(filters)) {}
-  ~KubeletListener() override { Stop(); }
-
-  void Listen(ServiceChan* newService, ServiceChan* delService) override {
-    if (task_.joinable()) return;
-    newService_ = newService;
-    delService_ = delService;
-    sub_ = store_.Subscribe("ad-kubeletlistener", wm::Filter::NewFilter({std::string(wm::KindKubernetesPod)},
-                                                                        {std::string(wm::SourceKubelet)}));
-    task_ = util::StartThread("ad-kubelet-lst", [this] { run(); });
-  }
-
-  void Stop() override {
-    if (sub_) store_.Unsubscribe(sub_);
-    if (task_.joinable()) task_.join();
-    sub_.reset();
-  }
-
- private:
-  void run() {
-    bool first = true;
-    while (auto bundle = sub_->Recv()) {
-      bundle->Acknowledge();
-      // Pods in the first bundle were there when the listener started.
-      const int64_t creationTime = first ? 0 : 1;
-      first = false;
-      for (const auto& ev : bundle->Events) {
-        if (!ev.Entity) continue;
-        const wm::EntityID id = ev.Entity->GetID();
-        if (ev.Type == wm::EventTypeSet) {
-          const auto* pod = dynamic_cast<const wm::KubernetesPod*>(ev.Entity.get());
-          if (!pod) continue;
-          handleSet(*pod, creationTime);
-        } else {
-          removeWithChildren("kubernetes_pod://" + id.ID);
-        }
-      }
-    }
-  }
-
-  void handleSet(const wm::KubernetesPod& pod, int64_t creationTime) {
-    PodServices s = processPod(pod, store_, filters_, creationTime);
-    const std::string podID = "kubernetes_pod://" + pod.ID;
-    std::set<std::string> now;
-    for (const auto& c : s.containers) {
-      const std::string id = "container://" + c->taggerEntity.substr(std::string_view("container_id://").size());
-      now.insert(id);
-      addService(id, c);
-    }
-    for (const auto& old : children_[podID]) {
-      if (!now.contains(old)) removeService(old);
-    }
-    children_[podID] = now;
-    addService(podID, s.pod);
-  }
-
-  void addService(const std::string& id, const std::shared_ptr<WorkloadService>& svc) {
-    auto it = services_.find(id);
-    if (it != services_.end()) {
-      if (it->second->SameAs(*svc)) return;
-      (void)delService_->Send(it->second);
-    }
-    services_[id] = svc;
-    (void)newService_->Send(svc);
-  }
-
-  void removeService(const std::string& id) {
-    auto it = services_.find(id);
-    if (it == services_.end()) return;
-    (void)delService_->Send(it->second);
-    services_.erase(it);
-  }
-
-  void removeWithChildren(const std::string& podID) {
-    for (const auto& c : children_[podID]) removeService(c);
-    children_.erase(podID);
-    removeService(podID);
-  }
-
-  wm::Store& store_;
-  const ContainerFilters filters_;
-  ServiceChan* newService_ = nullptr;
-  ServiceChan* delService_ = nullptr;
-  wm::Subscription sub_;
-  std::thread task_;
-  // Used by the listener's task only.
-  std::map<std::string, std::shared_ptr<WorkloadService>> services_;
-  std::map<std::string, std::set<std::string>> children_;
-};
-
 }  // namespace
-
-std::expected<std::string, util::Error> WorkloadService::GetExtraConfig(std::string_view key) {
-  auto it = extraConfig.find(std::string(key));
-  if (it == extraConfig.end()) return std::unexpected(ErrNotSupported());
-  return it->second;
-}
-
-std::expected<ServiceTags, util::Error> WorkloadService::GetTags() {
-  auto t = tagger::TagWithHash(taggerEntity, tagger::ChecksCardinality());
-  if (!t) return std::unexpected(t.error());
-  return ServiceTags{std::move(t->first), std::move(t->second)};
-}
-
-bool WorkloadService::HasFilter(std::string_view filter) const {
-  if (filter == "MetricsFilter") return metricsExcluded;
-  if (filter == "LogsFilter") return logsExcluded;
-  return false;
-}
-
-bool WorkloadService::SameAs(const WorkloadService& o) const {
-  return entity == o.entity && taggerEntity == o.taggerEntity && adIdentifiers == o.adIdentifiers && hosts == o.hosts &&
-         ports == o.ports && checkNames == o.checkNames && extraConfig == o.extraConfig && ready == o.ready &&
-         metricsExcluded == o.metricsExcluded && logsExcluded == o.logsExcluded;
-}
 
 std::expected<std::vector<std::string>, util::Error> getCheckNamesFromAnnotations(
     const std::map<std::string, std::string>& annotations, const std::string& adIdentifier) {
@@ -255,18 +128,29 @@ PodServices processPod(const wm::KubernetesPod& pod, wm::Store& store, const Con
       log::Debugf("pod %q has reference to non-existing container %q", pod.Name, pc.ID);
       continue;
     }
-    if (auto svc = createContainerService(pod, pc, **c, filters, creationTime))
-      out.containers.push_back(std::move(svc));
+    if (auto svc = createContainerService(pod, pc, **c, filters, creationTime)) {
+      out.containers.push_back({buildSvcID((*c)->GetID()), std::move(svc)});
+    }
     kept.push_back(*c);
   }
-  out.pod = createPodService(pod, kept, creationTime);
+  out.pod = {buildSvcID(pod.GetID()), createPodService(pod, kept, creationTime)};
   return out;
 }
 
 std::expected<ServiceListenerPtr, util::Error> NewKubeletListener(wm::Store& store) {
-  auto filters = NewContainerFilters();
-  if (!filters) return std::unexpected(filters.error());
-  return std::make_unique<KubeletListener>(store, std::move(*filters));
+  auto fn = [](WorkloadmetaListener& l, const wm::Entity& e, int64_t creationTime) {
+    const auto* pod = dynamic_cast<const wm::KubernetesPod*>(&e);
+    if (!pod) return;  // the subscription lets pods only through
+    PodServices s = processPod(*pod, l.Store(), l.Filters(), creationTime);
+    for (auto& c : s.containers) l.AddService(c.id, std::move(c.service), s.pod.id);
+    l.AddService(s.pod.id, std::move(s.pod.service), "");
+  };
+  auto l = WorkloadmetaListener::New(
+      "ad-kubeletlistener", "ad-kubelet-lst",
+      wm::Filter::NewFilter({std::string(wm::KindKubernetesPod)}, {std::string(wm::SourceKubelet)}), store,
+      std::move(fn));
+  if (!l) return std::unexpected(l.error());
+  return ServiceListenerPtr(std::move(*l));
 }
 
 void RegisterKubeletListener() {

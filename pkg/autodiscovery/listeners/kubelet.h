@@ -5,9 +5,9 @@
 // pod's unset withdraws them all.
 //
 //   auto l = listeners::NewKubeletListener(workloadmeta::GetGlobalStore());
-//   l->Listen(&newServices, &delServices);
+//   (*l)->Listen(&newServices, &delServices);
 //   ...
-//   l->Stop();
+//   (*l)->Stop();
 #pragma once
 
 #include <map>
@@ -15,11 +15,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "pkg/autodiscovery/listeners/container_filters.h"
-#include "pkg/autodiscovery/listeners/service.h"
+#include "pkg/autodiscovery/listeners/workloadmeta_listener.h"
 #include "pkg/workloadmeta/store.h"
 
 namespace kelvane::listeners {
@@ -31,50 +29,11 @@ inline constexpr std::string_view kLegacyAnnotationPrefix = "service-discovery.k
 // <prefix><container name>.check.id: the container's custom AD identifier.
 inline constexpr std::string_view kADAnnotationPrefix = "ad.kelvane.com/";
 
-// A service of a workload-store entity.
-class WorkloadService final : public Service {
- public:
-  std::string entity;
-  std::string taggerEntity;
-  std::vector<std::string> adIdentifiers;
-  std::map<std::string, std::string> hosts;
-  std::vector<ContainerPort> ports;
-  std::optional<std::vector<std::string>> checkNames;
-  std::map<std::string, std::string> extraConfig;
-  int64_t creationTime = 0;
-  bool ready = false;
-  bool metricsExcluded = false;
-  bool logsExcluded = false;
-
-  std::expected<std::vector<std::string>, util::Error> GetADIdentifiers(const util::Context&) override {
-    return adIdentifiers;
-  }
-  std::optional<std::vector<std::string>> GetCheckNames(const util::Context&) override { return checkNames; }
-  int64_t GetCreationTime() const override { return creationTime; }
-  std::string GetEntity() const override { return entity; }
-  std::expected<std::string, util::Error> GetExtraConfig(std::string_view key) override;
-  std::expected<std::string, util::Error> GetHostname(const util::Context&) override {
-    return std::unexpected(ErrNotSupported());
-  }
-  std::expected<std::map<std::string, std::string>, util::Error> GetHosts(const util::Context&) override {
-    return hosts;
-  }
-  std::expected<int64_t, util::Error> GetPid(const util::Context&) override {
-    return std::unexpected(ErrNotSupported());
-  }
-  std::expected<std::vector<ContainerPort>, util::Error> GetPorts(const util::Context&) override { return ports; }
-  std::string GetTaggerEntity() const override { return taggerEntity; }
-  std::expected<ServiceTags, util::Error> GetTags() override;
-  bool HasFilter(std::string_view filter) const override;
-  bool IsReady(const util::Context&) override { return ready; }
-
-  bool SameAs(const WorkloadService& o) const;
-};
-
-// The services of one pod set event (children first, the pod last).
+// The services of one pod set event: the containers' (children of the
+// pod's, announced first) and the pod's own.
 struct PodServices {
-  std::shared_ptr<WorkloadService> pod;
-  std::vector<std::shared_ptr<WorkloadService>> containers;
+  IdentifiedService pod;
+  std::vector<IdentifiedService> containers;
 };
 PodServices processPod(const workloadmeta::KubernetesPod& pod, workloadmeta::Store& store,
                        const ContainerFilters& filters, int64_t creationTime);

@@ -66,15 +66,24 @@ TEST(KubeletListenerTest, PodAndContainerServices) {
   store.containers["c1"] = Running("c1", {9090, 8080});
   auto s = processPod(Pod(), store, {}, 1);
   ASSERT_EQ(s.containers.size(), 1u);  // c2 is not in the store yet
-  const auto& web = *s.containers[0];
+  const auto& web = *s.containers[0].service;
   EXPECT_EQ(web.GetEntity(), "containerd://c1");
   EXPECT_EQ(web.GetTaggerEntity(), "container_id://c1");
   EXPECT_EQ(web.adIdentifiers, (std::vector<std::string>{"containerd://c1", "registry.local/team/web:1.2", "web"}));
   EXPECT_EQ(web.hosts, (std::map<std::string, std::string>{{"pod", "10.4.0.7"}}));
+  EXPECT_EQ(s.containers[0].id, "container://c1");
   EXPECT_EQ(web.ports, (std::vector<ContainerPort>{{8080, "p8080"}, {9090, "p9090"}}));
-  EXPECT_EQ(*const_cast<WorkloadService&>(web).GetExtraConfig("pod_uid"), "u1");
+  auto& webSvc = const_cast<WorkloadService&>(web);
+  EXPECT_EQ(*webSvc.GetExtraConfig("pod_uid"), "u1");
+  EXPECT_EQ(*webSvc.GetExtraConfig("pod_name"), "web-1");
+  EXPECT_EQ(*webSvc.GetExtraConfig("namespace"), "shop");
+  EXPECT_EQ(webSvc.GetExtraConfig("other").error().message(), "extra config \"other\" is not supported");
+  // No PID or host name, answered without an error.
+  EXPECT_EQ(webSvc.GetPid({}).value(), 0);
+  EXPECT_EQ(webSvc.GetHostname({}).value(), "");
   EXPECT_FALSE(web.ready);  // the pod's readiness
-  const auto& pod = *s.pod;
+  const auto& pod = *s.pod.service;
+  EXPECT_EQ(s.pod.id, "kubernetes_pod://u1");
   EXPECT_EQ(pod.GetEntity(), "kubernetes_pod://u1");
   EXPECT_EQ(pod.adIdentifiers, std::vector<std::string>{"kubernetes_pod://u1"});
   EXPECT_TRUE(pod.ready);
@@ -82,8 +91,8 @@ TEST(KubeletListenerTest, PodAndContainerServices) {
   store.containers["c2"] = Running("c2", {5432});
   auto again = processPod(Pod(), store, {}, 1);
   EXPECT_EQ(again.containers.size(), 2u);
-  EXPECT_FALSE(again.pod->SameAs(pod));
-  EXPECT_EQ(again.pod->ports.size(), 3u);
+  EXPECT_FALSE(svcEqual(*again.pod.service, pod));
+  EXPECT_EQ(again.pod.service->ports.size(), 3u);
 }
 
 TEST(KubeletListenerTest, CustomIdentifierAndCheckNames) {
@@ -116,8 +125,8 @@ TEST(KubeletListenerTest, CustomIdentifierAndCheckNames) {
        }) {
     auto s = processPod(Pod(c.annotations), store, {}, 0);
     ASSERT_EQ(s.containers.size(), 1u) << c.name;
-    EXPECT_EQ(s.containers[0]->checkNames, c.checkNames) << c.name;
-    EXPECT_EQ(s.containers[0]->adIdentifiers.front(), c.firstID) << c.name;
+    EXPECT_EQ(s.containers[0].service->checkNames, c.checkNames) << c.name;
+    EXPECT_EQ(s.containers[0].service->adIdentifiers.front(), c.firstID) << c.name;
   }
 }
 
@@ -129,11 +138,11 @@ TEST(KubeletListenerTest, LongStoppedContainersHaveNoService) {
   store.containers["c1"] = stopped;
   auto s = processPod(Pod(), store, {}, 0);
   EXPECT_TRUE(s.containers.empty());
-  EXPECT_EQ(s.pod->ports.size(), 1u);  // its ports still count for the pod
+  EXPECT_EQ(s.pod.service->ports.size(), 1u);  // its ports still count for the pod
   stopped->State.FinishedAt = util::Now() - std::chrono::hours(1);
   auto recent = processPod(Pod(), store, {}, 0);
   ASSERT_EQ(recent.containers.size(), 1u);
-  EXPECT_TRUE(recent.containers[0]->HasFilter("MetricsFilter"));
+  EXPECT_TRUE(recent.containers[0].service->HasFilter("MetricsFilter"));
 }
 
 TEST(KubeletListenerTest, FiltersDecideServicesAndExclusions) {
@@ -160,11 +169,11 @@ TEST(KubeletListenerTest, FiltersDecideServicesAndExclusions) {
     f.logs = containers::NewFilter({}, c.logs).filter;
     auto s = processPod(Pod(), store, f, 0);
     std::vector<std::string> got;
-    for (const auto& svc : s.containers) got.push_back(svc->GetEntity());
+    for (const auto& svc : s.containers) got.push_back(svc.service->GetEntity());
     EXPECT_EQ(got, c.services) << c.name;
     // Filtered containers' ports stay on the pod's service.
-    EXPECT_EQ(s.pod->ports.size(), 2u) << c.name;
-    for (const auto& svc : s.containers) {
+    EXPECT_EQ(s.pod.service->ports.size(), 2u) << c.name;
+    for (const auto& [id, svc] : s.containers) {
       if (svc->GetEntity() != "containerd://c1") continue;
       EXPECT_EQ(svc->HasFilter("MetricsFilter"), c.webMetricsExcluded) << c.name;
       EXPECT_EQ(svc->HasFilter("LogsFilter"), c.webLogsExcluded) << c.name;

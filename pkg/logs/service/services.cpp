@@ -26,6 +26,14 @@ ServiceChan& Services::GetAllAddedServices() {
   return allAdded_.emplace_back(0);
 }
 
+ServiceChan& Services::GetAllAddedServices(std::vector<std::shared_ptr<Service>>* current) {
+  util::MutexLock l(mu_);
+  for (const auto& [type, byID] : current_) {
+    for (const auto& [id, s] : byID) current->push_back(s);
+  }
+  return allAdded_.emplace_back(0);
+}
+
 ServiceChan& Services::GetAllRemovedServices() {
   util::MutexLock l(mu_);
   return allRemoved_.emplace_back(0);

@@ -41,6 +41,9 @@ class Services {
   ServiceChan& GetAddedServicesForType(const std::string& type, std::vector<std::shared_ptr<Service>>* current);
   ServiceChan& GetRemovedServicesForType(const std::string& type);
   ServiceChan& GetAllAddedServices();
+  // The same, and at the same moment the services of every type added and
+  // not removed before.
+  ServiceChan& GetAllAddedServices(std::vector<std::shared_ptr<Service>>* current);
   ServiceChan& GetAllRemovedServices();
   // Hands the service to every subscriber of its type, then to every
   // all-types subscriber, in subscription order, waiting for each.

@@ -20,6 +20,7 @@
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/winutil/sysinfo.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/timer_service.h"
@@ -373,9 +374,8 @@ InfoStat GetHostInfo() {
   vitalis::Section arch = vitalis::GetArchInfo();
   i.Platform = arch["os"];
   i.PlatformFamily = arch["os"];
-  if (auto rel = platform::sysinfo::ReadOsRelease()) {
-    if (auto it = rel->find("VERSION_ID"); it != rel->end()) i.PlatformVersion = it->second;
-  }
+  // The Windows build text; empty when it cannot be read.
+  i.PlatformVersion = winutil::GetWindowsBuildString().value_or(std::string());
   i.KernelVersion = arch["kernel_release"];
   i.HostID = common::GetUUID();
   Store(KeyHostInfo(), i);

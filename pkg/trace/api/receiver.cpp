@@ -947,11 +947,9 @@ class Receiver final : public HTTPReceiver {
       case Kind::Config:
         return HandleConfig(req, bodyErr);
       case Kind::Profiling:
-        return PlainError(500, "Profile forwarder is OFF: the profiling intake is not served by this build");
       case Kind::Debugger:
-        return PlainError(500, "Debugger Proxy is OFF: the debugger intake is not served by this build");
       case Kind::AppSec:
-        return Reply{405, "application/json", {}, "\"appsec agent disabled by configuration\"\n"};
+        break;  // forwarded by Proxied, never handled here
       case Kind::OpenTelemetry:
         return HandleOpenTelemetry(req, mediaType, bodyErr);
     }
@@ -1196,7 +1194,7 @@ class Receiver final : public HTTPReceiver {
       const std::vector<std::string>& tags;
       int& status;
       ~Done() {
-        metrics::Timing("kelvane.spanhub.receiver.config_process_ms", std::chrono::steady_clock::now() - start, {}, 1);
+        timing::Since("kelvane.spanhub.receiver.config_process_ms", start);
         auto t = tags;
         t.push_back("status_code:" + std::to_string(status));
         metrics::Count("kelvane.spanhub.receiver.config_request", 1, t, 1);

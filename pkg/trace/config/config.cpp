@@ -22,6 +22,7 @@
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/url.h"
 #include "pkg/util/winutil/winutil.h"
 
 namespace kelvane::trace::config {
@@ -219,7 +220,13 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     const auto list = s.GetStringSlice("proxy.no_proxy");
     for (auto& e : c.Endpoints) e.NoProxy = std::find(list.begin(), list.end(), e.Host) != list.end();
   }
-  if (std::string p = s.GetString("proxy.https"); !p.empty()) c.ProxyURL = p;
+  if (std::string p = s.GetString("proxy.https"); !p.empty()) {
+    if (auto u = util::ParseURL(p); u) {
+      c.ProxyURL = u->String();
+    } else {
+      (void)log::Errorf("Failed to parse proxy URL from proxy.https configuration: %s", u.error());
+    }
+  }
   if (s.IsSet("skip_ssl_validation")) c.SkipSSLValidation = s.GetBool("skip_ssl_validation");
   if (s.IsSet("apm_config.enabled")) c.Enabled = s.GetBool("apm_config.enabled");
   if (s.IsSet("apm_config.log_file")) c.LogFilePath = s.GetString("apm_config.log_file");

@@ -122,6 +122,36 @@ TEST(ApplyConfigTest, UnsetListsLogNoWarning) {
   EXPECT_EQ(set.Obfuscation.Mongo.KeepValues, std::vector<std::string>{"k1"});
 }
 
+// The HTTPS proxy is kept only when it reads as a URL; a text that does not
+// is logged with the parser's reason and leaves the field empty.
+TEST(ApplyConfigTest, ProxyURL) {
+  struct Case {
+    std::string https, want, error;
+  } cases[] = {
+      {"http://proxy.local:3128", "http://proxy.local:3128", ""},
+      {"http://proxy\\x7f:1", "", "Failed to parse proxy URL from proxy.https configuration: parse "},
+      {"http://[::1:3128", "", "Failed to parse proxy URL from proxy.https configuration: parse "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.https);
+    auto recorder = std::make_shared<log::logtest::Recorder>();
+    log::logtest::ResetForTest();
+    log::SetupLogger(recorder, "debug");
+    AgentConfig got = FromYAML("proxy:\n  https: \"" + c.https + "\"\n");
+    std::string error;
+    for (const auto& r : recorder->Records()) {
+      if (r.level == log::LogLevel::Error) error = r.message;
+    }
+    log::logtest::ResetForTest();
+    EXPECT_EQ(got.ProxyURL, c.want);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+  }
+}
+
 TEST(ValidateTest, MissingKeyComesFirst) {
   AgentConfig c;
   c.Hostname.clear();

@@ -288,10 +288,8 @@ size_t ReceiverStats::Reset() {
 
 void ReceiverStats::LogStats() {
   util::MutexLock lock(mu_);
-  bool any = false;
   for (auto& [tags, ts] : stats_) {
     if (ts->Stats.isEmpty()) continue;
-    any = true;
     log::Infof(
         "%v -> traces received: %d, traces filtered: %d, traces amount: %d bytes, events extracted: %d, "
         "events sampled: %d",
@@ -301,7 +299,7 @@ void ReceiverStats::LogStats() {
       (void)log::Warnf("%v -> %s. Enable debug logging for more details.", tags.toArray(), warn);
     }
   }
-  if (!any) log::Infof("No data received");
+  if (stats_.empty()) log::Infof("No data received");
 }
 
 std::string ReceiverStats::Languages() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/util/log/logtest.h"
 
 namespace kelvane::trace::info {
 namespace {
@@ -129,6 +130,42 @@ TEST(ReceiverStatsTest, AccAddsEverything) {
   auto m = minute.GetTagStats(Tags{.Lang = "py"});
   EXPECT_EQ(m->Stats.Dropped.PayloadTooLarge.load(), 4);
   EXPECT_EQ(m->Stats.TracesPerSamplingPriority.TagValues(), (std::map<std::string, int64_t>{{"1", 1}}));
+}
+
+// What one log round writes: nothing for a table of idle records, "No data
+// received" only for a table with no record at all.
+TEST(ReceiverStatsTest, LogStatsLines) {
+  struct Case {
+    const char* name;
+    int idleRecords;
+    bool busyRecord;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty table", 0, false, {"No data received"}},
+      {"only idle records", 2, false, {}},
+      {"one busy record",
+       1,
+       true,
+       {"[lang:go] -> traces received: 2, traces filtered: 0, traces amount: 10 bytes, events extracted: 0, "
+        "events sampled: 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::logtest::ResetForTest();
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "info");
+    ReceiverStats rs;
+    for (int i = 0; i < c.idleRecords; i++) (void)rs.GetTagStats(Tags{.Lang = "idle" + std::to_string(i)});
+    if (c.busyRecord) {
+      auto ts = rs.GetTagStats(Tags{.Lang = "go"});
+      ts->Stats.TracesReceived += 2;
+      ts->Stats.TracesBytes += 10;
+    }
+    rs.LogStats();
+    EXPECT_EQ(rec->Messages(), c.want);
+  }
+  log::logtest::ResetForTest();
 }
 
 }  // namespace

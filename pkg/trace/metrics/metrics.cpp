@@ -199,8 +199,8 @@ std::expected<std::unique_ptr<StatsClient>, util::Error> NewUDPClient(const std:
 std::expected<std::string, util::Error> FindAddr(const std::string& host, int64_t port, const std::string& socket,
                                                  const std::string& pipeName) {
   if (port > 0) return util::Sprintf("%s:%d", host, port);
-  if (!socket.empty()) return "unix://" + socket;
   if (!pipeName.empty()) return "\\\\.\\pipe\\" + pipeName;
+  if (!socket.empty()) return "unix://" + socket;
   return std::unexpected(util::Error("zepstatsd_port is set to 0 and no alternative is available"));
 }
 

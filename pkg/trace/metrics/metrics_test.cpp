@@ -170,7 +170,8 @@ TEST(FindAddrTest, Order) {
     std::string socket, pipe, want;
   } cases[] = {
       {"localhost", 8125, "/s", "p", "localhost:8125"},
-      {"localhost", 0, "/run/zep.sock", "p", "unix:///run/zep.sock"},
+      {"localhost", 0, "/run/zep.sock", "p", "\\\\.\\pipe\\p"},  // the pipe before the socket
+      {"localhost", 0, "/run/zep.sock", "", "unix:///run/zep.sock"},
       {"localhost", 0, "", "zep", "\\\\.\\pipe\\zep"},
       {"localhost", -1, "", "", ""},
   };

@@ -99,6 +99,11 @@ std::shared_ptr<Transport> ContainerdUtil::transport() const {
   return transport_;
 }
 
+void ContainerdUtil::SetTransportForTest(std::shared_ptr<Transport> t) {
+  util::MutexLock lock(mu_);
+  transport_ = std::move(t);
+}
+
 CallOptions ContainerdUtil::call(const util::Context* parent) const {
   auto deadline = std::chrono::system_clock::now() + queryTimeout_;
   if (parent) {

@@ -148,6 +148,9 @@ class ContainerdUtil final : public containers::spec::ContainerUtil {
   // Subscribes with containerd's filters (alternatives).
   std::unique_ptr<Subscription> Subscribe(const std::vector<std::string>& filters);
 
+  // Tests: calls go to `t` as if connected.
+  void SetTransportForTest(std::shared_ptr<Transport> t);
+
  private:
   std::shared_ptr<Transport> transport() const;
   CallOptions call(const util::Context* parent = nullptr) const;

@@ -543,7 +543,7 @@ DockerUtil::LatestEvents DockerUtil::LatestContainerEvents(const util::Context& 
 
 // ---- host name, diagnosis ----
 
-std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx) {
+std::expected<std::string, util::Error> EngineHostname(const util::Context& ctx) {
   auto du = GetDockerUtil();
   if (!du) return std::unexpected(du.error());
   return (*du)->GetHostname(ctx);
@@ -553,7 +553,7 @@ util::Error Diagnose() {
   auto du = GetDockerUtil();
   if (!du) return util::Errorf("error connecting to docker: %w", du.error());
   log::Infof("successfully connected to docker");
-  auto name = HostnameProvider(util::Background());
+  auto name = EngineHostname(util::Background());
   if (!name) return util::Errorf("returned hostname %q with error: %w", std::string(), name.error());
   log::Infof("successfully got hostname %q from docker", *name);
   return {};

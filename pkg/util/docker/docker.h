@@ -203,8 +203,9 @@ std::expected<SystemInfo, util::Error> Info(const util::Context& ctx);
 std::expected<SystemInfo, util::Error> EngineInfo(Engine& engine, const util::Context& ctx,
                                                   std::span<const util::Duration> attempts);
 
-// `Name` of the engine's system information (the host-name provider "docker").
-std::expected<std::string, util::Error> HostnameProvider(const util::Context& ctx);
+// `Name` of the engine's system information: what the host-name provider
+// "docker" answers once the agent installs it (SetHostnameImpl, hostname.h).
+[[nodiscard]] std::expected<std::string, util::Error> EngineHostname(const util::Context& ctx);
 
 // The self-diagnosis "Docker availability".
 util::Error Diagnose();

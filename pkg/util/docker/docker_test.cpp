@@ -9,6 +9,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/util/cloudproviders/common/fake_server_testutil.h"
 #include "pkg/util/docker/fake_engine_testutil.h"
+#include "pkg/util/docker/hostname.h"
 #include "pkg/util/eventually.h"
 
 namespace kelvane::docker {
@@ -419,6 +420,19 @@ TEST(NetworkTest, NetworksByModeAndSharedNamespaces) {
   resolveDockerNetworks(m);
   EXPECT_EQ(m["a"].at(0).dockerName, "front");
   EXPECT_TRUE(m["c"].empty());
+}
+
+// The settable host-name provider and the engine's own query are two
+// functions: with the Docker client linked, the provider still answers
+// what was installed, and installing the engine query makes no loop.
+TEST(HostnameProviderTest, AnswersTheInstalledImplementation) {
+  auto (*provider)(const util::Context&)->std::expected<std::string, util::Error> = &HostnameProvider;
+  HostnameFunc old = SetHostnameImpl(
+      [](const util::Context&) -> std::expected<std::string, util::Error> { return std::string("from-fake"); });
+  auto name = provider(util::Background());
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "from-fake");
+  (void)SetHostnameImpl(std::move(old));
 }
 
 }  // namespace

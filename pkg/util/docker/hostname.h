@@ -1,6 +1,6 @@
 // The Docker engine's host name, as the host-name provider "docker" gives
 // it. The implementation is settable so that the host-name package does not
-// link the Docker client: the agent installs docker::HostnameProvider
+// link the Docker client: the agent installs docker::EngineHostname
 // (docker.h) at process start; tests install their own. Before that it
 // answers an error.
 #pragma once

@@ -13,16 +13,6 @@ std::string SyntaxWrap(std::string_view name) {
   return out;
 }
 
-MappingFunc MappingFuncFor(std::vector<std::map<std::string, std::string, std::less<>>> context) {
-  auto maps = std::make_shared<const std::vector<std::map<std::string, std::string, std::less<>>>>(std::move(context));
-  return [maps](std::string_view name) -> std::string {
-    for (const auto& m : *maps) {
-      if (auto it = m.find(name); it != m.end()) return it->second;
-    }
-    return SyntaxWrap(name);
-  };
-}
-
 std::string Expand(std::string_view input, const MappingFunc& mapping) {
   std::string out;
   out.reserve(input.size());

@@ -11,7 +11,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelvane::expansion {
 
@@ -21,15 +20,20 @@ using MappingFunc = std::function<std::string(std::string_view name)>;
 std::string SyntaxWrap(std::string_view name);
 
 // A mapping that looks `name` up in each map in the order given and returns
-// the first value found, or SyntaxWrap(name) when no map has it. The maps
-// are copied.
-MappingFunc MappingFuncFor(std::vector<std::map<std::string, std::string, std::less<>>> context);
+// the first value found, or SyntaxWrap(name) when no map has it. It reads
+// the maps themselves: later changes to them are seen, and they must
+// outlive the mapping.
 template <class... Maps>
 MappingFunc MappingFuncFor(const Maps&... maps) {
-  std::vector<std::map<std::string, std::string, std::less<>>> context;
-  context.reserve(sizeof...(Maps));
-  (context.emplace_back(maps.begin(), maps.end()), ...);
-  return MappingFuncFor(std::move(context));
+  return [... m = &maps](std::string_view name) -> std::string {
+    const std::string* found = nullptr;
+    auto lookup = [&](const auto& map) {
+      if (found != nullptr) return;
+      if (auto it = map.find(std::string(name)); it != map.end()) found = &it->second;
+    };
+    (lookup(*m), ...);
+    return found != nullptr ? *found : SyntaxWrap(name);
+  };
 }
 
 // `input` with every reference replaced through `mapping`.

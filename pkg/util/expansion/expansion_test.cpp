@@ -50,14 +50,16 @@ TEST(MappingFuncForTest, FirstMapHoldingTheNameWins) {
   EXPECT_EQ(SyntaxWrap("N"), "$(N)");
 }
 
-TEST(MappingFuncForTest, KeepsItsOwnCopyOfTheMaps) {
-  MappingFunc mapping;
-  {
-    std::map<std::string, std::string> scoped = {{"K", "v"}};
-    mapping = MappingFuncFor(scoped);
-    scoped["K"] = "changed";
-  }
+// The mapping reads the map itself: a name added after the mapping was made
+// is found, as the variables of a container are expanded in list order.
+TEST(MappingFuncForTest, SeesLaterChangesToItsMaps) {
+  std::map<std::string, std::string, std::less<>> vars;
+  const MappingFunc mapping = MappingFuncFor(vars);
+  EXPECT_EQ(Expand("$(K)", mapping), "$(K)");
+  vars["K"] = "v";
   EXPECT_EQ(Expand("$(K)", mapping), "v");
+  vars["K"] = "changed";
+  EXPECT_EQ(Expand("$(K)", mapping), "changed");
 }
 
 }  // namespace

@@ -104,14 +104,12 @@ void UDSListener::Listen() {
       const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
       last_read = std::chrono::steady_clock::now();
       const bool capturing = n > 0 && trafficCapture_ != nullptr && trafficCapture_->IsOngoing();
-      // The datagrams of this read that a running capture gets, as received.
-      packets::Packet* captured[kBatch];
-      size_t capturedLen[kBatch];
-      size_t ncaptured = 0;
+      const int64_t receivedNs = capturing ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()
+                                           : 0;
       if (stopping_.load(std::memory_order_acquire)) break;
       if (n < 0) {
-        // A quiet socket: what the capture was given to hold goes now.
-        if (!captured_.empty()) FlushCaptured(true);
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         if (errno == EBADF) break;
         log::Errorf("zepstatsd-uds: error reading packet: %v", detail::errnoText(errno));
@@ -138,53 +136,27 @@ void UDSListener::Listen() {
         }
         p->Contents = data;
         p->Source = packets::SourceType::UDS;
-        if (capturing) {
-          // Held for the writer before the worker can release it.
-          sharedPacketPoolManager_->Hold(p);
-          captured[ncaptured] = p;
-          capturedLen[ncaptured++] = std::min<size_t>(msgs[i].msg_len, cap);
-        }
+        if (capturing) HandOver(p, std::min<size_t>(msgs[i].msg_len, cap), receivedNs);
         packetsBuffer_->Append(p);
         pending[i] = sharedPacketPoolManager_->Get();
-      }
-      if (ncaptured > 0) {
-        HandOver(std::span(captured, ncaptured), std::span<const size_t>(capturedLen, ncaptured));
-      } else if (!captured_.empty()) {
-        FlushCaptured(true);  // the capture ended
       }
       // A light stream: let datagrams gather so one call takes many.
       if (n < kBatch / 4) std::this_thread::sleep_for(kCoalesce);
     }
   }
-  if (!captured_.empty()) FlushCaptured(true);
   for (auto* p : pending) sharedPacketPoolManager_->Put(p);
   state_.End();
 }
 
-void UDSListener::HandOver(std::span<packets::Packet* const> packets, std::span<const size_t> lengths) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  if (captured_.empty()) capturedSince_ = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < packets.size(); ++i) {
-    replay::CaptureBuffer& b = captured_.emplace_back();
-    b.Pb.Timestamp = now;
-    b.Pb.Payload = std::string_view(packets[i]->Buffer.data(), lengths[i]);
-    b.Buff = packets[i];
-  }
-  FlushCaptured(false);
-}
-
-void UDSListener::FlushCaptured(bool force) {
-  if (!force && captured_.size() < kCaptureBatch &&
-      std::chrono::steady_clock::now() - capturedSince_ < kCaptureWait) {
-    return;
-  }
-  // A capture that ended meanwhile takes nothing: its holds go.
-  if (!trafficCapture_->Writer().Enqueue(captured_)) {
-    for (const replay::CaptureBuffer& b : captured_) sharedPacketPoolManager_->Put(b.Buff);
-  }
-  captured_.clear();
+void UDSListener::HandOver(packets::Packet* p, size_t length, int64_t receivedNs) {
+  // Held for the writer before the worker can release it.
+  sharedPacketPoolManager_->Hold(p);
+  replay::CaptureBuffer b;
+  b.Pb.Timestamp = receivedNs;
+  b.Pb.Payload = std::string_view(p->Buffer.data(), length);
+  b.Buff = p;
+  // A capture that ended meanwhile takes nothing: its hold goes.
+  if (!trafficCapture_->Writer().Enqueue(std::move(b))) sharedPacketPoolManager_->Put(p);
 }
 
 void UDSListener::Stop() {

@@ -33,8 +33,6 @@ class UDSListener final : public StatsdListener {
   bool OriginDetection() const { return false; }
 
   static constexpr int kBatch = 32;
-  static constexpr size_t kCaptureBatch = 256;
-  static constexpr std::chrono::milliseconds kCaptureWait{50};
   // Pause after a short read, so a light stream is read in batches.
   static constexpr std::chrono::microseconds kCoalesce{500};
 
@@ -43,20 +41,14 @@ class UDSListener final : public StatsdListener {
       const config::Config& cfg, packets::PacketsChannel* out, packets::PoolManager* pool_manager,
       replay::TrafficCapture* capture);
   UDSListener() = default;
-  // While a capture runs: the datagrams of one read, for the capture.
-  void HandOver(std::span<packets::Packet* const> packets, std::span<const size_t> lengths);
-  // Hands what was gathered for the capture over when it is kCaptureBatch
-  // datagrams or its first is kCaptureWait old, or `force`: one wake-up of
-  // the capture task per many reads.
-  void FlushCaptured(bool force);
+  // While a capture runs: one datagram, received at `receivedNs`, handed to
+  // the capture's queue (waiting while it is full) before it goes on.
+  void HandOver(packets::Packet* p, size_t length, int64_t receivedNs);
 
   int fd_ = -1;
   std::string path_;
   packets::PoolManager* sharedPacketPoolManager_ = nullptr;
   replay::TrafficCapture* trafficCapture_ = nullptr;
-  // Datagrams read for the capture, not yet handed over (Listen's only).
-  std::vector<replay::CaptureBuffer> captured_;
-  std::chrono::steady_clock::time_point capturedSince_{};
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};

@@ -19,18 +19,6 @@ namespace {
 
 constexpr std::string_view kCollectAllName = "container_collect_all";
 
-std::string ServiceNameFromTags(const std::string& containerName, const std::string& taggerEntity) {
-  auto tags = tagger::StandardTags(taggerEntity);
-  if (!tags) {
-    log::Debugf("Couldn't get standard tags for container '%s': %v", containerName, tags.error());
-    return {};
-  }
-  for (const auto& t : *tags) {
-    if (t.starts_with("service:")) return t.substr(8);
-  }
-  return {};
-}
-
 bool IsCollectAll(const config::LogSource& s) { return s.Name == kCollectAllName; }
 
 // The bounds of the attempts at the engine's data folder: a busy engine
@@ -263,7 +251,7 @@ bool Launcher::shouldTailFromFile(const Container& c) const {
 
 std::string Launcher::serviceName(const Container& c) const {
   const std::string& id = c.JSON().ID;
-  return ServiceNameFromTags(c.JSON().Name, id.empty() ? std::string() : "container_id://" + id);
+  return serviceNameFunc_(c.JSON().Name, id.empty() ? std::string() : "container_id://" + id);
 }
 
 std::string Launcher::shortImageName(const Container& c) const {
@@ -382,9 +370,11 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
   }
   auto src = overrideSource(c, source);
   auto t = newTailer(id, src);
-  auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
-  if (err) log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), err);
-  const Since since = startFor(id, recorded);
+  auto recorded = SinceFor(*opts_.registry, t->Identifier(), c.Service() ? c.Service()->CreationTime : 0);
+  if (!recorded) {
+    log::Warnf("Could not recover tailing from last committed offset %v: %v", ShortContainerID(id), recorded.error());
+  }
+  const Since since = startFor(id, recorded.value_or(Since::At(util::Now())));
   log::Debugf("Start tailing container: %v", ShortContainerID(id));
   if (util::Error e = reader_.Open(t, since)) {
     src->Status.Error(e);
@@ -490,9 +480,11 @@ void Launcher::attemptRestart(const std::string& id) {
   if (it == restarts_.end()) return;  // the container went away meanwhile
   Restart& r = it->second;
   auto t = newTailer(id, r.source);
-  auto [recorded, err] = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
-  if (err) log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), err);
-  const Since since = startFor(id, recorded);
+  auto recorded = SinceFor(*opts_.registry, t->Identifier(), r.creationTime);
+  if (!recorded) {
+    log::Warnf("Could not recover last committed offset for container %v: %v", ShortContainerID(id), recorded.error());
+  }
+  const Since since = startFor(id, recorded.value_or(Since::At(util::Now())));
   util::Error e = reader_.Open(t, since);
   if (!e) {
     stoppedAt_.erase(id);

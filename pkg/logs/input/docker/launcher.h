@@ -26,6 +26,7 @@
 #include "pkg/logs/config/sources.h"
 #include "pkg/logs/input/docker/container.h"
 #include "pkg/logs/input/docker/tailer.h"
+#include "pkg/logs/input/service_name.h"
 #include "pkg/logs/pipeline/pipeline.h"
 #include "pkg/logs/restart/restart.h"
 #include "pkg/logs/service/services.h"
@@ -108,6 +109,7 @@ class Launcher final : public restart::Restartable {
 
   ::kelvane::docker::DockerUtil* du_;
   LauncherOptions opts_;
+  const ServiceNameFunc serviceNameFunc_ = ServiceNameFromTags;
   // Services present before this launcher subscribed, handled at its start
   // (declared before the queues: their subscription fills it).
   std::vector<std::shared_ptr<service::Service>> present_;

@@ -77,17 +77,13 @@ std::string EngineSince(const Since& s) {
   return util::Sprintf("%d.%09d", ns / 1000000000, ns % 1000000000);
 }
 
-std::pair<Since, util::Error> SinceFor(const auditor::Registry& registry, const std::string& identifier,
-                                       int64_t creationTime) {
+std::expected<Since, util::Error> SinceFor(const auditor::Registry& registry, const std::string& identifier,
+                                           int64_t creationTime) {
   const std::string offset = registry.GetOffset(identifier);
-  if (!offset.empty() && offset[0] == 0x03) return {Since{}, {}};
-  if (!offset.empty()) {
-    auto s = ParseSince(offset);
-    if (!s) return {Since::At(util::Now()), s.error()};
-    return {*s, {}};
-  }
-  if (creationTime == 0) return {Since::At(util::Now()), {}};
-  return {Since{}, {}};
+  if (!offset.empty() && offset[0] == 0x03) return Since{};
+  if (!offset.empty()) return ParseSince(offset);
+  if (creationTime == 0) return Since::At(util::Now());
+  return Since{};
 }
 
 std::string ShortContainerID(std::string_view id) { return std::string(id.substr(0, 12)); }

@@ -63,10 +63,10 @@ std::string EngineSince(const Since& s);
 // The start of a new tailer: after the recorded offset; from the
 // beginning when the offset starts with 0x03 (a corrupted entry); without
 // an offset, now for a container that was there before (creation time 0)
-// and the beginning for one that came later. A bad offset gives now and
-// the parse error.
-std::pair<Since, util::Error> SinceFor(const auditor::Registry& registry, const std::string& identifier,
-                                       int64_t creationTime);
+// and the beginning for one that came later. A bad offset is the parse
+// error (the tailer then starts now).
+std::expected<Since, util::Error> SinceFor(const auditor::Registry& registry, const std::string& identifier,
+                                           int64_t creationTime);
 
 // The first 12 characters.
 std::string ShortContainerID(std::string_view id);

@@ -63,13 +63,13 @@ TEST(Since, FormsAndOffsets) {
   reg.offsets["docker:a"] = "2026-12-19T10:00:00.000000005Z";
   reg.offsets["docker:b"] = "\x03garbage";
   reg.offsets["docker:c"] = "not a time";
-  EXPECT_EQ(SinceFor(reg, "docker:a", 0).first, Since::At(t));
-  EXPECT_EQ(SinceFor(reg, "docker:b", 0).first, Since{});
-  auto [bad, err] = SinceFor(reg, "docker:c", 1);
-  EXPECT_FALSE(bad.zero);
-  EXPECT_TRUE(err);
-  EXPECT_FALSE(SinceFor(reg, "docker:none", 0).first.zero);  // there before: from now
-  EXPECT_TRUE(SinceFor(reg, "docker:none", 1).first.zero);   // came later: from the beginning
+  EXPECT_EQ(SinceFor(reg, "docker:a", 0).value(), Since::At(t));
+  EXPECT_EQ(SinceFor(reg, "docker:b", 0).value(), Since{});
+  auto bad = SinceFor(reg, "docker:c", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().message().empty());
+  EXPECT_FALSE(SinceFor(reg, "docker:none", 0).value().zero);  // there before: from now
+  EXPECT_TRUE(SinceFor(reg, "docker:none", 1).value().zero);   // came later: from the beginning
 }
 
 std::string Frame(char stream, const std::string& payload) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <expected>
 #include <utility>
 
 #include "pkg/logs/auditor/auditor.h"
@@ -49,8 +50,11 @@ config::TailingMode TailingModeAfterChange(const auditor::Registry& registry, st
                                            config::TailingMode requested);
 
 // Where to start: the stored offset when there is one (an unreadable one
-// gives an error beside the fallback position), else the mode's end.
-std::pair<StartPosition, util::Error> Position(const auditor::Registry& registry, std::string_view identifier,
-                                               config::TailingMode mode);
+// is the error; start at FallbackPosition then), else the mode's end.
+std::expected<StartPosition, util::Error> Position(const auditor::Registry& registry, std::string_view identifier,
+                                                   config::TailingMode mode);
+// Where to start when the stored offset cannot be read: the end for the
+// mode End, else the beginning.
+StartPosition FallbackPosition(config::TailingMode mode);
 
 }  // namespace kelvane::logs::input::file

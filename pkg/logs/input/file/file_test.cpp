@@ -224,9 +224,9 @@ TEST(Position, Table) {
     r.offsets["file:/x"] = c.storedOffset;
     r.modes["file:/x"] = c.storedMode;
     auto mode = TailingModeAfterChange(r, "file:/x", c.requested);
-    auto [pos, err] = Position(r, "file:/x", mode);
-    EXPECT_EQ(pos, c.want);
-    EXPECT_EQ(static_cast<bool>(err), c.wantErr);
+    auto pos = Position(r, "file:/x", mode);
+    EXPECT_EQ(pos.value_or(FallbackPosition(mode)), c.want);
+    EXPECT_EQ(!pos, c.wantErr);
   }
 }
 

@@ -24,23 +24,25 @@ config::TailingMode TailingModeAfterChange(const auditor::Registry& registry, st
   return requested == TailingMode::Beginning ? TailingMode::Beginning : TailingMode::ForceEnd;
 }
 
-std::pair<StartPosition, util::Error> Position(const auditor::Registry& registry, std::string_view identifier,
-                                               config::TailingMode mode) {
+std::expected<StartPosition, util::Error> Position(const auditor::Registry& registry, std::string_view identifier,
+                                                   config::TailingMode mode) {
   using config::TailingMode;
-  if (mode == TailingMode::ForceBeginning) return {{0, kSeekStart}, {}};
-  if (mode == TailingMode::ForceEnd) return {{0, kSeekEnd}, {}};
+  if (mode == TailingMode::ForceBeginning) return StartPosition{0, kSeekStart};
+  if (mode == TailingMode::ForceEnd) return StartPosition{0, kSeekEnd};
   std::string stored = registry.GetOffset(identifier);
   if (!stored.empty()) {
     int64_t off = 0;
     auto [p, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), off);
-    if (ec == std::errc() && p == stored.data() + stored.size()) return {{off, kSeekStart}, {}};
-    util::Error err = util::Errorf("invalid stored offset %q: %s", stored,
-                                   ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
-    if (mode == TailingMode::End) return {{0, kSeekEnd}, err};
-    return {{0, kSeekStart}, err};
+    if (ec == std::errc() && p == stored.data() + stored.size()) return StartPosition{off, kSeekStart};
+    return std::unexpected(util::Errorf("invalid stored offset %q: %s", stored,
+                                        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
-  if (mode == TailingMode::Beginning) return {{0, kSeekStart}, {}};
-  return {{0, kSeekEnd}, {}};
+  if (mode == TailingMode::Beginning) return StartPosition{0, kSeekStart};
+  return StartPosition{0, kSeekEnd};
+}
+
+StartPosition FallbackPosition(config::TailingMode mode) {
+  return mode == config::TailingMode::End ? StartPosition{0, kSeekEnd} : StartPosition{0, kSeekStart};
 }
 
 }  // namespace kelvane::logs::input::file

@@ -195,8 +195,9 @@ bool Scanner::startNewTailer(const File& file, config::TailingMode mode) {
 
   std::string id = file.Identifier();
   config::TailingMode m = TailingModeAfterChange(registry_, id, mode);
-  auto [pos, err] = Position(registry_, id, m);
-  if (err) log::Warnf("Could not recover offset for file with path %v: %v", file.Path, err);
+  auto recovered = Position(registry_, id, m);
+  if (!recovered) log::Warnf("Could not recover offset for file with path %v: %v", file.Path, recovered.error());
+  const StartPosition pos = recovered.value_or(FallbackPosition(m));
   log::Infof("Starting a new tailer for: %s (offset: %d, whence: %d) for tailer key %s", file.Path, pos.offset,
              pos.whence, file.GetScanKey());
   if (auto startErr = tailer->Start(pos.offset, pos.whence)) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "pkg/config/config.h"
+#include "pkg/config/features.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logs/input/file/provider.h"
 #include "pkg/tagger/tagger.h"
@@ -34,15 +35,6 @@ bool IsUID(std::string_view s) {
   return true;
 }
 
-std::string ServiceNameFromTags(std::string_view taggerEntity) {
-  auto tags = tagger::StandardTags(taggerEntity);
-  if (!tags) return {};
-  for (const auto& t : *tags) {
-    if (t.starts_with("service:")) return t.substr(8);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<util::Duration> Backoff::Next(util::Time now) {
@@ -72,6 +64,26 @@ Launcher::Launcher(std::shared_ptr<config::LogSources> sources, std::shared_ptr<
 
 Launcher::~Launcher() { Stop(); }
 
+container::Availability IsAvailable(const AvailabilityProbe& probe) {
+  std::error_code ec;
+  (void)fs::status(probe.basePath, ec);
+  if (ec) {
+    if (::kelvane::config::IsFeaturePresent(::kelvane::config::kKubernetes)) {
+      log::Warnf("Kubernetes launcher is not available. Integration not available - %s not found", probe.basePath);
+    }
+    return container::Availability{};
+  }
+  auto ku = probe.getKubeUtil();
+  if (ku) {
+    log::Info("Kubernetes launcher is available");
+    return container::Availability{true, nullptr};
+  }
+  retry::Retrier* retrier = probe.retrier();
+  util::Error last = retrier ? retrier->LastError() : util::Error();
+  log::Infof("Kubernetes launcher is not available: %v", last ? last : ku.error());
+  return container::Availability{false, retrier};
+}
+
 std::unique_ptr<Launcher> NewLauncher(std::shared_ptr<config::LogSources> sources,
                                       std::shared_ptr<service::Services> services, bool collectAll) {
   auto ku = kl::GetKubeUtil();
@@ -85,7 +97,10 @@ std::unique_ptr<Launcher> NewLauncher(std::shared_ptr<config::LogSources> source
 void Launcher::Start() {
   if (task_.joinable()) return;
   log::Info("Starting Kubernetes launcher");
-  added_ = &services_->GetAllAddedServices();
+  // Started once the kubelet answers, which may be after autodiscovery
+  // announced the node's containers: those are taken first.
+  present_.clear();
+  added_ = &services_->GetAllAddedServices(&present_);
   removed_ = &services_->GetAllRemovedServices();
   task_ = util::StartThread("logs-kube-lnch", [this] { run(); });
 }
@@ -105,6 +120,10 @@ void Launcher::Stop() {
 }
 
 void Launcher::run() {
+  for (const auto& svc : present_) {
+    if (!sourcesByContainer_.contains(svc->GetEntityID())) addSource(svc);
+  }
+  present_.clear();
   bool done = false;
   while (!done) {
     util::Select()
@@ -247,7 +266,7 @@ std::expected<std::shared_ptr<config::LogSource>, util::Error> Launcher::getSour
     log::Warnf("Could not get tagger entity ID: %v", e.error());
     taggerEntity = c.ID;
   }
-  const std::string standardService = ServiceNameFromTags(taggerEntity);
+  const std::string standardService = serviceNameFunc_(c.Name, taggerEntity);
   std::shared_ptr<config::LogsConfig> cfg;
   const std::string runtime(kl::RuntimePart(c.ID));
   if (auto it = pod.Metadata.Annotations.find(std::string(kAnnotationPrefix) + c.Name + ".logs");

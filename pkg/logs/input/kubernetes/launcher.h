@@ -14,12 +14,15 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "pkg/logs/config/sources.h"
+#include "pkg/logs/input/container/launcher.h"
+#include "pkg/logs/input/service_name.h"
 #include "pkg/logs/service/services.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/clock.h"
@@ -79,8 +82,11 @@ class Launcher {
   std::shared_ptr<service::Services> services_;
   std::shared_ptr<kelvane::kubelet::KubeUtilInterface> kubeutil_;
   bool collectAll_;
+  const ServiceNameFunc serviceNameFunc_ = ServiceNameFromTags;
   util::Clock& clock_;
   std::string basePath_;
+  // The services announced before Start, handled first by the loop.
+  std::vector<std::shared_ptr<service::Service>> present_;
   service::ServiceChan* added_ = nullptr;
   service::ServiceChan* removed_ = nullptr;
   util::Chan<util::Signal> stop_{0};
@@ -93,6 +99,19 @@ class Launcher {
   std::map<std::string, std::unique_ptr<RetryOps>> pendingRetries_;
   std::thread task_;
 };
+
+// What the availability test looks at; the defaults are the node's folder
+// and the process-wide kubelet client with its retrier.
+struct AvailabilityProbe {
+  std::string basePath = kBasePath;
+  kelvane::kubelet::KubeUtilGetter getKubeUtil = [] { return kelvane::kubelet::GetKubeUtil(); };
+  std::function<retry::Retrier*()> retrier = [] { return kelvane::kubelet::GetKubeUtilRetrier(); };
+};
+
+// The Kubernetes candidate of the container launcher: not available (and
+// never by waiting) without the pod log folder; else available once the
+// kubelet client is ready, with the client's retrier until then.
+container::Availability IsAvailable(const AvailabilityProbe& probe = {});
 
 // The launcher over the process-wide kubelet client; null (logged) when the
 // client is not available.

@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/config/features.h"
+#include "pkg/config/keys.h"
 #include "pkg/errors/errors.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/log/logtest.h"
+#include "pkg/util/retry/retry.h"
 
 namespace kelvane::logs::input::kubernetes {
 namespace {
@@ -144,6 +148,59 @@ TEST_F(LauncherTest, PathLayouts) {
   EXPECT_EQ(l.getPath(p, c), (base_ / p.Metadata.UID / "web" / "*.log").string());
 }
 
+// The Kubernetes candidate of the container launcher: no pod folder, never
+// (and the kubelet is not asked); a kubelet not ready yet, later, on its
+// client's retrier; a ready kubelet, now.
+TEST_F(LauncherTest, Availability) {
+  ::kelvane::config::DetectFeatures(::kelvane::config::Global());
+  retry::Retrier kubeRetrier;
+  ASSERT_FALSE(kubeRetrier.SetupRetrier(retry::Config{.Name = "kubeutil",
+                                                      .AttemptMethod = [] { return util::Error("connection refused"); },
+                                                      .Strategy = retry::Strategy::Backoff,
+                                                      .InitialRetryDelay = std::chrono::seconds(1),
+                                                      .MaxRetryDelay = std::chrono::minutes(5)}));
+  (void)kubeRetrier.TriggerRetry();
+  struct Case {
+    const char* name;
+    bool folder;
+    bool ready;
+    bool wantAvailable;
+    bool wantRetrier;
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      {"no pod folder", false, true, false, false, ""},
+      {"kubelet not ready", true, false, false, true, "Kubernetes launcher is not available: "},
+      {"kubelet ready", true, true, true, false, "Kubernetes launcher is available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::logtest::ResetForTest();
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "info");
+    int asked = 0;
+    AvailabilityProbe probe;
+    probe.basePath = c.folder ? base_.string() : (base_ / "absent").string();
+    probe.getKubeUtil = [&]() -> std::expected<std::shared_ptr<kl::KubeUtilInterface>, util::Error> {
+      ++asked;
+      if (!c.ready) return std::unexpected(kubeRetrier.LastError());
+      return kubelet_;
+    };
+    probe.retrier = [&] { return &kubeRetrier; };
+    container::Availability a = IsAvailable(probe);
+    EXPECT_EQ(a.available, c.wantAvailable);
+    EXPECT_EQ(a.retrier, c.wantRetrier ? &kubeRetrier : nullptr);
+    EXPECT_EQ(asked, c.folder ? 1 : 0);
+    auto msgs = rec->Messages();
+    if (!c.wantLine.empty()) {
+      ASSERT_EQ(msgs.size(), 1u);
+      EXPECT_TRUE(msgs[0].starts_with(c.wantLine)) << msgs[0];
+      if (!c.ready) EXPECT_NE(msgs[0].find("connection refused"), std::string::npos) << msgs[0];
+    }
+  }
+  log::logtest::ResetForTest();
+}
+
 TEST(BackoffTest, DelaysThenStop) {
   const util::Time t0 = util::Now();
   Backoff b(t0);
@@ -175,6 +232,24 @@ TEST_F(LauncherTest, RetriesUntilTheKubeletAnswersAndStopDropsPending) {
   EXPECT_GE(after, before);
   std::this_thread::yield();
   EXPECT_EQ(kubelet_->calls, after);
+}
+
+// Chosen once the kubelet answers, the launcher starts after autodiscovery
+// announced the node's containers: it takes those first, once each, also
+// when it is started again after a stop.
+TEST_F(LauncherTest, ServicesAnnouncedBeforeStartAreTaken) {
+  kubelet_->reachable = true;
+  auto sources = std::make_shared<config::LogSources>();
+  auto services = std::make_shared<service::Services>();
+  services->AddService(std::make_shared<service::Service>("containerd", "c1", 0));
+  Launcher l(sources, services, kubelet_, false, util::RealClock(), base_.string());
+  l.Start();
+  ASSERT_TRUE(util::Eventually([&] { return sources->GetSources().size() == 1; }, 10s));
+  l.Stop();
+  l.Start();
+  services->AddService(std::make_shared<service::Service>("containerd", "c9", 1));  // handed over: the loop runs
+  l.Stop();
+  EXPECT_EQ(sources->GetSources().size(), 1u);
 }
 
 }  // namespace

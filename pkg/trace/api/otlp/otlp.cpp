@@ -20,6 +20,7 @@
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/trace/pb/internal/span_pool.h"
 #include "pkg/trace/pb/span.h"
 #include "pkg/util/block_pool.h"
@@ -587,7 +588,7 @@ class OtlpTraceService final
     }
     const size_t encoded = flat.size();
     const bool ok = r_->ProcessRequest("grpc", h, std::move(held), encoded, deadline);
-    metrics::Timing("zephrel.spanhub.otlp.process_grpc_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
+    timing::Since("zephrel.spanhub.otlp.process_grpc_request_ms", start);
     if (!ok) {
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the trace pipeline is full; retry later"));
       return reactor;
@@ -703,9 +704,7 @@ OTLPHTTPAnswer OtlpBackend::ServeHTTP(const HeaderMap& h, std::string body) {
   const auto start = std::chrono::steady_clock::now();
   struct Timing {
     std::chrono::steady_clock::time_point start;
-    ~Timing() {
-      metrics::Timing("zephrel.spanhub.otlp.process_http_request_ms", std::chrono::steady_clock::now() - start, {}, 1);
-    }
+    ~Timing() { timing::Since("zephrel.spanhub.otlp.process_http_request_ms", start); }
   } timing{start};
   auto tags = OTLPTagsFromHeaders(h, "http");
   metrics::Count("zephrel.spanhub.otlp.payload", 1, tags, 1);

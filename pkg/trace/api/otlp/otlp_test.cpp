@@ -12,6 +12,7 @@
 #include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/api/otlp/otlp_internal.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/metrics/timing/timing.h"
 #include "pkg/util/mutex.h"
 
 namespace kelvane::trace::api {
@@ -294,6 +295,10 @@ struct CountedMetrics final : metrics::StatsClient {
   util::Error Timing(std::string_view, std::chrono::nanoseconds, const std::vector<std::string>&, double) override {
     return {};
   }
+  bool Counted(std::string_view name) {
+    util::MutexLock l(mu);
+    return std::any_of(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
+  }
   // The tag lists of "zephrel.spanhub.otlp.error".
   std::vector<std::vector<std::string>> Errors() {
     util::MutexLock l(mu);
@@ -373,6 +378,12 @@ TEST(OTLPReceiver, RefusedCallsAreCounted) {
     EXPECT_EQ(errors[i], (std::vector<std::string>{"endpoint_version:opentelemetry_grpc_v1", cases[i].reason}));
   }
   EXPECT_EQ(in.Len(), 1u);
+  // Request durations go to the timing set: a count, a maximum and an
+  // average per window.
+  (void)r.ServeHTTP({}, R"({"resource_spans": []})");
+  timing::Default().Report();
+  EXPECT_TRUE(counted->Counted("zephrel.spanhub.otlp.process_grpc_request_ms.count"));
+  EXPECT_TRUE(counted->Counted("zephrel.spanhub.otlp.process_http_request_ms.count"));
   metrics::SetClientForTest(std::move(previous));
 }
 

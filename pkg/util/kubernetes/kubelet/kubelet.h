@@ -29,6 +29,10 @@
 #include "pkg/util/error.h"
 #include "pkg/util/kubernetes/kubelet/pod.h"
 
+namespace kelvane::retry {
+class Retrier;
+}
+
 namespace kelvane::kubelet {
 
 struct NodeInfo {
@@ -96,6 +100,10 @@ using KubeUtilGetter = std::function<std::expected<std::shared_ptr<KubeUtilInter
 // The process-wide client; on failure the retrier's last error (a retry
 // error of "kubeutil" that wraps the last attempt's error).
 std::expected<std::shared_ptr<KubeUtilInterface>, util::Error> GetKubeUtilSingleton();
+
+// The retrier behind the process-wide client: its next-retry time says
+// when asking again makes sense. Null when it cannot be set up.
+retry::Retrier* GetKubeUtilRetrier();
 
 inline KubeUtilGetter& kubeUtilGetter() {
   static KubeUtilGetter g = [] { return GetKubeUtilSingleton(); };

@@ -13,6 +13,7 @@
 #include "pkg/util/json_depth.h"
 #include "pkg/util/kubernetes/kubelet/kubeutil_impl.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::kubelet {
@@ -354,20 +355,40 @@ std::expected<std::string, util::Error> KubeUtil::GetNodename(const util::Contex
 
 // ---- The singleton ---------------------------------------------------------------
 
-std::expected<std::shared_ptr<KubeUtilInterface>, util::Error> GetKubeUtilSingleton() {
-  static std::mutex mu;
-  static std::shared_ptr<KubeUtil> instance;
-  std::lock_guard lock(mu);
-  if (!instance) {
+namespace {
+
+util::Mutex singletonMu;
+std::shared_ptr<KubeUtil> singleton GUARDED_BY(singletonMu);
+
+// The process-wide client with its retrier set up, made on first use.
+std::expected<std::shared_ptr<KubeUtil>, util::Error> SingletonLocked() REQUIRES(singletonMu) {
+  if (!singleton) {
     PublishQueriesOnce();
-    instance = std::make_shared<KubeUtil>(config::Global());
+    auto instance = std::make_shared<KubeUtil>(config::Global());
     retry::Config rc{.Name = "kubeutil",
                      .AttemptMethod = [ku = instance.get()] { return ku->Init(); },
                      .Strategy = retry::Strategy::Backoff,
                      .InitialRetryDelay = std::chrono::seconds(1),
                      .MaxRetryDelay = std::chrono::minutes(5)};
     if (util::Error err = instance->initRetry().SetupRetrier(rc)) return std::unexpected(err);
+    singleton = std::move(instance);
   }
+  return singleton;
+}
+
+}  // namespace
+
+retry::Retrier* GetKubeUtilRetrier() {
+  util::MutexLock lock(singletonMu);
+  auto instance = SingletonLocked();
+  return instance ? &(*instance)->initRetry() : nullptr;
+}
+
+std::expected<std::shared_ptr<KubeUtilInterface>, util::Error> GetKubeUtilSingleton() {
+  util::MutexLock lock(singletonMu);
+  auto made = SingletonLocked();
+  if (!made) return std::unexpected(made.error());
+  const std::shared_ptr<KubeUtil>& instance = *made;
   if (util::Error err = instance->initRetry().TriggerRetry()) {
     log::Debugf("Kube util init error: %s", err);
     util::Error last = instance->initRetry().LastError();

@@ -24,10 +24,11 @@ const std::vector<std::string>& TopicFilters() {
   return filters;
 }
 
-Collector::Collector(ClientGetter getter, bool needFeature, util::Duration firstBackoff)
+Collector::Collector(ClientGetter getter, bool needFeature, util::Duration firstBackoff, health::Catalog* liveness)
     : getter_(getter ? std::move(getter) : ClientGetter(&cd::GetContainerdUtil)),
       needFeature_(needFeature),
-      firstBackoff_(firstBackoff) {}
+      firstBackoff_(firstBackoff),
+      liveness_(liveness) {}
 
 Collector::~Collector() { Stop(); }
 
@@ -177,11 +178,18 @@ util::Error Collector::handleEvent(const util::Context& ctx, const cd::Envelope&
   return {};
 }
 
-bool Collector::resubscribe(const util::Context& ctx) {
+bool Collector::resubscribe(const util::Context& ctx, const health::Handle& h) {
   util::Duration delay = firstBackoff_;
   while (true) {
-    bool done = false;
-    util::Select().Recv(ctx.Done(), [&] { done = true; }).Deadline(std::chrono::steady_clock::now() + delay, [] {}).Wait();
+    const auto until = std::chrono::steady_clock::now() + delay;
+    bool done = false, due = false;
+    while (!done && !due) {
+      util::Select()
+          .Recv(ctx.Done(), [&] { done = true; })
+          .Recv(h.C(), [&] { ++heartbeats_; })  // still alive while waiting
+          .Deadline(until, [&] { due = true; })
+          .Wait();
+    }
     if (done) return false;
     if (client_->Metadata()) {
       sub_ = client_->Subscribe(TopicFilters());
@@ -196,12 +204,13 @@ bool Collector::resubscribe(const util::Context& ctx) {
 }
 
 void Collector::stream(util::Context ctx) {
-  health::Handle h = health::RegisterLiveness(std::string(kComponentName));
+  const std::string name(kComponentName);
+  health::Handle h = liveness_ ? liveness_->Register(name) : health::RegisterLiveness(name);
   bool done = false;
   while (!done) {
     bool broken = false;
     util::Select()
-        .Recv(h.C(), [] {})
+        .Recv(h.C(), [&] { ++heartbeats_; })
         .Recv(sub_->events.get(),
               [&](std::optional<cd::Envelope> ev) {
                 if (!ev) return;
@@ -218,10 +227,11 @@ void Collector::stream(util::Context ctx) {
     if (broken) {
       sub_->Cancel();
       // Heartbeats are taken while waiting: the collector stays alive.
-      if (!resubscribe(ctx)) done = true;
+      if (!resubscribe(ctx, h)) done = true;
     }
   }
-  if (util::Error err = health::Deregister(h)) log::Warnf("error de-registering health check: %s", err);
+  util::Error err = liveness_ ? liveness_->Deregister(h) : health::Deregister(h);
+  if (err) log::Warnf("error de-registering health check: %s", err);
 }
 
 void Register() {

@@ -3,6 +3,7 @@
 #include "pkg/config/features.h"
 #include "pkg/errors/errors.h"
 #include "pkg/util/ecs/ecs.h"
+#include "pkg/security/log/pattern_logger.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/strfmt.h"
@@ -115,7 +116,7 @@ std::optional<std::string> Collector::v3URLOf(const e::v1::Task& task, const std
   for (const auto& pc : pcs) {
     auto c = store_->GetContainer(pc.ID);
     if (!c) {
-      log::Tracef("cannot find container %q found in task %q: %s", pc.String(false), task.Arn, c.error());
+      securitylog::Tracef("cannot find container %q found in task %q: %s", pc.String(false), task.Arn, c.error());
       continue;
     }
     auto it = (*c)->EnvVars.find("ECS_CONTAINER_METADATA_URI");

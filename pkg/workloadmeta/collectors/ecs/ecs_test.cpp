@@ -7,6 +7,8 @@
 
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/security/log/pattern_logger.h"
+#include "pkg/util/log/logtest.h"
 #include "pkg/util/ecs/ecs.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/retry/retry.h"
@@ -92,6 +94,42 @@ TEST(ECSCollector, ListedTaskKeepsItsContainers) {
 // With resource tags the task's tags come from the v3 endpoint of one of
 // its containers the store knows; without such a container the task is sent
 // untagged and parsed again at the next pull.
+// A task container the store does not hold goes to the pattern-filtered
+// trace logger: written at trace level only for a pattern that names the
+// collector's lookup.
+TEST(ECSCollector, MissingContainerTracedOnlyForItsPattern) {
+  FakeServer v1([](const FakeRequest& r) -> FakeReply {
+    if (r.path == "/v1/tasks") {
+      return {200, R"({"Tasks":[{"Arn":"t/1","KnownStatus":"RUNNING","containers":[{"DockerId":"c1","Name":"web"}]}]})"};
+    }
+    return {500, ""};
+  });
+  struct Case {
+    std::vector<std::string> patterns;
+    bool traced;
+  };
+  const Case cases[] = {{{}, false}, {{"ecs.Collector.v3URLOf"}, true}, {{"ecs.Collector.other"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patterns.empty() ? "no pattern" : c.patterns[0]);
+    log::logtest::ResetForTest();
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "trace");
+    securitylog::Default().SetPatterns(c.patterns);
+    util::FakeClock clock;
+    testutil::FakeStore store;
+    Collector col(clock);
+    col.StartForTest(std::make_shared<const e::v1::Client>(v1.URL() + "/"), store, true);
+    ASSERT_FALSE(col.Pull(util::Background()));
+    bool traced = false;
+    for (const auto& r : rec->Records()) {
+      traced = traced || (r.level == log::LogLevel::Trace && r.message.starts_with("cannot find container "));
+    }
+    EXPECT_EQ(traced, c.traced);
+  }
+  securitylog::Default().SetPatterns({});
+  log::logtest::ResetForTest();
+}
+
 TEST(ECSCollector, ResourceTagsThroughV3) {
   FakeServer v3([](const FakeRequest& r) -> FakeReply {
     if (r.path == "/v3/c1/taskWithTags") {

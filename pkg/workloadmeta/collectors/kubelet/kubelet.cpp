@@ -78,10 +78,7 @@ std::pair<std::vector<OrchestratorContainer>, std::vector<CollectorEvent>> parse
 std::map<std::string, std::string> extractEnvFromSpec(const std::vector<kl::EnvVar>& env) {
   std::map<std::string, std::string, std::less<>> vars;
   // The lookup sees the variables defined so far, as the kubelet expands them.
-  expansion::MappingFunc lookup = [&vars](std::string_view name) {
-    auto it = vars.find(name);
-    return it != vars.end() ? it->second : expansion::SyntaxWrap(name);
-  };
+  const expansion::MappingFunc lookup = expansion::MappingFuncFor(vars);
   for (const auto& e : env) {
     std::string value = e.Value.empty() ? std::string() : expansion::Expand(e.Value, lookup);
     vars[e.Name] = std::move(value);
