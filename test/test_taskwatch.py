@@ -502,12 +502,15 @@ def test_info_without_a_configuration_reports_the_running_instance(tmp_path):
         try:
             def page_pid():
                 try:
-                    return vars_page()["pid"]
+                    return vars_page(run_dir)["pid"]
                 except OSError:
                     return None
             poll(lambda: page_pid() == proc.pid, 30, "the status page")
             bare = tmp_path / "bare"
             bare.mkdir()
+            # Its own kelvane.yaml names only where the running page is.
+            (bare / "kelvane.yaml").write_text(
+                f"cloud_provider_metadata: []\nprocess_config:\n  expvar_port: {status_port(run_dir)}\n")
             info = taskwatch(bare, "-info", "-kelconfig", str(bare / "none.conf"), timeout=30)
             assert info.returncode == 0, info.stdout + info.stderr
             assert f"  Pid: {proc.pid}\n" in info.stdout, info.stdout
