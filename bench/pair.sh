@@ -34,7 +34,8 @@
 # JOBS (ninja's -j; unset: ninja's default), KEEP_OUTPUT (set: the runs'
 # outputs are kept and named at the end), STATSD_SECONDS (20),
 # LOGS_LINES (300000), SPANHUB_SECONDS (15), HOSTCHECKS_SECONDS (30),
-# PYTHON_SECONDS (15).
+# PYTHON_SECONDS (15), STATSD_SO_RCVBUF (4194304: both agents' receive
+# buffer, so that a shared machine's scheduling delays drop nothing).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ $# -ge 1 ]] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
@@ -114,7 +115,7 @@ run_one() {
   case $bench in
     statsd)
       # Ports of the half: both builds run at once.
-      env "${env[@]}" AGENT="$agent" SIDES="agent paced" SHAPES="untagged-1 untagged-20 tagged-20" LADDER_STEPS=0 \
+      env "${env[@]}" AGENT="$agent" SIDES="agent paced" AGENT_SO_RCVBUF="${STATSD_SO_RCVBUF:-4194304}" SHAPES="untagged-1 untagged-20 tagged-20" LADDER_STEPS=0 \
         RUN_SECONDS="${STATSD_SECONDS:-20}" AGENT_PORT=$((18225 + 10 * h)) NULL_PORT=$((18227 + 10 * h)) \
         "${pin[@]}" bash "$ROOT/bench/statsd_peers.sh" "$BUILD" ;;
     logs)
