@@ -34,6 +34,8 @@
 # JOBS (ninja's -j; unset: ninja's default), KEEP_OUTPUT (set: the runs'
 # outputs are kept and named at the end), STATSD_SECONDS (20),
 # LOGS_LINES (300000), SPANHUB_SECONDS (15), HOSTCHECKS_SECONDS (30),
+# HOSTCHECKS_INTERVAL_MS (200: more rounds than at 1 s, for CPU ticks of
+# 10 ms to resolve the figure),
 # PYTHON_SECONDS (15), STATSD_SO_RCVBUF (4194304: both agents' receive
 # buffer, so that a shared machine's scheduling delays drop nothing).
 set -euo pipefail
@@ -126,6 +128,7 @@ run_one() {
         "${pin[@]}" bash "$ROOT/bench/spanhub_load.sh" "$BUILD" "${SPANHUB_SECONDS:-15}" ;;
     hostchecks)
       env AGENT_ONLY=1 RUNNER="$build/bin/kelvane-hostchecks-runner" DURATION="${HOSTCHECKS_SECONDS:-30}" \
+        INTERVAL_MS="${HOSTCHECKS_INTERVAL_MS:-200}" \
         "${pin[@]}" bash "$ROOT/bench/hostchecks_peers.sh" "$BUILD" ;;
     python | python-gauges)
       local mode=empty
