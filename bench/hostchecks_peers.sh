@@ -11,15 +11,17 @@
 #
 #   bench/hostchecks_peers.sh [build-dir]        (default: build)
 #
-# Environment: DURATION (60) seconds per run, INTERVAL_MS (1000).
+# Environment: DURATION (60) seconds per run, INTERVAL_MS (1000), RUNNER
+# (the runner binary; unset: <build-dir>/bin/kelvane-hostchecks-runner),
+# AGENT_ONLY=1 (the agent's figure alone: no collectd, no memory run).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-build}
-RUNNER=$BUILD/bin/kelvane-hostchecks-runner
+RUNNER=${RUNNER:-$BUILD/bin/kelvane-hostchecks-runner}
 [[ -x $RUNNER ]] || { echo "missing $RUNNER: cmake --build $BUILD --target kelvane-hostchecks-runner" >&2; exit 1; }
 COLLECTD=${COLLECTD:-/usr/sbin/collectd}
-[[ -x $COLLECTD ]] || { echo "missing $COLLECTD (Debian collectd-core)" >&2; exit 1; }
+[[ ${AGENT_ONLY:-0} == 1 || -x $COLLECTD ]] || { echo "missing $COLLECTD (Debian collectd-core)" >&2; exit 1; }
 DURATION=${DURATION:-60}
 INTERVAL_MS=${INTERVAL_MS:-1000}
 HZ=$(getconf CLK_TCK)
@@ -77,9 +79,13 @@ per_k() { awk -v t="$1" -v i="$2" -v hz="$HZ" -v r="$rounds" 'BEGIN {printf "%.4
 echo "host checks at ${INTERVAL_MS} ms for ${DURATION} s per run (${rounds} rounds)"
 agent_idle=$(run_agent "")
 agent_busy=$(run_agent "cpu,memory,io,file_handle,uptime,winproc")
+agent_k=$(per_k "$agent_busy" "$agent_idle")
+if [[ ${AGENT_ONLY:-0} == 1 ]]; then
+  echo "agent:    ${agent_k} CPU-s per 1000 rounds above idle (ticks ${agent_busy} - ${agent_idle})"
+  exit 0
+fi
 collectd_idle=$(run_collectd)
 collectd_busy=$(run_collectd cpu memory swap disk uptime processes)
-agent_k=$(per_k "$agent_busy" "$agent_idle")
 collectd_k=$(per_k "$collectd_busy" "$collectd_idle")
 echo "agent:    ${agent_k} CPU-s per 1000 rounds above idle (ticks ${agent_busy} - ${agent_idle})"
 echo "collectd: ${collectd_k} CPU-s per 1000 rounds above idle (ticks ${collectd_busy} - ${collectd_idle})"

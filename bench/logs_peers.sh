@@ -39,6 +39,9 @@
 # work directory, with each side's output and the counter's samples of
 # lines without a sequence number, is kept and named at exit).
 #
+# AGENT (the agent binary to measure; unset: <build-dir>/bin/agent),
+# RSYSLOG_SIDE=0 (the agent alone: no rsyslog rounds, no ratio judged).
+#
 # The counter also counts lines without a sequence number ("other"): the
 # agent's intake probe (an HTTP request at start) arrives there as such.
 set -euo pipefail
@@ -47,11 +50,12 @@ source "$(dirname "$0")/peers_lib.sh"
 
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-AGENT=$BUILD/bin/agent
+AGENT=${AGENT:-$BUILD/bin/agent}
 COUNTER=$ROOT/bench/logs_line_counter.py
 [[ -x $AGENT ]] || { echo "missing $AGENT: ninja -C $BUILD agent" >&2; exit 1; }
+RSYSLOG_SIDE=${RSYSLOG_SIDE:-1}
 RSYSLOGD=${RSYSLOGD:-/usr/sbin/rsyslogd}
-[[ -x $RSYSLOGD ]] || { echo "missing $RSYSLOGD (Debian rsyslog)" >&2; exit 1; }
+[[ $RSYSLOG_SIDE == 0 || -x $RSYSLOGD ]] || { echo "missing $RSYSLOGD (Debian rsyslog)" >&2; exit 1; }
 
 LINES=${LINES:-600000}
 BLOCK_LINES=${BLOCK_LINES:-1000}
@@ -272,10 +276,16 @@ start_test_receiver "$TMP"
 RATIOS=()
 for round in $(seq 1 "$ROUNDS"); do
   measure agent "$round"
+  [[ $RSYSLOG_SIDE == 0 ]] && continue
   measure rsyslog "$round"
   RATIOS+=("$(ratio "${LPS[agent,$round]}" "${LPS[rsyslog,$round]}")")
 done
 
+if [[ $RSYSLOG_SIDE == 0 ]]; then
+  [[ ${#VOID[@]} -gt 0 ]] && { printf 'VOID: %s\n' "${VOID[@]}"; exit 2; }
+  echo "the agent alone (RSYSLOG_SIDE=0): no ratio judged"
+  exit 0
+fi
 echo
 echo "=== summary ($(load_line)) ==="
 for round in $(seq 1 "$ROUNDS"); do

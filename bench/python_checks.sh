@@ -16,6 +16,10 @@
 #
 #   bench/python_checks.sh [build-dir] [empty|gauges]   (default: build empty)
 #
+# AGENT (the agent binary to measure; unset: <build-dir>/bin/agent, which
+# finds the runtime library and kelvane_checks beside it), AGENT_ONLY=1 (the
+# agent's figure alone: no collectd run).
+#
 # The agent's runs are counted from the expected schedule (instances x
 # seconds); the agent needs the collector wired into `agent run`.
 set -euo pipefail
@@ -25,10 +29,10 @@ MODE=${2:-empty}
 case $MODE in empty | gauges) ;; *) echo "unknown mode $MODE: empty or gauges" >&2; exit 1 ;; esac
 TARGET_US=60
 [[ $MODE == gauges ]] && TARGET_US=120
-AGENT=$BUILD/bin/agent
+AGENT=${AGENT:-$BUILD/bin/agent}
 [[ -x $AGENT ]] || { echo "missing $AGENT: ninja -C $BUILD agent" >&2; exit 1; }
 COLLECTD=${COLLECTD:-/usr/sbin/collectd}
-[[ -x $COLLECTD ]] || { echo "missing $COLLECTD (Debian collectd-core)" >&2; exit 1; }
+[[ ${AGENT_ONLY:-0} == 1 || -x $COLLECTD ]] || { echo "missing $COLLECTD (Debian collectd-core)" >&2; exit 1; }
 INSTANCES=${INSTANCES:-500}
 RUN_SECONDS=${RUN_SECONDS:-20}
 WARMUP_SECONDS=${WARMUP_SECONDS:-5}
@@ -102,6 +106,7 @@ disable_py3_validation: true
 expvar_port: "$(free_tcp_port)"
 cmd_port: $(free_tcp_port)
 zepstatsd_port: $(free_udp_port)
+cloud_provider_metadata: []
 YAML
 KELVANE_SERVICE_ROOT=$TMP/agent/services "$AGENT" -c "$TMP/agent/conf" run >"$TMP/agent/out" 2>&1 &
 AGENT_PID=$!
@@ -109,6 +114,11 @@ PIDS+=("$AGENT_PID")
 agent_ticks=$(measure "$AGENT_PID")
 agent_rss=$(rss_kb "$AGENT_PID")
 kill -INT "$AGENT_PID"; wait "$AGENT_PID" || true
+if [[ ${AGENT_ONLY:-0} == 1 ]]; then
+  echo "python checks ($MODE): $INSTANCES instances, 1 s interval, ${RUN_SECONDS} s measured"
+  printf '  %-22s %10s µs CPU per run (target <= %s)\n' agent "$(per_run_us "$agent_ticks")" "$TARGET_US"
+  exit 0
+fi
 
 # ---- collectd's python plugin ----
 mkdir -p "$TMP/collectd"

@@ -18,7 +18,7 @@ build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
 secs=${2:-30}
 conns=${3:-16}
-spanhub="$build/bin/spanhub"
+spanhub=${SPANHUB:-$build/bin/spanhub}   # SPANHUB=<binary>: another build's spanhub
 for tool in "$spanhub" /usr/bin/wrk /usr/sbin/nginx; do
   [[ -x "$tool" ]] || { echo "missing $tool (scripts/install-deps.sh installs wrk and nginx-light)" >&2; exit 1; }
 done

@@ -41,12 +41,16 @@
 # space-separated, of untagged-1 untagged-20 tagged-1 tagged-20; unset:
 # all; the targets of shapes not run are not judged), AGENT_SO_RCVBUF (the
 # agent's zepstatsd_so_rcvbuf; unset: the system's default buffer),
-# PACED_PAUSE_MS (10; 0 leaves the paced null receiver out).
+# PACED_PAUSE_MS (10; 0 leaves the paced null receiver out), AGENT (the
+# agent binary to measure; unset: <build-dir>/bin/agent, the load and null
+# receiver always come from <build-dir>), SIDES (the sides to run,
+# space-separated, of agent collectd null paced; unset: all; a comparison
+# with a side left out is not judged). LADDER_STEPS=0 leaves the ladders out.
 set -euo pipefail
 
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-AGENT=$BUILD/bin/agent
+AGENT=${AGENT:-$BUILD/bin/agent}
 LOAD=$BUILD/bin/kelvane-statsd-load
 NULLRX=$BUILD/bin/kelvane-statsd-null
 source "$ROOT/bench/peers_lib.sh"
@@ -82,6 +86,15 @@ for shape in $SHAPES; do
   esac
 done
 wanted() { [[ " $SHAPES " == *" $1 "* ]]; }
+SIDES=${SIDES:-agent collectd null paced}
+for side in $SIDES; do
+  case $side in
+    agent | collectd | null | paced) ;;
+    *) echo "unknown side $side in SIDES (agent collectd null paced)" >&2; exit 1 ;;
+  esac
+done
+side_wanted() { [[ " $SIDES " == *" $1 "* ]]; }
+[[ $PACED_PAUSE_MS -gt 0 ]] || SIDES=${SIDES//paced/}
 # Each side, and the load, on the processors asked for.
 SIDE_PIN=()
 [[ -n $SIDE_CPUS ]] && SIDE_PIN=(taskset -c "$SIDE_CPUS")
@@ -318,18 +331,24 @@ ladder() {
 }
 
 start_test_receiver "$TMP"
-PACED=()
-[[ $PACED_PAUSE_MS -gt 0 ]] && PACED=(paced)
-if wanted untagged-1; then for side in agent collectd null "${PACED[@]}"; do measure "$side" untagged-1 "$RATE_1" 1 0; done; fi
-if wanted untagged-20; then for side in agent collectd null "${PACED[@]}"; do measure "$side" untagged-20 "$RATE_20" 20 0; done; fi
-if wanted tagged-1; then for side in agent "${PACED[@]}"; do measure "$side" tagged-1 "$TAGGED_RATE_1" 1 10; done; fi
-if wanted tagged-20; then for side in agent "${PACED[@]}"; do measure "$side" tagged-20 "$TAGGED_RATE_20" 20 10; done; fi
-if wanted tagged-1; then ladder tagged-1 "$LADDER_START_1" 1 10; fi
-if wanted tagged-20; then ladder tagged-20 "$LADDER_START_20" 20 10; fi
+# measure_sides <shape> <rate> <per> <tags> <sides...>: the sides asked for.
+measure_sides() {
+  local side
+  for side in "${@:5}"; do side_wanted "$side" && measure "$side" "$1" "$2" "$3" "$4"; done
+  return 0
+}
+if wanted untagged-1; then measure_sides untagged-1 "$RATE_1" 1 0 agent collectd null paced; fi
+if wanted untagged-20; then measure_sides untagged-20 "$RATE_20" 20 0 agent collectd null paced; fi
+if wanted tagged-1; then measure_sides tagged-1 "$TAGGED_RATE_1" 1 10 agent paced; fi
+if wanted tagged-20; then measure_sides tagged-20 "$TAGGED_RATE_20" 20 10 agent paced; fi
+if side_wanted agent && [[ $LADDER_STEPS -gt 0 ]]; then
+  if wanted tagged-1; then ladder tagged-1 "$LADDER_START_1" 1 10; fi
+  if wanted tagged-20; then ladder tagged-20 "$LADDER_START_20" 20 10; fi
+fi
 
 # The receive floor at the agent's batching, and what the agent costs above it.
 paced_floor() {
-  [[ $PACED_PAUSE_MS -gt 0 ]] || return 0
+  side_wanted paced && side_wanted agent || return 0
   local p=${CPM[paced,$1]}
   printf '             paced null receiver (%d ms between drains) %s CPU-s per million, drops %d; the agent costs %s above it\n' \
     "$PACED_PAUSE_MS" "$p" "${DROPPED[paced,$1]}" "$(awk -v a="${CPM[agent,$1]}" -v p="$p" 'BEGIN {printf "%.3f", a - p}')"
@@ -349,19 +368,19 @@ echo
 echo "=== summary (load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors; sides on ${SIDE_CPUS:-any processor}, load on ${LOAD_CPUS:-any processor}; $RUN_SECONDS s windows) ==="
 for shape in untagged-1 untagged-20; do
   wanted "$shape" || continue
-  a=${CPM[agent,$shape]}; c=${CPM[collectd,$shape]}; n=${CPM[null,$shape]}
+  a=${CPM[agent,$shape]:-0}; c=${CPM[collectd,$shape]:-0}; n=${CPM[null,$shape]:-0}
   printf '%-12s CPU-s per million metrics: agent %s, collectd %s, null receiver %s\n' "$shape" "$a" "$c" "$n"
   printf '             drops: agent %d, collectd %d, null receiver %d\n' \
-    "${DROPPED[agent,$shape]}" "${DROPPED[collectd,$shape]}" "${DROPPED[null,$shape]}"
+    "${DROPPED[agent,$shape]:-0}" "${DROPPED[collectd,$shape]:-0}" "${DROPPED[null,$shape]:-0}"
   printf '             agent does %sx the metrics per CPU-second of collectd; agent costs %sx the null receiver\n' \
     "$(ratio "$c" "$a")" "$(ratio "$a" "$n")"
   paced_floor "$shape"
 done
 for shape in tagged-1 tagged-20; do
   wanted "$shape" || continue
-  a=${CPM[agent,$shape]}
+  a=${CPM[agent,$shape]:-0}
   printf '%-12s agent alone: CPU-s per million metrics %s (%s us per metric), drops %d, highest drop-free rate %d dgram/s\n' \
-    "$shape" "$a" "$a" "${DROPPED[agent,$shape]}" "${MAXRATE[$shape]:-0}"
+    "$shape" "$a" "$a" "${DROPPED[agent,$shape]:-0}" "${MAXRATE[$shape]:-0}"
   paced_floor "$shape"
 done
 
@@ -376,6 +395,10 @@ if [[ ${#VOID[@]} -gt 0 ]]; then
   printf '  %s\n' "${VOID[@]}"
   exit 2
 fi
+# The targets compare sides; with one left out there is nothing to judge.
+for side in agent collectd null; do
+  side_wanted "$side" || { echo; echo "targets: not judged (SIDES=$SIDES)"; exit 0; }
+done
 echo
 echo "targets:"
 if wanted untagged-20; then

@@ -32,6 +32,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/scrubber/scrubber.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 #include "pkg/zepstatsd/stats_command.h"
 
 namespace kelvane::agent::app {
@@ -327,14 +328,58 @@ class StatsdCaptureAPI final : public api::CaptureAPI {
 
 }  // namespace
 
-std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::Config& cfg,
-                                                                        std::shared_ptr<const api::Router> router,
-                                                                        std::function<zepstatsd::Server*()> statsd,
-                                                                        const std::string& certFile) {
+namespace {
+
+std::expected<security::RootCert, util::Error> MakeCertificate(const config::Config& cfg) {
   auto ipc = config::GetIPCAddress(cfg);
   if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
   auto cert = security::GenerateRootCert(CertHosts(*ipc), 2048);
   if (!cert) return std::unexpected(util::Error("unable to generate certificate"));
+  return cert;
+}
+
+}  // namespace
+
+PendingCertificate::PendingCertificate(config::Config& cfg)
+    : result_(std::unexpected(util::Error("unable to generate certificate"))) {
+  // The address is read now, on the caller's thread, as it would be inline.
+  auto ipc = config::GetIPCAddress(cfg);
+  if (!ipc) {
+    result_ = std::unexpected(util::Error("unable to get IPC address and port"));
+    return;
+  }
+  auto t = util::TryStartThread("ipc-cert", [this, hosts = CertHosts(*ipc)] {
+    auto cert = security::GenerateRootCert(hosts, 2048);
+    if (cert) result_ = std::move(*cert);
+  });
+  if (t) {
+    thread_ = std::move(*t);
+  } else {
+    // No thread to spare: made on the caller's thread, as without this.
+    result_ = MakeCertificate(cfg);
+  }
+}
+
+PendingCertificate::~PendingCertificate() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<security::RootCert, util::Error> PendingCertificate::Take() {
+  if (thread_.joinable()) thread_.join();
+  if (taken_) return std::unexpected(util::Error("unable to generate certificate"));
+  taken_ = true;
+  return std::move(result_);
+}
+
+std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::Config& cfg,
+                                                                        std::shared_ptr<const api::Router> router,
+                                                                        std::function<zepstatsd::Server*()> statsd,
+                                                                        const std::string& certFile,
+                                                                        PendingCertificate* pending) {
+  auto cert = pending != nullptr ? pending->Take() : MakeCertificate(cfg);
+  if (!cert) return std::unexpected(cert.error());
+  auto ipc = config::GetIPCAddress(cfg);
+  if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
   api::ServerOptions o;
   o.address = *ipc;
   o.port = static_cast<int>(cfg.GetInt("cmd_port"));

@@ -4,14 +4,20 @@
 //
 //   auto router = NewAgentRouter(cfg, [] { return statsdServer; });
 //   auto srv = StartAPIServer(cfg, router);   // error: the start of the agent ends
+//
+//   PendingCertificate cert(cfg);              // the key is made meanwhile
+//   ...                                        // start the intake listeners
+//   auto srv = StartAPIServer(cfg, router, statsd, "", &cert);
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "cmd/agent/api/router.h"
 #include "cmd/agent/api/server.h"
+#include "pkg/api/security/security.h"
 #include "pkg/config/config.h"
 #include "pkg/util/error.h"
 
@@ -26,7 +32,28 @@ inline constexpr auto kStopWait = std::chrono::seconds(10);
 
 std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<const zepstatsd::Server*()> statsd);
 
-// Makes the certificate, listens on `ipc_address`:`cmd_port`, then loads or
+// The API server's certificate, made on a thread of its own ("ipc-cert")
+// from construction: its RSA key's prime search takes from tens of
+// milliseconds to most of a second, which the start spends on other work.
+// Take waits for it; the destructor joins the thread.
+class PendingCertificate {
+ public:
+  explicit PendingCertificate(config::Config& cfg);
+  ~PendingCertificate();
+  PendingCertificate(const PendingCertificate&) = delete;
+  PendingCertificate& operator=(const PendingCertificate&) = delete;
+
+  // The certificate, or why it could not be made (once: a second call
+  // returns an error).
+  [[nodiscard]] std::expected<::kelvane::api::security::RootCert, util::Error> Take();
+
+ private:
+  std::expected<::kelvane::api::security::RootCert, util::Error> result_;
+  std::thread thread_;
+  bool taken_ = false;
+};
+
+// Makes the certificate (or takes `pending`'s), listens on `ipc_address`:`cmd_port`, then loads or
 // creates the token and writes the certificate owner-only beside it as
 // "ipc_cert.pem" (for the clients), both before the first client is
 // answered. `statsd` gives the running statsd server
@@ -35,6 +62,7 @@ std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<c
 // running agent's stays in place.
 [[nodiscard]] std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(
     config::Config& cfg, std::shared_ptr<const api::Router> router,
-    std::function<zepstatsd::Server*()> statsd = nullptr, const std::string& certFile = "");
+    std::function<zepstatsd::Server*()> statsd = nullptr, const std::string& certFile = "",
+    PendingCertificate* pending = nullptr);
 
 }  // namespace kelvane::agent::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -173,6 +175,32 @@ TEST_F(AgentRoutesTest, StopHandsTheRequestToTheRunLoop) {
   EXPECT_EQ(r.body, "\"\"");
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(*got);
+}
+
+// The certificate made on its own thread is the one the server would make
+// inline: self-signed for the loopback names and the IPC address.
+TEST(PendingCertificate, MakesTheServersCertificateOnceAndNamesABadAddress) {
+  auto cfg = config::NewConfig("kelvane", "KEL_TEST_PENDING", cascara::Replacer{{".", "_"}});
+  config::InitConfig(*cfg);
+  cfg->Set("ipc_address", "127.0.0.2");
+  PendingCertificate pending(*cfg);
+  auto cert = pending.Take();
+  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  EXPECT_NE(cert->keyPEM.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
+  BIO* bio = BIO_new_mem_buf(cert->certPEM.data(), static_cast<int>(cert->certPEM.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(x, nullptr);
+  for (const char* ip : {"127.0.0.1", "::1", "127.0.0.2"}) EXPECT_EQ(X509_check_ip_asc(x, ip, 0), 1) << ip;
+  EXPECT_EQ(X509_check_host(x, "localhost", 0, 0, nullptr), 1);
+  X509_free(x);
+  EXPECT_FALSE(pending.Take().has_value()) << "taken once";
+
+  cfg->Set("ipc_address", "10.1.2.3");
+  PendingCertificate refused(*cfg);
+  auto none = refused.Take();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "unable to get IPC address and port");
 }
 
 }  // namespace

@@ -597,6 +597,7 @@ util::Error ReportLocalServices(config::Config& cfg) {
 // The IPC API server (its failure ends the start) and, with `health_port`
 // above 0, the health probe server (its failure ends the start too).
 struct LocalAPI {
+  std::unique_ptr<PendingCertificate> cert;
   std::unique_ptr<api::Server> server;
   std::unique_ptr<::kelvane::api::healthprobe::Probe> probe;
 };
@@ -628,7 +629,8 @@ util::Error StartLocalAPI(config::Config& cfg) {
   sources.snmpTraps = [] { return snmp::traps::GetStatus(); };
   status::SetSources(std::move(sources));
   auto router = NewAgentRouter(cfg, [] { return static_cast<const zepstatsd::Server*>(A().statsd.get()); });
-  auto srv = StartAPIServer(cfg, std::move(router), [] { return A().statsd.get(); });
+  auto srv = StartAPIServer(cfg, std::move(router), [] { return A().statsd.get(); }, "", L().cert.get());
+  L().cert.reset();
   if (!srv) return log::Errorf("Error while starting api server, exiting: %v", srv.error());
   L().server = std::move(*srv);
   return {};
@@ -645,6 +647,7 @@ util::Error StartHealthProbe(config::Config& cfg) {
 }
 
 void StopLocalAPI() {
+  L().cert.reset();
   if (L().probe) L().probe->Stop();
   StopLocalServers(L().server.get());
 }
@@ -908,13 +911,11 @@ util::Error StartAgent() {
   config::Config& cfg = config::Global();
   if (util::Error err = SetupConfigAndLogging(cfg)) return err;
   if (util::Error err = WritePidFile()) return err;
+  // The local API's key is made meanwhile: the statsd intake listens first.
+  L().cert = std::make_unique<PendingCertificate>(cfg);
   // Remote configuration (with `remote_configuration.enabled`) before the
   // local API, which hands it to its config methods.
   StartRemoteConfig(cfg);
-  // The local API before the start is announced: from then on the commands
-  // find the token, the certificate and the port.
-  if (util::Error err = StartLocalAPI(cfg)) return err;
-  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
   SetupProcess(cfg);
   StartProfiler(cfg);
   StartDebugServers(cfg);
@@ -924,10 +925,14 @@ util::Error StartAgent() {
   // The cluster name lookup before the host name: its aliases use it.
   RegisterKubernetesComponents();
   if (util::Error err = ResolveHostname()) return err;
-  if (util::Error err = ReportLocalServices(cfg)) return err;
   if (util::Error err = StartForwarders(cfg)) return err;
   StartAggregator(cfg);
   StartStatsd(cfg);
+  // The local API before the start is announced: from then on the commands
+  // find the token, the certificate and the port.
+  if (util::Error err = StartLocalAPI(cfg)) return err;
+  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
+  if (util::Error err = ReportLocalServices(cfg)) return err;
   StartPipelines(cfg);
   if (util::Error err = StartCollection(cfg)) return err;
   if (util::Error err = StartHealthProbe(cfg)) return err;
