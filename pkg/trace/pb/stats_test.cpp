@@ -35,11 +35,38 @@ TEST(StreamReader, WrongKindNamesWhatWasWanted) {
     std::function<util::Error(msgp::StreamReader&)> read;
     std::string want;
   } cases[] = {
-      {"\xa1" "a", [](msgp::StreamReader& r) { int64_t v; return r.ReadInt64(v); }, "msgpack: found str, expected int"},
-      {"\x80", [](msgp::StreamReader& r) { uint32_t v; return r.ReadUint32(v); }, "msgpack: found map, expected int"},
-      {"\x90", [](msgp::StreamReader& r) { uint64_t v; return r.ReadUint64(v); }, "msgpack: found array, expected int"},
-      {"\xa1" "a", [](msgp::StreamReader& r) { double d; return r.ReadFloat(d); }, "msgpack: found str, expected float64"},
-      {"\x80", [](msgp::StreamReader& r) { bool b; return r.ReadBool(b); }, "msgpack: found map, expected bool"},
+      {"\xa1"
+       "a",
+       [](msgp::StreamReader& r) {
+         int64_t v;
+         return r.ReadInt64(v);
+       },
+       "msgpack: found str, expected int"},
+      {"\x80",
+       [](msgp::StreamReader& r) {
+         uint32_t v;
+         return r.ReadUint32(v);
+       },
+       "msgpack: found map, expected int"},
+      {"\x90",
+       [](msgp::StreamReader& r) {
+         uint64_t v;
+         return r.ReadUint64(v);
+       },
+       "msgpack: found array, expected int"},
+      {"\xa1"
+       "a",
+       [](msgp::StreamReader& r) {
+         double d;
+         return r.ReadFloat(d);
+       },
+       "msgpack: found str, expected float64"},
+      {"\x80",
+       [](msgp::StreamReader& r) {
+         bool b;
+         return r.ReadBool(b);
+       },
+       "msgpack: found map, expected bool"},
   };
   for (auto& c : cases) {
     msgp::StreamReader r(Chunks(c.in));

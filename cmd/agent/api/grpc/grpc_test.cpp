@@ -133,7 +133,8 @@ TEST(SendWithTimeout, AWriteFinishingLateIsStillATimeOut) {
     cancelled.get_future().wait();
     return true;
   };
-  auto st = SendWithTimeout(write, [&] { cancelled.set_value(); }, std::chrono::milliseconds(20));
+  auto st = SendWithTimeout(
+      write, [&] { cancelled.set_value(); }, std::chrono::milliseconds(20));
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
@@ -512,12 +513,14 @@ TEST_F(StuckStreamTest, AClientThatStopsReadingLosesItsStream) {
   // Keep feeding until the handler gives up its subscription; the call's
   // end reaches the client once it reads again.
   auto q = feed_->Last();
-  ASSERT_TRUE(util::Eventually([&] {
-    if (feed_->subs.CountForTest() == 0) return true;
-    // Short of the 100 batches at which the tagger itself would drop it.
-    if (q->Len() < 50) feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://" + big}}});
-    return false;
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(util::Eventually(
+      [&] {
+        if (feed_->subs.CountForTest() == 0) return true;
+        // Short of the 100 batches at which the tagger itself would drop it.
+        if (q->Len() < 50) feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://" + big}}});
+        return false;
+      },
+      std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(rec->Wait(*call));
   // The cancel that ends the blocked write is what the client sees (a

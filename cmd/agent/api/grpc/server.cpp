@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/grpc/internal.h"
+#include "cmd/agent/api/grpc_backend.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/security/security.h"
 #include "pkg/tagger/replay/tagger.h"
@@ -158,7 +158,8 @@ Status SendWithTimeout(const std::function<bool()>& write, const std::function<v
       },
       timeout);
   if (!err) return Status::OK;
-  if (const auto* st = util::As<kelvane::grpc::StatusError>(err); st != nullptr && st->code() == kelvane::grpc::Code::DeadlineExceeded) {
+  if (const auto* st = util::As<kelvane::grpc::StatusError>(err);
+      st != nullptr && st->code() == kelvane::grpc::Code::DeadlineExceeded) {
     cancel();
     writeEnded.wait();
     return Status(StatusCode::DEADLINE_EXCEEDED, st->description());

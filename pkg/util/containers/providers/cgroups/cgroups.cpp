@@ -16,11 +16,11 @@
 #include <limits>
 #include <sstream>
 
-#include "platform/sysinfo/sysinfo.h"
 #include "pkg/util/containers/containers.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/strfmt.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace kelvane::containers::cgroups {
 
@@ -637,7 +637,7 @@ constexpr size_t kMaxRoutes = 1048576;
 // The route table of <proc>/net/route, or of a process's network
 // namespace when `pid` is set.
 std::expected<std::vector<platform::sysinfo::Route>, util::Error> RouteTable(const Roots& roots,
-                                                                              std::optional<int> pid) {
+                                                                             std::optional<int> pid) {
   platform::sysinfo::Roots sys;
   sys.proc = pid ? roots.proc + "/" + std::to_string(*pid) : roots.proc;
   return platform::sysinfo::ReadIPv4Routes(sys, kMaxRoutes);

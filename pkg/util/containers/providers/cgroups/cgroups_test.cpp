@@ -145,8 +145,8 @@ TEST_F(FakeTree, BadRouteTablesAreErrors) {
   auto r = DefaultRoute(roots_);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("cannot read the route table"), std::string::npos) << r.error().message();
-  Write(root_ / "proc/net/route", std::string(kRouteHeader) +
-                                      "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
+  Write(root_ / "proc/net/route",
+        std::string(kRouteHeader) + "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
   EXPECT_EQ(DefaultRoute(roots_).error().message(), "couldn't retrieve default gateway information");
 }
 

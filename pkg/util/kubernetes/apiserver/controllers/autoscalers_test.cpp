@@ -32,9 +32,7 @@ class FakeProcessor : public autoscalers::ProcessorInterface {
     }
     return out;
   }
-  autoscalers::QueryResult QueryExternalMetric(const std::vector<std::string>&) override {
-    return {};
-  }
+  autoscalers::QueryResult QueryExternalMetric(const std::vector<std::string>&) override { return {}; }
   ValueMap UpdateExternalMetrics(const ValueMap& in) override {
     ++updates;
     ValueMap out = in;
