@@ -75,6 +75,7 @@ util::Error MismatchOf(uint8_t lead, Kind wanted) {
   uint32_t n = 0;
   bool x = false;
   double d = 0;
+  uint64_t bits = 0;
   std::string_view s;
   switch (wanted) {
     case Kind::Map:
@@ -87,6 +88,8 @@ util::Error MismatchOf(uint8_t lead, Kind wanted) {
       return r.ReadBool(x);
     case Kind::Float64:
       return r.ReadFloat64(d);
+    case Kind::Int:
+      return r.ReadAnyInt(bits, x);
     default:
       return r.ReadStr(s);
   }

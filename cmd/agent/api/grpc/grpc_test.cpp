@@ -111,7 +111,9 @@ TEST(SendWithTimeout, CancelsAndWaitsForTheWrite) {
     writeReturned = true;
     return false;
   };
+  const auto start = std::chrono::steady_clock::now();
   auto st = SendWithTimeout(write, [&] { cancelled.set_value(); }, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(writeReturned.load());
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(st.error_message(), "timed out waiting for operation");
@@ -124,6 +126,18 @@ TEST(SendWithTimeout, CancelsAndWaitsForTheWrite) {
             ::grpc::StatusCode::UNAVAILABLE);
 }
 
+// A write that succeeds once the limit has passed is still a time-out.
+TEST(SendWithTimeout, AWriteFinishingLateIsStillATimeOut) {
+  std::promise<void> cancelled;
+  auto write = [&] {
+    cancelled.get_future().wait();
+    return true;
+  };
+  auto st = SendWithTimeout(
+      write, [&] { cancelled.set_value(); }, std::chrono::milliseconds(20));
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
 // The backend's gateway and relay over its in-process server.
 class BackendTest : public ::testing::Test {
  protected:
@@ -131,12 +145,14 @@ class BackendTest : public ::testing::Test {
     GrpcBackendOptions o;
     o.hostname = [] { return std::expected<std::string, util::Error>("barhost"); };
     o.serverTimeout = std::chrono::seconds(2);
+    o.sendTimeout = sendTimeout_;
     auto b = NewGrpcBackend(std::move(o));
     ASSERT_TRUE(b);
     backend_ = *b;
   }
   void TearDown() override { backend_->Shutdown(); }
   std::shared_ptr<GrpcBackend> backend_;
+  std::chrono::milliseconds sendTimeout_ = std::chrono::seconds(60);
 };
 
 TEST_F(BackendTest, GatewayRoutesAndErrors) {
@@ -476,6 +492,41 @@ TEST_F(StreamTest, QueueClosedByTheTaggerEndsTheStream) {
   ASSERT_TRUE(rec->Wait(*call));
   EXPECT_EQ(*rec->code, 0);
   EXPECT_EQ(rec->messages.size(), 3u);
+}
+
+class StuckStreamTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    sendTimeout_ = std::chrono::milliseconds(300);
+    StreamTest::SetUp();
+  }
+};
+
+// A client that stops reading: once the transport holds no more, a send
+// blocks; the limit ends the stream and the subscription goes.
+TEST_F(StuckStreamTest, AClientThatStopsReadingLosesItsStream) {
+  auto rec = std::make_shared<Recorder>();
+  auto call = Open(rec, 0);
+  ASSERT_TRUE(util::Eventually([&] { return feed_->Last() != nullptr; }));
+  const std::string big(64 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  // Keep feeding until the handler gives up its subscription; the call's
+  // end reaches the client once it reads again.
+  auto q = feed_->Last();
+  ASSERT_TRUE(util::Eventually(
+      [&] {
+        if (feed_->subs.CountForTest() == 0) return true;
+        // Short of the 100 batches at which the tagger itself would drop it.
+        if (q->Len() < 50) feed_->subs.Notify({{tagger::types::EventTypeAdded, {.ID = "a://" + big}}});
+        return false;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(rec->Wait(*call));
+  // The cancel that ends the blocked write is what the client sees (a
+  // write in flight cannot outlive the handler, so the call is cancelled).
+  EXPECT_EQ(*rec->code, static_cast<int>(::grpc::StatusCode::CANCELLED));
+  EXPECT_EQ(rec->message, "Cancelled on the server side");
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
-#include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/grpc/internal.h"
+#include "cmd/agent/api/grpc_backend.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/security/security.h"
 #include "pkg/tagger/replay/tagger.h"
@@ -19,11 +20,11 @@
 #include "pkg/util/ascii.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/duration.h"
+#include "pkg/util/grpc/grpc.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
-#include "pkg/util/timer_service.h"
 #include "zephrel/api/v1/api.grpc.pb.h"
 
 namespace kelvane::agent::api {
@@ -138,21 +139,32 @@ Status ErrorStatus(const util::Error& err, StatusCode code = StatusCode::UNKNOWN
   return Status(code, err.message());
 }
 
-// Waits for `write` (which blocks) at most `timeout`: past it `cancel`
-// ends the call, which ends the write; once it has returned the send
-// counts as timed out.
+// Runs `write` (which blocks) with DoWithTimeout. The write borrows the
+// call's writer, which dies when the handler returns, so past the limit
+// `cancel` ends the call (which ends the write) and the write is waited
+// for before the time-out is reported.
 Status SendWithTimeout(const std::function<bool()>& write, const std::function<void()>& cancel,
                        std::chrono::milliseconds timeout) {
-  std::atomic<bool> fired{false};
-  util::TimerTask timer = util::Timers().After(util::RealClock(), timeout, [&cancel, &fired] {
-    fired.store(true);
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> writeEnded = returned->get_future();
+  util::Error err = kelvane::grpc::DoWithTimeout(
+      [&write, returned]() -> util::Error {
+        struct Signal {
+          std::promise<void>& p;
+          ~Signal() { p.set_value(); }
+        } signal{*returned};
+        if (!write()) return util::MakeError("transport is closing");
+        return {};
+      },
+      timeout);
+  if (!err) return Status::OK;
+  if (const auto* st = util::As<kelvane::grpc::StatusError>(err);
+      st != nullptr && st->code() == kelvane::grpc::Code::DeadlineExceeded) {
     cancel();
-  });
-  const bool ok = write();
-  timer.Stop();
-  if (fired.load()) return Status(StatusCode::DEADLINE_EXCEEDED, "timed out waiting for operation");
-  if (!ok) return Status(StatusCode::UNAVAILABLE, "transport is closing");
-  return Status::OK;
+    writeEnded.wait();
+    return Status(StatusCode::DEADLINE_EXCEEDED, st->description());
+  }
+  return Status(StatusCode::UNAVAILABLE, err.message());
 }
 
 namespace {

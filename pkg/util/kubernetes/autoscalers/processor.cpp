@@ -179,11 +179,11 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::pair<bool, util::Error> isURLBeyondLimits(size_t length, int numQueries) {
+std::expected<bool, util::Error> isURLBeyondLimits(size_t length, int numQueries) {
   if (length >= kMaxCharactersPerChunk && numQueries == 0) {
-    return {true, util::MakeError("Query is too long, could yield a server side error. Dropping")};
+    return std::unexpected(util::MakeError("Query is too long, could yield a server side error. Dropping"));
   }
-  return {length >= kMaxCharactersPerChunk || numQueries >= kMaxQueriesPerChunk, {}};
+  return length >= kMaxCharactersPerChunk || numQueries >= kMaxQueriesPerChunk;
 }
 
 std::vector<std::vector<std::string>> makeChunks(const std::vector<std::string>& queries) {
@@ -194,13 +194,13 @@ std::vector<std::vector<std::string>> makeChunks(const std::vector<std::string>&
   for (const auto& q : queries) {
     const size_t own = QueryEscape(q).size() + kExtraQueryCharacters;
     length += own;
-    auto [beyond, err] = isURLBeyondLimits(length, n);
-    if (err) {
-      log::Errorf("%s: %s", err.message(), q);
+    auto beyond = isURLBeyondLimits(length, n);
+    if (!beyond) {
+      log::Errorf("%s: %s", beyond.error().message(), q);
       length -= own;
       continue;
     }
-    if (beyond) {
+    if (*beyond) {
       chunks.push_back(std::move(current));
       current = {q};
       length = own;
@@ -222,8 +222,7 @@ util::Error CombineErrors(const std::vector<util::Error>& errs) {
   return util::Errorf("[%s]", Join(texts, ", "));
 }
 
-std::pair<PointMap, util::Error> Processor::queryZephrelExternal(const std::vector<std::string>& chunk,
-                                                                 int64_t bucketSize) {
+QueryResult Processor::queryZephrelExternal(const std::vector<std::string>& chunk, int64_t bucketSize) {
   if (chunk.empty()) {
     log::Trace("No query in input - nothing to do");
     return {};
@@ -234,7 +233,7 @@ std::pair<PointMap, util::Error> Processor::queryZephrelExternal(const std::vect
   if (!series) {
     Telemetry().requests->Inc({"error", "true"});
     log::Errorf("Error while executing metric query %s: %s", query, series.error().message());
-    return {{}, util::Errorf("Error while executing metric query %s: %s", query, series.error().message())};
+    return {.err = util::Errorf("Error while executing metric query %s: %s", query, series.error().message())};
   }
   Telemetry().requests->Inc({"success", "true"});
   PointMap processed;
@@ -290,19 +289,19 @@ std::pair<PointMap, util::Error> Processor::queryZephrelExternal(const std::vect
   }
   if (series->empty()) {
     log::Error("Returned series slice empty");
-    return {std::move(processed), util::MakeError("Returned series slice empty")};
+    return {.points = std::move(processed), .err = util::MakeError("Returned series slice empty")};
   }
-  return {std::move(processed), {}};
+  return {.points = std::move(processed)};
 }
 
-std::pair<PointMap, util::Error> Processor::QueryExternalMetric(const std::vector<std::string>& queries) {
+QueryResult Processor::QueryExternalMetric(const std::vector<std::string>& queries) {
   if (queries.empty()) return {};
   const int64_t bucketSize = config::Global().GetInt64("external_metrics_provider.bucket_size");
   auto chunks = makeChunks(queries);
   log::Tracef("List of batches %v", chunks);
 
   util::Mutex mu;
-  std::vector<std::pair<PointMap, util::Error>> responses;  // in the order they arrive
+  std::vector<QueryResult> responses;  // in the order they arrive
   std::vector<std::thread> tasks;
   tasks.reserve(chunks.size());
   for (const auto& c : chunks) {
@@ -322,7 +321,7 @@ std::pair<PointMap, util::Error> Processor::QueryExternalMetric(const std::vecto
   }
   log::Debugf("Processed %d chunks", chunks.size());
   if (auto err = updateRateLimitingMetrics()) errs.push_back(err);
-  return {std::move(out), CombineErrors(errs)};
+  return {.points = std::move(out), .err = CombineErrors(errs)};
 }
 
 util::Error Processor::updateRateLimitingMetrics() {

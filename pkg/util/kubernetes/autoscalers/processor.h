@@ -64,12 +64,19 @@ std::expected<std::shared_ptr<ZephrelClient>, util::Error> NewZephrelClient();
 using ValueMap = std::map<std::string, ExternalMetricValue>;
 using PointMap = std::map<std::string, Point>;
 
+// The points of a query by query text, and the errors met on the way: the
+// points hold what was answered even when `err` is set.
+struct [[nodiscard]] QueryResult {
+  PointMap points;
+  util::Error err;
+};
+
 class ProcessorInterface {
  public:
   virtual ~ProcessorInterface() = default;
   virtual ValueMap ProcessEMList(const std::vector<ExternalMetricValue>& emList) = 0;
   // The points by query text, and the errors of the chunks combined.
-  virtual std::pair<PointMap, util::Error> QueryExternalMetric(const std::vector<std::string>& queries) = 0;
+  virtual QueryResult QueryExternalMetric(const std::vector<std::string>& queries) = 0;
   virtual ValueMap UpdateExternalMetrics(const ValueMap& emList) = 0;
 };
 
@@ -79,7 +86,7 @@ class Processor final : public ProcessorInterface {
   explicit Processor(std::shared_ptr<ZephrelClient> client, std::function<int64_t()> now = {});
 
   ValueMap ProcessEMList(const std::vector<ExternalMetricValue>& emList) override;
-  std::pair<PointMap, util::Error> QueryExternalMetric(const std::vector<std::string>& queries) override;
+  QueryResult QueryExternalMetric(const std::vector<std::string>& queries) override;
   ValueMap UpdateExternalMetrics(const ValueMap& emList) override;
   ValueMap ProcessHPAs(const HorizontalPodAutoscaler& hpa);
   ValueMap ProcessBPAs(const BrimlinePodAutoscaler& bpa);
@@ -87,7 +94,7 @@ class Processor final : public ProcessorInterface {
   std::chrono::seconds externalMaxAge() const { return externalMaxAge_; }
 
   // One chunk's request (exposed for the tests).
-  std::pair<PointMap, util::Error> queryZephrelExternal(const std::vector<std::string>& chunk, int64_t bucketSize);
+  QueryResult queryZephrelExternal(const std::vector<std::string>& chunk, int64_t bucketSize);
   util::Error updateRateLimitingMetrics();
 
  private:
@@ -115,8 +122,9 @@ std::string getKey(const std::string& name, const custommetrics::LabelMap& label
                    int64_t rollup);
 // The text of a URL query component: space as "+", reserved bytes as %XX.
 std::string QueryEscape(std::string_view s);
-// (beyond, error): the error when one query alone is too long.
-std::pair<bool, util::Error> isURLBeyondLimits(size_t length, int numQueries);
+// Whether a chunk of `numQueries` queries and `length` characters is full;
+// an error when one query alone is too long.
+[[nodiscard]] std::expected<bool, util::Error> isURLBeyondLimits(size_t length, int numQueries);
 std::vector<std::vector<std::string>> makeChunks(const std::vector<std::string>& queries);
 // Several errors as one (none when the list is empty).
 util::Error CombineErrors(const std::vector<util::Error>& errs);

@@ -159,11 +159,12 @@ TEST(Queries, Chunks) {
 
 TEST(Queries, CharactersCountEscaped) {
   // "{" escapes to three characters: 2328 * 3 + 16 = 7000.
-  auto [beyond, err] = isURLBeyondLimits(QueryEscape(std::string(2328, '{')).size() + 16, 0);
-  EXPECT_TRUE(beyond);
-  EXPECT_EQ(err.message(), "Query is too long, could yield a server side error. Dropping");
-  EXPECT_FALSE(isURLBeyondLimits(6999, 34).first);
-  EXPECT_TRUE(isURLBeyondLimits(10, 35).first);
+  auto beyond = isURLBeyondLimits(QueryEscape(std::string(2328, '{')).size() + 16, 0);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "Query is too long, could yield a server side error. Dropping");
+  EXPECT_EQ(isURLBeyondLimits(6999, 34), false);
+  EXPECT_EQ(isURLBeyondLimits(10, 35), true);
+  EXPECT_EQ(isURLBeyondLimits(7000, 1), true) << "a full chunk, not an error, once it holds a query";
 }
 
 TEST_F(ProcessorTest, PointChoice) {

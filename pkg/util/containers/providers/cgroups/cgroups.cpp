@@ -20,6 +20,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/strfmt.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace kelvane::containers::cgroups {
 
@@ -628,44 +629,43 @@ std::expected<std::string, util::Error> Provider::GetAgentCID() { return contain
 
 std::expected<int, util::Error> Provider::GetNumFileDescriptors(int pid) { return CountFDs(roots_, pid); }
 
+namespace {
+
+// Rows read from a route table at most: far more than any host holds.
+constexpr size_t kMaxRoutes = 1048576;
+
+// The route table of <proc>/net/route, or of a process's network
+// namespace when `pid` is set.
+std::expected<std::vector<platform::sysinfo::Route>, util::Error> RouteTable(const Roots& roots,
+                                                                             std::optional<int> pid) {
+  platform::sysinfo::Roots sys;
+  sys.proc = pid ? roots.proc + "/" + std::to_string(*pid) : roots.proc;
+  return platform::sysinfo::ReadIPv4Routes(sys, kMaxRoutes);
+}
+
+}  // namespace
+
 std::expected<std::vector<NetworkDestination>, util::Error> Provider::DetectNetworkDestinations(int pid) {
-  std::string text;
-  const std::string path = roots_.proc + "/" + std::to_string(pid) + "/net/route";
-  if (!ReadFile(path, text)) return std::unexpected(util::Errorf("cannot read %s", path));
+  auto routes = RouteTable(roots_, pid);
+  if (!routes) return std::unexpected(routes.error());
   std::vector<NetworkDestination> out;
-  std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
-    if (!(ls >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
-    NetworkDestination d;
-    d.Interface = iface;
-    d.Subnet = std::stoull(dest, nullptr, 16);
-    d.Mask = std::stoull(mask, nullptr, 16);
-    out.push_back(d);
+  out.reserve(routes->size());
+  for (const auto& r : *routes) {
+    out.push_back(NetworkDestination{.Interface = r.Iface, .Subnet = r.Destination, .Mask = r.Mask});
   }
   return out;
 }
 
 std::expected<std::pair<std::string, std::string>, util::Error> DefaultRoute(const Roots& roots) {
-  std::string text;
-  if (!ReadFile(roots.proc + "/net/route", text)) return std::unexpected(util::Error("cannot read the route table"));
-  std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string iface, dest, gw;
-    if (!(ls >> iface >> dest >> gw)) continue;
-    if (dest != "00000000") continue;
-    uint32_t g = static_cast<uint32_t>(std::stoul(gw, nullptr, 16));
+  auto routes = RouteTable(roots, std::nullopt);
+  if (!routes) return std::unexpected(util::Error("cannot read the route table", routes.error()));
+  for (const auto& r : *routes) {
+    if (r.Destination != 0) continue;
     char buf[INET_ADDRSTRLEN] = {0};
     in_addr a{};
-    a.s_addr = g;  // the table holds the address in network order
+    a.s_addr = r.Gateway;  // the table holds the address in network order
     ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return std::make_pair(iface, g == 0 ? std::string() : std::string(buf));
+    return std::make_pair(r.Iface, r.Gateway == 0 ? std::string() : std::string(buf));
   }
   return std::unexpected(util::Error("couldn't retrieve default gateway information"));
 }

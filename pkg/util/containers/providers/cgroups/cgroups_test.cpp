@@ -21,6 +21,10 @@ void Write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
+// The columns line of <proc>/net/route as the kernel writes it.
+constexpr const char* kRouteHeader =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+
 class FakeTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,10 +57,9 @@ class FakeTree : public ::testing::Test {
     fs::create_directories(root_ / "proc/42/fd");
     Write(root_ / "proc/42/fd/0", "");
     Write(root_ / "proc/42/fd/1", "");
-    Write(root_ / "proc/net/route",
-          "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
-          "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n"
-          "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\n");
+    Write(root_ / "proc/net/route", std::string(kRouteHeader) +
+                                        "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+                                        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
@@ -105,6 +108,46 @@ TEST_F(FakeTree, DefaultRouteAndDestinations) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->first, "eth0");
   EXPECT_EQ(r->second, "192.168.1.1");
+
+  // The destinations come from the process's own network namespace.
+  Write(root_ / "proc/42/net/route", std::string(kRouteHeader) +
+                                         "eth0\t00000000\t010011AC\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                                         "eth0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n");
+  Provider p(nullptr, roots_);
+  auto d = p.DetectNetworkDestinations(42);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ((*d)[0].Interface, "eth0");
+  EXPECT_EQ((*d)[0].Subnet, 0u);
+  EXPECT_EQ((*d)[1].Subnet, 0x000011ACu);  // 172.17.0.0, first byte lowest
+  EXPECT_EQ((*d)[1].Mask, 0x0000FFFFu);
+}
+
+// Route tables that cannot be read give an error, never a crash nor a
+// half-read table.
+TEST_F(FakeTree, BadRouteTablesAreErrors) {
+  Provider p(nullptr, roots_);
+  struct Case {
+    const char* name;
+    std::string body;  // empty: no file
+  } cases[] = {
+      {"missing", ""},
+      {"not hex", "eth0\tzzzz\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"},
+      {"short line", "eth0\t00000000\t0101A8C0\n"},
+      {"value too big", "eth0\t1FFFFFFFF\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ / "proc/7/net/route");
+    if (!c.body.empty()) Write(root_ / "proc/7/net/route", std::string(kRouteHeader) + c.body);
+    EXPECT_FALSE(p.DetectNetworkDestinations(7).has_value()) << c.name;
+  }
+  Write(root_ / "proc/net/route", std::string(kRouteHeader) + "eth0\tzz\n");
+  auto r = DefaultRoute(roots_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("cannot read the route table"), std::string::npos) << r.error().message();
+  Write(root_ / "proc/net/route",
+        std::string(kRouteHeader) + "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
+  EXPECT_EQ(DefaultRoute(roots_).error().message(), "couldn't retrieve default gateway information");
 }
 
 TEST(CgroupsTest, MissingFilesGiveNoRecords) {

@@ -32,9 +32,7 @@ class FakeProcessor : public autoscalers::ProcessorInterface {
     }
     return out;
   }
-  std::pair<autoscalers::PointMap, util::Error> QueryExternalMetric(const std::vector<std::string>&) override {
-    return {};
-  }
+  autoscalers::QueryResult QueryExternalMetric(const std::vector<std::string>&) override { return {}; }
   ValueMap UpdateExternalMetrics(const ValueMap& in) override {
     ++updates;
     ValueMap out = in;
