@@ -92,11 +92,12 @@ util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::st
     old.swap(metrics_);
   }
   old.clear();
-  util::Error first;
+  // The first object that cannot be stored ends the replacement: the ones
+  // after it are not added.
   for (const auto& o : objs) {
-    if (auto err = Add(o); err && !first) first = err;
+    if (util::Error err = Add(o)) return err;
   }
-  return first;
+  return {};
 }
 
 // Every object of a store has its families in the generator's order: the

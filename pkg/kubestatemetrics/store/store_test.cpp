@@ -68,10 +68,11 @@ TEST(MetricsStoreTest, DeleteAndReplace) {
   ASSERT_FALSE(s.Replace({}, "1"));
   EXPECT_TRUE(s.Push(AllowAllFamilies, AllowAllMetrics).empty());
 
-  // An object without metadata fails alone: the ones after it are added.
+  // An object without metadata ends the replacement with its error: the
+  // ones before it are stored, the ones after it are not.
   std::vector<Object> list{Obj("u1", kTwo), Object::parse(R"({"fams": []})"), Obj("u3", kTwo), Obj("u4", kTwo)};
   EXPECT_TRUE(s.Replace(list, "2"));
-  EXPECT_EQ(s.Len(), 3u);
+  EXPECT_EQ(s.Len(), 1u);
   EXPECT_TRUE(s.Add(Object::parse("{}")));
 }
 
