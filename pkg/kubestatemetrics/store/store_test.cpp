@@ -76,6 +76,30 @@ TEST(MetricsStoreTest, DeleteAndReplace) {
   EXPECT_TRUE(s.Add(Object::parse("{}")));
 }
 
+TEST(MetricsStoreTest, AnObjectsMetricsShareTheirTextsAndKeepThemAlive) {
+  MetricsStore s(FromObject, "t");
+  ASSERT_FALSE(s.Add(Obj("u1", R"({"fams": [
+    {"name": "a", "metrics": [{"keys": ["namespace", "pod"], "values": ["team-a", "web-5d8f7c9b4-x0001"], "v": 1}]},
+    {"name": "b", "metrics": [{"keys": ["pod", "namespace", "phase"],
+                               "values": ["web-5d8f7c9b4-x0001", "team-a", "Running"], "v": 2}]}]})")));
+  ZRMetric a, b;
+  {
+    auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
+    a = out["a"].at(0).ListMetrics.at(0);
+    b = out["b"].at(0).ListMetrics.at(0);
+  }
+  EXPECT_EQ(a.Labels->Find("pod"), b.Labels->Find("pod"));  // one text for both
+  EXPECT_EQ(a.Labels->Find("namespace"), b.Labels->Find("namespace"));
+  ASSERT_FALSE(s.Delete(Obj("u1", "{}")));
+  // A metric handed out keeps its labels after the object is gone.
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [k, v] : *b.Labels) got.emplace_back(k, v);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"pod", "web-5d8f7c9b4-x0001"}, {"namespace", "team-a"}, {"phase", "Running"}}));
+  EXPECT_EQ(*a.Labels->Find("namespace"), "team-a");
+  EXPECT_EQ(&InternLabelKey("pod"), &InternLabelKey(std::string("pod")));
+}
+
 TEST(MetricsStoreTest, PushFiltersAndSharesLabelMaps) {
   MetricsStore s(FromObject, "t");
   ASSERT_FALSE(s.Add(Obj("u1", kTwo)));
