@@ -127,6 +127,7 @@ util::Error MetricsStore::Add(const Object& obj) {
     old = std::move(slot.fams);
     slot.fams = std::move(list);
     slot.canonical = canonical;
+    slot.list = list_;
   }
   return {};  // `old` is freed outside the lock
 }
@@ -145,19 +146,47 @@ util::Error MetricsStore::Delete(const Object& obj) {
   return {};
 }
 
-util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::string& /*resourceVersion*/) {
-  decltype(metrics_) old;
+util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::string& resourceVersion) {
+  BeginList();
+  std::vector<Object> all(objs);
+  ListedPage(std::move(all));
+  return EndList(resourceVersion);
+}
+
+void MetricsStore::BeginList() {
+  util::WriterLock lock(mutex_);
+  ++list_;
+  listError_ = {};
+  listing_ = true;
+}
+
+void MetricsStore::ListedPage(std::vector<Object>&& page) {
+  for (auto& o : page) {
+    if (!listing_) break;
+    if (util::Error err = Add(o)) {
+      // The objects after it are not added.
+      listError_ = err;
+      listing_ = false;
+    }
+    o = Object();  // let go of each object once it is stored
+  }
+}
+
+util::Error MetricsStore::EndList(const std::string& /*resourceVersion*/) {
+  std::vector<std::shared_ptr<const std::vector<ZRMetricsFam>>> gone;
   {
     util::WriterLock lock(mutex_);
-    old.swap(metrics_);
+    for (auto it = metrics_.begin(); it != metrics_.end();) {
+      if (it->second.list != list_) {
+        gone.push_back(std::move(it->second.fams));
+        it = metrics_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    listing_ = false;
   }
-  old.clear();
-  // The first object that cannot be stored ends the replacement: the ones
-  // after it are not added.
-  for (const auto& o : objs) {
-    if (util::Error err = Add(o)) return err;
-  }
-  return {};
+  return std::exchange(listError_, util::Error());  // `gone` is freed outside the lock
 }
 
 // Every object of a store has its families in the generator's order: the

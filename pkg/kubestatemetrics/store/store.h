@@ -146,6 +146,14 @@ class MetricsStore final : public ReflectorStore {
   // cannot be added (its error is returned).
   util::Error Replace(const std::vector<Object>& objs, const std::string& resourceVersion) override;
   util::Error Resync() override { return {}; }
+  // A list page by page: the objects of the pages replace what is held
+  // under their UIDs as they come; at the end the objects the list did
+  // not hold are gone (as after Replace with all of them). Until then the
+  // store keeps what it held: at most a page is held beside it. The first
+  // object that cannot be added ends the adding; EndList returns its error.
+  void BeginList() override;
+  void ListedPage(std::vector<Object>&& page) override;
+  util::Error EndList(const std::string& resourceVersion) override;
   std::vector<Object> List() const { return {}; }
   std::vector<std::string> ListKeys() const { return {}; }
 
@@ -167,12 +175,17 @@ class MetricsStore final : public ReflectorStore {
   struct Held {
     std::shared_ptr<const std::vector<ZRMetricsFam>> fams;
     bool canonical = false;
+    uint64_t list = 0;  // the list it was last added in (list_ when added since)
   };
   std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
   // Push's and PushShared's walk (under the reader lock).
   template <class Dst, class ObjectFn, class ListFn, class AddFn>
   void groupByName(const FamilyAllow& familyFilter, ObjectFn&& object, ListFn&& list, AddFn&& add) const
       REQUIRES_SHARED(mutex_);
+  // The list under way, or the last one; the first error of its adding.
+  uint64_t list_ GUARDED_BY(mutex_) = 0;
+  util::Error listError_;
+  bool listing_ = false;  // objects are being added from a list
   // The family names of the first object added.
   std::vector<std::string> names_ GUARDED_BY(mutex_);
   GenerateMetricsFunc generateMetricsFunc_;

@@ -100,6 +100,31 @@ TEST(MetricsStoreTest, AnObjectsMetricsShareTheirTextsAndKeepThemAlive) {
   EXPECT_EQ(&InternLabelKey("pod"), &InternLabelKey(std::string("pod")));
 }
 
+TEST(MetricsStoreTest, AListPageByPageKeepsTheStoreUntilItEnds) {
+  MetricsStore s(FromObject, "t");
+  for (const char* u : {"u1", "u2", "u3"}) ASSERT_FALSE(s.Add(Obj(u, kAB)));
+  s.BeginList();
+  s.ListedPage({Obj("u2", kBA), Obj("u4", kAB)});
+  // Mid-list: what is not listed yet is still there, the listed is new.
+  EXPECT_EQ(s.Len(), 4u);
+  EXPECT_EQ(s.Push(AllowAllFamilies, AllowAllMetrics)["c"].size(), 1u);
+  s.ListedPage({Obj("u3", kAB)});
+  ASSERT_FALSE(s.EndList("7"));
+  // u1 was not in the list: gone.
+  EXPECT_EQ(s.Len(), 3u);
+  EXPECT_EQ(s.Push(AllowAllFamilies, AllowAllMetrics)["a"].size(), 3u);
+
+  // A list that fails before its end leaves what it had added and the rest.
+  s.BeginList();
+  s.ListedPage({Obj("u5", kAB)});
+  EXPECT_EQ(s.Len(), 4u);
+  // The next whole list settles it.
+  s.BeginList();
+  s.ListedPage({Obj("u5", kAB)});
+  ASSERT_FALSE(s.EndList("9"));
+  EXPECT_EQ(s.Len(), 1u);
+}
+
 TEST(MetricsStoreTest, PushFiltersAndSharesLabelMaps) {
   MetricsStore s(FromObject, "t");
   ASSERT_FALSE(s.Add(Obj("u1", kTwo)));
