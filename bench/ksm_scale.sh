@@ -15,7 +15,8 @@
 #   bench/ksm_scale.sh [build-dir] [runs]          (default 10 runs)
 #   bench/ksm_scale.sh [build-dir] --dump FILE     one capture of what is sent
 #   bench/ksm_scale.sh [build-dir] --heap-profile DIR   6,000 pods, 8 runs,
-#       the agent under gperftools' heap profiler (tcmalloc preloaded), a profile every 30 s:
+#       the agent under gperftools' heap profiler (tcmalloc preloaded), a profile
+#       at the end of every run:
 #       DIR/agent.NNNN.heap, read with google-pprof --text bin/agent FILE
 #
 # RSS is read at the end of every 15 s slice (one run of each cluster
@@ -36,7 +37,7 @@ shift || true
 [[ -x "$build/bin/agent" ]] || { echo "build the agent first" >&2; exit 1; }
 
 exec /usr/bin/python3 - "$root" "$build" "$@" <<'PY'
-import gzip, http.server, json, os, re, subprocess, sys, tempfile, threading, time, zlib
+import http.server, json, os, re, signal, subprocess, sys, tempfile, threading, time
 root, build = sys.argv[1], sys.argv[2]
 args = sys.argv[3:]
 dump = profile = None
@@ -259,6 +260,7 @@ class Sink:
         self.kept = []
         self.lock = threading.Lock()
         self.count = 0
+        self.paths = {}
         sink = self
 
         class H(http.server.BaseHTTPRequestHandler):
@@ -279,6 +281,7 @@ class Sink:
                         sink.kept.append((path, body))
                 with sink.lock:
                     sink.count += 1
+                    sink.paths[path] = sink.paths.get(path, 0) + 1
                 self.send_response(202)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
@@ -314,7 +317,7 @@ def start(tmp, api, sink, checks):
                 "kubernetes_kubeconfig_path": api.kubeconfig(f"{tmp}/kubeconfig", token=TOKEN),
                 "kube_resources_namespace": "kelvane", "leader_election": True, "cluster_name": "scale",
                 "clc_runner_enabled": True, "extra_config_providers": ["clusterchecks"],
-                "enable_payloads.service_checks": True,
+                "enable_payloads.service_checks": True, "kube_cache_sync_timeout_seconds": 120,
                 "orchestrator_explorer": {"enabled": "orchestrator" in checks, "orchestrator_zr_url": sink.url}}
     with open(f"{conf}/kelvane.yaml", "w") as f:
         f.write("".join(f"{k}: {json.dumps(v)}\n" for k, v in settings.items()))
@@ -323,7 +326,7 @@ def start(tmp, api, sink, checks):
     if profile and checks:
         env.update(LD_PRELOAD="libtcmalloc.so.4", HEAPPROFILE=f"{profile}/agent",
                    HEAP_PROFILE_INUSE_INTERVAL=str(1 << 40), HEAP_PROFILE_ALLOCATION_INTERVAL="0",
-                   HEAP_PROFILE_TIME_INTERVAL="30")
+                   HEAPPROFILESIGNAL=str(int(signal.SIGUSR2)))
     return subprocess.Popen([f"{build}/bin/agent", "-c", conf, "run"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.STDOUT, env=env)
 
@@ -348,6 +351,8 @@ def measure(tmp, pods, checks, slices):
                 cpu.append(now - last)
                 last = now
                 rss.append(status_kb(agent.pid, "VmRSS") / 1024)
+                if profile and checks:
+                    os.kill(agent.pid, signal.SIGUSR2)  # a profile at the end of each run
             return {"cpu": (last - c0) / slices, "slices": cpu, "rss": rss,
                     "peak": status_kb(agent.pid, "VmHWM") / 1024, "posts": sink.count}
         finally:
@@ -361,6 +366,7 @@ def measure(tmp, pods, checks, slices):
 ORCH_TYPES = {41: "CollectorPod", 42: "CollectorReplicaSet", 43: "CollectorDeployment", 44: "CollectorService",
               45: "CollectorNode", 46: "CollectorCluster", 47: "CollectorJob", 48: "CollectorCronJob",
               49: "CollectorDaemonSet", 50: "CollectorStatefulSet"}
+LATE = re.compile(r"is \d+ seconds late")  # a cron job's lateness follows the clock
 TIMELY = re.compile(r"\.(age|uptime)$|duration|next_schedule|last_schedule|since|_delay$")
 
 
@@ -405,6 +411,12 @@ def write_dump(tmp, out):
                 doc = json.loads(body)
             except ValueError:
                 continue
+            for e in (doc.get("events") or {}).get("service-check") or []:
+                if (e.get("msg_title") or "").startswith(("kubernetes_state.", "kube_", "kubernetes")):
+                    e = {k: v for k, v in e.items() if k not in ("timestamp",)}
+                    e["tags"] = sorted(e.get("tags") or [])
+                    e["msg_text"] = LATE.sub("is * seconds late", e.get("msg_text") or "")
+                    lines.add("check " + json.dumps(e, sort_keys=True))
             for e in (doc.get("events") or {}).get("kubernetes") or []:
                 e = {k: v for k, v in e.items() if k not in ("timestamp",)}
                 e["tags"] = sorted(e.get("tags") or [])
@@ -431,7 +443,8 @@ def write_dump(tmp, out):
     counts = {}
     for line in lines:
         counts[line.split(" ", 1)[0]] = counts.get(line.split(" ", 1)[0], 0) + 1
-    print(f"{out}: {len(lines)} lines {counts}; orchestrator posts by type {dict(sorted(kinds.items()))}")
+    print(f"{out}: {len(lines)} lines {counts}; orchestrator posts by type {dict(sorted(kinds.items()))}; "
+          f"posts by path {dict(sorted(sink.paths.items()))}")
 
 
 with tempfile.TemporaryDirectory(prefix="kscale") as tmp:
