@@ -2,7 +2,8 @@
 //   BM_KSM_Generate   families of a cluster of 1,000 pods (2 containers
 //                     each), 100 nodes, 150 deployments and 300 replica
 //                     sets generated into the metrics stores, in metrics
-//                     per CPU-second;
+//                     per CPU-second, and the heap the filled stores hold
+//                     (store_bytes);
 //   BM_KSM_RunWarm    one check run over those stores (default joins) to a
 //                     counting sender after earlier runs over them (the
 //                     tag texts kept from run to run are found again), in
@@ -11,6 +12,7 @@
 //                     stores: nothing kept from an earlier run;
 //   BM_KubeEvents_Bundle  300 events of 50 objects bundled and formatted.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,12 @@ namespace {
 
 using nlohmann::json;
 namespace ksmlib = kubestatemetrics;
+
+// Bytes the C library's heap has handed out and not had back.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 json Pod(int i) {
   const std::string rs = util::Sprintf("web%d-5d8f7c9b4", i % 300);
@@ -161,8 +169,12 @@ size_t Fill(std::vector<std::shared_ptr<ksmlib::store::MetricsStore>>& stores) {
 
 void BM_KSM_Generate(benchmark::State& state) {
   bench::QuietLogger();
+  (void)TheCluster();
+  const size_t heldBefore = HeapInUse();
   auto stores = MakeStores();
   const size_t metrics = Fill(stores);
+  // What the stores hold, all objects in.
+  state.counters["store_bytes"] = static_cast<double>(HeapInUse() - heldBefore);
   for (auto _ : state) {
     for (size_t i = 0; i < stores.size(); i++) (void)stores[i]->Replace(TheCluster().kinds[i].second, "1");
   }
