@@ -40,12 +40,21 @@ struct KeyHash {
 }  // namespace
 
 const std::string& InternLabelKey(std::string_view key) {
+  // Each thread (a reflector) remembers the keys it asked for: the shared
+  // set is locked only for a key new to the thread.
+  thread_local std::unordered_map<std::string, const std::string*, KeyHash, std::equal_to<>> seen;
+  if (auto it = seen.find(key); it != seen.end()) return *it->second;
   static std::mutex mu;
   static auto* keys = new std::unordered_set<std::string, KeyHash, std::equal_to<>>();  // for the process
-  std::lock_guard lock(mu);
-  auto it = keys->find(key);
-  if (it == keys->end()) it = keys->emplace(key).first;
-  return *it;
+  const std::string* interned;
+  {
+    std::lock_guard lock(mu);
+    auto it = keys->find(key);
+    if (it == keys->end()) it = keys->emplace(key).first;
+    interned = &*it;
+  }
+  seen.emplace(*interned, interned);
+  return *interned;
 }
 
 std::expected<std::shared_ptr<const LabelMap>, util::Error> buildTags(const Metric& m) {
@@ -148,8 +157,7 @@ util::Error MetricsStore::Delete(const Object& obj) {
 
 util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::string& resourceVersion) {
   BeginList();
-  std::vector<Object> all(objs);
-  ListedPage(std::move(all));
+  for (const auto& o : objs) addListed(o);
   return EndList(resourceVersion);
 }
 
@@ -160,14 +168,18 @@ void MetricsStore::BeginList() {
   listing_ = true;
 }
 
+void MetricsStore::addListed(const Object& o) {
+  if (!listing_) return;
+  if (util::Error err = Add(o)) {
+    // The objects after it are not added.
+    listError_ = err;
+    listing_ = false;
+  }
+}
+
 void MetricsStore::ListedPage(std::vector<Object>&& page) {
   for (auto& o : page) {
-    if (!listing_) break;
-    if (util::Error err = Add(o)) {
-      // The objects after it are not added.
-      listError_ = err;
-      listing_ = false;
-    }
+    addListed(o);
     o = Object();  // let go of each object once it is stored
   }
 }

@@ -178,6 +178,8 @@ class MetricsStore final : public ReflectorStore {
     uint64_t list = 0;  // the list it was last added in (list_ when added since)
   };
   std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
+  // Adds an object of the list under way, unless an earlier one failed.
+  void addListed(const Object& o);
   // Push's and PushShared's walk (under the reader lock).
   template <class Dst, class ObjectFn, class ListFn, class AddFn>
   void groupByName(const FamilyAllow& familyFilter, ObjectFn&& object, ListFn&& list, AddFn&& add) const
