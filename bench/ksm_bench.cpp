@@ -2,11 +2,17 @@
 //   BM_KSM_Generate   families of a cluster of 1,000 pods (2 containers
 //                     each), 100 nodes, 150 deployments and 300 replica
 //                     sets generated into the metrics stores, in metrics
-//                     per CPU-second;
-//   BM_KSM_Run        one check run over those stores (default joins) to a
-//                     counting sender, in metrics sent per CPU-second;
+//                     per CPU-second, and the heap the filled stores hold
+//                     (store_bytes);
+//   BM_KSM_RunWarm    one check run over those stores (default joins) to a
+//                     counting sender after earlier runs over them (the
+//                     tag texts kept from run to run are found again), in
+//                     metrics sent per CPU-second;
+//   BM_KSM_RunCold    the first run of a new check over newly generated
+//                     stores: nothing kept from an earlier run;
 //   BM_KubeEvents_Bundle  300 events of 50 objects bundled and formatted.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +29,12 @@ namespace {
 
 using nlohmann::json;
 namespace ksmlib = kubestatemetrics;
+
+// Bytes the C library's heap has handed out and not had back.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 json Pod(int i) {
   const std::string rs = util::Sprintf("web%d-5d8f7c9b4", i % 300);
@@ -157,8 +169,12 @@ size_t Fill(std::vector<std::shared_ptr<ksmlib::store::MetricsStore>>& stores) {
 
 void BM_KSM_Generate(benchmark::State& state) {
   bench::QuietLogger();
+  (void)TheCluster();
+  const size_t heldBefore = HeapInUse();
   auto stores = MakeStores();
   const size_t metrics = Fill(stores);
+  // What the stores hold, all objects in.
+  state.counters["store_bytes"] = static_cast<double>(HeapInUse() - heldBefore);
   for (auto _ : state) {
     for (size_t i = 0; i < stores.size(); i++) (void)stores[i]->Replace(TheCluster().kinds[i].second, "1");
   }
@@ -199,24 +215,58 @@ class CountingSender final : public aggregator::Sender {
   void SetCheckService(std::string) override {}
 };
 
-void BM_KSM_Run(benchmark::State& state) {
-  bench::QuietLogger();
-  using collector::corechecks::cluster::ksm::KSMCheck;
-  auto stores = MakeStores();
-  Fill(stores);
-  KSMCheck check;
-  check.clusterName = "bench";
-  check.instance.Tags = {"kube_cluster_name:bench", "env:bench"};
-  check.mergeLabelJoins(collector::corechecks::cluster::ksm::defaultLabelJoins());
-  check.mergeLabelsMapper(collector::corechecks::cluster::ksm::defaultLabelsMapper());
-  for (auto& s : stores) check.allStores.push_back({s});
-  CountingSender sender;
-  for (auto _ : state) check.processStores(sender);
+// A check over `stores` with the default joins and labels mapper.
+std::unique_ptr<collector::corechecks::cluster::ksm::KSMCheck> NewCheck(
+    const std::vector<std::shared_ptr<ksmlib::store::MetricsStore>>& stores) {
+  auto check = std::make_unique<collector::corechecks::cluster::ksm::KSMCheck>();
+  check->clusterName = "bench";
+  check->instance.Tags = {"kube_cluster_name:bench", "env:bench"};
+  check->mergeLabelJoins(collector::corechecks::cluster::ksm::defaultLabelJoins());
+  check->mergeLabelsMapper(collector::corechecks::cluster::ksm::defaultLabelsMapper());
+  for (const auto& s : stores) check->allStores.push_back({s});
+  return check;
+}
+
+void Report(benchmark::State& state, const CountingSender& sender) {
   const double perRun = static_cast<double>(sender.n) / static_cast<double>(state.iterations());
   state.counters["sent_per_run"] = perRun;
   state.counters["sent_per_s"] = benchmark::Counter(static_cast<double>(sender.n), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_KSM_Run)->Unit(benchmark::kMillisecond);
+
+// One check run after runs over the same objects: the tag texts kept from
+// the last run are found again.
+void BM_KSM_RunWarm(benchmark::State& state) {
+  bench::QuietLogger();
+  auto stores = MakeStores();
+  Fill(stores);
+  auto check = NewCheck(stores);
+  CountingSender sender;
+  for (auto _ : state) check->processStores(sender);
+  Report(state, sender);
+}
+BENCHMARK(BM_KSM_RunWarm)->Unit(benchmark::kMillisecond);
+
+// The first run of a new check over newly generated stores: nothing kept
+// from an earlier run (the stores and the check are made outside the
+// timing).
+void BM_KSM_RunCold(benchmark::State& state) {
+  bench::QuietLogger();
+  CountingSender sender;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stores = MakeStores();
+    Fill(stores);
+    auto check = NewCheck(stores);
+    state.ResumeTiming();
+    check->processStores(sender);
+    state.PauseTiming();
+    check.reset();
+    stores.clear();
+    state.ResumeTiming();
+  }
+  Report(state, sender);
+}
+BENCHMARK(BM_KSM_RunCold)->Unit(benchmark::kMillisecond);
 
 void BM_KubeEvents_Bundle(benchmark::State& state) {
   bench::QuietLogger();

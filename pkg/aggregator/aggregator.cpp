@@ -24,6 +24,7 @@
 #include "pkg/tagset/tagset.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/memory.h"
 #include "pkg/util/select.h"
 #include "pkg/util/sort_uniq.h"
 #include "pkg/util/strfmt.h"
@@ -43,6 +44,9 @@ struct NamedStats {
   std::string_view name;
   Stats AggregatorStats::*field;
 };
+// The series of a flush from which the memory they held is given back.
+constexpr int64_t kReleaseAfterSeries = 20000;
+
 constexpr NamedStats kFlushTimes[] = {
     {"ChecksMetricSampleFlushTime", &AggregatorStats::checksMetricSampleFlushTime},
     {"EventFlushTime", &AggregatorStats::eventFlushTime},
@@ -1199,6 +1203,10 @@ void BufferedAggregatorImpl::PushSeries(util::Time start, metrics::Series series
   stats_.checksMetricSampleFlushTime.Add((clock_->Now() - start).count());
   stats_.seriesFlushed.Add(n);
   stats_.tlmFlush->Add(static_cast<double>(n), {"series", state});
+  // A large flush (a cluster's state) freed its series' texts and payloads
+  // at once: that memory goes back rather than staying resident until the
+  // next one.
+  if (n >= kReleaseAfterSeries) util::ReleaseFreeHeapMemory();
 }
 
 void BufferedAggregatorImpl::FlushServiceChecks(util::Time start, bool waitForSerializer) {

@@ -25,19 +25,20 @@ void Reflector::Stop() {
 }
 
 std::expected<std::string, util::Error> Reflector::ListAndReplace(const util::Context& ctx) {
-  std::vector<apiserver::Object> items;
   std::string rv;
   apiserver::ListOptions o;
   o.limit = 500;
+  // Page by page into the store: a page is let go of before the next comes.
+  store_->BeginList();
   do {
     auto page = lw_.client->List(lw_.resource, lw_.ns, o, ctx);
     if (!page) return std::unexpected(page.error());
-    for (auto& it : page->items) items.push_back(std::move(it));
     rv = page->resourceVersion;
     o.continueToken = page->continueToken;
+    store_->ListedPage(std::move(page->items));
   } while (!o.continueToken.empty());
   lists_++;
-  if (auto err = store_->Replace(items, rv)) {
+  if (auto err = store_->EndList(rv)) {
     log::Warnf("%s: some objects could not be stored: %v", lw_.resource.resource, err);
   }
   return rv;

@@ -30,6 +30,24 @@ class ReflectorStore {
   virtual util::Error Delete(const apiserver::Object& obj) = 0;
   virtual util::Error Replace(const std::vector<apiserver::Object>& objs, const std::string& resourceVersion) = 0;
   virtual util::Error Resync() = 0;
+
+  // A list handed over page by page, so that no more than a page of
+  // objects is held beside the store: BeginList, ListedPage for each page,
+  // EndList once the list is whole (not after a list that failed). The
+  // store then holds what Replace with all the pages' objects would have
+  // left. By default the pages are gathered and given to Replace.
+  virtual void BeginList() { listed_.clear(); }
+  virtual void ListedPage(std::vector<apiserver::Object>&& page) {
+    for (auto& o : page) listed_.push_back(std::move(o));
+  }
+  virtual util::Error EndList(const std::string& resourceVersion) {
+    util::Error err = Replace(listed_, resourceVersion);
+    listed_.clear();
+    return err;
+  }
+
+ private:
+  std::vector<apiserver::Object> listed_;
 };
 
 // A list and a watch of one kind in one namespace ("" for all).

@@ -1,5 +1,6 @@
 // A non-owning view of any generated message as an envelope body: its full
-// name and its protobuf and JSON encoders.
+// name, its protobuf and JSON encoders, and the size of its protobuf form
+// (found without encoding it).
 //
 //   schema::BodyView b = schema::View(proc);   // proc: a generated record
 #pragma once
@@ -15,13 +16,18 @@ struct BodyView {
   const void* msg = nullptr;
   std::string (*marshal)(const void*) = nullptr;
   std::string (*json)(const void*) = nullptr;
+  size_t (*size)(const void*) = nullptr;
   explicit operator bool() const { return msg != nullptr; }
 };
 
 template <class T>
 BodyView View(const T& m) {
-  return BodyView{T::kFullName, &m, [](const void* p) { return static_cast<const T*>(p)->Marshal(); },
-                  [](const void* p) { return static_cast<const T*>(p)->Json(); }};
+  BodyView v{T::kFullName, &m, [](const void* p) { return static_cast<const T*>(p)->Marshal(); },
+             [](const void* p) { return static_cast<const T*>(p)->Json(); }};
+  if constexpr (requires { m.Size(); }) {
+    v.size = [](const void* p) -> size_t { return static_cast<const T*>(p)->Size(); };
+  }
+  return v;
 }
 
 // An absent body of type T (its type is known, the record is not there).

@@ -1,5 +1,9 @@
 #include "pkg/kubestatemetrics/store/store.h"
 
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
 #include "pkg/util/log/log.h"
 
 namespace kelvane::kubestatemetrics::store {
@@ -18,7 +22,40 @@ std::expected<std::string, util::Error> MetaUID(const Object& obj) {
   return uid->get<std::string>();
 }
 
+// The texts the label maps of one object's metrics refer to, and the maps:
+// each value once (an object's metrics repeat its namespace, name and
+// UID), the entries of every map end to end. The metrics hold it through
+// their maps; it holds no metric.
+struct LabelBlock {
+  std::deque<std::string> values;
+  std::vector<LabelMap::Ref> refs;
+  std::vector<LabelMap> maps;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
+
+const std::string& InternLabelKey(std::string_view key) {
+  // Each thread (a reflector) remembers the keys it asked for: the shared
+  // set is locked only for a key new to the thread.
+  thread_local std::unordered_map<std::string, const std::string*, KeyHash, std::equal_to<>> seen;
+  if (auto it = seen.find(key); it != seen.end()) return *it->second;
+  static std::mutex mu;
+  static auto* keys = new std::unordered_set<std::string, KeyHash, std::equal_to<>>();  // for the process
+  const std::string* interned;
+  {
+    std::lock_guard lock(mu);
+    auto it = keys->find(key);
+    if (it == keys->end()) it = keys->emplace(key).first;
+    interned = &*it;
+  }
+  seen.emplace(*interned, interned);
+  return *interned;
+}
 
 std::expected<std::shared_ptr<const LabelMap>, util::Error> buildTags(const Metric& m) {
   if (m.LabelKeys.size() != m.LabelValues.size()) {
@@ -49,10 +86,42 @@ util::Error MetricsStore::Add(const Object& obj) {
   std::vector<Family> families = generateMetricsFunc_(obj);
   auto list = std::make_shared<std::vector<ZRMetricsFam>>();
   list->reserve(families.size());
+  // The labels of every metric, in one block whose texts are shared.
+  auto block = std::make_shared<LabelBlock>();
+  size_t metrics = 0, entries = 0;
   for (const auto& f : families) {
+    metrics += f.Metrics.size();
+    for (const auto& m : f.Metrics) entries += m.LabelKeys.size();
+  }
+  block->maps.reserve(metrics);
+  block->refs.reserve(entries);
+  std::unordered_map<std::string_view, const std::string*> values;
+  for (auto& f : families) {
     ZRMetricsFam& z = list->emplace_back();
     z.Type = MetricsType;
-    z.extract(f);
+    z.Name = std::move(f.Name);
+    z.ListMetrics.reserve(f.Metrics.size());
+    for (auto& m : f.Metrics) {
+      if (m.LabelKeys.size() != m.LabelValues.size()) {
+        (void)log::Errorf("Could not retrieve the labels for %s: %v", z.Name,
+                          util::MakeError("LabelKeys and LabelValues not same size"));
+        continue;
+      }
+      const size_t first = block->refs.size();
+      for (size_t i = 0; i < m.LabelKeys.size(); i++) {
+        const std::string* value;
+        if (auto it = values.find(m.LabelValues[i]); it != values.end()) {
+          value = it->second;
+        } else {
+          value = &block->values.emplace_back(std::move(m.LabelValues[i]));
+          values.emplace(*value, value);
+        }
+        block->refs.push_back({&InternLabelKey(m.LabelKeys[i]), value});
+      }
+      const LabelMap& labels =
+          block->maps.emplace_back(std::span<const LabelMap::Ref>(block->refs.data() + first, m.LabelKeys.size()));
+      z.ListMetrics.push_back(ZRMetric{std::shared_ptr<const LabelMap>(block, &labels), m.Value});
+    }
   }
   std::shared_ptr<const std::vector<ZRMetricsFam>> old;
   {
@@ -67,6 +136,7 @@ util::Error MetricsStore::Add(const Object& obj) {
     old = std::move(slot.fams);
     slot.fams = std::move(list);
     slot.canonical = canonical;
+    slot.list = list_;
   }
   return {};  // `old` is freed outside the lock
 }
@@ -85,18 +155,50 @@ util::Error MetricsStore::Delete(const Object& obj) {
   return {};
 }
 
-util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::string& /*resourceVersion*/) {
-  decltype(metrics_) old;
+util::Error MetricsStore::Replace(const std::vector<Object>& objs, const std::string& resourceVersion) {
+  BeginList();
+  for (const auto& o : objs) addListed(o);
+  return EndList(resourceVersion);
+}
+
+void MetricsStore::BeginList() {
+  util::WriterLock lock(mutex_);
+  ++list_;
+  listError_ = {};
+  listing_ = true;
+}
+
+void MetricsStore::addListed(const Object& o) {
+  if (!listing_) return;
+  if (util::Error err = Add(o)) {
+    // The objects after it are not added.
+    listError_ = err;
+    listing_ = false;
+  }
+}
+
+void MetricsStore::ListedPage(std::vector<Object>&& page) {
+  for (auto& o : page) {
+    addListed(o);
+    o = Object();  // let go of each object once it is stored
+  }
+}
+
+util::Error MetricsStore::EndList(const std::string& /*resourceVersion*/) {
+  std::vector<std::shared_ptr<const std::vector<ZRMetricsFam>>> gone;
   {
     util::WriterLock lock(mutex_);
-    old.swap(metrics_);
+    for (auto it = metrics_.begin(); it != metrics_.end();) {
+      if (it->second.list != list_) {
+        gone.push_back(std::move(it->second.fams));
+        it = metrics_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    listing_ = false;
   }
-  old.clear();
-  util::Error first;
-  for (const auto& o : objs) {
-    if (auto err = Add(o); err && !first) first = err;
-  }
-  return first;
+  return std::exchange(listError_, util::Error());  // `gone` is freed outside the lock
 }
 
 // Every object of a store has its families in the generator's order: the

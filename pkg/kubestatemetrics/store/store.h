@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,29 +24,81 @@
 
 namespace kelvane::kubestatemetrics::store {
 
-// A metric's labels, key to value; read-only once made, shared.
+// A metric's labels, key to value; read-only once made, shared. A map made
+// by the store refers to texts it does not own: the label keys, interned
+// for the process, and the values, held once per object by the block of
+// the object's families that also holds the map (what keeps the map alive
+// keeps its texts). A map made from entries owns them.
 class LabelMap {
  public:
   using Entry = std::pair<std::string, std::string>;
+  struct Ref {
+    const std::string* key;
+    const std::string* value;
+  };
   LabelMap() = default;
-  explicit LabelMap(std::vector<Entry> e) : entries_(std::move(e)) {}
+  explicit LabelMap(std::vector<Entry> e) : owned_(std::make_unique<Owned>()) {
+    owned_->entries = std::move(e);
+    owned_->refs.reserve(owned_->entries.size());
+    for (const auto& [k, v] : owned_->entries) owned_->refs.push_back({&k, &v});
+    refs_ = owned_->refs;
+  }
+  // Entries and texts that outlive the map.
+  explicit LabelMap(std::span<const Ref> refs) : refs_(refs) {}
+  LabelMap(LabelMap&&) = default;
+  LabelMap& operator=(LabelMap&&) = default;
+
   // The value of a key, or null.
   const std::string* Find(std::string_view key) const {
-    for (const auto& [k, v] : entries_) {
+    for (const Ref& r : refs_) {
+      const std::string& k = *r.key;
       // Keys of one length often differ in their first character.
-      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return &v;
+      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return r.value;
     }
     return nullptr;
   }
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  const Ref* data() const { return refs_.data(); }
+
+  // Walks the entries as (key, value) pairs of references.
+  class const_iterator {
+   public:
+    using value_type = std::pair<const std::string&, const std::string&>;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    explicit const_iterator(const Ref* p) : p_(p) {}
+    value_type operator*() const { return {*p_->key, *p_->value}; }
+    const_iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator t = *this;
+      ++p_;
+      return t;
+    }
+    bool operator==(const const_iterator& o) const { return p_ == o.p_; }
+
+   private:
+    const Ref* p_ = nullptr;
+  };
+  const_iterator begin() const { return const_iterator(refs_.data()); }
+  const_iterator end() const { return const_iterator(refs_.data() + refs_.size()); }
 
  private:
-  std::vector<Entry> entries_;
+  struct Owned {
+    std::vector<Entry> entries;
+    std::vector<Ref> refs;
+  };
+  std::span<const Ref> refs_;
+  std::unique_ptr<Owned> owned_;  // what a map made from entries holds
 };
+
+// The one copy of a label key for the whole process (keys are few: the
+// families' own and "label_" keys of the cluster's label names).
+const std::string& InternLabelKey(std::string_view key);
 
 struct ZRMetric {
   std::shared_ptr<const LabelMap> Labels;
@@ -89,11 +142,18 @@ class MetricsStore final : public ReflectorStore {
   util::Error Add(const Object& obj) override;
   util::Error Update(const Object& obj) override { return Add(obj); }
   util::Error Delete(const Object& obj) override;
-  // Empties the store, then adds every object; an object that cannot be
-  // added does not keep the later ones out: the first error is returned
-  // once all the others are in.
+  // Empties the store, then adds every object, up to the first that
+  // cannot be added (its error is returned).
   util::Error Replace(const std::vector<Object>& objs, const std::string& resourceVersion) override;
   util::Error Resync() override { return {}; }
+  // A list page by page: the objects of the pages replace what is held
+  // under their UIDs as they come; at the end the objects the list did
+  // not hold are gone (as after Replace with all of them). Until then the
+  // store keeps what it held: at most a page is held beside it. The first
+  // object that cannot be added ends the adding; EndList returns its error.
+  void BeginList() override;
+  void ListedPage(std::vector<Object>&& page) override;
+  util::Error EndList(const std::string& resourceVersion) override;
   std::vector<Object> List() const { return {}; }
   std::vector<std::string> ListKeys() const { return {}; }
 
@@ -115,12 +175,19 @@ class MetricsStore final : public ReflectorStore {
   struct Held {
     std::shared_ptr<const std::vector<ZRMetricsFam>> fams;
     bool canonical = false;
+    uint64_t list = 0;  // the list it was last added in (list_ when added since)
   };
   std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
+  // Adds an object of the list under way, unless an earlier one failed.
+  void addListed(const Object& o);
   // Push's and PushShared's walk (under the reader lock).
   template <class Dst, class ObjectFn, class ListFn, class AddFn>
   void groupByName(const FamilyAllow& familyFilter, ObjectFn&& object, ListFn&& list, AddFn&& add) const
       REQUIRES_SHARED(mutex_);
+  // The list under way, or the last one; the first error of its adding.
+  uint64_t list_ GUARDED_BY(mutex_) = 0;
+  util::Error listError_;
+  bool listing_ = false;  // objects are being added from a list
   // The family names of the first object added.
   std::vector<std::string> names_ GUARDED_BY(mutex_);
   GenerateMetricsFunc generateMetricsFunc_;

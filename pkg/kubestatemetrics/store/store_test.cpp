@@ -68,11 +68,61 @@ TEST(MetricsStoreTest, DeleteAndReplace) {
   ASSERT_FALSE(s.Replace({}, "1"));
   EXPECT_TRUE(s.Push(AllowAllFamilies, AllowAllMetrics).empty());
 
-  // An object without metadata fails alone: the ones after it are added.
+  // An object without metadata ends the replacement with its error: the
+  // ones before it are stored, the ones after it are not.
   std::vector<Object> list{Obj("u1", kTwo), Object::parse(R"({"fams": []})"), Obj("u3", kTwo), Obj("u4", kTwo)};
   EXPECT_TRUE(s.Replace(list, "2"));
-  EXPECT_EQ(s.Len(), 3u);
+  EXPECT_EQ(s.Len(), 1u);
   EXPECT_TRUE(s.Add(Object::parse("{}")));
+}
+
+TEST(MetricsStoreTest, AnObjectsMetricsShareTheirTextsAndKeepThemAlive) {
+  MetricsStore s(FromObject, "t");
+  ASSERT_FALSE(s.Add(Obj("u1", R"({"fams": [
+    {"name": "a", "metrics": [{"keys": ["namespace", "pod"], "values": ["team-a", "web-5d8f7c9b4-x0001"], "v": 1}]},
+    {"name": "b", "metrics": [{"keys": ["pod", "namespace", "phase"],
+                               "values": ["web-5d8f7c9b4-x0001", "team-a", "Running"], "v": 2}]}]})")));
+  ZRMetric a, b;
+  {
+    auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
+    a = out["a"].at(0).ListMetrics.at(0);
+    b = out["b"].at(0).ListMetrics.at(0);
+  }
+  EXPECT_EQ(a.Labels->Find("pod"), b.Labels->Find("pod"));  // one text for both
+  EXPECT_EQ(a.Labels->Find("namespace"), b.Labels->Find("namespace"));
+  ASSERT_FALSE(s.Delete(Obj("u1", "{}")));
+  // A metric handed out keeps its labels after the object is gone.
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [k, v] : *b.Labels) got.emplace_back(k, v);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"pod", "web-5d8f7c9b4-x0001"}, {"namespace", "team-a"}, {"phase", "Running"}}));
+  EXPECT_EQ(*a.Labels->Find("namespace"), "team-a");
+  EXPECT_EQ(&InternLabelKey("pod"), &InternLabelKey(std::string("pod")));
+}
+
+TEST(MetricsStoreTest, AListPageByPageKeepsTheStoreUntilItEnds) {
+  MetricsStore s(FromObject, "t");
+  for (const char* u : {"u1", "u2", "u3"}) ASSERT_FALSE(s.Add(Obj(u, kAB)));
+  s.BeginList();
+  s.ListedPage({Obj("u2", kBA), Obj("u4", kAB)});
+  // Mid-list: what is not listed yet is still there, the listed is new.
+  EXPECT_EQ(s.Len(), 4u);
+  EXPECT_EQ(s.Push(AllowAllFamilies, AllowAllMetrics)["c"].size(), 1u);
+  s.ListedPage({Obj("u3", kAB)});
+  ASSERT_FALSE(s.EndList("7"));
+  // u1 was not in the list: gone.
+  EXPECT_EQ(s.Len(), 3u);
+  EXPECT_EQ(s.Push(AllowAllFamilies, AllowAllMetrics)["a"].size(), 3u);
+
+  // A list that fails before its end leaves what it had added and the rest.
+  s.BeginList();
+  s.ListedPage({Obj("u5", kAB)});
+  EXPECT_EQ(s.Len(), 4u);
+  // The next whole list settles it.
+  s.BeginList();
+  s.ListedPage({Obj("u5", kAB)});
+  ASSERT_FALSE(s.EndList("9"));
+  EXPECT_EQ(s.Len(), 1u);
 }
 
 TEST(MetricsStoreTest, PushFiltersAndSharesLabelMaps) {

@@ -127,11 +127,10 @@ std::expected<forwarder::ResolverMap, util::Error> OrchestratorResolvers(cfgpkg:
   if (!cfg.GetBool("orchestrator_explorer.enabled")) return forwarder::ResolverMap{};
   if (!cfgpkg::IsCLCRunner(cfg)) return forwarder::ResolverMap{};
   auto record = NewDefaultOrchestratorConfig();
-  if (util::Error err = record->Load(cfg)) {
-    // A forwarder on the default intake with an empty key would send the
-    // cluster's data where nobody pointed it: none is made.
-    return std::unexpected(log::Errorf("Error loading the orchestrator config: %s", err));
-  }
+  // The forwarder is built from the endpoints the record holds even when
+  // the settings do not all load (the main one on the default intake when
+  // its URL does not parse).
+  if (util::Error err = record->Load(cfg)) log::Errorf("Error loading the orchestrator config: %s", err);
   std::vector<::kelvane::process::config::Endpoint> endpoints;
   for (const auto& e : record->OrchestratorEndpoints) endpoints.push_back({e.APIKey, e.Endpoint});
   std::map<std::string, std::vector<std::string>, std::less<>> keys;

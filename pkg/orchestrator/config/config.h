@@ -66,9 +66,10 @@ util::Error extractEndpoints(const ::kelvane::config::Config& cfg, const util::U
 // one with the parts it lacks taken from `base`.
 std::expected<util::URL, util::Error> ResolveReference(const util::URL& base, std::string_view ref);
 
-// A stopped forwarder for the orchestrator intake, or null: when the
-// explorer is off, when the agent is no cluster-check runner, or when the
-// settings do not load ("Error loading the orchestrator config: %s").
+// A stopped forwarder for the orchestrator intake, or null when the
+// explorer is off or the agent is no cluster-check runner. Settings that do
+// not load are logged ("Error loading the orchestrator config: %s") and the
+// forwarder is built from the endpoints read until then.
 std::unique_ptr<forwarder::DefaultForwarder> NewOrchestratorForwarder(::kelvane::config::Config& cfg);
 // The resolver map it is built with (exposed for the tests).
 std::expected<forwarder::ResolverMap, util::Error> OrchestratorResolvers(::kelvane::config::Config& cfg);

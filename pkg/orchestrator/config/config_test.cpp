@@ -129,6 +129,7 @@ TEST(OrchestratorForwarder, OnlyOnAClusterCheckRunnerWithTheExplorer) {
     std::string name;
     Settings settings;
     bool forwarder;
+    std::string key = "k";
   };
   const std::vector<Case> cases = {
       {"explorer off",
@@ -141,12 +142,26 @@ TEST(OrchestratorForwarder, OnlyOnAClusterCheckRunnerWithTheExplorer) {
         {"extra_config_providers", cascara::StringList{"clusterchecks"}},
         {"api_key", std::string("k")}},
        true},
+      // The settings fail to load: the forwarder is still built, on the
+      // endpoint the record holds (the default intake, an empty key).
       {"runner with a bad URL",
        {{"orchestrator_explorer.enabled", true},
         {"clc_runner_enabled", true},
         {"extra_config_providers", cascara::StringList{"clusterchecks"}},
+        {"api_key", std::string("k")},
         {"orchestrator_explorer.orchestrator_zr_url", std::string("https://a b\x7f/")}},
-       false},
+       true,
+       ""},
+      // A bad additional endpoint: the main one was read before it.
+      {"runner with a bad additional endpoint",
+       {{"orchestrator_explorer.enabled", true},
+        {"clc_runner_enabled", true},
+        {"extra_config_providers", cascara::StringList{"clusterchecks"}},
+        {"api_key", std::string("k")},
+        {"orchestrator_explorer.orchestrator_additional_endpoints",
+         cascara::Value(cascara::Map{{"https://a b\x7f/", cascara::Value(cascara::StringList{"k2"})}})}},
+       true,
+       "k"},
   };
   for (const auto& c : cases) {
     auto cfg = With(c.settings);
@@ -155,7 +170,7 @@ TEST(OrchestratorForwarder, OnlyOnAClusterCheckRunnerWithTheExplorer) {
     if (c.forwarder) {
       ASSERT_EQ(r->size(), 1u);
       EXPECT_EQ(r->begin()->first, "https://orchestrator.kelvane.com");
-      EXPECT_EQ(r->begin()->second->GetAPIKeys(), (std::vector<std::string>{"k"}));
+      EXPECT_EQ(r->begin()->second->GetAPIKeys(), (std::vector<std::string>{c.key})) << c.name;
     }
   }
 }

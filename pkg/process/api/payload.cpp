@@ -27,7 +27,9 @@ std::expected<std::string, util::Error> EncodePayload(const schema::BodyView& bo
   auto type = relaypack::process::DetectMessageType(body);
   if (!type) return std::unexpected(util::Errorf("unable to detect message type: %s", type.error()));
   const std::string tag = "type:" + relaypack::process::MessageTypeString(*type);
-  BytesIn()->Add(static_cast<double>(body.marshal(body.msg).size()), {tag});
+  // The size is counted from the message, which is encoded once, below.
+  const size_t in = body.size != nullptr ? body.size(body.msg) : body.marshal(body.msg).size();
+  BytesIn()->Add(static_cast<double>(in), {tag});
   auto encoded = relaypack::process::EncodeMessage(
       {.Version = relaypack::process::kMessageV3, .Encoding = relaypack::process::kEncodingZstd05, .Type = *type,
        .Reserved = 0, .OrgID = 0, .Timestamp = 0},

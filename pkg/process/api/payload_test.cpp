@@ -30,5 +30,22 @@ TEST(EncodePayload, AgentEnvelopeAndCounters) {
             "unable to detect message type: unknown message body type: zephrel.taskwatch.Process");
 }
 
+TEST(EncodePayload, EncodesTheMessageOnce) {
+  relaypack::process::CollectorProc pod;
+  pod.HostName = "host-of-some-length";
+  static int marshals = 0;
+  marshals = 0;
+  schema::BodyView body = schema::View(pod);
+  body.marshal = [](const void* p) {
+    ++marshals;
+    return static_cast<const relaypack::process::CollectorProc*>(p)->Marshal();
+  };
+  auto out = EncodePayload(body);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(marshals, 1);
+  // The bytes in are the message's size all the same.
+  EXPECT_EQ(pod.Size(), pod.Marshal().size());
+}
+
 }  // namespace
 }  // namespace kelvane::process::api

@@ -301,7 +301,7 @@ void PrefetchFamilies(const List& families, size_t at) {
   if (at + 1 < n) {
     const auto& list = FamilyOf(families[at + 1]).ListMetrics;
     for (const auto& m : list) {
-      if (m.Labels && !m.Labels->empty()) __builtin_prefetch(&*m.Labels->begin());
+      if (m.Labels && !m.Labels->empty()) __builtin_prefetch(m.Labels->data());
     }
   }
 }

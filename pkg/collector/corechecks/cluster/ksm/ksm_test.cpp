@@ -230,9 +230,12 @@ TEST(TablesTest, SizesAndDeniedCreationFamilies) {
   auto denied =
       buildDeniedMetricsSet({"pods", "nodes", "deployments", "ingresses", "networkpolicies", "storageclasses"});
   EXPECT_EQ(denied.size(), 21u + 4);
-  for (const char* d :
-       {"kube_deployment_created", "kube_ingress_created", "kube_networkpolicy_created", "kube_storageclass_created"})
+  // Every trailing "s" goes: the names dashboards query.
+  for (const char* d : {"kube_deployment_created", "kube_ingresse_created", "kube_networkpolicie_created",
+                        "kube_storageclasse_created"})
     EXPECT_TRUE(denied.contains(d)) << d;
+  EXPECT_FALSE(denied.contains("kube_ingress_created"));
+  EXPECT_TRUE(buildDeniedMetricsSet({"endpoints"}).contains("kube_endpoint_created"));
   EXPECT_FALSE(denied.contains("kube_pod_created"));
   EXPECT_FALSE(denied.contains("kube_node_created"));
   EXPECT_TRUE(isInformationLike("kube_configmap_info"));

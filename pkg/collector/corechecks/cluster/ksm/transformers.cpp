@@ -434,22 +434,9 @@ const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers
 }
 
 namespace {
-// The singular of a collector name as the families spell it.
-std::string Singular(const std::string& collector) {
-  static const std::map<std::string, std::string, std::less<>> kIrregular{
-      {"ingresses", "ingress"},
-      {"networkpolicies", "networkpolicy"},
-      {"storageclasses", "storageclass"},
-      {"endpoints", "endpoint"},
-      {"leases", "lease"},
-      {"limitranges", "limitrange"},
-      {"resourcequotas", "resourcequota"},
-      {"horizontalpodautoscalers", "horizontalpodautoscaler"},
-      {"verticalpodautoscalers", "verticalpodautoscaler"},
-      {"poddisruptionbudgets", "poddisruptionbudget"},
-  };
-  if (auto it = kIrregular.find(collector); it != kIrregular.end()) return it->second;
-  std::string s = collector;
+// The collector name with every trailing "s" removed, as the denied
+// creation families are named ("ingresses" gives "ingresse").
+std::string TrimTrailingS(std::string s) {
   while (!s.empty() && s.back() == 's') s.pop_back();
   return s;
 }
@@ -479,7 +466,7 @@ std::set<std::string> buildDeniedMetricsSet(const std::vector<std::string>& coll
                             "kube_lease_renew_time"};
   for (const auto& c : collectors) {
     if (c == "pods" || c == "nodes") continue;
-    out.insert("kube_" + Singular(c) + "_created");
+    out.insert("kube_" + TrimTrailingS(c) + "_created");
   }
   return out;
 }

@@ -130,9 +130,14 @@ std::string getHostProviderID(const std::string& nodeName) {
     log::Warnf("Can't create client to query the API Server: %v", c.error());
     return {};
   }
-  auto node = (*c)->Cl->Get(apiserver::kNodes, "", nodeName);
+  return hostProviderIDOf(*(*c)->Cl, nodeName);
+}
+
+std::string hostProviderIDOf(apiserver::Client& client, const std::string& nodeName) {
+  auto node = client.Get(apiserver::kNodes, "", nodeName);
   if (!node) {
-    log::Warnf("Can't get node from the API server: %s", node.error());
+    // One failure, one warning; the read's own line is for debugging.
+    log::Debugf("Can't get node from the API server: %s", node.error());
     log::Warnf("Can't get node from API Server: %v", node.error());
     return {};
   }

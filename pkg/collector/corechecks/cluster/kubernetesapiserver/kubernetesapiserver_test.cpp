@@ -10,6 +10,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/exec_tempdir_testutil.h"
 #include "pkg/util/kubernetes/apiserver/standin_testutil.h"
+#include "pkg/util/log/logtest.h"
 #include "pkg/util/rfc3339.h"
 
 namespace kelvane::collector::corechecks::cluster::kubernetesapiserver {
@@ -266,6 +267,32 @@ TEST(EventCollectionTest, EmptyStoredTokenResumesFromTheOneInMemory) {
     auto cm = (*cl)->Get(apiserver::kConfigMaps, "kelvane", "zephreltoken");
     ASSERT_TRUE(cm);
     EXPECT_EQ((*cm)["data"]["event.tokenKey"], k.eventCollection.LastResVer);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProviderIDTest, TheNodeOrOneWarning) {
+  const std::string dir = kelvane::testutil::MakeExecTempDir("kas-pid");
+  ASSERT_FALSE(dir.empty());
+  {
+    apiserver::testutil::Standin st(dir + "/api", "t0ken");
+    ASSERT_TRUE(st.ok());
+    st.Put("nodes", R"({"metadata": {"name": "n1"}, "spec": {"providerID": "aws:///eu-west-1a/i-0abc"}})");
+    st.Put("nodes", R"({"metadata": {"name": "n2"}, "spec": {}})");
+    auto cl = apiserver::Client::New(st.Config());
+    ASSERT_TRUE(cl);
+    log::logtest::ResetForTest();
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "info");
+    EXPECT_EQ(hostProviderIDOf(**cl, "n1"), "i-0abc");
+    EXPECT_EQ(hostProviderIDOf(**cl, "n2"), "");
+    EXPECT_EQ(rec->Messages(), (std::vector<std::string>{"ProviderID not found"}));
+    EXPECT_EQ(hostProviderIDOf(**cl, "gone"), "");
+    auto records = rec->Records();
+    ASSERT_EQ(records.size(), 2u);  // the missing node is one warning
+    EXPECT_EQ(records[1].level, log::LogLevel::Warn);
+    EXPECT_TRUE(records[1].message.starts_with("Can't get node from API Server: ")) << records[1].message;
+    log::logtest::ResetForTest();
   }
   std::filesystem::remove_all(dir);
 }

@@ -206,6 +206,12 @@ void OrchestratorCheck::RunKinds(aggregator::Sender& sender) {
               korch::K8sServiceAccount);
 }
 
+int32_t OrchestratorCheck::nextGroupID() {
+  // The counter wraps from the largest group ID to the smallest: the add is
+  // done on the unsigned value, whose conversion back is modular.
+  return static_cast<int32_t>(static_cast<uint32_t>(groupID_.fetch_add(1)) + 1u);
+}
+
 const apiserver::Lister* OrchestratorCheck::lister(const char* name) const {
   auto it = listers_.find(name);
   return it == listers_.end() ? nullptr : &it->second;
@@ -219,7 +225,7 @@ void OrchestratorCheck::processKind(aggregator::Sender& sender, const char* name
   const apiserver::Lister* l = lister(name);
   if (l == nullptr) return;
   const Objects objects = l->List();
-  const int32_t groupID = groupID_.fetch_add(1) + 1;
+  const int32_t groupID = nextGroupID();
   sender.OrchestratorMetadata(list(objects, groupID, *orchestratorConfig_, clusterID_), clusterID_, kind);
 }
 
@@ -227,7 +233,7 @@ void OrchestratorCheck::processPods(aggregator::Sender& sender) {
   const apiserver::Lister* l = lister("pods");
   if (l == nullptr) return;
   const Objects objects = l->List();
-  const int32_t groupID = groupID_.fetch_add(1) + 1;
+  const int32_t groupID = nextGroupID();
   auto pods = korch::ProcessPodList(objects, groupID, "", clusterID_, *orchestratorConfig_, podTagger_);
   Messages msgs;
   msgs.reserve(pods.size());
@@ -239,7 +245,7 @@ void OrchestratorCheck::processNodes(aggregator::Sender& sender) {
   const apiserver::Lister* l = lister("nodes");
   if (l == nullptr) return;
   const Objects objects = l->List();
-  const int32_t groupID = groupID_.fetch_add(1) + 1;
+  const int32_t groupID = nextGroupID();
   NodesResult nodes = processNodesList(objects, groupID, *orchestratorConfig_, clusterID_);
   sender.OrchestratorMetadata(std::move(nodes.messages), clusterID_, korch::K8sNode);
   auto cluster = extractClusterMessage(*orchestratorConfig_, clusterID_, cluster_, groupID, nodes.cluster);

@@ -57,9 +57,12 @@ class OrchestratorCheck final : public CheckBase {
                   std::string clusterID, bool clcRunner, OrchestratorInstance instance);
   ::kelvane::orchestrator::config::OrchestratorConfig& ConfigForTest() { return *orchestratorConfig_; }
   int32_t GroupIDForTest() const { return groupID_.load(); }
+  void SetGroupIDForTest(int32_t id) { groupID_.store(id); }
 
  private:
   const apiserver::Lister* lister(const char* name) const;
+  // The group ID of the next batch: one above the last, wrapping.
+  int32_t nextGroupID();
   template <class F>
   void processKind(aggregator::Sender& sender, const char* name, const char* warning, F&& list,
                    ::kelvane::orchestrator::NodeType kind);

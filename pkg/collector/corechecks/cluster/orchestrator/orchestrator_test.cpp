@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/collector/check/sender_testutil.h"
 #include "pkg/collector/corechecks/cluster/orchestrator/orchestrator_impl.h"
@@ -24,7 +26,8 @@ class OrchestratorCheckTest : public aggregator::testutil::AggregatorFixture {
   }
   void TearDown() override {
     clustername::SetClusterNameImpl(savedCluster_);
-    for (const char* k : {"orchestrator_explorer.enabled", "leader_election", "hostname"}) {
+    for (const char* k : {"orchestrator_explorer.enabled", "orchestrator_explorer.custom_sensitive_words",
+                          "leader_election", "hostname"}) {
       ::kelvane::config::Global().Set(k, cascara::Value());
     }
     AggregatorFixture::TearDown();
@@ -64,6 +67,13 @@ TEST_F(OrchestratorCheckTest, ConfigureFailsWithTheFeatureOffOrNoClusterName) {
   OrchestratorCheck c;
   EXPECT_EQ(c.Configure(instance, "", "test").message(),
             "orchestrator check is configured but the cluster name is empty");
+  // The words a user named are masked by the check as well (they would
+  // otherwise be read and never used), lower-cased as the text is.
+  ::kelvane::config::Global().Set("orchestrator_explorer.custom_sensitive_words", cascara::StringList{"DB_Pass"});
+  OrchestratorCheck w;
+  (void)w.Configure(instance, "", "test");
+  EXPECT_EQ(w.ConfigForTest().Scrubber->LiteralSensitivePatterns.size(), redact::DefaultSensitiveWords().size() + 1);
+  EXPECT_TRUE(w.ConfigForTest().Scrubber->ContainsSensitiveWord("MY_DB_PASS"));
   // Whatever the instance says, every 10 seconds.
   OrchestratorCheck d;
   const integration::Data slow = "min_collection_interval: 60\n";
@@ -97,6 +107,8 @@ TEST_F(OrchestratorCheckTest, OneGroupPerKindNodesAndClusterShareOne) {
   src.serverGitVersion = [] { return std::expected<std::string, util::Error>("v1.28.3"); };
   c.SetForTest(std::move(listers), src, nullptr, "check-test-cluster", true, {.LeaderSkip = true});
   const int32_t start = c.GroupIDForTest();
+  // The group IDs of a run, one above the other, wrapping as the counter does.
+  auto after = [start](uint32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(start) + n); };
   ASSERT_FALSE(c.Run());
   auto calls = s->Orchestrator();
   ASSERT_EQ(calls.size(), 5u);
@@ -112,14 +124,32 @@ TEST_F(OrchestratorCheckTest, OneGroupPerKindNodesAndClusterShareOne) {
     if (auto* r = m.As<process::CollectorRole>()) return r->GroupId;
     return -1;
   };
-  EXPECT_EQ(group(calls[0].msgs.at(0)), start + 1);
+  EXPECT_EQ(group(calls[0].msgs.at(0)), after(1));
   EXPECT_TRUE(calls[1].msgs.empty());  // services took start + 2
-  EXPECT_EQ(group(calls[2].msgs.at(0)), start + 3);
-  EXPECT_EQ(group(calls[3].msgs.at(0)), start + 3);
-  EXPECT_EQ(group(calls[4].msgs.at(0)), start + 4);
-  EXPECT_EQ(c.GroupIDForTest(), start + 4);
+  EXPECT_EQ(group(calls[2].msgs.at(0)), after(3));
+  EXPECT_EQ(group(calls[3].msgs.at(0)), after(3));
+  EXPECT_EQ(group(calls[4].msgs.at(0)), after(4));
+  EXPECT_EQ(c.GroupIDForTest(), after(4));
   // A second Cancel does nothing more.
   c.Cancel();
+  c.Cancel();
+}
+
+TEST_F(OrchestratorCheckTest, TheGroupCounterWrapsAtItsLargestValue) {
+  OrchestratorCheck c;
+  auto s = SenderFor(c.ID());
+  ListerMap listers;
+  listers.emplace("deployments", ListerOf({Json::object()}));
+  listers.emplace("services", ListerOf({Json::object()}));
+  listers.emplace("roles", ListerOf({Json::object()}));
+  c.SetForTest(std::move(listers), {}, nullptr, "check-test-cluster", true, {.LeaderSkip = true});
+  c.SetGroupIDForTest(std::numeric_limits<int32_t>::max() - 1);
+  ASSERT_FALSE(c.Run());
+  auto calls = s->Orchestrator();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].msgs.at(0).As<process::CollectorDeployment>()->GroupId, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(calls[1].msgs.at(0).As<process::CollectorService>()->GroupId, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(calls[2].msgs.at(0).As<process::CollectorRole>()->GroupId, std::numeric_limits<int32_t>::min() + 1);
   c.Cancel();
 }
 
