@@ -128,19 +128,26 @@ include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 # build folder, which is why there are not more of them: one for Boost.Asio
 # and Beast (227 MB) saved its six units about a second each, within noise.
 # A unit whose flags do not match the header's is compiled without it;
-# -Winvalid-pch says so.
+# -Winvalid-pch says so. The JSON reader's document types, parsers and writer
+# are compiled once, in kelvane_pch_json's own library, which every target
+# that takes json.h links: json.h declares them there for every other unit.
 if(KELVANE_PCH)
   set(kelvane_pch ${PROJECT_SOURCE_DIR}/cmake/pch)
   function(kelvane_pch_target name)
-    cmake_parse_arguments(H "" "" "HEADERS;OPTIONS;LINK" ${ARGN})
-    add_library(${name} STATIC ${kelvane_pch}/empty.cpp)
+    cmake_parse_arguments(H "" "" "HEADERS;OPTIONS;LINK;SOURCES" ${ARGN})
+    if(NOT H_SOURCES)
+      set(H_SOURCES ${kelvane_pch}/empty.cpp)
+    endif()
+    add_library(${name} STATIC ${H_SOURCES})
     target_compile_options(${name} PRIVATE ${KELVANE_WARNINGS} ${H_OPTIONS})
     target_link_libraries(${name} PRIVATE ${H_LINK})
     target_precompile_headers(${name} PRIVATE ${H_HEADERS})
   endfunction()
   kelvane_pch_target(kelvane_pch_code HEADERS ${kelvane_pch}/std.h)
+  # Its library holds the JSON reader's instances that json.h declares:
+  # every target that takes json.h links it (kelvane_pch_link).
   kelvane_pch_target(kelvane_pch_json HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/json.h
-    LINK nlohmann_json::nlohmann_json)
+    SOURCES ${kelvane_pch}/json_instances.cpp LINK nlohmann_json::nlohmann_json)
   if(KELVANE_BUILD_TESTS)
     kelvane_pch_target(kelvane_pch_test HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/test.h
       OPTIONS ${kelvane_test_opt} LINK GTest::gmock GTest::gtest)
@@ -181,12 +188,21 @@ function(kelvane_pch_for out target kind)
   set(${out} ${pch} PARENT_SCOPE)
 endfunction()
 
+# kelvane_pch_link(<target> <pch>): the instances the precompiled header
+# <pch> declares for its users (the JSON reader's, in kelvane_pch_json).
+function(kelvane_pch_link target pch)
+  if(pch MATCHES "_json$")
+    target_link_libraries(${target} PRIVATE kelvane_pch_json)
+  endif()
+endfunction()
+
 # Build-cost settings of a library, program or benchmark target (after its
 # sources are added).
 function(kelvane_code_target target)
   if(KELVANE_PCH)
     kelvane_pch_for(pch ${target} CODE)
     target_precompile_headers(${target} REUSE_FROM ${pch})
+    kelvane_pch_link(${target} ${pch})
   endif()
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
@@ -201,6 +217,7 @@ function(kelvane_test_target target)
   if(KELVANE_PCH)
     kelvane_pch_for(pch ${target} TEST ${ARGN})
     target_precompile_headers(${target} REUSE_FROM ${pch})
+    kelvane_pch_link(${target} ${pch})
   endif()
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
