@@ -39,6 +39,16 @@ if(KELVANE_TEST_OPT AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_BUIL
   set(kelvane_test_opt ${KELVANE_TEST_OPT})
 endif()
 
+# g++ collects its garbage once its heap has grown past ggc-min-heapsize
+# (128 MB by default), and a precompiled header alone is 100-150 MB of heap:
+# -ftime-report puts garbage collection at 4-9% of a unit's time, the most
+# in test units. Past 1 GB hardly a unit collects at all; the peak memory of
+# a unit grows by 100-250 MB.
+set(KELVANE_GCC_MIN_HEAP_KB 1048576 CACHE STRING "g++'s heap (KB) before its first garbage collection (empty: g++'s default)")
+if(KELVANE_GCC_MIN_HEAP_KB AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=${KELVANE_GCC_MIN_HEAP_KB}>")
+endif()
+
 # In a unity unit every .cpp is an included file to the compiler, so a class
 # of one .cpp that holds a type from that file's anonymous namespace draws a
 # -Wsubobject-linkage warning that means nothing for the real file.
