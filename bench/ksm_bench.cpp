@@ -8,7 +8,7 @@
 //   BM_KubeEvents_Bundle  300 events of 50 objects bundled and formatted.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "bench/bench_util.h"
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"

@@ -12,10 +12,9 @@
 #     package's tests; other packages' tests name it in TEST_DEPS
 #     (kelvane::<name>_testutil). No library or program links it.
 #
-# Build cost: every target reuses one of four precompiled headers
-# (cmake/pch/): the standard library for code, with the JSON reader added for
-# the code that includes it, and the test framework (with or without the JSON
-# reader) for test binaries; libraries
+# Build cost: every target reuses one of two precompiled headers
+# (cmake/pch/): the standard library for code, and with the test framework
+# for test binaries; libraries
 # and test binaries are unity builds of a few files a unit
 # (KELVANE_UNITY_BATCH, KELVANE_UNITY_TEST_BATCH). Both can be switched off
 # (-DKELVANE_PCH=OFF -DKELVANE_UNITY=OFF), e.g. to check that every file
@@ -124,53 +123,38 @@ include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 # The precompiled headers, each owned by a small target that every other
 # target takes it from (REUSE_FROM), so each is built once:
 #   kelvane_pch_code       std.h                  libraries and programs
-#   kelvane_pch_json       std.h, json.h          code that includes <nlohmann/json.hpp>
 #   kelvane_pch_test       std.h, test.h          test binaries
-#   kelvane_pch_test_json  std.h, test.h, json.h  tests that use the JSON reader
 # A header costs every unit that takes it even when the unit uses none of it
-# (the JSON reader about 0.7 s a unit for the templates its inline code
-# instantiates), so the heavy ones go only where their users are: a target
-# gets the JSON reader when one of its own source files includes it
-# (kelvane_pch_for), and a package's tests also when their TEST_DEPS name
-# nlohmann_json::nlohmann_json (for tests that reach the reader through a
-# project header). A unit that includes a heavy header its target's
-# precompiled header lacks simply parses it. Each header is 100-150 MB in the
-# build folder, which is why there are not more of them: one for Boost.Asio
-# and Beast (227 MB) saved its six units about a second each, within noise.
+# (for the templates its inline code instantiates), and each is 100-150 MB
+# of the build folder, which is why there are not more of them. The JSON
+# reader is not in one: a unit that parses it where the header's template
+# work is done anyway spends about 0.2 s more than with a header of its own,
+# and the two headers with it were 270 MB. One for Boost.Asio and Beast
+# (227 MB) saved its six units about a second each, within noise.
 # A unit whose flags do not match the header's is compiled without it;
-# -Winvalid-pch says so. The JSON reader's document types, parsers and writer
-# are compiled once, in kelvane_pch_json's own library, which every target
-# that takes json.h links: json.h declares them there for every other unit.
+# -Winvalid-pch says so.
 if(KELVANE_PCH)
   set(kelvane_pch ${PROJECT_SOURCE_DIR}/cmake/pch)
   function(kelvane_pch_target name)
-    cmake_parse_arguments(H "" "" "HEADERS;OPTIONS;LINK;SOURCES" ${ARGN})
-    if(NOT H_SOURCES)
-      set(H_SOURCES ${kelvane_pch}/empty.cpp)
-    endif()
-    add_library(${name} STATIC ${H_SOURCES})
+    cmake_parse_arguments(H "" "" "HEADERS;OPTIONS;LINK" ${ARGN})
+    add_library(${name} STATIC ${kelvane_pch}/empty.cpp)
     target_compile_options(${name} PRIVATE ${KELVANE_WARNINGS} ${H_OPTIONS})
     target_link_libraries(${name} PRIVATE ${H_LINK})
     target_precompile_headers(${name} PRIVATE ${H_HEADERS})
   endfunction()
   kelvane_pch_target(kelvane_pch_code HEADERS ${kelvane_pch}/std.h)
-  # Its library holds the JSON reader's instances that json.h declares:
-  # every target that takes json.h links it (kelvane_pch_link).
-  kelvane_pch_target(kelvane_pch_json HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/json.h
-    SOURCES ${kelvane_pch}/json_instances.cpp LINK nlohmann_json::nlohmann_json)
   if(KELVANE_BUILD_TESTS)
     kelvane_pch_target(kelvane_pch_test HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/test.h
       OPTIONS ${kelvane_test_opt} LINK GTest::gmock GTest::gtest)
-    kelvane_pch_target(kelvane_pch_test_json
-      HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/test.h ${kelvane_pch}/json.h
-      OPTIONS ${kelvane_test_opt} LINK GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   endif()
   list(APPEND KELVANE_WARNINGS -Winvalid-pch)
 endif()
 
-# kelvane_json_headers(<out>): "nlohmann/json.hpp" and the project headers
-# that include it, directly or through other project headers (read once per
-# configure): a file that includes one of them uses the JSON reader.
+# kelvane_json_headers(<out>): the JSON reader's header
+# ("pkg/util/nlohmann/json.h", or <nlohmann/json.hpp> itself) and the
+# project headers that include it, directly or through other project headers
+# (read once per configure): a file that includes one of them uses the
+# reader.
 function(kelvane_json_headers out)
   get_property(found GLOBAL PROPERTY KELVANE_JSON_HEADERS SET)
   if(NOT found)
@@ -179,7 +163,7 @@ function(kelvane_json_headers out)
       list(APPEND roots ${PROJECT_SOURCE_DIR}/${d}/*.h)
     endforeach()
     file(GLOB_RECURSE headers RELATIVE ${PROJECT_SOURCE_DIR} ${roots})
-    set(json_headers nlohmann/json.hpp)
+    set(json_headers nlohmann/json.hpp pkg/util/nlohmann/json.h)
     set(i 0)
     foreach(h ${headers})
       file(STRINGS ${PROJECT_SOURCE_DIR}/${h} includes REGEX "^#include [<\"]")
@@ -214,74 +198,52 @@ function(kelvane_json_headers out)
   set(${out} ${json_headers} PARENT_SCOPE)
 endfunction()
 
-# kelvane_pch_for(<out> <target> TEST|CODE [JSON]): the precompiled header
-# target for <target>, from what its own source files include; JSON gives a
-# test binary the JSON reader whatever its files include.
-function(kelvane_pch_for out target kind)
-  set(json ${ARGN})
+# kelvane_json_link(<target>): a target whose own source files reach the
+# JSON reader links its instances (kelvane_util_nlohmann), which the
+# reader's header declares for every unit instead of each compiling its own.
+function(kelvane_json_link target)
+  if(target STREQUAL "kelvane_util_nlohmann")
+    return()
+  endif()
   kelvane_json_headers(json_headers)
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   foreach(f ${sources})
     cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${dir})
-    if(NOT f MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS ${f})
+    if(NOT f MATCHES "\\.(cpp|cc|cxx|h)$" OR NOT EXISTS ${f})
       continue()
     endif()
     file(STRINGS ${f} includes REGEX "^#include [<\"]")
     foreach(line ${includes})
       string(REGEX REPLACE "^#include [<\"]([^>\"]+)[>\"].*" "\\1" name "${line}")
       if(name IN_LIST json_headers)
-        set(json JSON)
-        break()
+        target_link_libraries(${target} PRIVATE kelvane_util_nlohmann)
+        return()
       endif()
     endforeach()
-    if(json)
-      break()
-    endif()
   endforeach()
-  if(kind STREQUAL "TEST" AND json)
-    set(pch kelvane_pch_test_json)
-  elseif(kind STREQUAL "TEST")
-    set(pch kelvane_pch_test)
-  elseif(json)
-    set(pch kelvane_pch_json)
-  else()
-    set(pch kelvane_pch_code)
-  endif()
-  set(${out} ${pch} PARENT_SCOPE)
-endfunction()
-
-# kelvane_pch_link(<target> <pch>): the instances the precompiled header
-# <pch> declares for its users (the JSON reader's, in kelvane_pch_json).
-function(kelvane_pch_link target pch)
-  if(pch MATCHES "_json$")
-    target_link_libraries(${target} PRIVATE kelvane_pch_json)
-  endif()
 endfunction()
 
 # Build-cost settings of a library, program or benchmark target (after its
 # sources are added).
 function(kelvane_code_target target)
   if(KELVANE_PCH)
-    kelvane_pch_for(pch ${target} CODE)
-    target_precompile_headers(${target} REUSE_FROM ${pch})
-    kelvane_pch_link(${target} ${pch})
+    target_precompile_headers(${target} REUSE_FROM kelvane_pch_code)
   endif()
+  kelvane_json_link(${target})
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVANE_UNITY_BATCH})
   endif()
 endfunction()
 
-# Build-cost settings of a test binary; JSON when its tests use the JSON
-# reader through a project header.
+# Build-cost settings of a test binary.
 function(kelvane_test_target target)
   target_compile_options(${target} PRIVATE ${kelvane_test_opt})
   if(KELVANE_PCH)
-    kelvane_pch_for(pch ${target} TEST ${ARGN})
-    target_precompile_headers(${target} REUSE_FROM ${pch})
-    kelvane_pch_link(${target} ${pch})
+    target_precompile_headers(${target} REUSE_FROM kelvane_pch_test)
   endif()
+  kelvane_json_link(${target})
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVANE_UNITY_TEST_BATCH})
@@ -333,11 +295,7 @@ function(kelvane_package)
       target_compile_options(${test_target} PRIVATE ${KELVANE_WARNINGS})
       target_link_libraries(${test_target} PRIVATE ${target} ${testutil} ${P_TEST_DEPS}
         GTest::gmock GTest::gtest GTest::gtest_main)
-      set(test_json)
-      if("nlohmann_json::nlohmann_json" IN_LIST P_TEST_DEPS)
-        set(test_json JSON)
-      endif()
-      kelvane_test_target(${test_target} ${test_json})
+      kelvane_test_target(${test_target})
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."

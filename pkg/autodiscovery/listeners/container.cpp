@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"

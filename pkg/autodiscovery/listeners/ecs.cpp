@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/containers/containers.h"
