@@ -240,6 +240,12 @@ endfunction()
 # Build-cost settings of a test binary.
 function(kelvane_test_target target)
   target_compile_options(${target} PRIVATE ${kelvane_test_opt})
+  # A test binary is not position-independent: no dynamic relocations for
+  # the loader (a fiftieth of its size) and less for the linker to write.
+  # The sanitizers' runtimes want the default.
+  if(NOT KELVANE_SANITIZE AND NOT KELVANE_FUZZ)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   if(KELVANE_PCH)
     target_precompile_headers(${target} REUSE_FROM kelvane_pch_test)
   endif()
