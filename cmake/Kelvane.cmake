@@ -256,6 +256,25 @@ function(kelvane_test_target target)
   endif()
 endfunction()
 
+# The test framework (GoogleTest and its mocks) as one shared library,
+# kelvane_gtest in build/tests, instead of a copy in each of the three
+# hundred test binaries (a third of a megabyte of code each, and its
+# linking): Debian ships it as static archives only, of position-independent
+# code. Its globals keep the usual binding (a flag a test sets is the one the
+# framework reads). Test binaries link it and gtest_main (main(), from its
+# archive).
+if(KELVANE_BUILD_TESTS)
+  add_library(kelvane_gtest SHARED ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+  set_target_properties(kelvane_gtest PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(kelvane_gtest
+    PRIVATE -Wl,--whole-archive $<TARGET_LINKER_FILE:GTest::gmock> $<TARGET_LINKER_FILE:GTest::gtest>
+      -Wl,--no-whole-archive
+    PUBLIC Threads::Threads)
+  target_compile_options(kelvane_gtest INTERFACE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+  target_include_directories(kelvane_gtest SYSTEM INTERFACE
+    $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
+endif()
+
 function(kelvane_package)
   cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TESTUTIL" ${ARGN})
   if(NOT P_LABEL)
@@ -288,7 +307,7 @@ function(kelvane_package)
       set(testutil ${target}_testutil)
       add_library(${testutil} STATIC ${P_TESTUTIL})
       target_compile_options(${testutil} PRIVATE ${KELVANE_WARNINGS})
-      target_link_libraries(${testutil} PUBLIC ${target} GTest::gmock GTest::gtest)
+      target_link_libraries(${testutil} PUBLIC ${target} kelvane_gtest)
       kelvane_code_target(${testutil})
       add_library(kelvane::${P_NAME}_testutil ALIAS ${testutil})
     endif()
@@ -300,7 +319,7 @@ function(kelvane_package)
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
       target_compile_options(${test_target} PRIVATE ${KELVANE_WARNINGS})
       target_link_libraries(${test_target} PRIVATE ${target} ${testutil} ${P_TEST_DEPS}
-        GTest::gmock GTest::gtest GTest::gtest_main)
+        kelvane_gtest $<TARGET_LINKER_FILE:GTest::gtest_main>)
       kelvane_test_target(${test_target})
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
