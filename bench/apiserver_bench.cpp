@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/kubernetes/apiserver/informer.h"
 #include "pkg/util/strfmt.h"

@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "bench/bench_util.h"
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "bench/bench_util.h"
 #include "pkg/config/keys.h"

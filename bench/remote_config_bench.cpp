@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <msgpack.hpp>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/remote/messages.h"
 #include "pkg/config/config.h"

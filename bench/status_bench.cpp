@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/cascara/cascara.h"
 #include "pkg/config/config.h"

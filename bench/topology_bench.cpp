@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/batcher/batcher_impl.h"
 

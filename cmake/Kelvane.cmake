@@ -12,10 +12,9 @@
 #     package's tests; other packages' tests name it in TEST_DEPS
 #     (kelvane::<name>_testutil). No library or program links it.
 #
-# Build cost: every target reuses one of four precompiled headers
-# (cmake/pch/): the standard library for code, with the JSON reader added for
-# the code that includes it, and the test framework (with or without the JSON
-# reader) for test binaries; libraries
+# Build cost: every target reuses one of two precompiled headers
+# (cmake/pch/): the standard library for code, and with the test framework
+# for test binaries; libraries
 # and test binaries are unity builds of a few files a unit
 # (KELVANE_UNITY_BATCH, KELVANE_UNITY_TEST_BATCH). Both can be switched off
 # (-DKELVANE_PCH=OFF -DKELVANE_UNITY=OFF), e.g. to check that every file
@@ -37,6 +36,16 @@ set(KELVANE_TEST_OPT "-Og" CACHE STRING "Optimisation of test code in optimised 
 set(kelvane_test_opt)
 if(KELVANE_TEST_OPT AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_BUILD_TYPE STREQUAL "")
   set(kelvane_test_opt ${KELVANE_TEST_OPT})
+endif()
+
+# g++ collects its garbage once its heap has grown past ggc-min-heapsize
+# (128 MB by default), and a precompiled header alone is 100-150 MB of heap:
+# -ftime-report puts garbage collection at 4-9% of a unit's time, the most
+# in test units. Past 1 GB hardly a unit collects at all; the peak memory of
+# a unit grows by 100-250 MB.
+set(KELVANE_GCC_MIN_HEAP_KB 1048576 CACHE STRING "g++'s heap (KB) before its first garbage collection (empty: g++'s default)")
+if(KELVANE_GCC_MIN_HEAP_KB AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=${KELVANE_GCC_MIN_HEAP_KB}>")
 endif()
 
 # In a unity unit every .cpp is an included file to the compiler, so a class
@@ -114,19 +123,14 @@ include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 # The precompiled headers, each owned by a small target that every other
 # target takes it from (REUSE_FROM), so each is built once:
 #   kelvane_pch_code       std.h                  libraries and programs
-#   kelvane_pch_json       std.h, json.h          code that includes <nlohmann/json.hpp>
 #   kelvane_pch_test       std.h, test.h          test binaries
-#   kelvane_pch_test_json  std.h, test.h, json.h  tests that use the JSON reader
 # A header costs every unit that takes it even when the unit uses none of it
-# (the JSON reader about 0.7 s a unit for the templates its inline code
-# instantiates), so the heavy ones go only where their users are: a target
-# gets the JSON reader when one of its own source files includes it
-# (kelvane_pch_for), and a package's tests also when their TEST_DEPS name
-# nlohmann_json::nlohmann_json (for tests that reach the reader through a
-# project header). A unit that includes a heavy header its target's
-# precompiled header lacks simply parses it. Each header is 100-150 MB in the
-# build folder, which is why there are not more of them: one for Boost.Asio
-# and Beast (227 MB) saved its six units about a second each, within noise.
+# (for the templates its inline code instantiates), and each is 100-150 MB
+# of the build folder, which is why there are not more of them. The JSON
+# reader is not in one: a unit that parses it where the header's template
+# work is done anyway spends about 0.2 s more than with a header of its own,
+# and the two headers with it were 270 MB. One for Boost.Asio and Beast
+# (227 MB) saved its six units about a second each, within noise.
 # A unit whose flags do not match the header's is compiled without it;
 # -Winvalid-pch says so.
 if(KELVANE_PCH)
@@ -139,74 +143,137 @@ if(KELVANE_PCH)
     target_precompile_headers(${name} PRIVATE ${H_HEADERS})
   endfunction()
   kelvane_pch_target(kelvane_pch_code HEADERS ${kelvane_pch}/std.h)
-  kelvane_pch_target(kelvane_pch_json HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/json.h
-    LINK nlohmann_json::nlohmann_json)
   if(KELVANE_BUILD_TESTS)
     kelvane_pch_target(kelvane_pch_test HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/test.h
       OPTIONS ${kelvane_test_opt} LINK GTest::gmock GTest::gtest)
-    kelvane_pch_target(kelvane_pch_test_json
-      HEADERS ${kelvane_pch}/std.h ${kelvane_pch}/test.h ${kelvane_pch}/json.h
-      OPTIONS ${kelvane_test_opt} LINK GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   endif()
   list(APPEND KELVANE_WARNINGS -Winvalid-pch)
 endif()
 
-# kelvane_pch_for(<out> <target> TEST|CODE [JSON]): the precompiled header
-# target for <target>, from what its own source files include; JSON gives a
-# test binary the JSON reader whatever its files include.
-function(kelvane_pch_for out target kind)
-  set(json ${ARGN})
+# kelvane_json_headers(<out>): the JSON reader's header
+# ("pkg/util/nlohmann/json.h", or <nlohmann/json.hpp> itself) and the
+# project headers that include it, directly or through other project headers
+# (read once per configure): a file that includes one of them uses the
+# reader.
+function(kelvane_json_headers out)
+  get_property(found GLOBAL PROPERTY KELVANE_JSON_HEADERS SET)
+  if(NOT found)
+    set(roots)
+    foreach(d bench cmd pkg platform relaypack runbridge test)
+      list(APPEND roots ${PROJECT_SOURCE_DIR}/${d}/*.h)
+    endforeach()
+    file(GLOB_RECURSE headers RELATIVE ${PROJECT_SOURCE_DIR} ${roots})
+    set(json_headers nlohmann/json.hpp pkg/util/nlohmann/json.h)
+    set(i 0)
+    foreach(h ${headers})
+      file(STRINGS ${PROJECT_SOURCE_DIR}/${h} includes REGEX "^#include [<\"]")
+      set(names)
+      foreach(line ${includes})
+        string(REGEX REPLACE "^#include [<\"]([^>\"]+)[>\"].*" "\\1" name "${line}")
+        list(APPEND names ${name})
+      endforeach()
+      set(includes_${i} ${names})
+      math(EXPR i "${i} + 1")
+    endforeach()
+    set(changed TRUE)
+    while(changed)
+      set(changed FALSE)
+      set(i 0)
+      foreach(h ${headers})
+        if(NOT h IN_LIST json_headers)
+          foreach(name ${includes_${i}})
+            if(name IN_LIST json_headers)
+              list(APPEND json_headers ${h})
+              set(changed TRUE)
+              break()
+            endif()
+          endforeach()
+        endif()
+        math(EXPR i "${i} + 1")
+      endforeach()
+    endwhile()
+    set_property(GLOBAL PROPERTY KELVANE_JSON_HEADERS ${json_headers})
+  endif()
+  get_property(json_headers GLOBAL PROPERTY KELVANE_JSON_HEADERS)
+  set(${out} ${json_headers} PARENT_SCOPE)
+endfunction()
+
+# kelvane_json_link(<target>): a target whose own source files reach the
+# JSON reader links its instances (kelvane_util_nlohmann), which the
+# reader's header declares for every unit instead of each compiling its own.
+function(kelvane_json_link target)
+  if(target STREQUAL "kelvane_util_nlohmann")
+    return()
+  endif()
+  kelvane_json_headers(json_headers)
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   foreach(f ${sources})
     cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${dir})
-    if(NOT f MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS ${f})
+    if(NOT f MATCHES "\\.(cpp|cc|cxx|h)$" OR NOT EXISTS ${f})
       continue()
     endif()
-    file(STRINGS ${f} hits REGEX "^#include <nlohmann/json\\.hpp>")
-    if(hits)
-      set(json JSON)
-      break()
-    endif()
+    file(STRINGS ${f} includes REGEX "^#include [<\"]")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include [<\"]([^>\"]+)[>\"].*" "\\1" name "${line}")
+      if(name IN_LIST json_headers)
+        target_link_libraries(${target} PRIVATE kelvane_util_nlohmann)
+        return()
+      endif()
+    endforeach()
   endforeach()
-  if(kind STREQUAL "TEST" AND json)
-    set(pch kelvane_pch_test_json)
-  elseif(kind STREQUAL "TEST")
-    set(pch kelvane_pch_test)
-  elseif(json)
-    set(pch kelvane_pch_json)
-  else()
-    set(pch kelvane_pch_code)
-  endif()
-  set(${out} ${pch} PARENT_SCOPE)
 endfunction()
 
 # Build-cost settings of a library, program or benchmark target (after its
 # sources are added).
 function(kelvane_code_target target)
   if(KELVANE_PCH)
-    kelvane_pch_for(pch ${target} CODE)
-    target_precompile_headers(${target} REUSE_FROM ${pch})
+    target_precompile_headers(${target} REUSE_FROM kelvane_pch_code)
   endif()
+  kelvane_json_link(${target})
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVANE_UNITY_BATCH})
   endif()
 endfunction()
 
-# Build-cost settings of a test binary; JSON when its tests use the JSON
-# reader through a project header.
+# Build-cost settings of a test binary.
 function(kelvane_test_target target)
   target_compile_options(${target} PRIVATE ${kelvane_test_opt})
-  if(KELVANE_PCH)
-    kelvane_pch_for(pch ${target} TEST ${ARGN})
-    target_precompile_headers(${target} REUSE_FROM ${pch})
+  # A test binary is not position-independent: no dynamic relocations for
+  # the loader (a fiftieth of its size) and less for the linker to write.
+  # The sanitizers' runtimes want the default.
+  if(NOT KELVANE_SANITIZE AND NOT KELVANE_FUZZ)
+    target_link_options(${target} PRIVATE -no-pie)
   endif()
+  if(KELVANE_PCH)
+    target_precompile_headers(${target} REUSE_FROM kelvane_pch_test)
+  endif()
+  kelvane_json_link(${target})
   if(KELVANE_UNITY)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVANE_UNITY_TEST_BATCH})
   endif()
 endfunction()
+
+# The test framework (GoogleTest and its mocks) as one shared library,
+# kelvane_gtest in build/tests, instead of a copy in each of the three
+# hundred test binaries (a third of a megabyte of code each, and its
+# linking): Debian ships it as static archives only, of position-independent
+# code. Its globals keep the usual binding (a flag a test sets is the one the
+# framework reads). Test binaries link it and gtest_main (main(), from its
+# archive).
+if(KELVANE_BUILD_TESTS)
+  add_library(kelvane_gtest SHARED ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+  set_target_properties(kelvane_gtest PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(kelvane_gtest
+    PRIVATE -Wl,--whole-archive $<TARGET_LINKER_FILE:GTest::gmock> $<TARGET_LINKER_FILE:GTest::gtest>
+      -Wl,--no-whole-archive
+    PUBLIC Threads::Threads)
+  target_compile_options(kelvane_gtest INTERFACE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+  target_include_directories(kelvane_gtest SYSTEM INTERFACE
+    $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
+endif()
 
 function(kelvane_package)
   cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TESTUTIL" ${ARGN})
@@ -240,7 +307,7 @@ function(kelvane_package)
       set(testutil ${target}_testutil)
       add_library(${testutil} STATIC ${P_TESTUTIL})
       target_compile_options(${testutil} PRIVATE ${KELVANE_WARNINGS})
-      target_link_libraries(${testutil} PUBLIC ${target} GTest::gmock GTest::gtest)
+      target_link_libraries(${testutil} PUBLIC ${target} kelvane_gtest)
       kelvane_code_target(${testutil})
       add_library(kelvane::${P_NAME}_testutil ALIAS ${testutil})
     endif()
@@ -252,12 +319,8 @@ function(kelvane_package)
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
       target_compile_options(${test_target} PRIVATE ${KELVANE_WARNINGS})
       target_link_libraries(${test_target} PRIVATE ${target} ${testutil} ${P_TEST_DEPS}
-        GTest::gmock GTest::gtest GTest::gtest_main)
-      set(test_json)
-      if("nlohmann_json::nlohmann_json" IN_LIST P_TEST_DEPS)
-        set(test_json JSON)
-      endif()
-      kelvane_test_target(${test_target} ${test_json})
+        kelvane_gtest $<TARGET_LINKER_FILE:GTest::gtest_main>)
+      kelvane_test_target(${test_target})
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."

@@ -11,7 +11,7 @@ if(KELVANE_BUILD_TESTS AND KELVANE_SANITIZE MATCHES "thread")
     ${PROJECT_SOURCE_DIR}/cmd/agent/app/http_server_test.cpp)
   set_target_properties(kelvane_expvar_server_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(kelvane_expvar_server_test PRIVATE ${KELVANE_WARNINGS})
-  target_link_libraries(kelvane_expvar_server_test PRIVATE kelvane::util GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(kelvane_expvar_server_test PRIVATE kelvane::util kelvane_gtest $<TARGET_LINKER_FILE:GTest::gtest_main>)
   gtest_discover_tests(kelvane_expvar_server_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "expvar_server."
     PROPERTIES LABELS expvar_server TIMEOUT 120)
 endif()

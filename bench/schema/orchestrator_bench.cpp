@@ -6,7 +6,7 @@
 // (capacity, allocatable and address maps, 20 images each).
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <fstream>
 #include <iterator>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <re2/re2.h>
 
 #include "cmd/agent/common/common.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <map>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/base64.h"
 #include "pkg/util/json_writer.h"

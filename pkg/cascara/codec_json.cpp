@@ -1,4 +1,4 @@
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/cascara/cast.h"
 #include "pkg/cascara/codecs.h"

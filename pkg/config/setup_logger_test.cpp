@@ -11,7 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <set>
 #include <sstream>
 #include <thread>

@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/cascara/codecs.h"
 #include "pkg/diagnose/diagnose.h"

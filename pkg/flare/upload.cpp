@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/endpoints.h"
 #include "pkg/config/load.h"

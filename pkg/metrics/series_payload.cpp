@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <unordered_map>
 
 #include "pkg/metrics/payload_common.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/metrics/payload_testutil.h"
 #include "pkg/metrics/sketch_series_expvars.h"

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <algorithm>
 #include <unordered_map>
 

@@ -6,7 +6,7 @@
 
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <string>
 #include <vector>
 

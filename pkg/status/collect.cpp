@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/collector/check/stats.h"
 #include "pkg/config/derived.h"

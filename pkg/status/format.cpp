@@ -1,5 +1,5 @@
 // Rendering of the status record into the text report.
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/collector/check/stats.h"
 #include "pkg/config/features.h"

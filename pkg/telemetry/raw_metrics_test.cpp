@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 namespace kelvane::telemetry {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <optional>
 #include <random>
 #include <unordered_map>

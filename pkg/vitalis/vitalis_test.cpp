@@ -1,7 +1,7 @@
 #include "pkg/vitalis/vitalis.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <filesystem>
 #include <fstream>

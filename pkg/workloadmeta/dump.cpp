@@ -1,6 +1,6 @@
 #include "pkg/workloadmeta/dump.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/json_writer.h"
 

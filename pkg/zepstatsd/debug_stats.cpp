@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"

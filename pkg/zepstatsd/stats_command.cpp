@@ -13,7 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <ostream>
 #include <string>
 

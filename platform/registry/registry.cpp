@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <sstream>
 
 #include "pkg/util/strfmt.h"

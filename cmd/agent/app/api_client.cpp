@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "cmd/agent/common/common.h"
 #include "pkg/config/derived.h"

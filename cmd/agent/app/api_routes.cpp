@@ -1,6 +1,6 @@
 #include "cmd/agent/app/api_routes.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <atomic>
 #include <thread>

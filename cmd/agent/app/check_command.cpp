@@ -16,7 +16,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <yaml-cpp/yaml.h>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "cmd/agent/app/jmx_command.h"
 #include "cmd/agent/app/start.h"

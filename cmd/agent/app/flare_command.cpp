@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "cmd/agent/app/api_client.h"
 #include "cmd/agent/app/start.h"

@@ -1,6 +1,6 @@
 #include "cmd/agent/app/jmx_routes.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "cmd/agent/app/jmx_routes.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <ctime>
 

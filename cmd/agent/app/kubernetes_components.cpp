@@ -1,6 +1,6 @@
 #include "cmd/agent/app/kubernetes_components.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <memory>
 #include <mutex>

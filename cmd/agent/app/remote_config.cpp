@@ -1,6 +1,6 @@
 #include "cmd/agent/app/remote_config.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <cstdlib>
 #include <iostream>

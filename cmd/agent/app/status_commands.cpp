@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "cmd/agent/app/api_client.h"
 #include "pkg/api/apiutil/apiutil.h"

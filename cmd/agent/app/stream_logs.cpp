@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/logs/diagnostic/receiver.h"
 #include "pkg/util/log/log.h"

@@ -2,7 +2,7 @@
 // report with one writer: `T` escapes every value; `M` takes our own markup.
 // Only the three markup functions (PythonLoaderError, LastErrorTraceback
 // and the status badge) hand markup over values.
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <array>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "cmd/taskwatch/app/collector.h"
 #include "cmd/taskwatch/app/status.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <algorithm>
 #include <vector>

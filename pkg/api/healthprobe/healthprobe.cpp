@@ -1,7 +1,7 @@
 #include "pkg/api/healthprobe/healthprobe.h"
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <thread>
 
 #include "pkg/api/healthprobe/healthprobe_impl.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"

@@ -1,6 +1,6 @@
 #include "pkg/autodiscovery/providers/kubernetes_common.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/cascara/codecs.h"
 #include "pkg/util/log/log.h"

@@ -1,6 +1,6 @@
 #include "pkg/autodiscovery/providers/templates.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"

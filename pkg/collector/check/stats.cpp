@@ -1,6 +1,6 @@
 #include "pkg/collector/check/stats.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/keys.h"
 #include "pkg/telemetry/telemetry.h"

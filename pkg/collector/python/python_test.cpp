@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <optional>
 #include <string>
 #include <thread>

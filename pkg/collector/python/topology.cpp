@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/collector/check/handler/handler.h"
 #include "pkg/collector/python/callbacks.h"

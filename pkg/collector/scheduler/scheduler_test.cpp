@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/collector/check/check_testutil.h"
 #include "pkg/collector/scheduler/job.h"

@@ -1,6 +1,6 @@
 #include "pkg/config/logtemplate/logtemplate.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/strfmt.h"
 

@@ -1,6 +1,6 @@
 #include "pkg/config/remote/messages.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <algorithm>
 #include <string>

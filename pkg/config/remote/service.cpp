@@ -1,7 +1,7 @@
 #include "pkg/util/strfmt.h"
 #include "pkg/config/remote/service.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <algorithm>
 #include <filesystem>

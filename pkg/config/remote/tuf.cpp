@@ -4,7 +4,7 @@
 #include <fnmatch.h>
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/json_depth.h"
 #include "pkg/util/rfc3339.h"

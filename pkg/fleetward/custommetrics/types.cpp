@@ -1,6 +1,6 @@
 #include "pkg/fleetward/custommetrics/types.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/json_writer.h"
 #include "pkg/util/strfmt.h"

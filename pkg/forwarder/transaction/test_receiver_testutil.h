@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/http/http.h"
 #include "pkg/util/source_dir_testutil.h"

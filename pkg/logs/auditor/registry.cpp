@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/logs/auditor/registry_impl.h"
 #include "pkg/logs/message/pacer.h"

@@ -1,6 +1,6 @@
 #include "pkg/logs/config/logs_config.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <array>
 #include <sstream>

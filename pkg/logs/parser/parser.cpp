@@ -1,6 +1,6 @@
 #include "pkg/logs/parser/parser.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 #include "pkg/metadata/inventories/inventories.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <mutex>
 

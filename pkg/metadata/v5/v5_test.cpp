@@ -1,7 +1,7 @@
 #include "pkg/metadata/v5/v5.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"

@@ -1,6 +1,6 @@
 #include "pkg/orchestrator/redact/redact.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/log/log.h"
 

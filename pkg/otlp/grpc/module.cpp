@@ -12,7 +12,7 @@
 #include <memory>
 #include <memory_resource>
 #include <optional>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <thread>
 #include <vector>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/otlp/translator/attributes.h"
 #include "pkg/quantile/agent.h"

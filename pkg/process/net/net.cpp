@@ -1,7 +1,7 @@
 #include "pkg/process/net/net.h"
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/util/http/http.h"
 #include "pkg/util/json_depth.h"

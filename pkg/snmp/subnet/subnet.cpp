@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <stdexcept>
 
 #include "pkg/persistentcache/persistentcache.h"

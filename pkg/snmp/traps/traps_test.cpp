@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/keys.h"
 #include "pkg/snmp/traps/ber.h"

@@ -4,7 +4,7 @@
 //   s["endpointsInfos"] = status::internal::EndpointsInfos(cfg);
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
 

@@ -1,6 +1,6 @@
 #include "pkg/taskwatch/util/features.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/taskwatch/util/poster.h"
 #include "pkg/util/log/log.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <type_traits>
 #include <unordered_map>
 

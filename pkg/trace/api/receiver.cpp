@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"

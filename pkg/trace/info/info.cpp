@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <sstream>
 
 #include "pkg/expvar/expvar.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/keys.h"
 #include "pkg/trace/obfuscate/credit_cards.h"

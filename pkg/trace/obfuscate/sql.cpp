@@ -1,4 +1,4 @@
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <unordered_set>
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
 #include "pkg/config/derived.h"

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/keys.h"
 #include "pkg/util/docker/engine.h"

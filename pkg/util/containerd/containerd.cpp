@@ -1,6 +1,6 @@
 #include "pkg/util/containerd/containerd.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/keys.h"
 #include "pkg/errors/errors.h"

@@ -1,6 +1,6 @@
 #include "pkg/util/containers/topology.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 namespace kelvane::containers::spec {
 

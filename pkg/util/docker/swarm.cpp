@@ -1,6 +1,6 @@
 #include "pkg/util/docker/swarm.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <set>
 
 #include "pkg/util/docker/docker.h"

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <sstream>
 #include <string>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/autodiscovery/providers/templates.h"
 #include "test/fuzz/driver/fuzz_check.h"

@@ -4,7 +4,7 @@
 // whose text and JSON forms are made (the JSON parses).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 #define THREADED 1  // the multi-threaded client: its own I/O and completion threads
 #include <zookeeper/zookeeper.h>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <atomic>
 #include <cerrno>

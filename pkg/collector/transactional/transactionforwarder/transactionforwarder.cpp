@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/collector/transactional/transactionforwarder/transactionforwarder_impl.h"
 #include "pkg/collector/transactional/transactionmanager/transactionmanager.h"

@@ -1,6 +1,6 @@
 #include "pkg/fleetward/api/v1/types.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 namespace kelvane::fleetward::v1 {
 

@@ -1,5 +1,5 @@
 // The tag rules: which tags containers, pods and ECS tasks get.
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
 #include "pkg/tagger/collectors/workloadmeta/workloadmeta.h"

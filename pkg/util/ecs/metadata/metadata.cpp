@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/derived.h"
 #include "pkg/config/features.h"

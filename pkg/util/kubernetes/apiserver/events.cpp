@@ -1,6 +1,6 @@
 // Event collection across check runs and restarts, with its resume point
 // in the ConfigMap "zephreltoken".
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <charconv>
 

@@ -12,7 +12,7 @@
 
 // Objects are nlohmann::json values; the whole header is needed by every
 // user that holds them in lists.
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <atomic>
 #include <chrono>

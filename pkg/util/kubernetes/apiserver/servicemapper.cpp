@@ -1,6 +1,6 @@
 #include "pkg/util/kubernetes/apiserver/servicemapper.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <unordered_map>
 #include <unordered_set>

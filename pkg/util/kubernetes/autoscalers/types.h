@@ -6,7 +6,7 @@
 //   for (const auto& m : hpa->Metrics) if (m.Type == "External" && m.External) ...
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <expected>
 #include <map>

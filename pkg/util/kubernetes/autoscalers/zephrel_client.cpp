@@ -1,6 +1,6 @@
 // The client of the metrics query API: GET <base>/api/v1/query with the
 // window and the query text, the two keys as headers, retried within 3 s.
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <cstdlib>
 #include <thread>

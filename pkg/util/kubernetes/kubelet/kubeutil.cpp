@@ -1,7 +1,7 @@
 #include <chrono>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"

@@ -9,7 +9,7 @@
 //   auto msgs = orchestrator::ProcessPodList(pods, groupID, "", clusterID, cfg, tagger);
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <cstdint>
 #include <expected>

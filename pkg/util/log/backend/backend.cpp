@@ -16,7 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <system_error>
 
 #include "pkg/util/json_writer.h"

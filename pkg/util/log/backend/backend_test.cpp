@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 #include <set>
 #include <sstream>
 #include <thread>

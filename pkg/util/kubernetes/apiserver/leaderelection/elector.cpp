@@ -1,6 +1,6 @@
 #include "pkg/util/kubernetes/apiserver/leaderelection/elector.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <random>
 
