@@ -198,8 +198,10 @@ TEST_F(Cloud, GCEHostnameAliasAndClusterName) {
   std::atomic<bool> emptyCluster{false};
   FakeServer srv([&](const FakeRequest& r) -> FakeReply {
     if (r.Header("metadata-flavor") != "Google") return {403, ""};
-    if (r.path == "/computeMetadata/v1/instance/hostname") return hostnameOK ? FakeReply{200, "web1.c.proj.internal"} : FakeReply{404, ""};
-    if (r.path == "/computeMetadata/v1/instance/name") return nameOK ? FakeReply{200, "instance-1"} : FakeReply{404, ""};
+    if (r.path == "/computeMetadata/v1/instance/hostname")
+      return hostnameOK ? FakeReply{200, "web1.c.proj.internal"} : FakeReply{404, ""};
+    if (r.path == "/computeMetadata/v1/instance/name")
+      return nameOK ? FakeReply{200, "instance-1"} : FakeReply{404, ""};
     if (r.path == "/computeMetadata/v1/project/project-id") return {200, "proj"};
     if (r.path == "/computeMetadata/v1/instance/attributes/cluster-name") return {200, emptyCluster ? "" : "gke-1"};
     return {404, ""};
@@ -212,7 +214,8 @@ TEST_F(Cloud, GCEHostnameAliasAndClusterName) {
   hostnameOK = false;
   EXPECT_EQ(gce::GetHostAlias().error().message(),
             "unable to retrieve instance name and hostname from GCE: GCE metadata API error: status code 404 trying "
-            "to GET " + srv.URL() + "/computeMetadata/v1/instance/name");
+            "to GET " +
+                srv.URL() + "/computeMetadata/v1/instance/name");
   EXPECT_EQ(gce::GetClusterName().value_or("error"), "gke-1");
   emptyCluster = true;
   EXPECT_EQ(gce::GetClusterName().error().message(), "unable to retrieve clustername from GCE: empty response body");
@@ -238,9 +241,9 @@ TEST_F(Cloud, AzureHostnameIsTheVMName) {
   EXPECT_EQ(azure::GetHostAlias().value_or("error"), "vm-id-1");
   EXPECT_EQ(azure::GetClusterName().value_or("error"), "aks1");
   computeStatus = 500;
-  EXPECT_EQ(azure::GetHostname().error().message(),
-            "failed to get Azure VM metadata: status code 500 trying to GET " + srv.URL() +
-                "/metadata/instance/compute?api-version=2021-02-01");
+  EXPECT_EQ(azure::GetHostname().error().message(), "failed to get Azure VM metadata: status code 500 trying to GET " +
+                                                        srv.URL() +
+                                                        "/metadata/instance/compute?api-version=2021-02-01");
   computeStatus = 200;
   config::Global().Set("cloud_provider_metadata", config::StringList{"aws"});
   EXPECT_EQ(azure::GetHostAlias().error().message(),
@@ -263,7 +266,8 @@ TEST_F(Cloud, AlibabaAndTencentInstanceIDs) {
                 "/latest/meta-data/instance-id");
   EXPECT_EQ(tencent::GetInstanceID().error().message(),
             "unable to get TencentCloud CVM instanceID: unable to fetch Tencent Metadata API, status code 503 trying "
-            "to GET " + srv.URL() + "/meta-data/instance-id");
+            "to GET " +
+                srv.URL() + "/meta-data/instance-id");
   srv.Reset();
   config::Global().Set("cloud_provider_metadata", config::StringList{"aws", "gcp", "azure", "alibaba"});
   EXPECT_EQ(tencent::GetInstanceID().error().message(),
@@ -282,14 +286,18 @@ TEST_F(Cloud, UnreadableBodies) {
   };
   const Case cases[] = {
       {"ec2", ec2::GetInstanceID(), "unable to read response body, " + why},
-      {"gce", gce::GetHostname(), "unable to retrieve hostname from GCE: GCE hostname, error reading response body: " + why},
+      {"gce", gce::GetHostname(),
+       "unable to retrieve hostname from GCE: GCE hostname, error reading response body: " + why},
       {"azure", azure::GetHostAlias(),
        "Azure HostAliases: unable to query metadata endpoint: error while reading response from azure metadata "
-       "endpoint: " + why},
+       "endpoint: " +
+           why},
       {"alibaba", alibaba::GetHostAlias(),
        "Alibaba HostAliases: unable to query metadata endpoint: error while reading response from alibaba metadata "
-       "endpoint: " + why},
-      {"tencent", tencent::GetInstanceID(), "unable to get TencentCloud CVM instanceID: unable to read response body, " + why},
+       "endpoint: " +
+           why},
+      {"tencent", tencent::GetInstanceID(),
+       "unable to get TencentCloud CVM instanceID: unable to read response body, " + why},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;

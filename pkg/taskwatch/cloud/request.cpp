@@ -41,6 +41,8 @@ std::string EC2Base() { return cloudproviders::common::Endpoint("ec2_metadata", 
 std::string GCEBase() { return cloudproviders::common::Endpoint("gce_metadata", "http://169.254.169.254"); }
 std::string AzureBase() { return cloudproviders::common::Endpoint("azure_metadata", "http://169.254.169.254"); }
 std::string AlibabaBase() { return cloudproviders::common::Endpoint("alibaba_metadata", "http://100.100.100.200"); }
-std::string TencentBase() { return cloudproviders::common::Endpoint("tencent_metadata", "http://metadata.tencentyun.com"); }
+std::string TencentBase() {
+  return cloudproviders::common::Endpoint("tencent_metadata", "http://metadata.tencentyun.com");
+}
 
 }  // namespace kelvane::taskwatch::cloud::detail

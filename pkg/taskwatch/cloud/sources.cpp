@@ -16,8 +16,10 @@ void RegisterHostnameSources() {
     // module's; the three cloud providers are replaced by this package's.
     hostname::sources::Register();
     using hostname::Options;
-    hostname::RegisterHostnameProvider("azure", [](const util::Context&, const Options*) { return azure::GetHostname(); });
-    hostname::RegisterHostnameProvider("ec2", [](const util::Context&, const Options*) { return ec2::HostnameProvider(); });
+    hostname::RegisterHostnameProvider("azure",
+                                       [](const util::Context&, const Options*) { return azure::GetHostname(); });
+    hostname::RegisterHostnameProvider("ec2",
+                                       [](const util::Context&, const Options*) { return ec2::HostnameProvider(); });
     hostname::RegisterHostnameProvider("gce", [](const util::Context&, const Options*) { return gce::GetHostname(); });
     hostname::CloudSources s = hostname::RegisterCloudSources({});
     s.ec2InstanceID = [](const util::Context&) { return ec2::GetInstanceID(); };
