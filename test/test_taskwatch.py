@@ -7,6 +7,7 @@ Each run's status page listens on a free port of its own
 run on the machine would answer in its place."""
 
 import base64
+import http.server
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -149,6 +151,40 @@ def test_check_with_an_unknown_name(tmp_path):
     assert p.returncode == 1
     assert p.stdout == ("invalid check 'realtime', choose from: "
                         "[process rtprocess container rtcontainer connections]\n")
+
+
+def test_host_name_from_gce_metadata_ignores_the_proxy(tmp_path):
+    # No configured host name: the GCE metadata stand-in gives it. The
+    # metadata clients of taskwatch use a plain client, so the configured
+    # (dead) proxy plays no part.
+    seen = []
+
+    class Metadata(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append((self.path, self.headers.get("Metadata-Flavor")))
+            ok = self.path == "/computeMetadata/v1/instance/hostname" and self.headers.get("Metadata-Flavor") == "Google"
+            body = b"web1.c.proj.internal" if ok else b""
+            self.send_response(200 if ok else 404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Metadata)
+    threading.Thread(target=srv.serve_forever, name="gce-standin", daemon=True).start()
+    try:
+        write_config(tmp_path, ['cloud_provider_metadata: ["gcp"]', "test_endpoints:",
+                                f"  gce_metadata: http://127.0.0.1:{srv.server_address[1]}",
+                                "proxy:", f"  http: http://127.0.0.1:{free_port()}", "log_to_console: true"])
+        p = taskwatch(tmp_path, "-check", "realtime")
+    finally:
+        srv.shutdown()
+        srv.server_close()
+    assert p.returncode == 1
+    assert "Hostname is: web1.c.proj.internal\n" in p.stdout, p.stdout
+    assert ("/computeMetadata/v1/instance/hostname", "Google") in seen
 
 
 def test_bad_yaml_exits_1(tmp_path):

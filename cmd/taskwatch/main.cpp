@@ -1,15 +1,16 @@
 // Entry of the `taskwatch` program: process collection, in a console or as
 // the service "kelvane-taskwatch".
 #include "cmd/taskwatch/app/app.h"
+#include "pkg/taskwatch/cloud/cloud.h"
 #include "pkg/util/containers/collectors/collectors.h"
 #include "pkg/util/containers/model.h"
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
-#include "pkg/util/hostname/sources/sources.h"
 
 int main(int argc, char** argv) {
-  // The host name may come from cloud metadata, the container runtime or
-  // the kubelet.
-  kelvane::hostname::sources::Register();
+  // The host name may come from cloud metadata (taskwatch's own clients),
+  // the container runtime or the kubelet.
+  kelvane::taskwatch::cloud::RegisterHostnameSources();
+  kelvane::taskwatch::cloud::RegisterDiagnoses();
   // The container listing of the process checks: every source that can list
   // the host's containers, and the provider of their cgroup figures and
   // processes.
