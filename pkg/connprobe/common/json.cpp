@@ -1,6 +1,6 @@
 #include "pkg/connprobe/common/json.h"
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include <limits>
 

@@ -1,7 +1,7 @@
 // The Azure, Alibaba and Tencent clients.
 #include <chrono>
 
-#include <nlohmann/json.hpp>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/derived.h"
 #include "pkg/taskwatch/cloud/cloud.h"
