@@ -601,10 +601,18 @@ def test_every_thread_but_the_main_one_has_a_name_of_its_own(running):
         return names
     # The workers start as the payload reaches them: wait for them.
     poll(lambda: {"spanhub-io", "spanhub-worker"} <= set(threads().values()), 30, "the intake's threads")
-    names = threads()
     # The main thread keeps the program's name (ps, pidof and pgrep find it so).
-    unnamed = sorted(tid for tid, name in names.items() if tid != str(sh.proc.pid) and name == "spanhub")
-    assert not unnamed, f"threads named after the program: {unnamed} of {sorted(names.values())}"
+    # A thread is named as it starts, so one caught in its first instants still
+    # has the program's name: only one that keeps it fails.
+    def unnamed():
+        names = threads()
+        return sorted(tid for tid, name in names.items() if tid != str(sh.proc.pid) and name == "spanhub"), names
+    try:
+        poll(lambda: not unnamed()[0], 10, "every thread named")
+    except TimeoutError:
+        left, names = unnamed()
+        assert not left, f"threads named after the program: {left} of {sorted(names.values())}"
+    names = threads()
     assert "spanhub-io" in names.values() and "spanhub-worker" in names.values()
 
 
