@@ -57,8 +57,14 @@ def test_fargate_task_in_the_store_and_templates_on_awsvpc_addresses(tmp_path):
                 r = agent(tmp_path, "-c", str(conf), "configcheck", env=env)
                 return r.stdout if r.returncode == 0 else ""
 
-            poll(lambda: "10.20.0.6" in configcheck(), 30, "the template resolved on the containers")
-            out = configcheck()
+            # The services of the first pull are replaced once, at the task's next
+            # pull (created before the listener started, then after): wait for
+            # the two checks to stand rather than catching the swap.
+            def both_resolved():
+                out = configcheck()
+                return out if all(out.count(f"url: http://10.20.0.{n}:8080/status") == 1 for n in (5, 6)) else ""
+
+            out = poll(both_resolved, 30, "the template resolved on the containers")
             assert out.count("url: http://10.20.0.5:8080/status") == 1, out
             assert out.count("url: http://10.20.0.6:8080/status") == 1, out
             assert "10.20.0.7" not in out, out  # the stopped container takes no check
