@@ -70,7 +70,8 @@ std::expected<AssetFile, util::Error> AssetWithInfo(const std::string& name) {
 #ifdef KELVANE_CONNPROBE_EBPF_ASSET
   auto bytes = Gunzip(kConnprobeEbpfGz, kConnprobeEbpfGzSize);
 #else
-  std::expected<std::string, util::Error> bytes = std::unexpected(util::Error("not part of this build"));
+  std::expected<std::string, util::Error> bytes =
+      std::unexpected(util::Error("the kernel probe was not compiled: no clang was found when the agent was built"));
 #endif
   if (!bytes) return std::unexpected(util::Errorf("Read %q: %v", name, bytes.error()));
   AssetFile f;
