@@ -23,9 +23,10 @@ bool IsCollectAll(const config::LogSource& s) { return s.Name == kCollectAllName
 
 // The bounds of the attempts at the engine's data folder: a busy engine
 // answers /info in seconds, and a missed answer turns file mode off for
-// good. An engine that answers at once costs one short request.
-constexpr util::Duration kDataFolderAttempts[] = {std::chrono::seconds(2), std::chrono::seconds(3),
-                                                  std::chrono::seconds(5)};
+// good. An engine that answers at once costs one short request; one that
+// never answers holds the launcher's creation 5 s at most, so that a stop
+// asked meanwhile still ends well inside its 10 s.
+constexpr util::Duration kDataFolderAttempts[] = {std::chrono::seconds(2), std::chrono::seconds(3)};
 
 constexpr std::string_view kContainerInfo = "Container Info";
 
