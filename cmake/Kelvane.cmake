@@ -243,8 +243,12 @@ function(kelvane_test_target target)
   # A test binary is not position-independent: no dynamic relocations for
   # the loader (a fiftieth of its size) and less for the linker to write.
   # The sanitizers' runtimes want the default.
+  # Nor does it keep the symbols of functions local to a unit (static, or
+  # in an unnamed namespace): a tenth of each test binary, and the tests' 650
+  # MB of binaries are the build folder's largest part. gdb still names
+  # them, from the debug information; sanitizer builds keep them.
   if(NOT KELVANE_SANITIZE AND NOT KELVANE_FUZZ)
-    target_link_options(${target} PRIVATE -no-pie)
+    target_link_options(${target} PRIVATE -no-pie LINKER:--discard-all)
   endif()
   if(KELVANE_PCH)
     target_precompile_headers(${target} REUSE_FROM kelvane_pch_test)
