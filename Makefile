@@ -2,8 +2,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
-# Build and ctest parallelism: one job per core (Ninja's default of two
-# more than the cores only adds memory on a small machine).
+# Build parallelism: one job per core (Ninja's default of two more than the
+# cores only adds memory on a small machine); `make test` gives ctest two
+# slots per core, as end-to-end tests mostly wait.
 JOBS ?= $(shell nproc)
 RECEIVER_PORT ?= 18126
 

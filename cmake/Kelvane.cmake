@@ -328,12 +328,18 @@ function(kelvane_package)
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."
-        PROPERTIES LABELS ${P_LABEL} TIMEOUT 120
+        PROPERTIES LABELS ${P_LABEL} TIMEOUT 120 PROCESSORS 2
           ENVIRONMENT "KELVANE_SOURCE=${PROJECT_SOURCE_DIR}"
           ENVIRONMENT_MODIFICATION "KEL_CLOUD_PROVIDER_METADATA=set:none")
     endif()
   endif()
 endfunction()
+
+# ctest's slots: `make test` runs ctest with two per core (JOBS * 2). A
+# unit test, the fuzz corpora and the style checks work the processor the
+# whole time and take two slots, a core; an end-to-end test mostly waits on
+# the programs and peers it started (on two cores they use under half of
+# them) and takes one, so that twice as many run side by side.
 
 # End-to-end tests: a pytest file under test/ run by ctest with a label.
 function(kelvane_e2e_test NAME FILE)

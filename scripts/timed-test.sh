@@ -57,4 +57,6 @@ step() {
 step install "$MAKE" --no-print-directory deps || exit
 step configure "$MAKE" --no-print-directory configure || exit
 step build "$MAKE" --no-print-directory build || exit
-step tests bash -c 'cd "$1" && ctest --output-on-failure -j "$2" --output-junit "$3"' _ "$BUILD_DIR" "$JOBS" "$junit"
+# Two ctest slots per core: a unit test takes two, an end-to-end test (which
+# mostly waits on its programs) one (see cmake/Kelvane.cmake).
+step tests bash -c 'cd "$1" && ctest --output-on-failure -j "$2" --output-junit "$3"' _ "$BUILD_DIR" "$((JOBS * 2))" "$junit"
