@@ -207,10 +207,11 @@ TEST_F(FeaturesTest, FeatureMapString) {
   EXPECT_EQ(m.String(), "docker,kubernetes");
 }
 
-using FeaturesDeathTest = FeaturesTest;
-
-TEST_F(FeaturesDeathTest, AskingBeforeDetectionStopsTheProgram) {
+// No fixture: the threadsafe style runs the test again in a child, which
+// dies before any TearDown could remove a folder its SetUp made.
+TEST(FeaturesDeathTest, AskingBeforeDetectionStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ResetDetectedFeaturesForTest();
   EXPECT_DEATH(IsFeaturePresent(kDocker), "Trying to access features before detection has run");
 }
 
