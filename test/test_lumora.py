@@ -233,6 +233,9 @@ class Install:
         base["KELVANE_SERVICE_ROOT"] = str(root / "services")
         base["KELVANE_REGISTRY_ROOT"] = str(root / "registry")
         base["XDG_RUNTIME_DIR"] = str(self.runtime)
+        # The flare archives the agent and the tray write stay in the case's folder.
+        (root / "tmp").mkdir()
+        base["TMPDIR"] = str(root / "tmp")
         base["PATH"] = f"{self.bin}:{base.get('PATH', '/usr/bin:/bin')}"
         base["QT_QPA_PLATFORM"] = "xcb"
         self.env = desktop.env(base)
