@@ -50,6 +50,35 @@ constexpr std::array<std::string_view, 34> kKindNames = {
     "FilteredBracketedIdentifier",
 };
 
+// The classes of the ASCII characters, for the scans that take a run of
+// them at a time. Bytes from 0x80 and NUL are in no class: they take the
+// character-by-character path.
+enum : uint8_t {
+  kBlankClass = 1,        // ASCII white space
+  kIdentStartClass = 2,   // what begins an identifier
+  kIdentClass = 4,        // what continues one
+  kDigitClass = 8,        // 0-9
+  kQuotedPlainClass = 16  // copied as is inside quotes: no quote, "$" or backslash
+};
+
+constexpr std::array<uint8_t, 256> kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 1; c < 0x80; c++) {
+    uint8_t k = 0;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (c == ' ' || (c >= '\t' && c <= '\r')) k |= kBlankClass;
+    if (letter || c == '_' || c == '@') k |= kIdentStartClass;
+    if (letter || digit || c == '_' || c == '@' || c == '#' || c == '.' || c == '*') k |= kIdentClass;
+    if (digit) k |= kDigitClass;
+    if (c != '\'' && c != '"' && c != '`' && c != '$' && c != '\\') k |= kQuotedPlainClass;
+    t[c] = k;
+  }
+  return t;
+}();
+
+inline uint8_t ClassOf(uint32_t c) { return c < 0x80 ? kCharClass[c] : 0; }
+
 bool IsWhitespace(uint32_t c) {
   switch (c) {
     case '\t':
@@ -137,24 +166,62 @@ TokenKind KeywordKind(std::string_view up) {
 // The longest keyword; a longer identifier is never one, whatever its case.
 constexpr size_t kLongestKeyword = 9;
 
-TokenKind IdentifierKind(std::string_view text) {
-  bool ascii = true;
-  for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
+// Bytes of an ASCII text from `at`, as a little-endian number.
+inline uint64_t Load(const char* p, size_t n) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
+constexpr uint64_t Word(std::string_view lower) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < lower.size(); i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(lower[i])) << (8 * i);
+  return v;
+}
+constexpr uint64_t kCaseBits = 0x2020202020202020ULL;
+
+// KeywordKind of an ASCII text in any case: the keywords are letters only,
+// so setting each byte's 0x20 bit matches both cases of a letter and no
+// other byte.
+TokenKind AsciiKeywordKind(std::string_view text) {
+  const char* p = text.data();
+  switch (text.size()) {
+    case 2:
+      if ((Load(p, 2) | 0x2020) == Word("as")) return kAs;
+      break;
+    case 4: {
+      const uint64_t v = Load(p, 4) | 0x20202020;
+      if (v == Word("null")) return kNull;
+      if (v == Word("true")) return kBooleanLiteral;
+      if (v == Word("from")) return kFrom;
+      if (v == Word("into")) return kInto;
+      if (v == Word("join")) return kJoin;
       break;
     }
-  }
-  if (ascii) {
-    if (text.size() > kLongestKeyword) return kID;
-    char scratch[kLongestKeyword];
-    for (size_t i = 0; i < text.size(); i++) {
-      const char ch = text[i];
-      scratch[i] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    case 5: {
+      const uint64_t v = Load(p, 5) | 0x2020202020ULL;
+      if (v == Word("false")) return kBooleanLiteral;
+      if (v == Word("limit")) return kLimit;
+      break;
     }
-    return KeywordKind(std::string_view(scratch, text.size()));
+    case 6: {
+      const uint64_t v = Load(p, 6) | 0x202020202020ULL;
+      if (v == Word("update")) return kUpdate;
+      if (v == Word("insert")) return kInsert;
+      break;
+    }
+    case 9:
+      if ((Load(p, 8) | kCaseBits) == Word("savepoin") && (p[8] | 0x20) == 't') return kSavepoint;
+      break;
+    default:
+      break;
   }
-  // Unicode upper-casing may map a non-ASCII letter to an ASCII one.
+  return kID;
+}
+
+TokenKind IdentifierKind(std::string_view text, bool ascii) {
+  if (ascii) return AsciiKeywordKind(text);
+  // Unicode upper-casing may map a non-ASCII letter to an ASCII one (and
+  // shorten the text), so the keywords are looked up in its upper case.
   std::string up;
   up.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -192,7 +259,7 @@ void SQLTokenizer::SetErr(const char* format, const A&... args) {
 
 std::string_view SQLTokenizer::Own(std::string text) { return owned_.emplace_back(std::move(text)); }
 
-void SQLTokenizer::Advance() {
+void SQLTokenizer::AdvanceSlow() {
   const size_t at = start_ + off_;
   if (at >= data_.size()) {
     pos_++;
@@ -223,6 +290,21 @@ void SQLTokenizer::Advance() {
   lastWidth_ = static_cast<uint32_t>(width);
 }
 
+void SQLTokenizer::SkipClass(uint8_t mask) {
+  if ((ClassOf(lastChar_) & mask) == 0) return;
+  // lastChar_ is a non-NUL ASCII character, so each byte of the run moves
+  // the position by one, as Advance does; the byte after it is read by
+  // Advance itself.
+  const char* base = data_.data();
+  const size_t at = start_ + off_;
+  const size_t n = data_.size();
+  size_t q = at;
+  while (q < n && (kCharClass[static_cast<unsigned char>(base[q])] & mask) != 0) q++;
+  off_ += q - at;
+  pos_ += static_cast<int64_t>(q - at);
+  Advance();
+}
+
 std::string_view SQLTokenizer::Bytes() {
   const size_t end = off_ - lastWidth_;
   std::string_view text(data_.data() + start_, end);
@@ -232,16 +314,21 @@ std::string_view SQLTokenizer::Bytes() {
 }
 
 void SQLTokenizer::SkipBlank() {
-  while (IsWhitespace(lastChar_)) Advance();
+  SkipClass(kBlankClass);
+  while (IsWhitespace(lastChar_)) {
+    Advance();
+    SkipClass(kBlankClass);
+  }
   (void)Bytes();
 }
 
-Token SQLTokenizer::Scan() {
+[[gnu::always_inline]] inline Token SQLTokenizer::ScanToken() {
   if (lastChar_ == 0) Advance();
   SkipBlank();
   const uint32_t c = lastChar_;
-  if (IsLeadingLetter(c)) return ScanIdentifier();
-  if (IsDigit(c)) return ScanNumberFromStart();
+  const uint8_t cls = ClassOf(c);
+  if ((cls & kIdentStartClass) != 0 || (c >= 0x80 && IsLeadingLetter(c))) return ScanIdentifier();
+  if ((cls & kDigitClass) != 0) return ScanNumberFromStart();
   Advance();
   const uint32_t n = lastChar_;
   if (n == kEndOfInput && err_) return {kLexError, {}};
@@ -368,13 +455,31 @@ Token SQLTokenizer::Scan() {
   }
 }
 
+std::string_view SQLTokenizer::Next(TokenKind& kind) {
+  const Token t = ScanToken();
+  kind = t.kind;
+  return t.text;
+}
+
 Token SQLTokenizer::ScanIdentifier() {
-  while (IsLetter(lastChar_) || IsDigit(lastChar_) || lastChar_ == '.' || lastChar_ == '*') Advance();
+  // The ASCII part of an identifier a run at a time; a letter past ASCII
+  // one at a time.
+  bool ascii = lastChar_ < 0x80;
+  for (;;) {
+    SkipClass(kIdentClass);
+    if (lastChar_ < 0x80 || !IsLetter(lastChar_)) break;
+    ascii = false;
+    Advance();
+  }
   const std::string_view text = Bytes();
-  return {IdentifierKind(text), text};
+  return {IdentifierKind(text, ascii), text};
 }
 
 void SQLTokenizer::ScanMantissa(int base) {
+  if (base == 10) {
+    SkipClass(kDigitClass);
+    return;
+  }
   while (DigitVal(lastChar_) < base) Advance();
 }
 
@@ -433,6 +538,22 @@ Token SQLTokenizer::ScanString(char32_t delim, TokenKind kind) {
   size_t w = tokenStart;
   for (;;) {
     uint32_t ch = lastChar_;
+    if ((ClassOf(ch) & kQuotedPlainClass) != 0) {
+      // A run of plain ASCII characters: lastChar_ (the byte before the
+      // read offset) and those after it, moved down as a block.
+      char* base = data_.data();
+      const size_t at = start_ + off_;
+      const size_t n = data_.size();
+      size_t q = at;
+      while (q < n && (kCharClass[static_cast<unsigned char>(base[q])] & kQuotedPlainClass) != 0) q++;
+      const size_t len = q - at + 1;
+      if (w != at - 1) std::memmove(base + w, base + at - 1, len);
+      w += len;
+      off_ += q - at;
+      pos_ += static_cast<int64_t>(q - at);
+      Advance();
+      continue;
+    }
     Advance();
     if (ch == delim) {
       if (lastChar_ != delim) break;
@@ -465,6 +586,12 @@ Token SQLTokenizer::ScanString(char32_t delim, TokenKind kind) {
   const std::string_view content(data_.data() + tokenStart, w - tokenStart);
   bool blank = true;
   for (size_t i = 0; i < content.size() && blank;) {
+    const auto b = static_cast<unsigned char>(content[i]);
+    if (b < 0x80) {
+      blank = (kCharClass[b] & kBlankClass) != 0;
+      i++;
+      continue;
+    }
     uint32_t r;
     i += util::DecodeRune(content, i, &r);
     blank = IsWhitespace(r);

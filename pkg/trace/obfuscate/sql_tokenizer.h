@@ -81,7 +81,15 @@ class SQLTokenizer {
   SQLTokenizer& operator=(const SQLTokenizer&) = delete;
 
   // The next token; call until kEndOfInput or kLexError.
-  Token Scan();
+  Token Scan() {
+    TokenKind kind;
+    const std::string_view text = Next(kind);
+    return {kind, text};
+  }
+  // Scan for a caller on the hot path: the text comes back in registers
+  // and the kind through `kind` (a returned Token travels through memory,
+  // and reading it back whole right after its fields were written stalls).
+  std::string_view Next(TokenKind& kind);
 
   // The first error met ("at position 8: unexpected byte 92"), if any.
   const std::optional<std::string>& Err() const { return err_; }
@@ -92,12 +100,32 @@ class SQLTokenizer {
   size_t TextSize() const { return data_.size(); }
 
  private:
-  void Advance();
+  // One character further: the ASCII case inline, the rest (multi-byte
+  // characters, invalid UTF-8, the end) out of line.
+  void Advance() {
+    const size_t at = start_ + off_;
+    if (at < data_.size()) {
+      const auto first = static_cast<unsigned char>(data_[at]);
+      if (first < 0x80) {
+        if (lastChar_ != 0 || pos_ > 0) pos_++;
+        off_++;
+        lastChar_ = first;
+        lastWidth_ = 1;
+        return;
+      }
+    }
+    AdvanceSlow();
+  }
+  void AdvanceSlow();
+  // Advances while lastChar_ is an ASCII character of the classes `mask`
+  // (the tokenizer's character table), a run at a time.
+  void SkipClass(uint8_t mask);
   std::string_view Bytes();
   void SkipBlank();
   template <class... A>
   void SetErr(const char* format, const A&... args);
 
+  Token ScanToken();
   Token ScanIdentifier();
   Token ScanNumberFromStart();
   Token ScanNumberAfterLeadingDigit();
