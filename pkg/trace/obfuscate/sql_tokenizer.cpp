@@ -58,7 +58,9 @@ enum : uint8_t {
   kIdentStartClass = 2,   // what begins an identifier
   kIdentClass = 4,        // what continues one
   kDigitClass = 8,        // 0-9
-  kQuotedPlainClass = 16  // copied as is inside quotes: no quote, "$" or backslash
+  kQuotedPlainClass = 16,  // copied as is inside quotes: no quote, "$" or backslash
+  kSingleClass = 32,       // a token by itself whatever follows
+  kQuoteClass = 64         // the quotes of strings and identifiers
 };
 
 constexpr std::array<uint8_t, 256> kCharClass = [] {
@@ -72,6 +74,8 @@ constexpr std::array<uint8_t, 256> kCharClass = [] {
     if (letter || digit || c == '_' || c == '@' || c == '#' || c == '.' || c == '*') k |= kIdentClass;
     if (digit) k |= kDigitClass;
     if (c != '\'' && c != '"' && c != '`' && c != '$' && c != '\\') k |= kQuotedPlainClass;
+    if (std::string_view("&()*+,;=?[]^|").find(static_cast<char>(c)) != std::string_view::npos) k |= kSingleClass;
+    if (c == '\'' || c == '"' || c == '`') k |= kQuoteClass;
     t[c] = k;
   }
   return t;
@@ -322,8 +326,7 @@ void SQLTokenizer::SkipBlank() {
   (void)Bytes();
 }
 
-[[gnu::always_inline]] inline Token SQLTokenizer::ScanToken() {
-  if (lastChar_ == 0) Advance();
+Token SQLTokenizer::ScanToken() {
   SkipBlank();
   const uint32_t c = lastChar_;
   const uint8_t cls = ClassOf(c);
@@ -456,6 +459,88 @@ void SQLTokenizer::SkipBlank() {
 }
 
 std::string_view SQLTokenizer::Next(TokenKind& kind) {
+  if (lastChar_ == 0) Advance();
+  // The usual tokens of ASCII text are read here straight from the bytes,
+  // with the state left as the character-by-character scan leaves it; any
+  // other case (and the end) goes to ScanToken from where this started.
+  if (lastWidth_ == 1 && !err_) {
+    const char* b = data_.data();
+    const size_t n = data_.size();
+    size_t c = start_ + off_ - 1;  // lastChar_'s offset
+    uint8_t cls = kCharClass[lastChar_];
+    auto byte = [b](size_t i) { return static_cast<unsigned char>(b[i]); };
+    if ((cls & kBlankClass) != 0) {
+      size_t j = c + 1;
+      while (j < n && (kCharClass[byte(j)] & kBlankClass) != 0) j++;
+      if (j == n || byte(j) >= 0x80) goto general;
+      pos_ += static_cast<int64_t>(j - c);
+      start_ = j;
+      off_ = 1;
+      lastChar_ = byte(j);
+      c = j;
+      cls = kCharClass[lastChar_];
+    }
+    // The token is [c, j): the scan stops at j, an ASCII byte or the end.
+    auto finish = [&](size_t j) {
+      pos_ += static_cast<int64_t>(j - c);
+      if (j < n) {
+        start_ = j;
+        off_ = 1;
+        lastChar_ = byte(j);
+      } else {
+        start_ = n;
+        off_ = 0;
+        lastChar_ = kEndOfInput;
+        lastWidth_ = 0;
+      }
+    };
+    if ((cls & kIdentStartClass) != 0) {
+      size_t j = c + 1;
+      while (j < n && (kCharClass[byte(j)] & kIdentClass) != 0) j++;
+      if (j < n && byte(j) >= 0x80) goto general;
+      const std::string_view text(b + c, j - c);
+      kind = AsciiKeywordKind(text);
+      finish(j);
+      return text;
+    }
+    if ((cls & kSingleClass) != 0) {
+      if (c + 1 < n && byte(c + 1) >= 0x80) goto general;
+      kind = lastChar_;
+      finish(c + 1);
+      return {b + c, 1};
+    }
+    if ((cls & kDigitClass) != 0 && lastChar_ != '0') {
+      size_t j = c + 1;
+      while (j < n && (kCharClass[byte(j)] & kDigitClass) != 0) j++;
+      if (j < n && (byte(j) >= 0x80 || b[j] == '.' || b[j] == 'e' || b[j] == 'E')) goto general;
+      kind = kNumber;
+      finish(j);
+      return {b + c, j - c};
+    }
+    if ((cls & kQuoteClass) != 0) {
+      // A quoted text with no escape, doubled quote or byte past ASCII.
+      const char q = static_cast<char>(lastChar_);
+      size_t k = c + 1;
+      while (k < n && (kCharClass[byte(k)] & kQuotedPlainClass) != 0) k++;
+      if (k == n || b[k] != q) goto general;
+      const size_t j = k + 1;
+      if (j < n && (byte(j) >= 0x80 || b[j] == q)) goto general;
+      const TokenKind quotedKind = q == '\'' ? kString : q == '"' ? kDoubleQuotedString : kID;
+      std::string_view content(b + c + 1, k - c - 1);
+      bool blank = true;
+      for (char ch : content) {
+        if ((kCharClass[static_cast<unsigned char>(ch)] & kBlankClass) == 0) {
+          blank = false;
+          break;
+        }
+      }
+      if (blank) content = q == '\'' ? "''" : q == '"' ? "\"\"" : "``";
+      kind = quotedKind;
+      finish(j);
+      return content;
+    }
+  }
+general:
   const Token t = ScanToken();
   kind = t.kind;
   return t.text;
