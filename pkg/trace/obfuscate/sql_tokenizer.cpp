@@ -3,7 +3,11 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/obfuscate/sql_impl.h"
@@ -82,6 +86,51 @@ constexpr std::array<uint8_t, 256> kCharClass = [] {
 }();
 
 inline uint8_t ClassOf(uint32_t c) { return c < 0x80 ? kCharClass[c] : 0; }
+
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at p that is of the class.
+template <uint8_t kClass>
+[[gnu::always_inline]] inline uint32_t ClassBits(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Signed comparisons: bytes from 0x80 are negative, below every bound.
+  auto in = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  if constexpr (kClass == kBlankClass) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(eq(' '), in(v, '\t', '\r'))));
+  } else if constexpr (kClass == kDigitClass) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(in(v, '0', '9')));
+  } else if constexpr (kClass == kIdentClass) {
+    const __m128i alpha = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i other = _mm_or_si128(_mm_or_si128(eq('_'), eq('@')), _mm_or_si128(eq('#'), _mm_or_si128(eq('.'), eq('*'))));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, in(v, '0', '9')), other)));
+  } else {
+    static_assert(kClass == kQuotedPlainClass);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('\''), eq('"')), _mm_or_si128(eq('`'), eq('$'))),
+                                      _mm_or_si128(eq('\\'), eq('\0')));
+    // A byte from 0x80 has its top bit set: movemask takes it too.
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(stop, v))) & 0xFFFF;
+  }
+}
+#endif
+
+// The length of the run of bytes of the class at p. The tokenizer's text
+// is followed by NUL padding, in no class, which ends every run.
+template <uint8_t kClass>
+[[gnu::always_inline]] inline size_t RunLength(const char* p) {
+#if defined(__SSE2__)
+  for (size_t i = 0;; i += 16) {
+    const uint32_t stop = ~ClassBits<kClass>(p + i) & 0xFFFF;
+    if (stop != 0) return i + static_cast<size_t>(std::countr_zero(stop));
+  }
+#else
+  size_t i = 0;
+  while ((kCharClass[static_cast<unsigned char>(p[i])] & kClass) != 0) i++;
+  return i;
+#endif
+}
 
 bool IsWhitespace(uint32_t c) {
   switch (c) {
@@ -186,7 +235,7 @@ constexpr uint64_t kCaseBits = 0x2020202020202020ULL;
 // KeywordKind of an ASCII text in any case: the keywords are letters only,
 // so setting each byte's 0x20 bit matches both cases of a letter and no
 // other byte.
-TokenKind AsciiKeywordKind(std::string_view text) {
+[[gnu::always_inline]] inline TokenKind AsciiKeywordKind(std::string_view text) {
   const char* p = text.data();
   switch (text.size()) {
     case 2:
@@ -253,7 +302,12 @@ std::string_view TokenKindString(TokenKind kind) {
   return "<unknown>";
 }
 
-SQLTokenizer::SQLTokenizer(std::string_view sql, bool literalEscapes) : data_(sql), literalEscapes_(literalEscapes) {}
+SQLTokenizer::SQLTokenizer(std::string_view sql, bool literalEscapes)
+    : size_(sql.size()), literalEscapes_(literalEscapes) {
+  data_.reserve(sql.size() + kPadding);
+  data_.append(sql);
+  data_.append(kPadding, '\0');
+}
 
 template <class... A>
 void SQLTokenizer::SetErr(const char* format, const A&... args) {
@@ -265,7 +319,7 @@ std::string_view SQLTokenizer::Own(std::string text) { return owned_.emplace_bac
 
 void SQLTokenizer::AdvanceSlow() {
   const size_t at = start_ + off_;
-  if (at >= data_.size()) {
+  if (at >= size_) {
     pos_++;
     lastChar_ = kEndOfInput;
     lastWidth_ = 0;
@@ -280,7 +334,7 @@ void SQLTokenizer::AdvanceSlow() {
     return;
   }
   uint32_t r;
-  const size_t width = util::DecodeRune(data_, at, &r);
+  const size_t width = util::DecodeRune(std::string_view(data_.data(), size_), at, &r);
   if (r == util::kRuneError && width == 1) {
     pos_++;
     lastChar_ = kEndOfInput;
@@ -301,9 +355,9 @@ void SQLTokenizer::SkipClass(uint8_t mask) {
   // Advance itself.
   const char* base = data_.data();
   const size_t at = start_ + off_;
-  const size_t n = data_.size();
   size_t q = at;
-  while (q < n && (kCharClass[static_cast<unsigned char>(base[q])] & mask) != 0) q++;
+  // The padding (NUL) ends the run.
+  while ((kCharClass[static_cast<unsigned char>(base[q])] & mask) != 0) q++;
   off_ += q - at;
   pos_ += static_cast<int64_t>(q - at);
   Advance();
@@ -458,21 +512,37 @@ Token SQLTokenizer::ScanToken() {
   }
 }
 
+// The token [c, j) read by Next: the state the character scan leaves,
+// the character at j (ASCII, or the end) read.
+[[gnu::always_inline]] inline void SQLTokenizer::FinishAt(size_t c, size_t j) {
+  pos_ += static_cast<int64_t>(j - c);
+  if (j < size_) {
+    start_ = j;
+    off_ = 1;
+    lastChar_ = static_cast<unsigned char>(data_[j]);
+  } else {
+    start_ = size_;
+    off_ = 0;
+    lastChar_ = kEndOfInput;
+    lastWidth_ = 0;
+  }
+}
+
 std::string_view SQLTokenizer::Next(TokenKind& kind) {
   if (lastChar_ == 0) Advance();
   // The usual tokens of ASCII text are read here straight from the bytes,
   // with the state left as the character-by-character scan leaves it; any
   // other case (and the end) goes to ScanToken from where this started.
+  // The text's padding (NUL) ends every run and is never taken for a
+  // character past ASCII or a quote.
   if (lastWidth_ == 1 && !err_) {
     const char* b = data_.data();
-    const size_t n = data_.size();
+    auto byte = [b](size_t i) { return static_cast<unsigned char>(b[i]); };
     size_t c = start_ + off_ - 1;  // lastChar_'s offset
     uint8_t cls = kCharClass[lastChar_];
-    auto byte = [b](size_t i) { return static_cast<unsigned char>(b[i]); };
     if ((cls & kBlankClass) != 0) {
-      size_t j = c + 1;
-      while (j < n && (kCharClass[byte(j)] & kBlankClass) != 0) j++;
-      if (j == n || byte(j) >= 0x80) goto general;
+      const size_t j = c + 1 + RunLength<kBlankClass>(b + c + 1);
+      if (j == size_ || byte(j) >= 0x80) goto general;
       pos_ += static_cast<int64_t>(j - c);
       start_ = j;
       off_ = 1;
@@ -480,63 +550,37 @@ std::string_view SQLTokenizer::Next(TokenKind& kind) {
       c = j;
       cls = kCharClass[lastChar_];
     }
-    // The token is [c, j): the scan stops at j, an ASCII byte or the end.
-    auto finish = [&](size_t j) {
-      pos_ += static_cast<int64_t>(j - c);
-      if (j < n) {
-        start_ = j;
-        off_ = 1;
-        lastChar_ = byte(j);
-      } else {
-        start_ = n;
-        off_ = 0;
-        lastChar_ = kEndOfInput;
-        lastWidth_ = 0;
-      }
-    };
     if ((cls & kIdentStartClass) != 0) {
-      size_t j = c + 1;
-      while (j < n && (kCharClass[byte(j)] & kIdentClass) != 0) j++;
-      if (j < n && byte(j) >= 0x80) goto general;
+      const size_t j = c + 1 + RunLength<kIdentClass>(b + c + 1);
+      if (byte(j) >= 0x80) goto general;
       const std::string_view text(b + c, j - c);
       kind = AsciiKeywordKind(text);
-      finish(j);
+      FinishAt(c, j);
       return text;
     }
     if ((cls & kSingleClass) != 0) {
-      if (c + 1 < n && byte(c + 1) >= 0x80) goto general;
+      if (byte(c + 1) >= 0x80) goto general;
       kind = lastChar_;
-      finish(c + 1);
+      FinishAt(c, c + 1);
       return {b + c, 1};
     }
     if ((cls & kDigitClass) != 0 && lastChar_ != '0') {
-      size_t j = c + 1;
-      while (j < n && (kCharClass[byte(j)] & kDigitClass) != 0) j++;
-      if (j < n && (byte(j) >= 0x80 || b[j] == '.' || b[j] == 'e' || b[j] == 'E')) goto general;
+      const size_t j = c + 1 + RunLength<kDigitClass>(b + c + 1);
+      if (byte(j) >= 0x80 || b[j] == '.' || b[j] == 'e' || b[j] == 'E') goto general;
       kind = kNumber;
-      finish(j);
+      FinishAt(c, j);
       return {b + c, j - c};
     }
     if ((cls & kQuoteClass) != 0) {
       // A quoted text with no escape, doubled quote or byte past ASCII.
       const char q = static_cast<char>(lastChar_);
-      size_t k = c + 1;
-      while (k < n && (kCharClass[byte(k)] & kQuotedPlainClass) != 0) k++;
-      if (k == n || b[k] != q) goto general;
-      const size_t j = k + 1;
-      if (j < n && (byte(j) >= 0x80 || b[j] == q)) goto general;
-      const TokenKind quotedKind = q == '\'' ? kString : q == '"' ? kDoubleQuotedString : kID;
-      std::string_view content(b + c + 1, k - c - 1);
-      bool blank = true;
-      for (char ch : content) {
-        if ((kCharClass[static_cast<unsigned char>(ch)] & kBlankClass) == 0) {
-          blank = false;
-          break;
-        }
-      }
-      if (blank) content = q == '\'' ? "''" : q == '"' ? "\"\"" : "``";
-      kind = quotedKind;
-      finish(j);
+      const size_t len = RunLength<kQuotedPlainClass>(b + c + 1);
+      const size_t j = c + 2 + len;  // past the closing quote
+      if (b[j - 1] != q || byte(j) >= 0x80 || b[j] == q) goto general;
+      kind = q == '\'' ? kString : q == '"' ? kDoubleQuotedString : kID;
+      std::string_view content(b + c + 1, len);
+      if (RunLength<kBlankClass>(content.data()) == len) content = q == '\'' ? "''" : q == '"' ? "\"\"" : "``";
+      FinishAt(c, j);
       return content;
     }
   }
@@ -628,9 +672,7 @@ Token SQLTokenizer::ScanString(char32_t delim, TokenKind kind) {
       // read offset) and those after it, moved down as a block.
       char* base = data_.data();
       const size_t at = start_ + off_;
-      const size_t n = data_.size();
-      size_t q = at;
-      while (q < n && (kCharClass[static_cast<unsigned char>(base[q])] & kQuotedPlainClass) != 0) q++;
+      const size_t q = at + RunLength<kQuotedPlainClass>(base + at);
       const size_t len = q - at + 1;
       if (w != at - 1) std::memmove(base + w, base + at - 1, len);
       w += len;

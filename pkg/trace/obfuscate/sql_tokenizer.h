@@ -97,14 +97,14 @@ class SQLTokenizer {
   bool SeenEscape() const { return seenEscape_; }
   // The position counter (the index of the current character for ASCII).
   int64_t Pos() const { return pos_; }
-  size_t TextSize() const { return data_.size(); }
+  size_t TextSize() const { return size_; }
 
  private:
   // One character further: the ASCII case inline, the rest (multi-byte
   // characters, invalid UTF-8, the end) out of line.
   void Advance() {
     const size_t at = start_ + off_;
-    if (at < data_.size()) {
+    if (at < size_) {
       const auto first = static_cast<unsigned char>(data_[at]);
       if (first < 0x80) {
         if (lastChar_ != 0 || pos_ > 0) pos_++;
@@ -125,6 +125,7 @@ class SQLTokenizer {
   template <class... A>
   void SetErr(const char* format, const A&... args);
 
+  void FinishAt(size_t c, size_t j);
   Token ScanToken();
   Token ScanIdentifier();
   Token ScanNumberFromStart();
@@ -143,7 +144,12 @@ class SQLTokenizer {
   Token ScanPreparedStatement();
   std::string_view Own(std::string text);
 
-  std::string data_;  // the tokenizer's copy of the text
+  // The bytes read past a token's end at once (the scans of runs); the
+  // copy of the text is followed by as many NUL bytes.
+  static constexpr size_t kPadding = 16;
+
+  std::string data_;  // the tokenizer's copy of the text, then the padding
+  size_t size_;       // the text's size
   size_t start_ = 0;  // where the part not yet handed out begins
   size_t off_ = 0;    // read offset from start_, just past lastChar_
   int64_t pos_ = 0;
