@@ -212,8 +212,7 @@ class OutputText {
     if (static_cast<size_t>(end_ - p_) < t.size() + 1) Grow(t.size() + 1);
     *p_ = ' ';
     p_ += space ? 1 : 0;
-    if (t.empty()) return;  // its data may be null
-    std::memcpy(p_, t.data(), t.size());
+    CopyShort(p_, t);
     p_ += t.size();
   }
 
@@ -224,6 +223,35 @@ class OutputText {
 
  private:
   static constexpr size_t kSlack = 16;
+
+  // Most tokens are a few bytes: copied by two overlapping moves of a
+  // fixed width (reading nothing outside t) rather than a call.
+  static void CopyShort(char* to, std::string_view t) {
+    const char* from = t.data();
+    const size_t n = t.size();
+    if (n >= 8) {
+      if (n > 16) {
+        std::memcpy(to, from, n);
+        return;
+      }
+      Move<8>(to, from);
+      Move<8>(to + n - 8, from + n - 8);
+    } else if (n >= 4) {
+      Move<4>(to, from);
+      Move<4>(to + n - 4, from + n - 4);
+    } else if (n >= 2) {
+      Move<2>(to, from);
+      Move<2>(to + n - 2, from + n - 2);
+    } else if (n == 1) {
+      *to = *from;
+    }
+  }
+  template <size_t N>
+  static void Move(char* to, const char* from) {
+    char tmp[N];
+    std::memcpy(tmp, from, N);
+    std::memcpy(to, tmp, N);
+  }
 
   void Grow(size_t need) {
     const size_t used = static_cast<size_t>(p_ - text_.data());

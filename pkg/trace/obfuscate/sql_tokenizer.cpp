@@ -304,9 +304,15 @@ std::string_view TokenKindString(TokenKind kind) {
 
 SQLTokenizer::SQLTokenizer(std::string_view sql, bool literalEscapes)
     : size_(sql.size()), literalEscapes_(literalEscapes) {
-  data_.reserve(sql.size() + kPadding);
-  data_.append(sql);
-  data_.append(kPadding, '\0');
+  // Most texts fit the tokenizer's own buffer: no allocation.
+  if (sql.size() + kPadding <= inline_.size()) {
+    data_ = inline_.data();
+  } else {
+    heap_ = std::make_unique_for_overwrite<char[]>(sql.size() + kPadding);
+    data_ = heap_.get();
+  }
+  if (!sql.empty()) std::memcpy(data_, sql.data(), sql.size());
+  std::memset(data_ + sql.size(), 0, kPadding);
 }
 
 template <class... A>
@@ -334,7 +340,7 @@ void SQLTokenizer::AdvanceSlow() {
     return;
   }
   uint32_t r;
-  const size_t width = util::DecodeRune(std::string_view(data_.data(), size_), at, &r);
+  const size_t width = util::DecodeRune(std::string_view(data_, size_), at, &r);
   if (r == util::kRuneError && width == 1) {
     pos_++;
     lastChar_ = kEndOfInput;
@@ -353,7 +359,7 @@ void SQLTokenizer::SkipClass(uint8_t mask) {
   // lastChar_ is a non-NUL ASCII character, so each byte of the run moves
   // the position by one, as Advance does; the byte after it is read by
   // Advance itself.
-  const char* base = data_.data();
+  const char* base = data_;
   const size_t at = start_ + off_;
   size_t q = at;
   // The padding (NUL) ends the run.
@@ -365,7 +371,7 @@ void SQLTokenizer::SkipClass(uint8_t mask) {
 
 std::string_view SQLTokenizer::Bytes() {
   const size_t end = off_ - lastWidth_;
-  std::string_view text(data_.data() + start_, end);
+  std::string_view text(data_ + start_, end);
   start_ += end;
   off_ = lastWidth_;
   return text;
@@ -536,12 +542,14 @@ std::string_view SQLTokenizer::Next(TokenKind& kind) {
   // The text's padding (NUL) ends every run and is never taken for a
   // character past ASCII or a quote.
   if (lastWidth_ == 1 && !err_) {
-    const char* b = data_.data();
+    const char* b = data_;
     auto byte = [b](size_t i) { return static_cast<unsigned char>(b[i]); };
     size_t c = start_ + off_ - 1;  // lastChar_'s offset
     uint8_t cls = kCharClass[lastChar_];
     if ((cls & kBlankClass) != 0) {
-      const size_t j = c + 1 + RunLength<kBlankClass>(b + c + 1);
+      // Mostly one space: a predicted branch, not a scan, finds its end.
+      const size_t j =
+          (kCharClass[byte(c + 1)] & kBlankClass) == 0 ? c + 1 : c + 2 + RunLength<kBlankClass>(b + c + 2);
       if (j == size_ || byte(j) >= 0x80) goto general;
       pos_ += static_cast<int64_t>(j - c);
       start_ = j;
@@ -670,7 +678,7 @@ Token SQLTokenizer::ScanString(char32_t delim, TokenKind kind) {
     if ((ClassOf(ch) & kQuotedPlainClass) != 0) {
       // A run of plain ASCII characters: lastChar_ (the byte before the
       // read offset) and those after it, moved down as a block.
-      char* base = data_.data();
+      char* base = data_;
       const size_t at = start_ + off_;
       const size_t q = at + RunLength<kQuotedPlainClass>(base + at);
       const size_t len = q - at + 1;
@@ -706,11 +714,11 @@ Token SQLTokenizer::ScanString(char32_t delim, TokenKind kind) {
       len = tmp.size();
       std::memcpy(enc, tmp.data(), len);
     }
-    std::memcpy(data_.data() + w, enc, len);
+    std::memcpy(data_ + w, enc, len);
     w += len;
   }
   (void)Bytes();
-  const std::string_view content(data_.data() + tokenStart, w - tokenStart);
+  const std::string_view content(data_ + tokenStart, w - tokenStart);
   bool blank = true;
   for (size_t i = 0; i < content.size() && blank;) {
     const auto b = static_cast<unsigned char>(content[i]);

@@ -15,8 +15,10 @@
 // lives.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,8 +150,10 @@ class SQLTokenizer {
   // copy of the text is followed by as many NUL bytes.
   static constexpr size_t kPadding = 16;
 
-  std::string data_;  // the tokenizer's copy of the text, then the padding
-  size_t size_;       // the text's size
+  // The tokenizer's copy of the text, then the padding: in inline_ when
+  // it fits, else in heap_.
+  char* data_;
+  size_t size_;  // the text's size
   size_t start_ = 0;  // where the part not yet handed out begins
   size_t off_ = 0;    // read offset from start_, just past lastChar_
   int64_t pos_ = 0;
@@ -162,6 +166,8 @@ class SQLTokenizer {
   // Texts that are not views into data_; a list keeps them in place and,
   // unlike a deque, allocates nothing while empty (most queries need none).
   std::list<std::string> owned_;
+  std::unique_ptr<char[]> heap_;
+  std::array<char, 1024> inline_;
 };
 
 }  // namespace kelvane::obfuscate
