@@ -12,7 +12,9 @@
 //
 // A tokenizer serves one text; token texts are views into its own copy of
 // the text (quoted strings are unquoted in place) and stay valid while it
-// lives.
+// lives. The copy of a text up to about 1 KB is kept in the object itself
+// (which is that large: a local, as the obfuscator has it), a longer one
+// on the heap.
 #pragma once
 
 #include <array>
@@ -91,7 +93,7 @@ class SQLTokenizer {
   // Scan for a caller on the hot path: the text comes back in registers
   // and the kind through `kind` (a returned Token travels through memory,
   // and reading it back whole right after its fields were written stalls).
-  std::string_view Next(TokenKind& kind);
+  [[nodiscard]] std::string_view Next(TokenKind& kind);
 
   // The first error met ("at position 8: unexpected byte 92"), if any.
   const std::optional<std::string>& Err() const { return err_; }
