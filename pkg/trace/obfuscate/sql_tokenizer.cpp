@@ -572,10 +572,23 @@ std::string_view SQLTokenizer::Next(TokenKind& kind) {
       FinishAt(c, c + 1);
       return {b + c, 1};
     }
-    if ((cls & kDigitClass) != 0 && lastChar_ != '0') {
-      const size_t j = c + 1 + RunLength<kDigitClass>(b + c + 1);
-      if (byte(j) >= 0x80 || b[j] == '.' || b[j] == 'e' || b[j] == 'E') goto general;
+    if ((cls & kDigitClass) != 0) {
+      // A decimal integer, or a lone 0 (not octal, hexadecimal, a fraction
+      // or an exponent).
+      const size_t j = lastChar_ == '0' ? c + 1 : c + 1 + RunLength<kDigitClass>(b + c + 1);
+      if (byte(j) >= 0x80 || (kCharClass[byte(j)] & kDigitClass) != 0 || b[j] == '.' || b[j] == 'e' ||
+          b[j] == 'E' || (lastChar_ == '0' && (b[j] == 'x' || b[j] == 'X'))) {
+        goto general;
+      }
       kind = kNumber;
+      FinishAt(c, j);
+      return {b + c, j - c};
+    }
+    if (lastChar_ == '$' && byte(c + 1) >= '1' && byte(c + 1) <= '9') {
+      // A numbered parameter ("$1"), its number a decimal integer.
+      const size_t j = c + 2 + RunLength<kDigitClass>(b + c + 2);
+      if (byte(j) >= 0x80 || b[j] == '.' || b[j] == 'e' || b[j] == 'E') goto general;
+      kind = kPreparedStatement;
       FinishAt(c, j);
       return {b + c, j - c};
     }
