@@ -58,10 +58,10 @@ constexpr std::array<std::string_view, 34> kKindNames = {
 // them at a time. Bytes from 0x80 and NUL are in no class: they take the
 // character-by-character path.
 enum : uint8_t {
-  kBlankClass = 1,        // ASCII white space
-  kIdentStartClass = 2,   // what begins an identifier
-  kIdentClass = 4,        // what continues one
-  kDigitClass = 8,        // 0-9
+  kBlankClass = 1,         // ASCII white space
+  kIdentStartClass = 2,    // what begins an identifier
+  kIdentClass = 4,         // what continues one
+  kDigitClass = 8,         // 0-9
   kQuotedPlainClass = 16,  // copied as is inside quotes: no quote, "$" or backslash
   kSingleClass = 32,       // a token by itself whatever follows
   kQuoteClass = 64         // the quotes of strings and identifiers
@@ -104,7 +104,8 @@ template <uint8_t kClass>
     return static_cast<uint32_t>(_mm_movemask_epi8(in(v, '0', '9')));
   } else if constexpr (kClass == kIdentClass) {
     const __m128i alpha = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-    const __m128i other = _mm_or_si128(_mm_or_si128(eq('_'), eq('@')), _mm_or_si128(eq('#'), _mm_or_si128(eq('.'), eq('*'))));
+    const __m128i other =
+        _mm_or_si128(_mm_or_si128(eq('_'), eq('@')), _mm_or_si128(eq('#'), _mm_or_si128(eq('.'), eq('*'))));
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, in(v, '0', '9')), other)));
   } else {
     static_assert(kClass == kQuotedPlainClass);
@@ -548,8 +549,7 @@ std::string_view SQLTokenizer::Next(TokenKind& kind) {
     uint8_t cls = kCharClass[lastChar_];
     if ((cls & kBlankClass) != 0) {
       // Mostly one space: a predicted branch, not a scan, finds its end.
-      const size_t j =
-          (kCharClass[byte(c + 1)] & kBlankClass) == 0 ? c + 1 : c + 2 + RunLength<kBlankClass>(b + c + 2);
+      const size_t j = (kCharClass[byte(c + 1)] & kBlankClass) == 0 ? c + 1 : c + 2 + RunLength<kBlankClass>(b + c + 2);
       if (j == size_ || byte(j) >= 0x80) goto general;
       pos_ += static_cast<int64_t>(j - c);
       start_ = j;
@@ -576,8 +576,8 @@ std::string_view SQLTokenizer::Next(TokenKind& kind) {
       // A decimal integer, or a lone 0 (not octal, hexadecimal, a fraction
       // or an exponent).
       const size_t j = lastChar_ == '0' ? c + 1 : c + 1 + RunLength<kDigitClass>(b + c + 1);
-      if (byte(j) >= 0x80 || (kCharClass[byte(j)] & kDigitClass) != 0 || b[j] == '.' || b[j] == 'e' ||
-          b[j] == 'E' || (lastChar_ == '0' && (b[j] == 'x' || b[j] == 'X'))) {
+      if (byte(j) >= 0x80 || (kCharClass[byte(j)] & kDigitClass) != 0 || b[j] == '.' || b[j] == 'e' || b[j] == 'E' ||
+          (lastChar_ == '0' && (b[j] == 'x' || b[j] == 'X'))) {
         goto general;
       }
       kind = kNumber;

@@ -155,7 +155,7 @@ class SQLTokenizer {
   // The tokenizer's copy of the text, then the padding: in inline_ when
   // it fits, else in heap_.
   char* data_;
-  size_t size_;  // the text's size
+  size_t size_;       // the text's size
   size_t start_ = 0;  // where the part not yet handed out begins
   size_t off_ = 0;    // read offset from start_, just past lastChar_
   int64_t pos_ = 0;
