@@ -220,7 +220,8 @@ TokenKind KeywordKind(std::string_view up) {
 // The longest keyword; a longer identifier is never one, whatever its case.
 constexpr size_t kLongestKeyword = 9;
 
-// Bytes of an ASCII text from `at`, as a little-endian number.
+// The n bytes at p as a number, the first byte lowest (as Word builds it).
+static_assert(std::endian::native == std::endian::little);
 inline uint64_t Load(const char* p, size_t n) {
   uint64_t v = 0;
   std::memcpy(&v, p, n);
