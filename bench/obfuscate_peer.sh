@@ -5,7 +5,8 @@
 # 50,000 queries, written by sql-queries-bench (bench/sql_queries.h, the
 # benchmark's own generator): a join, an IN list, strings, dates and a
 # LIMIT, about 300 bytes each. Both figures are queries per CPU-second;
-# target: ours at least 10 times the peer's (measured here at 49,000-64,000).
+# target: ours at least 10 times the peer's (the peer measured here at
+# 49,000-71,000; its figure includes its own start, about 0.02 CPU-s).
 #
 #   bench/obfuscate_peer.sh [build-dir]   (default: build)
 #   ninja -C build kelvane-bench sql-queries-bench   (first)

@@ -1,5 +1,7 @@
 #include "pkg/util/nlohmann/json.h"
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "pkg/trace/features/features.h"
@@ -193,6 +195,77 @@ class GroupingFilter {
 
 bool StartsWithLetter(std::string_view text);
 
+// The obfuscated text as it is written: a buffer sized ahead for the usual
+// case (no longer than the query), grown when a token does not fit.
+class OutputText {
+ public:
+  explicit OutputText(size_t expect) {
+    text_.resize_and_overwrite(expect + kSlack, [](char*, size_t n) { return n; });
+    p_ = text_.data();
+    end_ = p_ + text_.size();
+  }
+
+  bool Empty() const { return p_ == text_.data(); }
+
+  // Writes a space first when `space`, then `t`.
+  void Put(bool space, std::string_view t) {
+    if (static_cast<size_t>(end_ - p_) < t.size() + 1) Grow(t.size() + 1);
+    *p_ = ' ';
+    p_ += space ? 1 : 0;
+    CopyShort(p_, t);
+    p_ += t.size();
+  }
+
+  std::string Take() && {
+    text_.resize(static_cast<size_t>(p_ - text_.data()));
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr size_t kSlack = 16;
+
+  // Most tokens are a few bytes: copied by two overlapping moves of a
+  // fixed width (reading nothing outside t) rather than a call.
+  static void CopyShort(char* to, std::string_view t) {
+    const char* from = t.data();
+    const size_t n = t.size();
+    if (n >= 8) {
+      if (n > 16) {
+        std::memcpy(to, from, n);
+        return;
+      }
+      Move<8>(to, from);
+      Move<8>(to + n - 8, from + n - 8);
+    } else if (n >= 4) {
+      Move<4>(to, from);
+      Move<4>(to + n - 4, from + n - 4);
+    } else if (n >= 2) {
+      Move<2>(to, from);
+      Move<2>(to + n - 2, from + n - 2);
+    } else if (n == 1) {
+      *to = *from;
+    }
+  }
+  template <size_t N>
+  static void Move(char* to, const char* from) {
+    char tmp[N];
+    std::memcpy(tmp, from, N);
+    std::memcpy(to, tmp, N);
+  }
+
+  void Grow(size_t need) {
+    const size_t used = static_cast<size_t>(p_ - text_.data());
+    const size_t size = std::max(text_.size() * 2, used + need);
+    text_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+    p_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+
+  std::string text_;
+  char* p_;
+  char* end_;
+};
+
 }  // namespace
 
 bool ReplaceDigitsBySwitch() { return features::Has("quantize_sql_tables") || features::Has("replace_sql_digits"); }
@@ -207,31 +280,28 @@ std::expected<ObfuscatedQuery, util::Error> AttemptObfuscationWithOptions(SQLTok
   TableFinderFilter finder;
   ReplaceFilter replace(opts.ReplaceDigits);
   GroupingFilter grouping;
-  std::string out;
-  out.reserve(tok.TextSize());
+  OutputText out(tok.TextSize());
   TokenKind last = 0;
   for (;;) {
-    const Token tok0 = tok.Scan();
-    if (tok0.kind == kEndOfInput) break;
-    if (tok0.kind == kLexError) {
+    TokenKind kind;
+    const std::string_view text = tok.Next(kind);
+    if (kind == kEndOfInput) break;
+    if (kind == kLexError) {
       if (const auto& err = tok.Err()) return std::unexpected(util::Error(*err));
       // A malformed leading-zero number ("08") records no message.
       return std::unexpected(
-          util::Error(util::Sprintf("at position %d: invalid number %q", tok.Pos(), std::string(tok0.text))));
+          util::Error(util::Sprintf("at position %d: invalid number %q", tok.Pos(), std::string(text))));
     }
-    Filtered f{tok0.kind, tok0.text};
+    Filtered f{kind, text};
     if (util::Error err = discard.Filter(f, last)) return std::unexpected(std::move(err));
     if (tables) finder.Filter(f);
     replace.Filter(f, last);
     grouping.Filter(f, last);
-    if (f.present) {
-      if (!out.empty() && f.kind != ',' && !(f.kind == '=' && last == ':')) out += ' ';
-      out += f.text;
-    }
+    if (f.present) out.Put(!out.Empty() && f.kind != ',' && !(f.kind == '=' && last == ':'), f.text);
     last = f.kind;
   }
-  if (out.empty()) return std::unexpected(util::Error("result is empty"));
-  return ObfuscatedQuery{std::move(out), finder.CSV()};
+  if (out.Empty()) return std::unexpected(util::Error("result is empty"));
+  return ObfuscatedQuery{std::move(out).Take(), finder.CSV()};
 }
 
 namespace {

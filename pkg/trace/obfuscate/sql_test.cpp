@@ -100,6 +100,31 @@ TEST(SQLObfuscationTest, EdgeCases) {
   });
 }
 
+// The result may be longer than the query (a space after each comma and
+// around parentheses), and a query may be longer than the tokenizer's own
+// buffer.
+TEST(SQLObfuscationTest, ResultLongerThanTheQuery) {
+  std::string in = "SELECT ";
+  std::string want = "SELECT ";
+  for (int i = 0; i < 800; i++) {
+    in += "a,";
+    want += "a, ";
+  }
+  in += "b";
+  want += "b";
+  std::string nestedIn = "SELECT ";
+  std::string nestedWant = "SELECT";
+  for (int i = 0; i < 200; i++) {
+    nestedIn += "(f(x)";
+    nestedWant += " ( f ( x )";
+  }
+  RunCases({
+      {in, want},
+      {"SELECT (((((1)))))", "SELECT ( ( ( ( ( ? ) ) ) ) )"},
+      {nestedIn, nestedWant},
+  });
+}
+
 TEST(SQLObfuscationTest, SecondAttemptSwitchesEscapeModeForTheProcess) {
   Obfuscator o;
   EXPECT_FALSE(o.SQLLiteralEscapes());

@@ -3,7 +3,11 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/obfuscate/sql_impl.h"
@@ -49,6 +53,85 @@ constexpr std::array<std::string_view, 34> kKindNames = {
     "Filtered",
     "FilteredBracketedIdentifier",
 };
+
+// The classes of the ASCII characters, for the scans that take a run of
+// them at a time. Bytes from 0x80 and NUL are in no class: they take the
+// character-by-character path.
+enum : uint8_t {
+  kBlankClass = 1,         // ASCII white space
+  kIdentStartClass = 2,    // what begins an identifier
+  kIdentClass = 4,         // what continues one
+  kDigitClass = 8,         // 0-9
+  kQuotedPlainClass = 16,  // copied as is inside quotes: no quote, "$" or backslash
+  kSingleClass = 32,       // a token by itself whatever follows
+  kQuoteClass = 64         // the quotes of strings and identifiers
+};
+
+constexpr std::array<uint8_t, 256> kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 1; c < 0x80; c++) {
+    uint8_t k = 0;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (c == ' ' || (c >= '\t' && c <= '\r')) k |= kBlankClass;
+    if (letter || c == '_' || c == '@') k |= kIdentStartClass;
+    if (letter || digit || c == '_' || c == '@' || c == '#' || c == '.' || c == '*') k |= kIdentClass;
+    if (digit) k |= kDigitClass;
+    if (c != '\'' && c != '"' && c != '`' && c != '$' && c != '\\') k |= kQuotedPlainClass;
+    if (std::string_view("&()*+,;=?[]^|").find(static_cast<char>(c)) != std::string_view::npos) k |= kSingleClass;
+    if (c == '\'' || c == '"' || c == '`') k |= kQuoteClass;
+    t[c] = k;
+  }
+  return t;
+}();
+
+inline uint8_t ClassOf(uint32_t c) { return c < 0x80 ? kCharClass[c] : 0; }
+
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at p that is of the class.
+template <uint8_t kClass>
+[[gnu::always_inline]] inline uint32_t ClassBits(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Signed comparisons: bytes from 0x80 are negative, below every bound.
+  auto in = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  if constexpr (kClass == kBlankClass) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(eq(' '), in(v, '\t', '\r'))));
+  } else if constexpr (kClass == kDigitClass) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(in(v, '0', '9')));
+  } else if constexpr (kClass == kIdentClass) {
+    const __m128i alpha = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i other =
+        _mm_or_si128(_mm_or_si128(eq('_'), eq('@')), _mm_or_si128(eq('#'), _mm_or_si128(eq('.'), eq('*'))));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, in(v, '0', '9')), other)));
+  } else {
+    static_assert(kClass == kQuotedPlainClass);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('\''), eq('"')), _mm_or_si128(eq('`'), eq('$'))),
+                                      _mm_or_si128(eq('\\'), eq('\0')));
+    // A byte from 0x80 has its top bit set: movemask takes it too.
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(stop, v))) & 0xFFFF;
+  }
+}
+#endif
+
+// The length of the run of bytes of the class at p. The tokenizer's text
+// is followed by NUL padding, in no class, which ends every run.
+template <uint8_t kClass>
+[[gnu::always_inline]] inline size_t RunLength(const char* p) {
+#if defined(__SSE2__)
+  for (size_t i = 0;; i += 16) {
+    const uint32_t stop = ~ClassBits<kClass>(p + i) & 0xFFFF;
+    if (stop != 0) return i + static_cast<size_t>(std::countr_zero(stop));
+  }
+#else
+  size_t i = 0;
+  while ((kCharClass[static_cast<unsigned char>(p[i])] & kClass) != 0) i++;
+  return i;
+#endif
+}
 
 bool IsWhitespace(uint32_t c) {
   switch (c) {
@@ -137,24 +220,63 @@ TokenKind KeywordKind(std::string_view up) {
 // The longest keyword; a longer identifier is never one, whatever its case.
 constexpr size_t kLongestKeyword = 9;
 
-TokenKind IdentifierKind(std::string_view text) {
-  bool ascii = true;
-  for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
+// The n bytes at p as a number, the first byte lowest (as Word builds it).
+static_assert(std::endian::native == std::endian::little);
+inline uint64_t Load(const char* p, size_t n) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
+constexpr uint64_t Word(std::string_view lower) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < lower.size(); i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(lower[i])) << (8 * i);
+  return v;
+}
+constexpr uint64_t kCaseBits = 0x2020202020202020ULL;
+
+// KeywordKind of an ASCII text in any case: the keywords are letters only,
+// so setting each byte's 0x20 bit matches both cases of a letter and no
+// other byte.
+[[gnu::always_inline]] inline TokenKind AsciiKeywordKind(std::string_view text) {
+  const char* p = text.data();
+  switch (text.size()) {
+    case 2:
+      if ((Load(p, 2) | 0x2020) == Word("as")) return kAs;
+      break;
+    case 4: {
+      const uint64_t v = Load(p, 4) | 0x20202020;
+      if (v == Word("null")) return kNull;
+      if (v == Word("true")) return kBooleanLiteral;
+      if (v == Word("from")) return kFrom;
+      if (v == Word("into")) return kInto;
+      if (v == Word("join")) return kJoin;
       break;
     }
-  }
-  if (ascii) {
-    if (text.size() > kLongestKeyword) return kID;
-    char scratch[kLongestKeyword];
-    for (size_t i = 0; i < text.size(); i++) {
-      const char ch = text[i];
-      scratch[i] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    case 5: {
+      const uint64_t v = Load(p, 5) | 0x2020202020ULL;
+      if (v == Word("false")) return kBooleanLiteral;
+      if (v == Word("limit")) return kLimit;
+      break;
     }
-    return KeywordKind(std::string_view(scratch, text.size()));
+    case 6: {
+      const uint64_t v = Load(p, 6) | 0x202020202020ULL;
+      if (v == Word("update")) return kUpdate;
+      if (v == Word("insert")) return kInsert;
+      break;
+    }
+    case 9:
+      if ((Load(p, 8) | kCaseBits) == Word("savepoin") && (p[8] | 0x20) == 't') return kSavepoint;
+      break;
+    default:
+      break;
   }
-  // Unicode upper-casing may map a non-ASCII letter to an ASCII one.
+  return kID;
+}
+
+TokenKind IdentifierKind(std::string_view text, bool ascii) {
+  if (ascii) return AsciiKeywordKind(text);
+  // Unicode upper-casing may map a non-ASCII letter to an ASCII one (and
+  // shorten the text), so the keywords are looked up in its upper case.
   std::string up;
   up.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -182,7 +304,18 @@ std::string_view TokenKindString(TokenKind kind) {
   return "<unknown>";
 }
 
-SQLTokenizer::SQLTokenizer(std::string_view sql, bool literalEscapes) : data_(sql), literalEscapes_(literalEscapes) {}
+SQLTokenizer::SQLTokenizer(std::string_view sql, bool literalEscapes)
+    : size_(sql.size()), literalEscapes_(literalEscapes) {
+  // Most texts fit the tokenizer's own buffer: no allocation.
+  if (sql.size() + kPadding <= inline_.size()) {
+    data_ = inline_.data();
+  } else {
+    heap_ = std::make_unique_for_overwrite<char[]>(sql.size() + kPadding);
+    data_ = heap_.get();
+  }
+  if (!sql.empty()) std::memcpy(data_, sql.data(), sql.size());
+  std::memset(data_ + sql.size(), 0, kPadding);
+}
 
 template <class... A>
 void SQLTokenizer::SetErr(const char* format, const A&... args) {
@@ -192,9 +325,9 @@ void SQLTokenizer::SetErr(const char* format, const A&... args) {
 
 std::string_view SQLTokenizer::Own(std::string text) { return owned_.emplace_back(std::move(text)); }
 
-void SQLTokenizer::Advance() {
+void SQLTokenizer::AdvanceSlow() {
   const size_t at = start_ + off_;
-  if (at >= data_.size()) {
+  if (at >= size_) {
     pos_++;
     lastChar_ = kEndOfInput;
     lastWidth_ = 0;
@@ -209,7 +342,7 @@ void SQLTokenizer::Advance() {
     return;
   }
   uint32_t r;
-  const size_t width = util::DecodeRune(data_, at, &r);
+  const size_t width = util::DecodeRune(std::string_view(data_, size_), at, &r);
   if (r == util::kRuneError && width == 1) {
     pos_++;
     lastChar_ = kEndOfInput;
@@ -223,25 +356,44 @@ void SQLTokenizer::Advance() {
   lastWidth_ = static_cast<uint32_t>(width);
 }
 
+void SQLTokenizer::SkipClass(uint8_t mask) {
+  if ((ClassOf(lastChar_) & mask) == 0) return;
+  // lastChar_ is a non-NUL ASCII character, so each byte of the run moves
+  // the position by one, as Advance does; the byte after it is read by
+  // Advance itself.
+  const char* base = data_;
+  const size_t at = start_ + off_;
+  size_t q = at;
+  // The padding (NUL) ends the run.
+  while ((kCharClass[static_cast<unsigned char>(base[q])] & mask) != 0) q++;
+  off_ += q - at;
+  pos_ += static_cast<int64_t>(q - at);
+  Advance();
+}
+
 std::string_view SQLTokenizer::Bytes() {
   const size_t end = off_ - lastWidth_;
-  std::string_view text(data_.data() + start_, end);
+  std::string_view text(data_ + start_, end);
   start_ += end;
   off_ = lastWidth_;
   return text;
 }
 
 void SQLTokenizer::SkipBlank() {
-  while (IsWhitespace(lastChar_)) Advance();
+  SkipClass(kBlankClass);
+  while (IsWhitespace(lastChar_)) {
+    Advance();
+    SkipClass(kBlankClass);
+  }
   (void)Bytes();
 }
 
-Token SQLTokenizer::Scan() {
-  if (lastChar_ == 0) Advance();
+Token SQLTokenizer::ScanToken() {
   SkipBlank();
   const uint32_t c = lastChar_;
-  if (IsLeadingLetter(c)) return ScanIdentifier();
-  if (IsDigit(c)) return ScanNumberFromStart();
+  const uint8_t cls = ClassOf(c);
+  if ((cls & kIdentStartClass) != 0 || (c >= 0x80 && IsLeadingLetter(c))) return ScanIdentifier();
+  if ((cls & kDigitClass) != 0) return ScanNumberFromStart();
   Advance();
   const uint32_t n = lastChar_;
   if (n == kEndOfInput && err_) return {kLexError, {}};
@@ -368,13 +520,117 @@ Token SQLTokenizer::Scan() {
   }
 }
 
+// The token [c, j) read by Next: the state the character scan leaves,
+// the character at j (ASCII, or the end) read.
+[[gnu::always_inline]] inline void SQLTokenizer::FinishAt(size_t c, size_t j) {
+  pos_ += static_cast<int64_t>(j - c);
+  if (j < size_) {
+    start_ = j;
+    off_ = 1;
+    lastChar_ = static_cast<unsigned char>(data_[j]);
+  } else {
+    start_ = size_;
+    off_ = 0;
+    lastChar_ = kEndOfInput;
+    lastWidth_ = 0;
+  }
+}
+
+std::string_view SQLTokenizer::Next(TokenKind& kind) {
+  if (lastChar_ == 0) Advance();
+  // The usual tokens of ASCII text are read here straight from the bytes,
+  // with the state left as the character-by-character scan leaves it; any
+  // other case (and the end) goes to ScanToken from where this started.
+  // The text's padding (NUL) ends every run and is never taken for a
+  // character past ASCII or a quote.
+  if (lastWidth_ == 1 && !err_) {
+    const char* b = data_;
+    auto byte = [b](size_t i) { return static_cast<unsigned char>(b[i]); };
+    size_t c = start_ + off_ - 1;  // lastChar_'s offset
+    uint8_t cls = kCharClass[lastChar_];
+    if ((cls & kBlankClass) != 0) {
+      // Mostly one space: a predicted branch, not a scan, finds its end.
+      const size_t j = (kCharClass[byte(c + 1)] & kBlankClass) == 0 ? c + 1 : c + 2 + RunLength<kBlankClass>(b + c + 2);
+      if (j == size_ || byte(j) >= 0x80) goto general;
+      pos_ += static_cast<int64_t>(j - c);
+      start_ = j;
+      off_ = 1;
+      lastChar_ = byte(j);
+      c = j;
+      cls = kCharClass[lastChar_];
+    }
+    if ((cls & kIdentStartClass) != 0) {
+      const size_t j = c + 1 + RunLength<kIdentClass>(b + c + 1);
+      if (byte(j) >= 0x80) goto general;
+      const std::string_view text(b + c, j - c);
+      kind = AsciiKeywordKind(text);
+      FinishAt(c, j);
+      return text;
+    }
+    if ((cls & kSingleClass) != 0) {
+      if (byte(c + 1) >= 0x80) goto general;
+      kind = lastChar_;
+      FinishAt(c, c + 1);
+      return {b + c, 1};
+    }
+    if ((cls & kDigitClass) != 0) {
+      // A decimal integer, or a lone 0 (not octal, hexadecimal, a fraction
+      // or an exponent).
+      const size_t j = lastChar_ == '0' ? c + 1 : c + 1 + RunLength<kDigitClass>(b + c + 1);
+      if (byte(j) >= 0x80 || (kCharClass[byte(j)] & kDigitClass) != 0 || b[j] == '.' || b[j] == 'e' || b[j] == 'E' ||
+          (lastChar_ == '0' && (b[j] == 'x' || b[j] == 'X'))) {
+        goto general;
+      }
+      kind = kNumber;
+      FinishAt(c, j);
+      return {b + c, j - c};
+    }
+    if (lastChar_ == '$' && byte(c + 1) >= '1' && byte(c + 1) <= '9') {
+      // A numbered parameter ("$1"), its number a decimal integer.
+      const size_t j = c + 2 + RunLength<kDigitClass>(b + c + 2);
+      if (byte(j) >= 0x80 || b[j] == '.' || b[j] == 'e' || b[j] == 'E') goto general;
+      kind = kPreparedStatement;
+      FinishAt(c, j);
+      return {b + c, j - c};
+    }
+    if ((cls & kQuoteClass) != 0) {
+      // A quoted text with no escape, doubled quote or byte past ASCII.
+      const char q = static_cast<char>(lastChar_);
+      const size_t len = RunLength<kQuotedPlainClass>(b + c + 1);
+      const size_t j = c + 2 + len;  // past the closing quote
+      if (b[j - 1] != q || byte(j) >= 0x80 || b[j] == q) goto general;
+      kind = q == '\'' ? kString : q == '"' ? kDoubleQuotedString : kID;
+      std::string_view content(b + c + 1, len);
+      if (RunLength<kBlankClass>(content.data()) == len) content = q == '\'' ? "''" : q == '"' ? "\"\"" : "``";
+      FinishAt(c, j);
+      return content;
+    }
+  }
+general:
+  const Token t = ScanToken();
+  kind = t.kind;
+  return t.text;
+}
+
 Token SQLTokenizer::ScanIdentifier() {
-  while (IsLetter(lastChar_) || IsDigit(lastChar_) || lastChar_ == '.' || lastChar_ == '*') Advance();
+  // The ASCII part of an identifier a run at a time; a letter past ASCII
+  // one at a time.
+  bool ascii = lastChar_ < 0x80;
+  for (;;) {
+    SkipClass(kIdentClass);
+    if (lastChar_ < 0x80 || !IsLetter(lastChar_)) break;
+    ascii = false;
+    Advance();
+  }
   const std::string_view text = Bytes();
-  return {IdentifierKind(text), text};
+  return {IdentifierKind(text, ascii), text};
 }
 
 void SQLTokenizer::ScanMantissa(int base) {
+  if (base == 10) {
+    SkipClass(kDigitClass);
+    return;
+  }
   while (DigitVal(lastChar_) < base) Advance();
 }
 
@@ -433,6 +689,20 @@ Token SQLTokenizer::ScanString(char32_t delim, TokenKind kind) {
   size_t w = tokenStart;
   for (;;) {
     uint32_t ch = lastChar_;
+    if ((ClassOf(ch) & kQuotedPlainClass) != 0) {
+      // A run of plain ASCII characters: lastChar_ (the byte before the
+      // read offset) and those after it, moved down as a block.
+      char* base = data_;
+      const size_t at = start_ + off_;
+      const size_t q = at + RunLength<kQuotedPlainClass>(base + at);
+      const size_t len = q - at + 1;
+      if (w != at - 1) std::memmove(base + w, base + at - 1, len);
+      w += len;
+      off_ += q - at;
+      pos_ += static_cast<int64_t>(q - at);
+      Advance();
+      continue;
+    }
     Advance();
     if (ch == delim) {
       if (lastChar_ != delim) break;
@@ -458,13 +728,19 @@ Token SQLTokenizer::ScanString(char32_t delim, TokenKind kind) {
       len = tmp.size();
       std::memcpy(enc, tmp.data(), len);
     }
-    std::memcpy(data_.data() + w, enc, len);
+    std::memcpy(data_ + w, enc, len);
     w += len;
   }
   (void)Bytes();
-  const std::string_view content(data_.data() + tokenStart, w - tokenStart);
+  const std::string_view content(data_ + tokenStart, w - tokenStart);
   bool blank = true;
   for (size_t i = 0; i < content.size() && blank;) {
+    const auto b = static_cast<unsigned char>(content[i]);
+    if (b < 0x80) {
+      blank = (kCharClass[b] & kBlankClass) != 0;
+      i++;
+      continue;
+    }
     uint32_t r;
     i += util::DecodeRune(content, i, &r);
     blank = IsWhitespace(r);

@@ -12,11 +12,15 @@
 //
 // A tokenizer serves one text; token texts are views into its own copy of
 // the text (quoted strings are unquoted in place) and stay valid while it
-// lives.
+// lives. The copy of a text up to about 1 KB is kept in the object itself
+// (which is that large: a local, as the obfuscator has it), a longer one
+// on the heap.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +85,15 @@ class SQLTokenizer {
   SQLTokenizer& operator=(const SQLTokenizer&) = delete;
 
   // The next token; call until kEndOfInput or kLexError.
-  Token Scan();
+  Token Scan() {
+    TokenKind kind;
+    const std::string_view text = Next(kind);
+    return {kind, text};
+  }
+  // Scan for a caller on the hot path: the text comes back in registers
+  // and the kind through `kind` (a returned Token travels through memory,
+  // and reading it back whole right after its fields were written stalls).
+  [[nodiscard]] std::string_view Next(TokenKind& kind);
 
   // The first error met ("at position 8: unexpected byte 92"), if any.
   const std::optional<std::string>& Err() const { return err_; }
@@ -89,15 +101,36 @@ class SQLTokenizer {
   bool SeenEscape() const { return seenEscape_; }
   // The position counter (the index of the current character for ASCII).
   int64_t Pos() const { return pos_; }
-  size_t TextSize() const { return data_.size(); }
+  size_t TextSize() const { return size_; }
 
  private:
-  void Advance();
+  // One character further: the ASCII case inline, the rest (multi-byte
+  // characters, invalid UTF-8, the end) out of line.
+  void Advance() {
+    const size_t at = start_ + off_;
+    if (at < size_) {
+      const auto first = static_cast<unsigned char>(data_[at]);
+      if (first < 0x80) {
+        if (lastChar_ != 0 || pos_ > 0) pos_++;
+        off_++;
+        lastChar_ = first;
+        lastWidth_ = 1;
+        return;
+      }
+    }
+    AdvanceSlow();
+  }
+  void AdvanceSlow();
+  // Advances while lastChar_ is an ASCII character of the classes `mask`
+  // (the tokenizer's character table), a run at a time.
+  void SkipClass(uint8_t mask);
   std::string_view Bytes();
   void SkipBlank();
   template <class... A>
   void SetErr(const char* format, const A&... args);
 
+  void FinishAt(size_t c, size_t j);
+  Token ScanToken();
   Token ScanIdentifier();
   Token ScanNumberFromStart();
   Token ScanNumberAfterLeadingDigit();
@@ -115,7 +148,14 @@ class SQLTokenizer {
   Token ScanPreparedStatement();
   std::string_view Own(std::string text);
 
-  std::string data_;  // the tokenizer's copy of the text
+  // The bytes read past a token's end at once (the scans of runs); the
+  // copy of the text is followed by as many NUL bytes.
+  static constexpr size_t kPadding = 16;
+
+  // The tokenizer's copy of the text, then the padding: in inline_ when
+  // it fits, else in heap_.
+  char* data_;
+  size_t size_;       // the text's size
   size_t start_ = 0;  // where the part not yet handed out begins
   size_t off_ = 0;    // read offset from start_, just past lastChar_
   int64_t pos_ = 0;
@@ -128,6 +168,8 @@ class SQLTokenizer {
   // Texts that are not views into data_; a list keeps them in place and,
   // unlike a deque, allocates nothing while empty (most queries need none).
   std::list<std::string> owned_;
+  std::unique_ptr<char[]> heap_;
+  std::array<char, 1024> inline_;
 };
 
 }  // namespace kelvane::obfuscate

@@ -200,6 +200,95 @@ TEST(SQLTokenizerTest, Tokens) {
   }
 }
 
+// Runs of name, blank and quoted characters longer than the scanner's
+// blocks, runs that stop at the end of the text or at a byte past ASCII,
+// and error positions after them.
+TEST(SQLTokenizerTest, LongRunsAndTheirEnds) {
+  const std::string name40 = "abcdefghijklmnopqrstuvwxyz0123456789_x.y";
+  const std::string spaces20 = std::string(12, ' ') + "\t\t\n\r" + std::string(4, ' ');
+  const std::string plain30(30, 'x');
+  const std::vector<TokCase> cases = {
+      {name40, {{kID, name40}, {kEOF, ""}}},
+      {name40 + "\xc3\xa9z " + name40, {{kID, name40 + "\xc3\xa9z"}, {kID, name40}, {kEOF, ""}}},
+      {"abcdefghijklmnop", {{kID, "abcdefghijklmnop"}, {kEOF, ""}}},
+      {"abcdefghijklmnopq,", {{kID, "abcdefghijklmnopq"}, {',', ","}, {kEOF, ""}}},
+      {"SAVEPOINTx savepoinT", {{kID, "SAVEPOINTx"}, {kSavepoint, "savepoinT"}, {kEOF, ""}}},
+      {"a" + spaces20 + "b" + spaces20, {{kID, "a"}, {kID, "b"}, {kEOF, ""}}},
+      {"a" + spaces20 + "\xe2\x80\x83" + spaces20 + "b", {{kID, "a"}, {kID, "b"}, {kEOF, ""}}},
+      {"'" + plain30 + "'", {{kString, plain30}, {kEOF, ""}}},
+      {"'" + plain30 + "''y' z", {{kString, plain30 + "'y"}, {kID, "z"}, {kEOF, ""}}},
+      {"'" + plain30 + "\\'y' z", {{kString, plain30 + "'y"}, {kID, "z"}, {kEOF, ""}}},
+      {"'" + plain30 + "\"y' z", {{kString, plain30 + "\"y"}, {kID, "z"}, {kEOF, ""}}},
+      {"'" + plain30 + "\xc3\xa9'", {{kString, plain30 + "\xc3\xa9"}, {kEOF, ""}}},
+      {"'abc'\xc3\xa9", {{kString, "abc"}, {kID, "\xc3\xa9"}, {kEOF, ""}}},
+      {"'" + spaces20 + "' \"" + spaces20 + "\" `" + spaces20 + "`",
+       {{kString, "''"}, {kDoubleQuotedString, "\"\""}, {kID, "``"}, {kEOF, ""}}},
+      // The unquoted part is written over the opening quote as it is read.
+      {"'" + plain30, {{kLexError, plain30 + "x"}}, "at position 32: unexpected EOF in string"},
+      {"12\xc3\xa9 345,6",
+       {{kNumber, "12"}, {kID, "\xc3\xa9"}, {kNumber, "345"}, {',', ","}, {kNumber, "6"}, {kEOF, ""}}},
+      {",\xc3\xa9", {{',', ","}, {kID, "\xc3\xa9"}, {kEOF, ""}}},
+      {"$1.5 $2e3 $3x $45\xc3\xa9 0, 0)0x1 0.5 0\xc3\xa9",
+       {{kPreparedStatement, "$1.5"},
+        {kPreparedStatement, "$2e3"},
+        {kPreparedStatement, "$3"},
+        {kID, "x"},
+        {kPreparedStatement, "$45"},
+        {kID, "\xc3\xa9"},
+        {kNumber, "0"},
+        {',', ","},
+        {kNumber, "0"},
+        {')', ")"},
+        {kNumber, "0x1"},
+        {kNumber, "0.5"},
+        {kNumber, "0"},
+        {kID, "\xc3\xa9"},
+        {kEOF, ""}}},
+      {"(\xff", {{kLexError, ""}}, "at position 1: invalid UTF-8 encoding beginning with 0xff"},
+      {"SELECT a, 'b' FROM t WHERE c = 12 \\",
+       {{kID, "SELECT"},
+        {kID, "a"},
+        {',', ","},
+        {kString, "b"},
+        {kFrom, "FROM"},
+        {kID, "t"},
+        {kID, "WHERE"},
+        {kID, "c"},
+        {'=', "="},
+        {kNumber, "12"},
+        {kLexError, "\\"}},
+       "at position 35: unexpected byte 92"},
+      {name40 + " \xc3\xa9 }",
+       {{kID, name40}, {kID, "\xc3\xa9"}, {kLexError, "}"}},
+       "at position 45: unexpected byte 125"},
+  };
+  for (const auto& c : cases) {
+    const Scanned got = ScanAll(c.sql, c.literalEscapes);
+    EXPECT_EQ(got.toks, c.want) << "sql: " << c.sql;
+    EXPECT_EQ(got.err, c.err) << "sql: " << c.sql;
+  }
+}
+
+// A text longer than the tokenizer's own buffer is copied to the heap and
+// read the same way.
+TEST(SQLTokenizerTest, LongText) {
+  std::string sql = "SELECT a FROM t WHERE x IN (";
+  for (int i = 0; i < 600; i++) sql += (i > 0 ? ", " : "") + std::to_string(i + 1);
+  sql += ") }";
+  SQLTokenizer tok(sql, false);
+  int numbers = 0;
+  Token t{};
+  for (;;) {
+    t = tok.Scan();
+    if (t.kind == kEndOfInput || t.kind == kLexError) break;
+    if (t.kind == kNumber) numbers++;
+  }
+  EXPECT_EQ(numbers, 600);
+  EXPECT_EQ(t.kind, kLexError);
+  ASSERT_TRUE(tok.Err());
+  EXPECT_EQ(*tok.Err(), "at position " + std::to_string(sql.size()) + ": unexpected byte 125");
+}
+
 TEST(SQLTokenizerTest, SeenEscapeInBothModes) {
   for (bool literal : {false, true}) {
     SQLTokenizer tok(R"('a\'b')", literal);
