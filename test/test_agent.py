@@ -7,6 +7,7 @@ period, `make run`'s start), not the CPU: they run side by side
 (test/side_by_side.py), each with its own folder and ports; the command
 cases before them run one at a time."""
 
+import atexit
 import contextlib
 import functools
 import inspect
@@ -15,10 +16,12 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -57,6 +60,15 @@ def free_port(kind=socket.SOCK_STREAM):
             if (kind, port) not in _handed_out:
                 _handed_out.add((kind, port))
                 return port
+
+
+def short_socket_path(name):
+    """A Unix socket path short enough for sun_path (a case's tmp_path is
+    not), in a folder of its own under /tmp: never one another run of the
+    suite on this machine uses at the same time. The folder goes at exit."""
+    folder = tempfile.mkdtemp(prefix="kel-", dir="/tmp")
+    atexit.register(shutil.rmtree, folder, True)
+    return Path(folder) / name
 
 
 def env_for(tmp_path, **extra):

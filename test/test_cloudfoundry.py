@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from garden_standin import GardenStandin  # noqa: E402
-from test_agent import AGENT, Running, env_for  # noqa: E402
+from test_agent import AGENT, Running, env_for, short_socket_path  # noqa: E402
 from test_metadata import Receiver, poll, write_config  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
@@ -27,7 +27,7 @@ def cli(conf, env, *args):
 
 
 def test_garden_handles_tagged_and_bosh_id_alias(tmp_path):
-    sock = Path("/tmp") / f"kel-garden-{tmp_path.name[-20:]}.sock"
+    sock = short_socket_path("garden.sock")
     with GardenStandin(sock) as garden, Receiver() as rx:
         garden.set_containers({"h1": {"State": "active", "ExternalIP": "10.0.0.9",
                                       "MappedPorts": [{"HostPort": 61001, "ContainerPort": 8080}]},

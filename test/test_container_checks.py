@@ -14,6 +14,7 @@ import functools
 import json
 import os
 import re
+import threading
 import time
 import sys
 from pathlib import Path
@@ -135,14 +136,34 @@ def memory_stat(cid, key, prefix="docker"):
     raise KeyError(key)
 
 
-def cgroup_cpu_pct(cid, window=2.0):
-    """The container's CPU over a measured window, from its own cgroup: the
-    engine's one-second `stats` sample skews on a loaded host (it read 71%
-    for a container capped at 50%)."""
-    u0, t0 = int(cgroup("cpuacct", cid, "cpuacct.usage")), time.monotonic()
-    time.sleep(window)  # the measuring window itself, not a wait for an event
-    u1, t1 = int(cgroup("cpuacct", cid, "cpuacct.usage")), time.monotonic()
-    return (u1 - u0) / 1e9 / (t1 - t0) * 100
+class CpuRecord:
+    """The container's cgroup CPU counter read twice a second from its start,
+    so that a figure of the agent's (a rate over its own interval, at a
+    moment the test does not know) is matched against the container's rate
+    over windows of about that length: on a loaded host a CPU-bound
+    container's share moves from one second to the next."""
+
+    def __init__(self, cid):
+        self.cid, self.samples, self.stop = cid, [], threading.Event()
+        self.thread = threading.Thread(target=self._run, name="cpu-record", daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                self.samples.append((time.monotonic(), int(cgroup("cpuacct", self.cid, "cpuacct.usage"))))
+            except (OSError, ValueError):
+                pass
+            self.stop.wait(0.5)
+
+    def rates(self, shortest=3.0, longest=8.0):
+        s = list(self.samples)
+        return [(u1 - u0) / 1e9 / (t1 - t0) * 100 for i, (t0, u0) in enumerate(s) for t1, u1 in s[i + 1:]
+                if shortest <= t1 - t0 <= longest]
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
 
 
 def run_ctr(engine, name, memory=None):
@@ -162,6 +183,7 @@ def import_into_namespace(engine):
 def test_docker_containerd_and_container_checks(tmp_path, engine):
     busy = engine.run("kc-busy", cmd="while :; do :; done",
                       extra=("--cpus", "0.5", "--memory", "64m", "--pids-limit", "50"))
+    cpu = CpuRecord(busy)
     idle = engine.run("kc-idle", extra=("-v", "kc-attached:/data"))
     engine.cli("volume", "create", "kc-dangling")
     import_into_namespace(engine)
@@ -188,12 +210,14 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
             engine.ctr("tasks", "kill", "-s", "KILL", "kc-killed", namespace=NS)
 
             # The figures of the same moment: the busy container's CPU, memory and threads.
-            cpu_pct = cgroup_cpu_pct(busy)
             rss = memory_stat(busy, "rss")
             pids = int(cgroup("pids", busy, "pids.current"))
             running_count = len(engine.out("ps", "-q").split())
             p = series(rx)
-            assert abs(last(p, "docker.cpu.usage", "container_name:kc-busy") - cpu_pct) < 10, cpu_pct
+            # The agent's CPU figure is the container's rate over some window of
+            # about its 5 s interval.
+            usage, rates = last(p, "docker.cpu.usage", "container_name:kc-busy"), cpu.rates()
+            assert rates and min(abs(usage - r) for r in rates) < 5, (usage, min(rates), max(rates))
             assert abs(last(p, "docker.cpu.limit", "container_name:kc-busy") - 50) < 1
             assert last(p, "docker.mem.limit", "container_name:kc-busy") == 67108864
             assert engine.inspect(busy)["HostConfig"]["Memory"] == 67108864
@@ -264,6 +288,7 @@ def test_docker_containerd_and_container_checks(tmp_path, engine):
             assert one.returncode == 0, one.stdout + one.stderr
             assert '"docker.containers.running.total"' in one.stdout and "docker.service_up" in one.stdout, one.stdout
         finally:
+            cpu.close()
             assert running.stop() == 0, running.output()[-3000:]
 
 

@@ -264,7 +264,9 @@ def check_client_against_ctr(engine, ns, cid):
 @side.case
 @private
 def test_containerd_containers_reach_the_store(tmp_path, engine):
-    ns = f"kelx{tmp_path.name[-6:]}".replace("_", "")
+    # A namespace of this run's own: runc keeps its containers' state by
+    # namespace in one folder for the whole machine (/run/containerd/runc).
+    ns = f"{engine.namespace}x"
     save = engine.cli("save", "kelbusy:1").stdout
     engine.ctr("images", "import", "-", namespace=ns, input=save)
     engine.ctr("run", "-d", "--label", "team=z", "docker.io/library/kelbusy:1", "kc1", "sh", "-c",

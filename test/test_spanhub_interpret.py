@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from test_spanhub import (  # noqa: E402,F401
     API_KEY, KEL_PROTO, SPANHUB, Receiver, free_port, poll, post, receiver, running, statsd)
+from test_agent import short_socket_path  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not SPANHUB.exists(), reason=f"{SPANHUB} is not built")
 
@@ -235,7 +236,7 @@ def base_config(tmp_path, receiver, port, statsd_lines):
 
 def test_metrics_over_a_unix_socket_when_the_port_is_0(tmp_path, receiver):
     from test_spanhub import Spanhub, get
-    path = Path("/tmp") / f"zep-{tmp_path.name[-20:]}.sock"
+    path = short_socket_path("zep.sock")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(str(path))
     sock.settimeout(0.2)
@@ -412,7 +413,7 @@ def test_many_tracer_languages_leave_the_statistics_table_bounded(tmp_path, rece
 def test_the_caller_address_is_appended_on_tcp_only(running, receiver, tmp_path):
     """Over TCP the caller's address goes at the end of "X-Forwarded-For"; a
     caller on the Unix socket has none, and the header goes on as it came."""
-    path = Path("/tmp") / f"sh-{tmp_path.name[-20:]}.sock"
+    path = short_socket_path("sh.sock")
     sh, port, _ = running(*proxy_lines(receiver), f"  receiver_socket: {path}")
     try:
         cases = [
