@@ -14,6 +14,14 @@
 // each thread's heap, out of reach of ReleaseFreeHeapMemory.
 //
 //   int main() { util::KeepHeapReleasable(); ... }
+//
+// The dynamic loader reads the relocation tables of the program and of
+// every library once, while it loads them, and never again; their pages
+// would stay mapped for the life of the process (a megabyte and more for a
+// program with OpenSSL, libstdc++ and a large binary of its own). A
+// long-running program drops them once loading is done:
+//
+//   int main() { util::ReleaseRelocationTables(); ... }
 #pragma once
 
 #include <cstddef>
@@ -35,5 +43,13 @@ void KeepHeapReleasable();
 // Returns the unused pages of every heap arena to the system. Does nothing
 // where the C library offers no such call.
 void ReleaseFreeHeapMemory();
+
+// Unmaps the pages of the relocation tables (DT_RELA, DT_REL, DT_RELR) of
+// every object loaded so far that lie wholly in a read-only segment and
+// hold nothing else; a later read would map them again from the file.
+// The lazily bound calls' table (DT_JMPREL) is read at each first call,
+// so it stays. Returns the bytes unmapped (0 where there is no such
+// loader).
+size_t ReleaseRelocationTables();
 
 }  // namespace kelvane::util
