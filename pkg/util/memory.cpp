@@ -9,6 +9,9 @@
 #endif
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace kelvane::util {
 
@@ -119,8 +122,56 @@ int ReleaseObjectTables(dl_phdr_info* info, size_t /*size*/, void* data) {
   return 0;
 }
 
+struct CodeRange {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  bool inOneSegment = false;
+};
+
+int FindCodeSegment(dl_phdr_info* info, size_t /*size*/, void* data) {
+  auto& range = *static_cast<CodeRange*>(data);
+  const ElfW(Phdr)* segment = ReadOnlySegmentOf(*info, range.begin, range.end);
+  if (segment == nullptr || (segment->p_flags & PF_X) == 0) return 0;
+  range.inOneSegment = true;
+  return 1;
+}
+
+bool Traced() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return true;  // unknown: as if traced
+  char line[256];
+  bool traced = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "TracerPid:", 10) == 0) {
+      traced = std::strtol(line + 10, nullptr, 10) != 0;
+      break;
+    }
+  }
+  std::fclose(f);
+  return traced;
+}
+
 }  // namespace
 #endif
+
+size_t ReleaseCodePages(const void* begin, const void* end) {
+#if defined(__GLIBC__)
+  CodeRange range{reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(end)};
+  if (range.end <= range.begin) return 0;
+  ::dl_iterate_phdr(FindCodeSegment, &range);
+  if (!range.inOneSegment || Traced()) return 0;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (range.begin + page - 1) & ~(page - 1);
+  const uintptr_t last = range.end & ~(page - 1);
+  if (last <= first) return 0;
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
+  return last - first;
+#else
+  (void)begin;
+  (void)end;
+  return 0;
+#endif
+}
 
 size_t ReleaseRelocationTables() {
 #if defined(__GLIBC__)

@@ -22,6 +22,11 @@
 // long-running program drops them once loading is done:
 //
 //   int main() { util::ReleaseRelocationTables(); ... }
+//
+// The same holds for code that only the start runs, when the link places
+// it in one run of the binary between two marks:
+//
+//   util::ReleaseCodePages(&StartCodeBegin, &StartCodeEnd);
 #pragma once
 
 #include <cstddef>
@@ -51,5 +56,12 @@ void ReleaseFreeHeapMemory();
 // so it stays. Returns the bytes unmapped (0 where there is no such
 // loader).
 size_t ReleaseRelocationTables();
+
+// Unmaps the whole pages of code between `begin` and `end`, when both lie
+// in one read-only loaded segment of one object and the process is not
+// being traced (a debugger's breakpoints live in copies of the code's
+// pages, which this would drop). What runs there later maps its page
+// again from the file. Returns the bytes unmapped.
+size_t ReleaseCodePages(const void* begin, const void* end);
 
 }  // namespace kelvane::util

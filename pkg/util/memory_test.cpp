@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane::util {
@@ -129,6 +130,62 @@ TEST(ReleaseRelocationTables, UnmapsTheTablesAndKeepsWhatTheyRelocated) {
   ASSERT_NE(lower, nullptr);
   EXPECT_EQ(lower('K'), 'k');
   ::dlclose(lib);
+}
+
+// The bounds of the test binary's code (its executable loaded segment).
+std::pair<uintptr_t, uintptr_t> OwnCode() {
+  std::pair<uintptr_t, uintptr_t> code;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+            const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+            *static_cast<std::pair<uintptr_t, uintptr_t>*>(data) = {lo, lo + ph.p_filesz};
+          }
+        }
+        return 1;
+      },
+      &code);
+  return code;
+}
+
+TEST(ReleaseCodePages, UnmapsWholePagesOfCodeOnly) {
+  const auto [lo, hi] = OwnCode();
+  ASSERT_LT(lo, hi);
+  // A window of the code away from what this test runs (the kernel maps a
+  // fault's neighbours with it, up to 64 KiB around).
+  const auto runs = {reinterpret_cast<uintptr_t>(&PageMapped), reinterpret_cast<uintptr_t>(&ReleaseCodePages),
+                     reinterpret_cast<uintptr_t>(&OwnCode)};
+  constexpr uintptr_t kWindow = 64 << 10;
+  uintptr_t window = 0;
+  for (uintptr_t w = (lo + kWindow - 1) & ~(kWindow - 1); w + kWindow <= hi; w += kWindow) {
+    bool far = true;
+    for (uintptr_t r : runs) far = far && (r + 2 * kWindow < w || r > w + 3 * kWindow);
+    if (far) {
+      window = w;
+      break;
+    }
+  }
+  ASSERT_NE(window, 0u) << "the test binary's code is too small";
+  (void)*reinterpret_cast<const volatile char*>(window + 4096);
+  ASSERT_TRUE(PageMapped(window + 4096));
+
+  // Not code, or not one range: nothing happens.
+  static const char kData[3 * 4096] = {1};
+  EXPECT_EQ(ReleaseCodePages(kData, kData + sizeof kData), 0u);
+  EXPECT_EQ(ReleaseCodePages(reinterpret_cast<const void*>(window + kWindow), reinterpret_cast<const void*>(window)),
+            0u);
+  EXPECT_EQ(ReleaseCodePages(reinterpret_cast<const void*>(window + 1), reinterpret_cast<const void*>(window + 4095)),
+            0u);
+  EXPECT_TRUE(PageMapped(window + 4096));
+
+  // Inside the bounds, whole pages only: the first page, which they cut,
+  // stays.
+  EXPECT_EQ(
+      ReleaseCodePages(reinterpret_cast<const void*>(window + 1), reinterpret_cast<const void*>(window + kWindow)),
+      kWindow - 4096);
+  EXPECT_FALSE(PageMapped(window + 4096));
 }
 
 #endif
