@@ -9,10 +9,10 @@
 # cmd/spanhub/startup.order: a `spanhub -foreground` taking no traces.
 #
 # The agent's list has two parts: first the functions that still ran after
-# `split` seconds (the idle agent's), then, between the two marks
-# KelvaneStartOnlyCodeBegin and KelvaneStartOnlyCodeEnd, those that ran
-# only before; the agent unmaps the pages between the marks once its start
-# is long done (cmd/agent/app/start_code.h).
+# `split` seconds (the idle agent's), then those that ran only before. The
+# agent unmaps its code once its start is long done and maps again what it
+# runs (cmd/agent/app/start_pages.h): the idle functions side by side make
+# those pages few.
 #
 #   scripts/startup-order.sh [build-dir] [seconds] [split]   # default build, 100 s, 50 s
 #   PROGRAM=spanhub scripts/startup-order.sh ...
@@ -118,8 +118,8 @@ if program == "agent":
         sys.exit("no dump at the split: the agent ended early")
     start, rest = functions(dumps[0]), functions(dumps[-1])
     atRest = set(rest)
-    names = rest + ["KelvaneStartOnlyCodeBegin"] + [n for n in start if n not in atRest] + ["KelvaneStartOnlyCodeEnd"]
-    print("%d functions at rest, %d only at start" % (len(rest), len(names) - len(rest) - 2))
+    names = rest + [n for n in start if n not in atRest]
+    print("%d functions at rest, %d only at start" % (len(rest), len(names) - len(rest)))
 else:
     names = functions(dumps[0])
 with open(dest, "w") as f:

@@ -2,16 +2,17 @@
 
 #if defined(__GLIBC__)
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <iterator>
 
 namespace kelvane::util {
 
@@ -122,53 +123,87 @@ int ReleaseObjectTables(dl_phdr_info* info, size_t /*size*/, void* data) {
   return 0;
 }
 
-struct CodeRange {
-  uintptr_t begin = 0;
-  uintptr_t end = 0;
-  bool inOneSegment = false;
-};
-
-int FindCodeSegment(dl_phdr_info* info, size_t /*size*/, void* data) {
-  auto& range = *static_cast<CodeRange*>(data);
-  const ElfW(Phdr)* segment = ReadOnlySegmentOf(*info, range.begin, range.end);
-  if (segment == nullptr || (segment->p_flags & PF_X) == 0) return 0;
-  range.inOneSegment = true;
-  return 1;
-}
-
-bool Traced() {
-  std::FILE* f = std::fopen("/proc/self/status", "re");
-  if (f == nullptr) return true;  // unknown: as if traced
-  char line[256];
-  bool traced = false;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "TracerPid:", 10) == 0) {
-      traced = std::strtol(line + 10, nullptr, 10) != 0;
-      break;
+// Unmaps, of the pages [begin, end), the runs that are mapped from the
+// file itself: a page the process wrote to (a debugger's breakpoint, a
+// text relocation) is a copy of its own, which would be lost, and stays.
+// Reads /proc/self/pagemap ("present" and "file page" bits, readable
+// without privileges).
+size_t ReleaseFilePages(int pagemap, uintptr_t begin, uintptr_t end, uintptr_t page) {
+  constexpr uint64_t kPresent = uint64_t{1} << 63;
+  constexpr uint64_t kFilePage = uint64_t{1} << 61;
+  size_t released = 0;
+  uint64_t entries[512];
+  uintptr_t run = 0;  // start of the current run of file pages, or 0
+  auto flush = [&](uintptr_t at) {
+    if (run != 0 && ::madvise(reinterpret_cast<void*>(run), at - run, MADV_DONTNEED) == 0) released += at - run;
+    run = 0;
+  };
+  uintptr_t at = begin;
+  while (at < end) {
+    const size_t want = std::min<size_t>(std::size(entries), (end - at) / page);
+    const ssize_t got = ::pread(pagemap, entries, want * sizeof(uint64_t), static_cast<off_t>(at / page * 8));
+    if (got <= 0) break;
+    for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(uint64_t); ++i, at += page) {
+      const uint64_t e = entries[i];
+      if ((e & kPresent) != 0 && (e & kFilePage) != 0) {
+        if (run == 0) run = at;
+      } else {
+        flush(at);
+      }
     }
   }
-  std::fclose(f);
-  return traced;
+  flush(at);
+  return released;
+}
+
+bool HasTextRelocations(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr); d->d_tag != DT_NULL;
+         ++d) {
+      if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL) != 0)) return true;
+    }
+  }
+  return false;
+}
+
+struct ReadOnlyState {
+  int pagemap = -1;
+  uintptr_t page = 0;
+  uintptr_t vdso = 0;
+  size_t released = 0;
+};
+
+int ReleaseObjectReadOnlyPages(dl_phdr_info* info, size_t /*size*/, void* data) {
+  auto& state = *static_cast<ReadOnlyState*>(data);
+  // The vDSO is the kernel's, mapped from no file.
+  if (info->dlpi_addr == state.vdso || HasTextRelocations(*info)) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+    // Whole pages of the segment only.
+    const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+    const uintptr_t first = (lo + state.page - 1) & ~(state.page - 1);
+    const uintptr_t last = (lo + ph.p_filesz) & ~(state.page - 1);
+    if (last > first) state.released += ReleaseFilePages(state.pagemap, first, last, state.page);
+  }
+  return 0;
 }
 
 }  // namespace
 #endif
 
-size_t ReleaseCodePages(const void* begin, const void* end) {
+size_t ReleaseReadOnlyPages() {
 #if defined(__GLIBC__)
-  CodeRange range{reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(end)};
-  if (range.end <= range.begin) return 0;
-  ::dl_iterate_phdr(FindCodeSegment, &range);
-  if (!range.inOneSegment || Traced()) return 0;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (range.begin + page - 1) & ~(page - 1);
-  const uintptr_t last = range.end & ~(page - 1);
-  if (last <= first) return 0;
-  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
-  return last - first;
+  ReadOnlyState state;
+  state.pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (state.pagemap < 0) return 0;
+  state.page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  state.vdso = static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR));
+  ::dl_iterate_phdr(ReleaseObjectReadOnlyPages, &state);
+  ::close(state.pagemap);
+  return state.released;
 #else
-  (void)begin;
-  (void)end;
   return 0;
 #endif
 }

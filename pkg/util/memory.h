@@ -23,10 +23,13 @@
 //
 //   int main() { util::ReleaseRelocationTables(); ... }
 //
-// The same holds for code that only the start runs, when the link places
-// it in one run of the binary between two marks:
+// The same holds for the code and constants that only the start runs and
+// reads (the command line's tree, the configuration's defaults, the local
+// API's key generation): a long-running program unmaps the read-only pages
+// of all it loaded once its start is long done, and what it still runs maps
+// its pages again, so that the pages it keeps are the ones it uses.
 //
-//   util::ReleaseCodePages(&StartCodeBegin, &StartCodeEnd);
+//   util::Timers().After(clock, 30s, [] { util::ReleaseReadOnlyPages(); });
 #pragma once
 
 #include <cstddef>
@@ -57,11 +60,12 @@ void ReleaseFreeHeapMemory();
 // loader).
 size_t ReleaseRelocationTables();
 
-// Unmaps the whole pages of code between `begin` and `end`, when both lie
-// in one read-only loaded segment of one object and the process is not
-// being traced (a debugger's breakpoints live in copies of the code's
-// pages, which this would drop). What runs there later maps its page
-// again from the file. Returns the bytes unmapped.
-size_t ReleaseCodePages(const void* begin, const void* end);
+// Unmaps the pages of every loaded object's read-only segments (code,
+// constants, symbol and relocation tables) that are mapped from the file
+// itself; a page the process wrote to (a debugger's breakpoint) stays, as
+// do objects with text relocations and the vDSO. What runs or reads there
+// later maps its page again from the file. Returns the bytes unmapped (0
+// where /proc/self/pagemap cannot be read).
+size_t ReleaseReadOnlyPages();
 
 }  // namespace kelvane::util

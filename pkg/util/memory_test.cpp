@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -150,42 +151,41 @@ std::pair<uintptr_t, uintptr_t> OwnCode() {
   return code;
 }
 
-TEST(ReleaseCodePages, UnmapsWholePagesOfCodeOnly) {
+// Pointers of constant tables, which the loader relocated at start: their
+// pages were written and must keep their values.
+const char* const kNames[] = {"alpha", "beta", "gamma"};
+
+TEST(ReleaseReadOnlyPages, UnmapsFilePagesAndKeepsWrittenOnes) {
   const auto [lo, hi] = OwnCode();
   ASSERT_LT(lo, hi);
-  // A window of the code away from what this test runs (the kernel maps a
-  // fault's neighbours with it, up to 64 KiB around).
-  const auto runs = {reinterpret_cast<uintptr_t>(&PageMapped), reinterpret_cast<uintptr_t>(&ReleaseCodePages),
+  // Two windows of the code away from what this test runs (the kernel maps
+  // a fault's neighbours with it, up to 64 KiB around).
+  const auto runs = {reinterpret_cast<uintptr_t>(&PageMapped), reinterpret_cast<uintptr_t>(&ReleaseReadOnlyPages),
                      reinterpret_cast<uintptr_t>(&OwnCode)};
   constexpr uintptr_t kWindow = 64 << 10;
-  uintptr_t window = 0;
-  for (uintptr_t w = (lo + kWindow - 1) & ~(kWindow - 1); w + kWindow <= hi; w += kWindow) {
+  std::vector<uintptr_t> windows;
+  for (uintptr_t w = (lo + kWindow - 1) & ~(kWindow - 1); w + kWindow <= hi && windows.size() < 2; w += 2 * kWindow) {
     bool far = true;
     for (uintptr_t r : runs) far = far && (r + 2 * kWindow < w || r > w + 3 * kWindow);
-    if (far) {
-      window = w;
-      break;
-    }
+    if (far) windows.push_back(w);
   }
-  ASSERT_NE(window, 0u) << "the test binary's code is too small";
-  (void)*reinterpret_cast<const volatile char*>(window + 4096);
-  ASSERT_TRUE(PageMapped(window + 4096));
+  ASSERT_EQ(windows.size(), 2u) << "the test binary's code is too small";
+  const uintptr_t clean = windows[0] + 4096, written = windows[1] + 4096;
+  (void)*reinterpret_cast<const volatile char*>(clean);
+  // A page of code the process wrote to, as a debugger's breakpoint is
+  // (the same byte written back: only the copy matters).
+  ASSERT_EQ(::mprotect(reinterpret_cast<void*>(written), 4096, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+  auto* byte = reinterpret_cast<volatile unsigned char*>(written);
+  *byte = *byte;
+  ASSERT_EQ(::mprotect(reinterpret_cast<void*>(written), 4096, PROT_READ | PROT_EXEC), 0);
+  ASSERT_TRUE(PageMapped(clean));
+  ASSERT_TRUE(PageMapped(written));
 
-  // Not code, or not one range: nothing happens.
-  static const char kData[3 * 4096] = {1};
-  EXPECT_EQ(ReleaseCodePages(kData, kData + sizeof kData), 0u);
-  EXPECT_EQ(ReleaseCodePages(reinterpret_cast<const void*>(window + kWindow), reinterpret_cast<const void*>(window)),
-            0u);
-  EXPECT_EQ(ReleaseCodePages(reinterpret_cast<const void*>(window + 1), reinterpret_cast<const void*>(window + 4095)),
-            0u);
-  EXPECT_TRUE(PageMapped(window + 4096));
-
-  // Inside the bounds, whole pages only: the first page, which they cut,
-  // stays.
-  EXPECT_EQ(
-      ReleaseCodePages(reinterpret_cast<const void*>(window + 1), reinterpret_cast<const void*>(window + kWindow)),
-      kWindow - 4096);
-  EXPECT_FALSE(PageMapped(window + 4096));
+  EXPECT_GT(ReleaseReadOnlyPages(), 0u);
+  EXPECT_FALSE(PageMapped(clean));
+  EXPECT_TRUE(PageMapped(written));
+  EXPECT_EQ(std::string(kNames[2]), "gamma");
+  EXPECT_THROW(throw std::runtime_error("unwound"), std::runtime_error);
 }
 
 #endif

@@ -23,7 +23,7 @@
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
-#include "cmd/agent/app/start_code.h"
+#include "cmd/agent/app/start_pages.h"
 #include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
@@ -128,8 +128,8 @@ struct Agent {
   // The pid file is removed at stop only when this process wrote it: a
   // start refused because another agent holds the file leaves it alone.
   std::string pidfileWritten;
-  // The code that only the start ran, unmapped once the start is long done.
-  util::TimerTask startCodeRelease;
+  // The read-only pages only the start used, let go once it is long done.
+  util::TimerTask startPagesRelease;
 };
 Agent& A() {
   static Agent a;
@@ -946,7 +946,7 @@ util::Error StartAgent() {
     startDependentServices(config::Global());
     RunLeaderElectionIfAsked(*A().ctx);
   });
-  A().startCodeRelease = ScheduleStartCodeRelease();
+  A().startPagesRelease = ScheduleStartPagesRelease();
   return {};
 }
 
@@ -973,7 +973,7 @@ void StopAgent() {
   // The global context first: what runs under it winds down meanwhile.
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
-  a.startCodeRelease.Stop();
+  a.startPagesRelease.Stop();
   if (a.cloudDetection.joinable()) a.cloudDetection.join();
   if (a.statsd) a.statsd->Stop();
   // The cluster-check runner API and the GUI with it, under one bound.
