@@ -12,9 +12,11 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -174,7 +176,9 @@ TEST(ReleaseReadOnlyPages, UnmapsFilePagesAndKeepsWrittenOnes) {
   (void)*reinterpret_cast<const volatile char*>(clean);
   // A page of code the process wrote to, as a debugger's breakpoint is
   // (the same byte written back: only the copy matters).
-  ASSERT_EQ(::mprotect(reinterpret_cast<void*>(written), 4096, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+  if (::mprotect(reinterpret_cast<void*>(written), 4096, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+    GTEST_SKIP() << "code cannot be made writable here: " << std::strerror(errno);
+  }
   auto* byte = reinterpret_cast<volatile unsigned char*>(written);
   *byte = *byte;
   ASSERT_EQ(::mprotect(reinterpret_cast<void*>(written), 4096, PROT_READ | PROT_EXEC), 0);
