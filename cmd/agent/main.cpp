@@ -6,6 +6,16 @@
 #include "cmd/agent/app/app.h"
 #include "pkg/util/hostname/sources/sources.h"
 
+// libgnutls comes in only as a dependency of libcurl's (LDAP and RTMP, which
+// the agent never uses; its TLS is OpenSSL's), yet its constructor would
+// initialize it in full at load: its algorithms, its random generator and
+// its system settings, half a megabyte of its code and data touched and
+// kept by the idle agent. The library asks this symbol of its program
+// whether to skip that initialization; a user of it that comes in later
+// still initializes it explicitly (gnutls_global_init).
+extern "C" int _gnutls_global_init_skip(void);
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   // Before any thread has a heap: the hundred threads share eight heaps

@@ -7,14 +7,11 @@
 #include <cstdio>
 #include <limits>
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include "pkg/diagnose/color.h"
 #include "pkg/status/internal/template.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/unicode/unicode.h"
 
 namespace kelvane::status {
 
@@ -117,19 +114,12 @@ size_t StringLength(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return text.size();
   }
-  UErrorCode ec = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(ec);
-  icu::UnicodeString src =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString norm = U_SUCCESS(ec) ? nfkd->normalize(src, ec) : src;
-  if (U_FAILURE(ec)) norm = src;
   size_t segments = 0;
   bool first = true;
-  for (int32_t i = 0; i < norm.length(); i = norm.moveIndex32(i, 1)) {
-    UChar32 c = norm.char32At(i);
+  for (char32_t c : unicode::NormalizeNFKD(text)) {
     // A segment starts at every starter; marks before the first starter
     // form a segment of their own.
-    if (u_getCombiningClass(c) == 0 || first) segments++;
+    if (unicode::CombiningClass(c) == 0 || first) segments++;
     first = false;
   }
   return segments;

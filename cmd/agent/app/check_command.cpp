@@ -13,15 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <yaml-cpp/yaml.h>
 #include "pkg/util/nlohmann/json.h"
 
 #include "cmd/agent/app/jmx_command.h"
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/common/common.h"
-#include "pkg/forwarder/noop_forwarder.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_impl.h"
 #include "pkg/autodiscovery/autoconfig.h"
@@ -37,6 +34,7 @@
 #include "pkg/diagnose/color.h"
 #include "pkg/epforwarder/epforwarder.h"
 #include "pkg/epforwarder/passthrough/forwarder.h"
+#include "pkg/forwarder/noop_forwarder.h"
 #include "pkg/metrics/event_payload.h"
 #include "pkg/metrics/series_payload.h"
 #include "pkg/metrics/service_check_payload.h"
@@ -49,6 +47,7 @@
 #include "pkg/util/json_depth.h"
 #include "pkg/util/scrubber/scrubber.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/unicode/unicode.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -393,13 +392,7 @@ util::Error populateMemoryProfileConfig(const CheckOptions& o, YAML::Node& init)
 
 bool configIncluded(const integration::Config& c, const std::vector<std::string>& names) {
   // Unicode case folding: names that differ only in letter case are equal.
-  auto fold = [](const std::string& s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-    u.foldCase(U_FOLD_CASE_DEFAULT);
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-  };
+  auto fold = [](const std::string& s) { return unicode::FoldCase(s); };
   const std::string name = fold(c.Name);
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return fold(n) == name; });
 }

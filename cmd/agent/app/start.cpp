@@ -23,6 +23,7 @@
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
+#include "cmd/agent/app/start_pages.h"
 #include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
@@ -33,20 +34,19 @@
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/autodiscovery/listeners/kubelet.h"
 #include "pkg/autodiscovery/listeners/service.h"
-#include "pkg/autodiscovery/providers/kvstore/kvstore.h"
 #include "pkg/autodiscovery/providers/container.h"
 #include "pkg/autodiscovery/providers/file.h"
 #include "pkg/autodiscovery/providers/kubernetes.h"
+#include "pkg/autodiscovery/providers/kvstore/kvstore.h"
 #include "pkg/autodiscovery/scheduler/scheduler.h"
 #include "pkg/batcher/batcher.h"
+#include "pkg/beanpoll/beanpoll.h"
 #include "pkg/collector/check/handler/handler.h"
 #include "pkg/collector/check/state/state.h"
 #include "pkg/collector/check_scheduler.h"
 #include "pkg/collector/collector.h"
 #include "pkg/collector/corechecks/checkbase.h"
 #include "pkg/collector/corechecks/embed/jmx/jmx.h"
-#include "pkg/beanpoll/beanpoll.h"
-#include "pkg/zepstatsd/server_impl.h"
 #include "pkg/collector/python/python.h"
 #include "pkg/collector/transactional/transactionbatcher/transactionbatcher.h"
 #include "pkg/collector/transactional/transactionforwarder/transactionforwarder.h"
@@ -66,12 +66,12 @@
 #include "pkg/logs/tag/provider.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/metrics/metric_sample.h"
+#include "pkg/orchestrator/config/config.h"
+#include "pkg/otlp/pipeline.h"
 #include "pkg/pidfile/pidfile.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/serializer/serializer.h"
 #include "pkg/snmp/traps/traps.h"
-#include "pkg/otlp/pipeline.h"
-#include "pkg/orchestrator/config/config.h"
 #include "pkg/status/configcheck.h"
 #include "pkg/status/health/health.h"
 #include "pkg/status/status.h"
@@ -83,9 +83,11 @@
 #include "pkg/util/cloudproviders/cloudproviders.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/http/http.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/pprof/uploader.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -93,9 +95,8 @@
 #include "pkg/version/version.h"
 #include "pkg/workloadmeta/collectors/kubelet/kubelet.h"
 #include "pkg/workloadmeta/store.h"
-#include "pkg/util/http/http.h"
-#include "pkg/util/pprof/uploader.h"
 #include "pkg/zepstatsd/server.h"
+#include "pkg/zepstatsd/server_impl.h"
 #include "pkg/zepstatsd/stats_command.h"
 #include "platform/service/service.h"
 
@@ -127,6 +128,8 @@ struct Agent {
   // The pid file is removed at stop only when this process wrote it: a
   // start refused because another agent holds the file leaves it alone.
   std::string pidfileWritten;
+  // The read-only pages only the start used, let go once it is long done.
+  util::TimerTask startPagesRelease;
 };
 Agent& A() {
   static Agent a;
@@ -943,6 +946,7 @@ util::Error StartAgent() {
     startDependentServices(config::Global());
     RunLeaderElectionIfAsked(*A().ctx);
   });
+  A().startPagesRelease = ScheduleStartPagesRelease();
   return {};
 }
 
@@ -969,6 +973,7 @@ void StopAgent() {
   // The global context first: what runs under it winds down meanwhile.
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
+  a.startPagesRelease.Stop();
   if (a.cloudDetection.joinable()) a.cloudDetection.join();
   if (a.statsd) a.statsd->Stop();
   // The cluster-check runner API and the GUI with it, under one bound.
