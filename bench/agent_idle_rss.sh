@@ -5,7 +5,7 @@
 # /proc, counts the threads and prints them by name
 # (/proc/<pid>/task/*/comm), stops it with SIGINT.
 #
-#   bench/agent_idle_rss.sh [build-dir] [seconds]      # target: at most 25 MB
+#   bench/agent_idle_rss.sh [build-dir] [seconds]      # target: at most 20 MB, 25 threads
 #   AGENT_CPUS=0,1 bench/agent_idle_rss.sh             # the agent on 2 processors (taskset -c 0,1)
 #   AGENT_EXTRA_CONFIG=$'enable_metadata_collection: true\nenable_vitalis: true' bench/agent_idle_rss.sh
 #                                                      # target: at most 1 MB above the run without
@@ -50,7 +50,7 @@ threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
 anon_kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status")
 file_kb=$(awk '/^RssFile:/ {print $2}' "/proc/$pid/status")
 awk -v w="$wait_s" -v r="$rss_kb" -v h="$hwm_kb" -v t="$threads" -v a="$anon_kb" -v f="$file_kb" 'BEGIN {
-  printf "agent idle after %ss: VmRSS %.1f MB (anonymous %.1f, file-backed %.1f), VmHWM %.1f MB, %s threads (target: at most 25 MB, anonymous 10)\n", w, r / 1024, a / 1024, f / 1024, h / 1024, t
+  printf "agent idle after %ss: VmRSS %.1f MB (anonymous %.1f, file-backed %.1f), VmHWM %.1f MB, %s threads (target: at most 20 MB and 25 threads)\n", w, r / 1024, a / 1024, f / 1024, h / 1024, t
 }'
 echo "threads by name:"
 for t in /proc/"$pid"/task/*/comm; do cat "$t" 2>/dev/null || true; done | sort | uniq -c | sort -k1,1nr -k2
