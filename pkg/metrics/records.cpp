@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "pkg/metrics/event.h"
@@ -38,10 +39,18 @@ void WritePoint(util::JsonWriter& w, const Point& p) {
 namespace {
 // Lists smaller than this are not worth keeping.
 constexpr size_t kRecycledMinimum = 1024;
+// A spare passed over by this many lists given back after it (about as
+// many flushes) served no steady producer: it was a burst's, and is freed.
+constexpr uint32_t kSparePasses = 2;
+
+struct Spare {
+  Series list;
+  uint32_t passes = 0;  // lists given back since this one, none taking it
+};
 
 struct SpareSeries {
   util::Mutex mu;
-  std::vector<Series> lists GUARDED_BY(mu);
+  std::vector<Spare> lists GUARDED_BY(mu);
 };
 
 SpareSeries& Spares() {
@@ -51,12 +60,27 @@ SpareSeries& Spares() {
 }  // namespace
 
 void RecycleSeries(Series&& list) {
-  if (list.capacity() < kRecycledMinimum) return;
-  list.clear();
+  // Every list given back, whatever its size, ages the spares: after a
+  // burst (a statsd flood's flushes of many contexts) the small lists
+  // that follow free the burst's large ones instead of keeping them for
+  // good.
+  std::vector<Spare> stale;
+  const bool keep = list.capacity() >= kRecycledMinimum;
+  if (keep) list.clear();
   SpareSeries& s = Spares();
-  util::MutexLock lock(s.mu);
-  if (s.lists.size() >= 2) return;  // freed outside the lock, by the caller's list
-  s.lists.push_back(std::move(list));
+  {
+    util::MutexLock lock(s.mu);
+    for (auto it = s.lists.begin(); it != s.lists.end();) {
+      if (++it->passes >= kSparePasses) {
+        stale.push_back(std::move(*it));
+        it = s.lists.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Beyond two, the caller's list is freed with it, outside the lock.
+    if (keep && s.lists.size() < 2) s.lists.push_back(Spare{std::move(list), 0});
+  }
 }
 
 Series SeriesWithRoom(size_t n) {
@@ -65,8 +89,8 @@ Series SeriesWithRoom(size_t n) {
     SpareSeries& s = Spares();
     util::MutexLock lock(s.mu);
     for (auto it = s.lists.begin(); it != s.lists.end(); ++it) {
-      if (it->capacity() >= n) {
-        out.swap(*it);
+      if (it->list.capacity() >= n) {
+        out.swap(it->list);
         s.lists.erase(it);
         return out;
       }

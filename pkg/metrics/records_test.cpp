@@ -241,5 +241,31 @@ TEST(RecycledSeriesTest, RoomServesAgain) {
   EXPECT_EQ(kept, 2);
 }
 
+// The room of a burst's lists does not stay: once two more lists (the
+// small ones of the flushes after it) were given back without a taker, a
+// spare is freed; one taken between them serves as before.
+TEST(RecycledSeriesTest, BurstRoomIsFreedAfterTwoPasses) {
+  while (SeriesWithRoom(1024).capacity() != 1024) {
+  }  // what other tests gave back
+  RecycleSeries(Series(50000));
+  RecycleSeries(Series(3));  // the next flush's list, small
+  EXPECT_GE(SeriesWithRoom(40000).capacity(), 50000u) << "kept over one pass";
+
+  RecycleSeries(Series(50000));
+  RecycleSeries(Series(3));
+  RecycleSeries(Series(3));
+  EXPECT_EQ(SeriesWithRoom(40000).capacity(), 40000u) << "freed after two passes";
+
+  // A steady producer takes its room back at every flush: it stays.
+  Series steady(20000);
+  const Serie* room = steady.data();
+  for (int flush = 0; flush < 5; flush++) {
+    RecycleSeries(std::move(steady));
+    RecycleSeries(Series(3));
+    steady = SeriesWithRoom(20000);
+    ASSERT_EQ(steady.data(), room) << "flush " << flush;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::metrics
