@@ -243,12 +243,20 @@ function(kelvane_test_target target)
   # A test binary is not position-independent: no dynamic relocations for
   # the loader (a fiftieth of its size) and less for the linker to write.
   # The sanitizers' runtimes want the default.
-  # Nor does it keep the symbols of functions local to a unit (static, or
-  # in an unnamed namespace): a tenth of each test binary, and the tests' 650
-  # MB of binaries are the build folder's largest part. gdb still names
-  # them, from the debug information; sanitizer builds keep them.
+  # Nor does it keep a symbol table: the names of the functions its
+  # libraries hold, mangled, are a quarter of it, and the tests' 650 MB of
+  # binaries are the build folder's largest part. gdb finds and names
+  # functions from the debug information (the line tables and the .dwo
+  # files), which stays: a breakpoint on a function's plain name, a
+  # backtrace; a fully qualified name needs the symbol table. The dynamic
+  # symbols stay. Sanitizer builds keep everything, for their reports.
   if(NOT KELVANE_SANITIZE AND NOT KELVANE_FUZZ)
     target_link_options(${target} PRIVATE -no-pie LINKER:--discard-all)
+    if(CMAKE_OBJCOPY)
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} --strip-all "--keep-section=.debug_*" $<TARGET_FILE:${target}>
+        VERBATIM)
+    endif()
   endif()
   if(KELVANE_PCH)
     target_precompile_headers(${target} REUSE_FROM kelvane_pch_test)
