@@ -38,6 +38,11 @@ void WritePoint(util::JsonWriter& w, const Point& p) {
 namespace {
 // Lists smaller than this are not worth keeping.
 constexpr size_t kRecycledMinimum = 1024;
+// Nor are lists with more room than this: the room of a cluster's state
+// (a quarter of a million series, some fifty megabytes) would stay resident
+// between its flushes, twice over, to spare the faults of a fresh block
+// once per flush. It goes back to the system once sent.
+constexpr size_t kRecycledMaximumBytes = 8 << 20;
 
 struct SpareSeries {
   util::Mutex mu;
@@ -51,7 +56,7 @@ SpareSeries& Spares() {
 }  // namespace
 
 void RecycleSeries(Series&& list) {
-  if (list.capacity() < kRecycledMinimum) return;
+  if (list.capacity() < kRecycledMinimum || list.capacity() > kRecycledMaximumBytes / sizeof(Serie)) return;
   list.clear();
   SpareSeries& s = Spares();
   util::MutexLock lock(s.mu);

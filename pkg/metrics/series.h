@@ -54,7 +54,7 @@ using Series = std::vector<Serie>;
 // list (the serializer, once it sent it) gives it back, and the next list
 // of about that size takes its room instead of a fresh large block (which
 // the allocator has to find and the system to fault in, flush after flush).
-// Keeps at most two lists.
+// Keeps at most two lists, none with room for more than 8 MiB of series.
 void RecycleSeries(Series&& list);
 // An empty list with room for at least n series: a list given back, when
 // one is that large, or a new one.
