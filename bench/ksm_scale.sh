@@ -22,7 +22,12 @@
 # RSS is read at the end of every 15 s slice (one run of each cluster
 # check): "settled" is the median of the last three slices, "peak" the
 # high-water mark. CPU per run is the agent's user+sys over the slices
-# divided by their number, less the idle agent's over 15 s.
+# divided by their number, less the idle agent's over 15 s. After the last
+# slice the allocator's state is read from the agent's heap page
+# (/debug/pprof/heap): the bytes in use (blocks mapped apart included),
+# those free in its heaps, of them those in pieces under 4 KiB (no trim
+# gives those back), and the anonymous resident memory beyond what is in
+# use.
 #
 # --dump writes what the agent sends for the 6,000-pod cluster, sorted and
 # made independent of time: every kubernetes_state/kube series (host, type,
@@ -77,6 +82,31 @@ def status_kb(pid, key):
         if line.startswith(key + ":"):
             return int(line.split()[1])
     return 0
+
+
+def allocator_state(port):
+    """What the agent's allocator holds, in MiB, from its heap page; None
+    when the page cannot be read."""
+    import urllib.request
+    try:
+        page = urllib.request.urlopen(f"http://127.0.0.1:{port}/debug/pprof/heap", timeout=30).read().decode()
+    except (OSError, ValueError):
+        return None
+    inuse = free = small = 0
+    for heap in re.finditer(r'<heap nr="\d+">(.*?)</heap>', page, re.S):
+        body = heap.group(1)
+        system = re.search(r'<system type="current" size="(\d+)"/>', body)
+        f = sum(int(v) for v in re.findall(r'<total type="(?:fast|rest)" count="\d+" size="(\d+)"/>', body))
+        inuse += (int(system.group(1)) if system else 0) - f
+        free += f
+        small += sum(int(t) for to, t in re.findall(r'<(?:size|unsorted) from="\d+" to="(\d+)" total="(\d+)"', body)
+                     if int(to) < 4096)
+    mapped = re.search(r'<total type="mmap" count="\d+" size="(\d+)"/>', page)
+    mapped = int(mapped.group(1)) if mapped else 0
+    anon = re.search(r"^Anonymous:\s+(\d+) kB", page, re.M)
+    mib = 1 << 20
+    return {"inuse": (inuse + mapped) / mib, "mapped": mapped / mib, "free": free / mib, "small": small / mib,
+            "idle": (int(anon.group(1)) * 1024 - inuse - mapped) / mib if anon else 0}
 
 
 def meta(name, ns=None, uid=None, labels=None, owner=None):
@@ -311,8 +341,9 @@ def start(tmp, api, sink, checks):
             inst["collect_events"] = True
         with open(f"{confd}/{name}.d/conf.yaml", "w") as f:
             f.write("init_config:\ninstances:\n  - " + json.dumps(inst) + "\n")
+    port = free_port()
     settings = {"hostname": "bench", "api_key": "0" * 32, "log_file": f"{tmp}/agent.log", "run_path": tmp,
-                "expvar_port": str(free_port()), "cmd_port": free_port(), "zepstatsd_port": 0,
+                "expvar_port": str(port), "cmd_port": free_port(), "zepstatsd_port": 0,
                 "kel_url": sink.url, "cloud_provider_metadata": [], "confd_path": confd, "log_level": "warn",
                 "kubernetes_kubeconfig_path": api.kubeconfig(f"{tmp}/kubeconfig", token=TOKEN),
                 "kube_resources_namespace": "kelvane", "leader_election": True, "cluster_name": "scale",
@@ -327,8 +358,10 @@ def start(tmp, api, sink, checks):
         env.update(LD_PRELOAD="libtcmalloc.so.4", HEAPPROFILE=f"{profile}/agent",
                    HEAP_PROFILE_INUSE_INTERVAL=str(1 << 40), HEAP_PROFILE_ALLOCATION_INTERVAL="0",
                    HEAPPROFILESIGNAL=str(int(signal.SIGUSR2)))
-    return subprocess.Popen([f"{build}/bin/agent", "-c", conf, "run"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.STDOUT, env=env)
+    agent = subprocess.Popen([f"{build}/bin/agent", "-c", conf, "run"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.STDOUT, env=env)
+    agent.expvar_port = port
+    return agent
 
 
 CHECKS = ["kubernetes_state_core", "kubernetes_apiserver", "orchestrator"]
@@ -353,8 +386,9 @@ def measure(tmp, pods, checks, slices):
                 rss.append(status_kb(agent.pid, "VmRSS") / 1024)
                 if profile and checks:
                     os.kill(agent.pid, signal.SIGUSR2)  # a profile at the end of each run
+            heap = allocator_state(agent.expvar_port) if checks and not profile else None
             return {"cpu": (last - c0) / slices, "slices": cpu, "rss": rss,
-                    "peak": status_kb(agent.pid, "VmHWM") / 1024, "posts": sink.count}
+                    "peak": status_kb(agent.pid, "VmHWM") / 1024, "posts": sink.count, "heap": heap}
         finally:
             agent.terminate()
             agent.wait(timeout=60)
@@ -476,6 +510,11 @@ for pods, r in ((6000, big), (1500, small)):
           f"CPU per run above idle {above:.3f} s ({above / (pods / 1000):.3f} per 1,000 pods); {r['posts']} posts")
     print(f"  RSS per run, MiB: {' '.join(f'{v:.0f}' for v in r['rss'])}")
     print(f"  CPU per run, s:   {' '.join(f'{v:.2f}' for v in r['slices'])}")
+    if r.get("heap"):
+        h = r["heap"]
+        print(f"  allocator after the last run, MiB: {h['inuse']:.0f} in use ({h['mapped']:.0f} of it mapped apart), "
+              f"{h['free']:.0f} free in the heaps ({h['small']:.0f} of it in pieces under 4 KiB); "
+              f"resident beyond what is in use {h['idle']:.0f}")
 b, s = median(big["rss"][-3:]), median(small["rss"][-3:])
 print(f"cost of 4,500 more pods: {b - s:.0f} MiB ({(b - s) / 4.5:.1f} MiB per 1,000 pods), "
       f"{big['cpu'] - small['cpu']:.3f} CPU-s per run ({(big['cpu'] - small['cpu']) / 4.5:.3f} per 1,000 pods)")

@@ -39,6 +39,11 @@ void WritePoint(util::JsonWriter& w, const Point& p) {
 namespace {
 // Lists smaller than this are not worth keeping.
 constexpr size_t kRecycledMinimum = 1024;
+// Nor are lists with more room than this: the room of a cluster's state
+// (a quarter of a million series, some fifty megabytes) would stay resident
+// between its flushes, twice over, to spare the faults of a fresh block
+// once per flush. It goes back to the system once sent.
+constexpr size_t kRecycledMaximumBytes = 8 << 20;
 // A spare passed over by this many lists given back after it (about as
 // many flushes) served no steady producer: it was a burst's, and is freed.
 constexpr uint32_t kSparePasses = 2;
@@ -65,7 +70,8 @@ void RecycleSeries(Series&& list) {
   // that follow free the burst's large ones instead of keeping them for
   // good.
   std::vector<Spare> stale;
-  const bool keep = list.capacity() >= kRecycledMinimum;
+  const bool keep =
+      list.capacity() >= kRecycledMinimum && list.capacity() <= kRecycledMaximumBytes / sizeof(Serie);
   if (keep) list.clear();
   SpareSeries& s = Spares();
   {

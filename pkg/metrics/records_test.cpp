@@ -239,6 +239,12 @@ TEST(RecycledSeriesTest, RoomServesAgain) {
   int kept = 0;
   while (SeriesWithRoom(1500).capacity() >= 2000) kept++;
   EXPECT_EQ(kept, 2);
+
+  // A list with room for a cluster's state is not kept: its room would stay
+  // resident from one flush to the next.
+  const size_t huge = (size_t{8} << 20) / sizeof(Serie) + 1;
+  RecycleSeries(Series(huge));
+  EXPECT_LT(SeriesWithRoom(2000).capacity(), huge);
 }
 
 // The room of a burst's lists does not stay: once two more lists (the

@@ -54,9 +54,10 @@ using Series = std::vector<Serie>;
 // list (the serializer, once it sent it) gives it back, and the next list
 // of about that size takes its room instead of a fresh large block (which
 // the allocator has to find and the system to fault in, flush after flush).
-// Keeps at most two lists. Every list given back, large or small, ages the
-// kept ones: a list two others were given back after, none taking it, is
-// a burst's (a flood of statsd contexts that then expired) and is freed.
+// Keeps at most two lists, none with room for more than 8 MiB of series.
+// Every list given back, large or small, ages the kept ones: a list two
+// others were given back after, none taking it, is a burst's (a flood of
+// statsd contexts that then expired) and is freed.
 void RecycleSeries(Series&& list);
 // An empty list with room for at least n series: a list given back, when
 // one is that large, or a new one.

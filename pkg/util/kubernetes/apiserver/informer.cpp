@@ -31,14 +31,14 @@ std::expected<std::pair<std::string, std::string>, util::Error> SplitMetaNamespa
 ObjectPtr Store::Get(const std::string& key) const {
   util::ReaderLock lock(mu_);
   auto it = items_.find(key);
-  return it == items_.end() ? nullptr : it->second;
+  return it == items_.end() ? nullptr : it->second.obj;
 }
 
 std::vector<ObjectPtr> Store::List() const {
   util::ReaderLock lock(mu_);
   std::vector<ObjectPtr> out;
   out.reserve(items_.size());
-  for (const auto& [k, v] : items_) out.push_back(v);
+  for (const auto& [k, v] : items_) out.push_back(v.obj);
   return out;
 }
 
@@ -56,36 +56,38 @@ size_t Store::Len() const {
 
 ObjectPtr Store::Put(const std::string& key, ObjectPtr obj) {
   util::WriterLock lock(mu_);
-  auto& slot = items_[key];
-  return std::exchange(slot, std::move(obj));
+  Item& slot = items_[key];
+  slot.list = list_;
+  return std::exchange(slot.obj, std::move(obj));
 }
 
 ObjectPtr Store::Remove(const std::string& key) {
   util::WriterLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return nullptr;
-  ObjectPtr old = std::move(it->second);
+  ObjectPtr old = std::move(it->second.obj);
   items_.erase(it);
   return old;
 }
 
-std::vector<std::pair<std::string, ObjectPtr>> Store::Replace(std::unordered_map<std::string, ObjectPtr> items,
-                                                              std::vector<std::pair<ObjectPtr, ObjectPtr>>* changed,
-                                                              std::vector<ObjectPtr>* added) {
+void Store::BeginList() {
+  util::WriterLock lock(mu_);
+  ++list_;
+}
+
+ObjectPtr Store::PutListed(const std::string& key, ObjectPtr obj) { return Put(key, std::move(obj)); }
+
+std::vector<std::pair<std::string, ObjectPtr>> Store::EndList() {
   util::WriterLock lock(mu_);
   std::vector<std::pair<std::string, ObjectPtr>> gone;
-  for (auto& [k, v] : items_) {
-    if (!items.contains(k)) gone.emplace_back(k, v);
-  }
-  for (auto& [k, v] : items) {
-    auto it = items_.find(k);
-    if (it == items_.end()) {
-      added->push_back(v);
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (it->second.list != list_) {
+      gone.emplace_back(it->first, std::move(it->second.obj));
+      it = items_.erase(it);
     } else {
-      changed->emplace_back(it->second, v);
+      ++it;
     }
   }
-  items_ = std::move(items);
   return gone;
 }
 
@@ -187,25 +189,27 @@ void SharedInformer::Enqueue(Note n) {
 util::Error SharedInformer::ListAndReplace(const util::Context& ctx) {
   ListOptions o = Options();
   o.limit = opts_.pageSize;
-  std::unordered_map<std::string, ObjectPtr> items;
   std::string rv;
+  // Each page goes into the store as it comes; the objects that no page
+  // held are removed once the list is whole.
+  store_->BeginList();
   while (true) {
     auto page = client_->List(r_, opts_.ns, o, ctx);
     if (!page) return page.error();
     for (auto& it : page->items) {
       auto obj = std::make_shared<const Object>(std::move(it));
-      items[MetaNamespaceKey(*obj)] = obj;
+      const std::string key = MetaNamespaceKey(*obj);
+      if (ObjectPtr old = store_->PutListed(key, obj)) {
+        Enqueue(Note{Note::Update, std::move(old), std::move(obj), false, {}});
+      } else {
+        Enqueue(Note{Note::Add, nullptr, std::move(obj), false, {}});
+      }
     }
     rv = page->resourceVersion;
     if (page->continueToken.empty()) break;
     o.continueToken = page->continueToken;
   }
-  std::vector<std::pair<ObjectPtr, ObjectPtr>> changed;
-  std::vector<ObjectPtr> added;
-  auto gone = store_->Replace(std::move(items), &changed, &added);
-  for (auto& o2 : added) Enqueue(Note{Note::Add, nullptr, o2, false, {}});
-  for (auto& [old, cur] : changed) Enqueue(Note{Note::Update, old, cur, false, {}});
-  for (auto& [k, old] : gone) Enqueue(Note{Note::Delete, nullptr, old, true, k});
+  for (auto& [k, old] : store_->EndList()) Enqueue(Note{Note::Delete, nullptr, std::move(old), true, k});
   util::MutexLock lock(mu_);
   rv_ = rv;
   synced_ = true;

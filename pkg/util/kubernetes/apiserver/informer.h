@@ -66,14 +66,26 @@ class Store {
   // Returns the previous object under the key, if any.
   ObjectPtr Put(const std::string& key, ObjectPtr obj);
   ObjectPtr Remove(const std::string& key);
-  // Replaces everything; returns the objects that were there and are gone.
-  std::vector<std::pair<std::string, ObjectPtr>> Replace(std::unordered_map<std::string, ObjectPtr> items,
-                                                         std::vector<std::pair<ObjectPtr, ObjectPtr>>* changed,
-                                                         std::vector<ObjectPtr>* added);
+  // A new list of every object, put in as it comes, page by page:
+  // BeginList, PutListed for each listed object (what the key held before
+  // is returned, null for a new key), then EndList, which removes the
+  // objects the list did not hold and returns them. Until EndList the
+  // store holds the objects listed so far beside the old ones not listed
+  // yet: a list made again (after a watch expired) never holds the old
+  // objects and the whole new list side by side. A list that fails before
+  // its end leaves what it put and removes nothing.
+  void BeginList();
+  ObjectPtr PutListed(const std::string& key, ObjectPtr obj);
+  std::vector<std::pair<std::string, ObjectPtr>> EndList();
 
  private:
+  struct Item {
+    ObjectPtr obj;
+    uint64_t list = 0;  // the list that last put it (the current one for a watched change)
+  };
   mutable util::SharedMutex mu_;
-  std::unordered_map<std::string, ObjectPtr> items_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Item> items_ GUARDED_BY(mu_);
+  uint64_t list_ GUARDED_BY(mu_) = 0;
 };
 
 // Reads of an informer's store.

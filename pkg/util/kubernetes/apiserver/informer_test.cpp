@@ -171,6 +171,51 @@ TEST_F(InformerTest, TweakAndNamespaceApplyToListAndWatch) {
   inf.Stop();
 }
 
+ObjectPtr Named(const std::string& name, const std::string& version) {
+  return std::make_shared<const Object>(
+      nlohmann::json{{"metadata", {{"name", name}, {"resourceVersion", version}}}});
+}
+
+TEST(Store, ListPutPageByPageLetsGoOfEachOldObjectAsItsNewOneComes) {
+  Store s;
+  s.Put("a", Named("a", "1"));
+  s.Put("b", Named("b", "1"));
+  s.Put("c", Named("c", "1"));
+  std::weak_ptr<const Object> oldA = s.Get("a");
+
+  s.BeginList();
+  ObjectPtr replaced = s.PutListed("a", Named("a", "2"));
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ((*replaced)["metadata"]["resourceVersion"], "1");
+  replaced.reset();
+  // The new object took the old one's place: one copy of each key.
+  EXPECT_TRUE(oldA.expired());
+  EXPECT_EQ(s.Len(), 3u);
+  EXPECT_EQ((*s.Get("a"))["metadata"]["resourceVersion"], "2");
+  EXPECT_EQ((*s.Get("c"))["metadata"]["resourceVersion"], "1");  // not listed yet, still there
+  EXPECT_EQ(s.PutListed("d", Named("d", "2")), nullptr);
+  EXPECT_NE(s.PutListed("b", Named("b", "2")), nullptr);
+  auto gone = s.EndList();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].first, "c");
+  EXPECT_EQ(NameOf(*gone[0].second), "c");
+  EXPECT_EQ(s.Len(), 3u);
+
+  // A list that fails halfway keeps what it put and removes nothing; the
+  // next whole list decides, a watched change between them included.
+  s.BeginList();
+  (void)s.PutListed("a", Named("a", "3"));
+  s.Put("e", Named("e", "3"));
+  EXPECT_EQ(s.Len(), 4u);
+  s.BeginList();
+  (void)s.PutListed("b", Named("b", "4"));
+  gone = s.EndList();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : gone) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("a", "d", "e"));
+  EXPECT_EQ(s.ListKeys(), std::vector<std::string>{"b"});
+}
+
 TEST(Keys, SplitMetaNamespaceKey) {
   EXPECT_EQ(SplitMetaNamespaceKey("shop/web")->first, "shop");
   EXPECT_EQ(SplitMetaNamespaceKey("node-1")->second, "node-1");

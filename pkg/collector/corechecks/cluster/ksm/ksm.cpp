@@ -545,7 +545,7 @@ bool Pack(const std::string& host, const std::vector<std::string>& tags, std::st
   return true;
 }
 
-Length LengthAt(const std::string& packed, size_t i) {
+Length LengthAt(std::string_view packed, size_t i) {
   Length v;
   std::memcpy(&v, packed.data() + i * sizeof(Length), sizeof v);
   return v;
@@ -554,7 +554,7 @@ Length LengthAt(const std::string& packed, size_t i) {
 
 std::string KSMCheck::MetricTexts::host() const {
   const size_t n = LengthAt(packed, 0);
-  return packed.substr(sizeof(Length) * (n + 2), LengthAt(packed, 1));
+  return std::string(packed.substr(sizeof(Length) * (n + 2), LengthAt(packed, 1)));
 }
 
 std::vector<std::string> KSMCheck::MetricTexts::tags() const {
@@ -579,10 +579,11 @@ const KSMCheck::MetricTexts* KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   if (e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) return &e;
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
   e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
-  if (!Pack(host, tags, e.packed)) {
+  if (!Pack(host, tags, packing_)) {
     e = {};
     return nullptr;
   }
+  e.packed = keptTexts_.Keep(packing_);
   e.labels = m.Labels;
   e.override = override;
   e.gauge = gauge;
@@ -604,6 +605,47 @@ void KSMCheck::sweepMetricTexts() {
     }
     src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
   }
+  renewKeptTexts();
+}
+
+std::string_view KSMCheck::KeptTexts::Keep(std::string_view text) {
+  if (text.size() > left_) {
+    // (a new block is written only as far as texts are put in it)
+    const size_t size = std::max(kBlockSize, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    at_ = blocks_.back().get();
+    left_ = size;
+  }
+  std::copy(text.begin(), text.end(), at_);
+  const std::string_view kept(at_, text.size());
+  at_ += text.size();
+  left_ -= text.size();
+  held_ += text.size();
+  return kept;
+}
+
+size_t KSMCheck::usedKeptTextBytes() const {
+  size_t used = 0;
+  for (const auto& [src, byName] : metricTexts_) {
+    for (const auto& [name, f] : byName) {
+      for (const auto& e : f.metrics) used += e.packed.size();
+    }
+  }
+  return used;
+}
+
+void KSMCheck::renewKeptTexts() {
+  const size_t used = usedKeptTextBytes();
+  if (keptTexts_.held() <= 2 * used + KeptTexts::kBlockSize) return;
+  KeptTexts renewed;
+  for (auto& [src, byName] : metricTexts_) {
+    for (auto& [name, f] : byName) {
+      for (auto& e : f.metrics) {
+        if (!e.packed.empty()) e.packed = renewed.Keep(e.packed);
+      }
+    }
+  }
+  keptTexts_ = std::move(renewed);
 }
 
 void KSMCheck::processTelemetry(const PushResult& metrics) { countFamilies(metrics); }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -286,6 +287,12 @@ class KSMCheck final : public CheckBase {
   void mergeLabelsMapper(const std::map<std::string, std::string>& defaults);
   bool familyFilter(const ZRMetricsFam& f) const { return instance.LabelJoins.contains(f.Name); }
   static bool metricFilter(const ZRMetric& m) { return m.Val == 1; }
+  // The end of a run's keeping of texts (tests): the entries the run did
+  // not walk are dropped, the blocks of kept texts renewed when mostly
+  // unused. The bytes of texts the blocks hold, and of those still used.
+  void sweepMetricTextsForTest() { sweepMetricTexts(); }
+  size_t keptTextBytesForTest() const { return keptTexts_.held(); }
+  size_t usedKeptTextBytesForTest() const { return usedKeptTextBytes(); }
 
   KSMConfig instance;
   std::vector<std::vector<kubestatemetrics::builder::StorePtr>> allStores;
@@ -347,11 +354,36 @@ class KSMCheck final : public CheckBase {
     uint64_t joins = 0;                  // the joined tags' prints
     std::optional<uint64_t> key;
     // The host and the tags end to end, read in one go: their number, each
-    // one's length (the host's first), then the texts.
-    std::string packed;
+    // one's length (the host's first), then the texts. Held by keptTexts_.
+    std::string_view packed;
     std::string host() const;
     std::vector<std::string> tags() const;
   };
+  // The packed texts of the entries, end to end in large blocks. Made one
+  // allocation each, they would lie among the short-lived texts of the run
+  // that made them (every sample's tags, kept until the flush has sent
+  // them): once those are freed, their room between the kept texts could
+  // never go back to the system, and would stay resident for good.
+  class KeptTexts {
+   public:
+    static constexpr size_t kBlockSize = size_t{1} << 20;
+    // A copy of `text` that lasts until the blocks are dropped.
+    std::string_view Keep(std::string_view text);
+    // The bytes of the texts kept, those no longer used included.
+    size_t held() const { return held_; }
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* at_ = nullptr;
+    size_t left_ = 0;
+    size_t held_ = 0;
+  };
+  // Copies the texts still used into new blocks when the blocks hold more
+  // unused texts than used ones (and a block's worth): a cluster's churn
+  // would otherwise grow them run after run.
+  void renewKeptTexts();
+  // The bytes of the packed texts the entries use.
+  size_t usedKeptTextBytes() const;
   // The joined tags' prints of a metric (joinedTags::print, folded).
   uint64_t joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
                       const std::map<std::string, std::string>* override) const;
@@ -375,6 +407,8 @@ class KSMCheck final : public CheckBase {
     uint64_t run = 0;
   };
   std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
+  KeptTexts keptTexts_;
+  std::string packing_;  // a text being packed, before it is kept
   std::unordered_set<std::string> gaugeNames_;
   uint64_t run_ = 0;
   const aggregator::Sender* textsSender_ = nullptr;  // the sender the prepared texts are for

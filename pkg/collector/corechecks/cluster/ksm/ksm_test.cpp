@@ -455,6 +455,54 @@ TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
   EXPECT_EQ(run(Pods()), first);
 }
 
+// A cluster whose objects keep changing: every run makes each metric's
+// texts again, and the blocks that keep them are renewed before what they
+// hold unused outgrows what is used; the texts read afterwards are the
+// current ones.
+TEST_F(CheckTest, KeptTextsOfAChurningClusterStayBounded) {
+  FakeSender s;
+  constexpr int kPods = 2000;
+  size_t most = 0;
+  for (int round = 0; round < 20; ++round) {
+    PushResult sent;
+    auto& fams = sent["kube_pod_container_status_waiting"];
+    for (int i = 0; i < kPods; ++i) {
+      fams.push_back(Fam("kube_pod_container_status_waiting",
+                         {M({{"namespace", "ns"}, {"pod", "p" + std::to_string(i)},
+                             {"container", "web-" + std::to_string(round)}},
+                            1)}));
+    }
+    const size_t before = s.Metrics().size();
+    check.processMetrics(s, sent, Joined({}));
+    check.sweepMetricTextsForTest();
+    const size_t used = check.usedKeptTextBytesForTest();
+    EXPECT_GT(used, 0u);
+    EXPECT_LE(check.keptTextBytesForTest(), 2 * used + (size_t{1} << 20)) << "round " << round;
+    most = std::max(most, check.keptTextBytesForTest());
+    auto all = s.Metrics();
+    ASSERT_EQ(all.size() - before, static_cast<size_t>(kPods));
+    for (size_t i = before; i < all.size(); i += 499) {
+      EXPECT_TRUE(HasTag(all[i].tags, "kube_container_name:web-" + std::to_string(round))) << "round " << round;
+    }
+  }
+  // Twenty rounds made twenty times the texts used; far less was held.
+  EXPECT_LT(most, 20 * check.usedKeptTextBytesForTest() / 2);
+  // The renewed texts are read as they were kept: one more unchanged run
+  // sends them from the blocks.
+  PushResult same;
+  for (int i = 0; i < kPods; ++i) {
+    same["kube_pod_container_status_waiting"].push_back(
+        Fam("kube_pod_container_status_waiting",
+            {M({{"namespace", "ns"}, {"pod", "p" + std::to_string(i)}, {"container", "web-19"}}, 1)}));
+  }
+  const size_t before = s.Metrics().size();
+  check.processMetrics(s, same, Joined({}));
+  auto all = s.Metrics();
+  ASSERT_EQ(all.size() - before, static_cast<size_t>(kPods));
+  EXPECT_TRUE(HasTag(all.back().tags, "pod_name:p1999"));
+  EXPECT_TRUE(HasTag(all.back().tags, "kube_container_name:web-19"));
+}
+
 TEST_F(CheckTest, TelemetryCountsKnownFamiliesAndUnknownOnes) {
   check.instance.Telemetry = true;
   check.instance.Tags = {"t:1"};
