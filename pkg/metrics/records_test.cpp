@@ -253,22 +253,23 @@ TEST(RecycledSeriesTest, RoomServesAgain) {
 TEST(RecycledSeriesTest, BurstRoomIsFreedAfterTwoPasses) {
   while (SeriesWithRoom(1024).capacity() != 1024) {
   }  // what other tests gave back
-  RecycleSeries(Series(50000));
+  const size_t burst = (4u << 20) / sizeof(Serie);  // room that may be kept
+  RecycleSeries(Series(burst));
   RecycleSeries(Series(3));  // the next flush's list, small
-  EXPECT_GE(SeriesWithRoom(40000).capacity(), 50000u) << "kept over one pass";
+  EXPECT_GE(SeriesWithRoom(burst * 4 / 5).capacity(), burst) << "kept over one pass";
 
-  RecycleSeries(Series(50000));
+  RecycleSeries(Series(burst));
   RecycleSeries(Series(3));
   RecycleSeries(Series(3));
-  EXPECT_EQ(SeriesWithRoom(40000).capacity(), 40000u) << "freed after two passes";
+  EXPECT_EQ(SeriesWithRoom(burst * 4 / 5).capacity(), burst * 4 / 5) << "freed after two passes";
 
   // A steady producer takes its room back at every flush: it stays.
-  Series steady(20000);
+  Series steady(burst / 2);
   const Serie* room = steady.data();
   for (int flush = 0; flush < 5; flush++) {
     RecycleSeries(std::move(steady));
     RecycleSeries(Series(3));
-    steady = SeriesWithRoom(20000);
+    steady = SeriesWithRoom(burst / 2);
     ASSERT_EQ(steady.data(), room) << "flush " << flush;
   }
 }
