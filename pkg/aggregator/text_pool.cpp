@@ -1,0 +1,48 @@
+#include "pkg/aggregator/text_pool.h"
+
+#include <utility>
+
+namespace kelvane::aggregator {
+
+TextPool::~TextPool() {
+  // A text still referred to (a context that outlives its resolver) is
+  // left to its holders rather than freed under them.
+  for (auto& [view, e] : byText_) {
+    if (e->refs.load(std::memory_order_acquire) != 0) (void)e.release();
+  }
+}
+
+size_t TextPool::TextBytes(std::string_view text) {
+  // The entry, its node and, past the short-string room, the text itself.
+  size_t n = sizeof(Entry) + sizeof(std::string_view) + 4 * sizeof(void*);
+  if (text.size() >= sizeof(std::string) / 2) n += text.size() + 1;
+  return n;
+}
+
+TextPool::Handle TextPool::Intern(std::string_view text) {
+  auto it = byText_.find(text);
+  if (it == byText_.end()) {
+    auto e = std::make_unique<Entry>();
+    e->text.assign(text);
+    e->pool = this;
+    const std::string_view view(e->text);
+    it = byText_.emplace(view, std::move(e)).first;
+    bytes_ += TextBytes(text);
+  }
+  it->second->refs.fetch_add(1, std::memory_order_relaxed);
+  return it->second.get();
+}
+
+void TextPool::Purge() {
+  if (unreferenced_.exchange(0, std::memory_order_relaxed) == 0) return;
+  for (auto it = byText_.begin(); it != byText_.end();) {
+    if (it->second->refs.load(std::memory_order_acquire) == 0) {
+      bytes_ -= TextBytes(it->first);
+      it = byText_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace kelvane::aggregator
