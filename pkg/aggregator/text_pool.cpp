@@ -45,4 +45,17 @@ void TextPool::Purge() {
   }
 }
 
+TextList::TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest)
+    : handles_(std::make_unique<TextPool::Handle[]>(rest.size() + 1)) {
+  handles_[0] = pool.Intern(first);
+  size_ = 1;
+  for (const std::string& t : rest) handles_[size_++] = pool.Intern(t);
+}
+
+void TextList::clear() {
+  for (uint32_t i = 0; i < size_; ++i) TextPool::Release(handles_[i]);
+  size_ = 0;
+  handles_.reset();
+}
+
 }  // namespace kelvane::aggregator

@@ -13,15 +13,20 @@
 // run on any thread, at any time before the pool is destroyed: a text
 // whose last reference goes stays in the pool until the next Purge, and is
 // taken again if it is interned meanwhile.
+//
+// A TextList holds a list of a pool's texts (a record's host and tags):
+//   TextList l(pool, host, tags);  l[0] == host;  l.size() == tags.size() + 1;
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace kelvane::aggregator {
 
@@ -62,6 +67,34 @@ class TextPool {
   std::unordered_map<std::string_view, std::unique_ptr<Entry>> byText_;  // views of the entries' texts
   size_t bytes_ = 0;
   std::atomic<size_t> unreferenced_{0};
+};
+
+// A list of a pool's texts, holding a reference to each until it goes.
+// Move-only; the pool must outlive it.
+class TextList {
+ public:
+  TextList() = default;
+  // `first`, then `rest`.
+  TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest);
+  TextList(TextList&& o) noexcept : handles_(std::move(o.handles_)), size_(std::exchange(o.size_, 0)) {}
+  TextList& operator=(TextList&& o) noexcept {
+    if (this != &o) {
+      clear();
+      handles_ = std::move(o.handles_);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~TextList() { clear(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string& operator[](size_t i) const { return handles_[i]->text; }
+  void clear();
+
+ private:
+  std::unique_ptr<TextPool::Handle[]> handles_;
+  uint32_t size_ = 0;
 };
 
 }  // namespace kelvane::aggregator

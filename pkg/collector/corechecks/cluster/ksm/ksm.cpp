@@ -2,8 +2,6 @@
 #include "pkg/collector/corechecks/cluster/ksm/ksm.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 #include <set>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
@@ -366,21 +364,13 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
           MetricTexts& e = entry();
           // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
-          if (const MetricTexts* t = metricTexts(e, sender, m, joiner, override, nullptr)) {
-            tr->second(sender, name, m, t->host(), t->tags());
-          } else {
-            auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-            tr->second(sender, name, m, host, std::move(tags));
-          }
+          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, nullptr);
+          tr->second(sender, name, m, t.host(), t.tags());
         }
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
-          if (const MetricTexts* t = metricTexts(entry(), sender, m, joiner, override, gaugeName)) {
-            sender.GaugePrepared(gauge, m.Val, t->host(), t->tags(), t->key);
-          } else {
-            auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-            sender.GaugeTakingTags(gauge, m.Val, std::move(host), std::move(tags));
-          }
+          const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, gaugeName);
+          sender.GaugePrepared(gauge, m.Val, t.host(), t.tags(), t.key);
         }
       }
     }
@@ -517,77 +507,30 @@ uint64_t KSMCheck::joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
   return print;
 }
 
-namespace {
-using Length = uint16_t;
-constexpr size_t kMaxPacked = std::numeric_limits<Length>::max();
-
-// The host and tags as MetricTexts::packed holds them; false for texts too
-// long for it.
-bool Pack(const std::string& host, const std::vector<std::string>& tags, std::string& out) {
-  if (tags.size() >= kMaxPacked) return false;
-  size_t size = sizeof(Length) * (tags.size() + 2) + host.size();
-  for (const auto& t : tags) size += t.size();
-  if (host.size() > kMaxPacked) return false;
-  for (const auto& t : tags) {
-    if (t.size() > kMaxPacked) return false;
-  }
-  out.clear();
-  out.reserve(size);
-  auto length = [&](size_t n) {
-    const auto v = static_cast<Length>(n);
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  };
-  length(tags.size());
-  length(host.size());
-  for (const auto& t : tags) length(t.size());
-  out.append(host);
-  for (const auto& t : tags) out.append(t);
-  return true;
-}
-
-Length LengthAt(const std::string& packed, size_t i) {
-  Length v;
-  std::memcpy(&v, packed.data() + i * sizeof(Length), sizeof v);
-  return v;
-}
-}  // namespace
-
-std::string KSMCheck::MetricTexts::host() const {
-  const size_t n = LengthAt(packed, 0);
-  return packed.substr(sizeof(Length) * (n + 2), LengthAt(packed, 1));
-}
-
 std::vector<std::string> KSMCheck::MetricTexts::tags() const {
-  const size_t n = LengthAt(packed, 0);
   std::vector<std::string> out;
-  out.reserve(n);
-  const char* at = packed.data() + sizeof(Length) * (n + 2) + LengthAt(packed, 1);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t len = LengthAt(packed, i + 2);
-    out.emplace_back(at, len);
-    at += len;
-  }
+  out.reserve(texts.size() - 1);
+  for (size_t i = 1; i < texts.size(); ++i) out.push_back(texts[i]);
   return out;
 }
 
-const KSMCheck::MetricTexts* KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
+const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                                    const labelJoiner& joiner,
                                                    const std::map<std::string, std::string>* override,
                                                    const std::string* gauge) {
   const uint64_t joins = joinsPrint(*m.Labels, joiner, override);
   // The entry holds its label map: a map at the same address is the same.
-  if (e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) return &e;
+  if (!e.texts.empty() && e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) {
+    return e;
+  }
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
   e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
-  if (!Pack(host, tags, e.packed)) {
-    e = {};
-    return nullptr;
-  }
+  e.texts = aggregator::TextList(texts_, host, tags);
   e.labels = m.Labels;
   e.override = override;
   e.gauge = gauge;
   e.joins = joins;
-  return &e;
+  return e;
 }
 
 void KSMCheck::sweepMetricTexts() {
@@ -604,6 +547,7 @@ void KSMCheck::sweepMetricTexts() {
     }
     src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
   }
+  texts_.Purge();
 }
 
 void KSMCheck::processTelemetry(const PushResult& metrics) { countFamilies(metrics); }

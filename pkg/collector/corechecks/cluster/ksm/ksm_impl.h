@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/aggregator/sender.h"
+#include "pkg/aggregator/text_pool.h"
 #include "pkg/collector/corechecks/checkbase.h"
 #include "pkg/kubestatemetrics/builder/builder.h"
 #include "pkg/kubestatemetrics/store/store.h"
@@ -346,10 +347,10 @@ class KSMCheck final : public CheckBase {
     const std::string* gauge = nullptr;  // the name prepared for; null: not prepared
     uint64_t joins = 0;                  // the joined tags' prints
     std::optional<uint64_t> key;
-    // The host and the tags end to end, read in one go: their number, each
-    // one's length (the host's first), then the texts.
-    std::string packed;
-    std::string host() const;
+    // The host, then the tags: handles to texts held once for every
+    // metric of the check (texts_).
+    aggregator::TextList texts;
+    std::string host() const { return texts[0]; }
     std::vector<std::string> tags() const;
   };
   // The joined tags' prints of a metric (joinedTags::print, folded).
@@ -357,8 +358,8 @@ class KSMCheck final : public CheckBase {
                       const std::map<std::string, std::string>* override) const;
   // The entry `e` for a metric, made again unless it still holds; `gauge`:
   // the texts are the sender's prepared ones for a gauge of that name
-  // (kept in gaugeNames_). Null for texts too long to keep.
-  const MetricTexts* metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
+  // (kept in gaugeNames_).
+  const MetricTexts& metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                  const labelJoiner& joiner, const std::map<std::string, std::string>* override,
                                  const std::string* gauge);
   // Drops the entries of families the run did not walk.
@@ -374,6 +375,8 @@ class KSMCheck final : public CheckBase {
     size_t used = 0;  // by the last run
     uint64_t run = 0;
   };
+  // Before the entries: they release their texts when they go.
+  aggregator::TextPool texts_;
   std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
   std::unordered_set<std::string> gaugeNames_;
   uint64_t run_ = 0;
