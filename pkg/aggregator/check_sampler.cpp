@@ -72,6 +72,7 @@ void CheckSampler::keepTexts(ckey::ContextKey key, metrics::MetricSample& sample
     return;
   }
   RunIndex& at = runIndex_.findOrInsert(key, [&] {
+    if (runTexts_.capacity() == 0) runTexts_.reserve(lastRunTexts_);
     runTexts_.emplace_back();
     return RunIndex{static_cast<uint32_t>(runTexts_.size())};
   });
@@ -177,8 +178,16 @@ void CheckSampler::commitSeries(double timestamp) {
   }
   series_.erase(series_.begin() + static_cast<std::ptrdiff_t>(kept), series_.end());
   if (!runTexts_.empty()) {
-    runIndex_.reset();
-    runTexts_.clear();
+    // A large run's tables (a cluster's state) are not kept from one run to
+    // the next: the next one takes room for as many at once.
+    lastRunTexts_ = runTexts_.size();
+    if (lastRunTexts_ > kKeptRunTexts) {
+      runIndex_.clear();
+      runTexts_ = {};
+    } else {
+      runIndex_.reset();
+      runTexts_.clear();
+    }
   }
 }
 

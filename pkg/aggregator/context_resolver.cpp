@@ -168,14 +168,34 @@ std::vector<ckey::ContextKey> timestampContextResolver::expireContexts(double ex
 
 // ---- countBasedContextResolver -----------------------------------------------------
 
-// The commit counts are kept as marks: exact as doubles up to 2^53 commits.
 ckey::ContextKey countBasedContextResolver::trackContext(metrics::MetricSampleContext sample) {
-  return resolver_.trackContext(sample, static_cast<double>(expireCount_));
+  if (auto known = sample.GetContextKey()) {
+    if (Entry* e = contextsByKey_.find(*known)) {
+      e->count = expireCount_;
+      return *known;
+    }
+  }
+  sample.GetTags(tagsBuffer_);
+  const ckey::ContextKey key = keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_);
+  Entry& e = contextsByKey_.findOrInsert(key, [&] {
+    Entry made;
+    made.ctx = Context::Make(texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
+    return made;
+  });
+  e.count = expireCount_;
+  tagsBuffer_.Reset();
+  return key;
 }
 
 std::vector<ckey::ContextKey> countBasedContextResolver::expireContexts() {
-  const double limit = static_cast<double>(expireCount_ - expireCountInterval_);
-  auto expired = resolver_.removeIf([&](double count) { return limit >= count; });
+  const int64_t limit = expireCount_ - expireCountInterval_;
+  std::vector<ckey::ContextKey> expired;
+  contextsByKey_.forEach([&](ckey::ContextKey k, const Entry& e) {
+    if (limit >= e.count) expired.push_back(k);
+  });
+  for (auto k : expired) contextsByKey_.erase(k);
+  contextsByKey_.shrink();
+  texts_.Purge();
   expireCount_++;
   return expired;
 }

@@ -253,6 +253,9 @@ class timestampContextResolver {
   contextResolver resolver_;
 };
 
+// The resolver of a check sampler: a context and the commit count of its
+// last sample, no more, in each table slot (a check may hold hundreds of
+// thousands of contexts: a cluster's state).
 class countBasedContextResolver {
  public:
   explicit countBasedContextResolver(int64_t expireCountInterval) : expireCountInterval_(expireCountInterval) {}
@@ -263,11 +266,25 @@ class countBasedContextResolver {
   // expireCountInterval commits and returns them.
   std::vector<ckey::ContextKey> expireContexts();
 
-  const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
-  size_t length() const { return resolver_.length(); }
+  const Context* get(ckey::ContextKey key) const {
+    const Entry* e = contextsByKey_.find(key);
+    return e != nullptr ? e->ctx.get() : nullptr;
+  }
+  size_t length() const { return contextsByKey_.size(); }
+  // Texts held for the contexts, each once.
+  size_t texts() const { return texts_.size(); }
 
  private:
-  contextResolver resolver_;
+  struct Entry {
+    std::unique_ptr<Context> ctx;
+    int64_t count = 0;  // of the last sample's commit
+    explicit operator bool() const { return ctx != nullptr; }
+  };
+  // Before the contexts: they release their texts when they go.
+  TextPool texts_;
+  ckey::KeyMap<Entry> contextsByKey_;
+  ckey::KeyGenerator keyGenerator_;
+  tagset::HashingTagsAccumulator tagsBuffer_{128};
   int64_t expireCount_ = 0;
   int64_t expireCountInterval_;
 };
