@@ -98,12 +98,12 @@ util::Error MetricsStore::Add(const Object& obj) {
   std::unordered_map<std::string_view, const std::string*> values;
   for (auto& f : families) {
     ZRMetricsFam& z = list->emplace_back();
-    z.Type = MetricsType;
-    z.Name = std::move(f.Name);
+    z.Type = type_;
+    z.Name = f.Name;
     z.ListMetrics.reserve(f.Metrics.size());
     for (auto& m : f.Metrics) {
       if (m.LabelKeys.size() != m.LabelValues.size()) {
-        (void)log::Errorf("Could not retrieve the labels for %s: %v", z.Name,
+        (void)log::Errorf("Could not retrieve the labels for %s: %v", z.Name.str(),
                           util::MakeError("LabelKeys and LabelValues not same size"));
         continue;
       }
@@ -128,7 +128,7 @@ util::Error MetricsStore::Add(const Object& obj) {
     util::WriterLock lock(mutex_);
     if (names_.empty()) {
       names_.reserve(list->size());
-      for (const auto& f : *list) names_.push_back(f.Name);
+      for (const auto& f : *list) names_.push_back(f.Name.str());
     }
     bool canonical = list->size() == names_.size();
     for (size_t i = 0; canonical && i < list->size(); ++i) canonical = (*list)[i].Name == names_[i];
@@ -224,7 +224,7 @@ void MetricsStore::groupByName(const FamilyAllow& familyFilter, ObjectFn&& objec
       const ZRMetricsFam& f = (*fams)[i];
       Seen& seen = byPosition[i];
       if (seen.name == nullptr || (!(held.canonical && seen.name == &names_[i]) && *seen.name != f.Name)) {
-        seen.name = held.canonical ? &names_[i] : &f.Name;
+        seen.name = held.canonical ? &names_[i] : &f.Name.str();
         seen.dst = familyFilter(f) ? &list(f.Name) : nullptr;
       }
       if (seen.dst != nullptr) add(*seen.dst, f);
