@@ -5,10 +5,14 @@
 namespace kelvane::aggregator {
 
 TextPool::~TextPool() {
-  // A text still referred to (a context that outlives its resolver) is
-  // left to its holders rather than freed under them.
+  // A text still referred to (a holder that outlives the pool, which its
+  // owner should not let happen) is left to its holders rather than freed
+  // under them, and no longer counts for the pool.
   for (auto& [view, e] : byText_) {
-    if (e->refs.load(std::memory_order_acquire) != 0) (void)e.release();
+    if (e->refs.load(std::memory_order_acquire) != 0) {
+      e->pool = nullptr;
+      (void)e.release();
+    }
   }
 }
 

@@ -49,7 +49,7 @@ class TextPool {
   Handle Intern(std::string_view text);
   // One reference less.
   static void Release(Handle h) {
-    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->pool != nullptr) {
       h->pool->unreferenced_.fetch_add(1, std::memory_order_relaxed);
     }
   }
