@@ -56,6 +56,23 @@ TextList::TextList(TextPool& pool, std::string_view first, std::span<const std::
   for (const std::string& t : rest) handles_[size_++] = pool.Intern(t);
 }
 
+bool TextList::operator==(const TextList& o) const {
+  if (size_ != o.size_) return false;
+  for (uint32_t i = 0; i < size_; ++i) {
+    if (handles_[i] != o.handles_[i]) return false;
+  }
+  return true;
+}
+
+uint64_t TextList::Hash() const {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ size_;
+  for (uint32_t i = 0; i < size_; ++i) {
+    h ^= reinterpret_cast<uintptr_t>(handles_[i]) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  }
+  return h;
+}
+
 void TextList::clear() {
   for (uint32_t i = 0; i < size_; ++i) TextPool::Release(handles_[i]);
   size_ = 0;

@@ -90,6 +90,11 @@ class TextList {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const std::string& operator[](size_t i) const { return handles_[i]->text; }
+  TextPool::Handle handle(size_t i) const { return handles_[i]; }
+  // The same texts of the same pool, in the same order.
+  bool operator==(const TextList& o) const;
+  // A hash of the texts (of their handles).
+  uint64_t Hash() const;
   void clear();
 
  private:

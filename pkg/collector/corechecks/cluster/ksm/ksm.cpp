@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
 #include "pkg/collector/corechecks/cluster/leader.h"
@@ -323,6 +324,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
   if (textsSender_ != &sender) {
     // Prepared texts are the sender's.
     metricTexts_.clear();
+    listsMayGo_ = true;
     textsSender_ = &sender;
   }
   auto& sourceTexts = metricTexts_[source];
@@ -508,10 +510,19 @@ uint64_t KSMCheck::joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
 }
 
 std::vector<std::string> KSMCheck::MetricTexts::tags() const {
+  const aggregator::TextList& l = *texts;
   std::vector<std::string> out;
-  out.reserve(texts.size() - 1);
-  for (size_t i = 1; i < texts.size(); ++i) out.push_back(texts[i]);
+  out.reserve(l.size() - 1);
+  for (size_t i = 1; i < l.size(); ++i) out.push_back(l[i]);
   return out;
+}
+
+std::shared_ptr<const aggregator::TextList> KSMCheck::sharedList(aggregator::TextList made) {
+  auto& same = lists_[made.Hash()];
+  for (const auto& l : same) {
+    if (*l == made) return l;
+  }
+  return same.emplace_back(std::make_shared<const aggregator::TextList>(std::move(made)));
 }
 
 const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
@@ -520,12 +531,13 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
                                                    const std::string* gauge) {
   const uint64_t joins = joinsPrint(*m.Labels, joiner, override);
   // The entry holds its label map: a map at the same address is the same.
-  if (!e.texts.empty() && e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) {
+  if (e.texts != nullptr && e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) {
     return e;
   }
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
   e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
-  e.texts = aggregator::TextList(texts_, host, tags);
+  if (e.texts != nullptr) listsMayGo_ = true;
+  e.texts = sharedList(aggregator::TextList(texts_, host, tags));
   e.labels = m.Labels;
   e.override = override;
   e.gauge = gauge;
@@ -540,12 +552,23 @@ void KSMCheck::sweepMetricTexts() {
       FamilyTexts& f = it->second;
       if (f.run != run_) {
         it = byName.erase(it);
+        listsMayGo_ = true;
         continue;
       }
+      if (f.metrics.size() > f.used) listsMayGo_ = true;
       f.metrics.resize(f.used);
       ++it;
     }
     src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
+  }
+  // The lists no entry holds any more (when one may have gone), then
+  // their texts.
+  if (std::exchange(listsMayGo_, false)) {
+    for (auto it = lists_.begin(); it != lists_.end();) {
+      auto& same = it->second;
+      std::erase_if(same, [](const auto& l) { return l.use_count() == 1; });
+      it = same.empty() ? lists_.erase(it) : std::next(it);
+    }
   }
   texts_.Purge();
 }

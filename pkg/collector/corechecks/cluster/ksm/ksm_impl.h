@@ -348,11 +348,14 @@ class KSMCheck final : public CheckBase {
     uint64_t joins = 0;                  // the joined tags' prints
     std::optional<uint64_t> key;
     // The host, then the tags: handles to texts held once for every
-    // metric of the check (texts_).
-    aggregator::TextList texts;
-    std::string host() const { return texts[0]; }
+    // metric of the check (texts_), in a list shared by the metrics that
+    // get the same (lists_).
+    std::shared_ptr<const aggregator::TextList> texts;
+    std::string host() const { return (*texts)[0]; }
     std::vector<std::string> tags() const;
   };
+  // The one list of these texts.
+  std::shared_ptr<const aggregator::TextList> sharedList(aggregator::TextList made);
   // The joined tags' prints of a metric (joinedTags::print, folded).
   uint64_t joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
                       const std::map<std::string, std::string>* override) const;
@@ -377,6 +380,10 @@ class KSMCheck final : public CheckBase {
   };
   // Before the entries: they release their texts when they go.
   aggregator::TextPool texts_;
+  // The entries' lists by hash (TextList::Hash): the metrics of one object
+  // often get the same host and tags (a container's resources and states).
+  std::unordered_map<uint64_t, std::vector<std::shared_ptr<const aggregator::TextList>>> lists_;
+  bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
   std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
   std::unordered_set<std::string> gaugeNames_;
   uint64_t run_ = 0;
