@@ -286,6 +286,16 @@ class KSMCheck final : public CheckBase {
   void processLabelsAsTags();
   void mergeLabelsMapper(const std::map<std::string, std::string>& defaults);
   bool familyFilter(const ZRMetricsFam& f) const { return instance.LabelJoins.contains(f.Name); }
+  // A run's bounds around processMetrics, as processStores sets them; the
+  // texts and lists kept for the next run.
+  void beginRunForTest() { ++run_; }
+  void endRunForTest() { sweepMetricTexts(); }
+  size_t keptTextsForTest() const { return texts_.size(); }
+  size_t keptListsForTest() const {
+    size_t n = 0;
+    for (const auto& [hash, same] : lists_) n += same.size();
+    return n;
+  }
   static bool metricFilter(const ZRMetric& m) { return m.Val == 1; }
 
   KSMConfig instance;

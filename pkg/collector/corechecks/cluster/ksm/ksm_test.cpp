@@ -417,7 +417,9 @@ TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
   FakeSender s;  // one sender for every run, as a check has
   auto run = [&](const PushResult& joins) {
     const size_t before = s.Metrics().size();
+    check.beginRunForTest();
     check.processMetrics(s, sent, Joined(joins));
+    check.endRunForTest();
     auto all = s.Metrics();
     std::map<std::string, std::pair<std::string, Tags>> got;
     for (size_t i = before; i < all.size(); ++i) got[all[i].name] = {all[i].hostname, all[i].tags};
@@ -431,6 +433,9 @@ TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
       EXPECT_TRUE(HasTag(texts.second, t)) << name << " " << t;
   }
   EXPECT_EQ(run(Pods()), first);
+  // The two metrics' host and tags, each text once.
+  EXPECT_EQ(check.keptListsForTest(), 2u);
+  const size_t texts = check.keptTextsForTest();
 
   // The pod's labels and node change: the same label maps get new texts.
   PushResult changed = Pods();
@@ -453,6 +458,9 @@ TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
     EXPECT_FALSE(HasTag(texts.second, "env:prod")) << name;
   }
   EXPECT_EQ(run(Pods()), first);
+  // What the changes made went with them: as much is kept as at first.
+  EXPECT_EQ(check.keptListsForTest(), 2u);
+  EXPECT_EQ(check.keptTextsForTest(), texts);
 }
 
 TEST_F(CheckTest, TelemetryCountsKnownFamiliesAndUnknownOnes) {
