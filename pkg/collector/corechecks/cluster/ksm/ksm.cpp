@@ -557,6 +557,9 @@ void KSMCheck::sweepMetricTexts() {
       }
       if (f.metrics.size() > f.used) listsMayGo_ = true;
       f.metrics.resize(f.used);
+      // The room the first run's growth left is given back once: the next
+      // runs walk as many metrics.
+      if (f.metrics.capacity() > f.used + f.used / 4) f.metrics.shrink_to_fit();
       ++it;
     }
     src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
