@@ -182,8 +182,8 @@ void CheckSampler::commitSeries(double timestamp) {
     // the next: the next one takes room for as many at once.
     lastRunTexts_ = runTexts_.size();
     if (lastRunTexts_ > kKeptRunTexts) {
-      runIndex_.clear();
-      runTexts_ = {};
+      runIndex_ = ckey::KeyMap<RunIndex>();
+      runTexts_ = std::vector<RunTexts>();
     } else {
       runIndex_.reset();
       runTexts_.clear();
