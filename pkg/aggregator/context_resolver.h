@@ -56,7 +56,10 @@ class Context {
  private:
   Context() = default;
   static void* operator new(size_t size, uint32_t count);
-  static void operator delete(void* p, uint32_t count) { (void)count; ::operator delete(p); }
+  static void operator delete(void* p, uint32_t count) {
+    (void)count;
+    ::operator delete(p);
+  }
   TextPool::Handle* handles() { return reinterpret_cast<TextPool::Handle*>(this + 1); }
   const TextPool::Handle* handles() const { return reinterpret_cast<const TextPool::Handle*>(this + 1); }
 

@@ -187,7 +187,8 @@ TEST(ContextResolverTest, ContextsShareTheirTexts) {
   const size_t all = r.bytes();
 
   std::vector<std::unique_ptr<Context>> forgotten;
-  auto expired = r.expireContexts(15, [](ckey::ContextKey) { return false; }, &forgotten);
+  auto expired = r.expireContexts(
+      15, [](ckey::ContextKey) { return false; }, &forgotten);
   ASSERT_EQ(expired.size(), 50u);
   ASSERT_EQ(forgotten.size(), 50u);
   EXPECT_EQ(r.texts(), 103u);  // still held by the forgotten ones
@@ -213,10 +214,10 @@ TEST(ContextResolverTest, ContextsShareTheirTexts) {
   EXPECT_LT(r.bytes(), all);
   const Context* kept = r.get(keys[60]);
   ASSERT_NE(kept, nullptr);
-  EXPECT_TRUE(kept->SameTexts("shared.metric", "node-1",
-                              std::vector<std::string>{"kube_namespace:team-1", "pod_name:pod-60"}));
-  EXPECT_FALSE(kept->SameTexts("shared.metric", "node-1",
-                               std::vector<std::string>{"pod_name:pod-60", "kube_namespace:team-1"}));
+  EXPECT_TRUE(
+      kept->SameTexts("shared.metric", "node-1", std::vector<std::string>{"kube_namespace:team-1", "pod_name:pod-60"}));
+  EXPECT_FALSE(
+      kept->SameTexts("shared.metric", "node-1", std::vector<std::string>{"pod_name:pod-60", "kube_namespace:team-1"}));
   r.expireContexts(100);
   EXPECT_EQ(r.texts(), 0u);
   EXPECT_EQ(r.bytes(), 0u);

@@ -246,7 +246,10 @@ TEST(TablesTest, SizesAndDeniedCreationFamilies) {
 
 // ---- joins, tags and aggregators ----
 
-ZRMetricsFam Fam(const std::string& name, std::vector<ZRMetric> ms) { return ZRMetricsFam{kubestatemetrics::store::SharedName("t"), kubestatemetrics::store::SharedName(name), std::move(ms)}; }
+ZRMetricsFam Fam(const std::string& name, std::vector<ZRMetric> ms) {
+  return ZRMetricsFam{kubestatemetrics::store::SharedName("t"), kubestatemetrics::store::SharedName(name),
+                      std::move(ms)};
+}
 
 class CheckTest : public ::testing::Test {
  protected:
