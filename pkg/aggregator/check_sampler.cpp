@@ -67,11 +67,12 @@ void CheckSampler::keepTexts(ckey::ContextKey key, metrics::MetricSample& sample
   // context may keep another order: those are compared.
   if (sorted && !unsortedSeen_ && sample.Desc == nullptr && !metrics::NeedsOriginTags(sample) &&
       sample.Tags.size() <= tagset::HashGenerator::kTableSize) {
-    if (ctx->Tags.size() != sample.Tags.size()) return;
-  } else if (ctx->Name != sample.Name || ctx->Host != sample.Host || ctx->Tags != sample.Tags) {
+    if (ctx->TagCount() != sample.Tags.size()) return;
+  } else if (!ctx->SameTexts(sample.Name, sample.Host, sample.Tags)) {
     return;
   }
   RunIndex& at = runIndex_.findOrInsert(key, [&] {
+    if (runTexts_.capacity() == 0) runTexts_.reserve(lastRunTexts_);
     runTexts_.emplace_back();
     return RunIndex{static_cast<uint32_t>(runTexts_.size())};
   });
@@ -132,8 +133,8 @@ void CheckSampler::commitSeries(double timestamp) {
   metrics_.FlushInto(timestamp, series_, errors);
   for (const auto& [key, err] : errors) {
     if (const Context* ctx = contextResolver_.get(key)) {
-      log::Infof("No value returned for check metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
-                 ctx->Tags, err);
+      log::Infof("No value returned for check metric '%s' on host '%s' and tags '%s': %s", ctx->Name(), ctx->Host(),
+                 ctx->Tags(), err);
     } else {
       log::Errorf("Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
                   "is not tracked",
@@ -163,12 +164,12 @@ void CheckSampler::commitSeries(double timestamp) {
       serie.Host = std::move(own->host);
     } else {
       if (serie.NameSuffix.empty()) {
-        serie.Name = ctx->Name;
+        serie.Name = ctx->Name();
       } else {
-        serie.Name = ctx->Name + serie.NameSuffix;
+        serie.Name = ctx->Name() + serie.NameSuffix;
       }
-      serie.Tags = ctx->Tags;
-      serie.Host = ctx->Host;
+      serie.Tags = ctx->Tags();
+      serie.Host = ctx->Host();
     }
     serie.SourceTypeName = "System";
     serie.Interval = 0;
@@ -177,8 +178,16 @@ void CheckSampler::commitSeries(double timestamp) {
   }
   series_.erase(series_.begin() + static_cast<std::ptrdiff_t>(kept), series_.end());
   if (!runTexts_.empty()) {
-    runIndex_.reset();
-    runTexts_.clear();
+    // A large run's tables (a cluster's state) are not kept from one run to
+    // the next: the next one takes room for as many at once.
+    lastRunTexts_ = runTexts_.size();
+    if (lastRunTexts_ > kKeptRunTexts) {
+      runIndex_ = ckey::KeyMap<RunIndex>();
+      runTexts_ = std::vector<RunTexts>();
+    } else {
+      runIndex_.reset();
+      runTexts_.clear();
+    }
   }
 }
 

@@ -84,6 +84,10 @@ class CheckSampler {
   metrics::Series series_;
   ckey::KeyMap<RunIndex> runIndex_;
   std::vector<RunTexts> runTexts_;
+  // The texts the last run kept; past kKeptRunTexts, the room for them is
+  // freed at its commit.
+  size_t lastRunTexts_ = 0;
+  static constexpr size_t kKeptRunTexts = 4096;
   // Series in the list at the last flush: the room the next list takes.
   size_t lastFlushCount_ = 0;
   metrics::SketchSeriesList sketches_;

@@ -420,5 +420,39 @@ TEST_F(CheckSamplerTest, BucketSketchesGoOutAfterTheirSecond) {
   EXPECT_EQ(Messages(log::LogLevel::Trace).front(), "Interpolating 4 values over the [0.000000-10.000000] bucket");
 }
 
+// A cluster-sized check: runs of more contexts than the sampler keeps its
+// run tables for, each run's series with its own texts, a context that
+// stops reporting expiring while the others go on.
+TEST_F(CheckSamplerTest, LargeRunsKeepEveryContextsTexts) {
+  CheckSampler cs(2, true, kStatefulTimeout);
+  constexpr int kContexts = 10000;
+  for (int run = 0; run < 4; ++run) {
+    const double ts = 100 + run;
+    for (int i = 0; i < kContexts; ++i) {
+      if (run >= 2 && i % 10 == 0) continue;  // a tenth stops after two runs
+      cs.addSortedSample(S("kube.gauge", MetricType::Gauge, i + run, ts,
+                           {"kube_namespace:team-" + std::to_string(i % 30), "pod_name:p" + std::to_string(i)}));
+    }
+    cs.commit(ts + 0.5);
+    auto series = cs.flush().first;
+    const size_t want = run >= 2 ? kContexts - kContexts / 10 : kContexts;
+    ASSERT_EQ(series.size(), want) << run;
+    for (const auto& serie : series) {
+      ASSERT_EQ(serie.Tags.size(), 2u);
+      const int i = std::stoi(serie.Tags[1].substr(std::string_view("pod_name:p").size()));
+      EXPECT_EQ(serie.Name, "kube.gauge");
+      EXPECT_EQ(serie.Host, "h");
+      EXPECT_EQ(serie.Tags[0], "kube_namespace:team-" + std::to_string(i % 30));
+      ASSERT_EQ(serie.Points.size(), 1u);
+      EXPECT_EQ(serie.Points[0].Value, i + run);
+    }
+  }
+  // Two commits without samples: those contexts and their texts are gone
+  // (their pod names, and the namespaces team-0, team-10 and team-20 that
+  // only they had); the name and host stay.
+  EXPECT_EQ(cs.contextResolver().length(), static_cast<size_t>(kContexts - kContexts / 10));
+  EXPECT_EQ(cs.contextResolver().texts(), static_cast<size_t>(kContexts - kContexts / 10 + 27 + 2));
+}
+
 }  // namespace
 }  // namespace kelvane::aggregator

@@ -4,6 +4,50 @@
 
 namespace kelvane::aggregator {
 
+// ---- Context -----------------------------------------------------------------
+
+void* Context::operator new(size_t size, uint32_t count) {
+  return ::operator new(size + sizeof(TextPool::Handle) * count);
+}
+
+std::unique_ptr<Context> Context::Make(TextPool& pool, std::string_view name, std::span<const std::string_view> tags,
+                                       std::string_view host) {
+  const auto count = static_cast<uint32_t>(tags.size());
+  std::unique_ptr<Context> c(new (count) Context());
+  c->name_ = pool.Intern(name);
+  c->host_ = pool.Intern(host);
+  TextPool::Handle* h = c->handles();
+  for (std::string_view t : tags) {
+    h[c->count_] = pool.Intern(t);
+    c->count_++;  // counted as made: a throw above releases what was taken
+  }
+  return c;
+}
+
+Context::~Context() {
+  if (name_ != nullptr) TextPool::Release(name_);
+  if (host_ != nullptr) TextPool::Release(host_);
+  const TextPool::Handle* h = handles();
+  for (uint32_t i = 0; i < count_; ++i) TextPool::Release(h[i]);
+}
+
+std::vector<std::string> Context::Tags() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  const TextPool::Handle* h = handles();
+  for (uint32_t i = 0; i < count_; ++i) out.push_back(h[i]->text);
+  return out;
+}
+
+bool Context::SameTexts(std::string_view name, std::string_view host, std::span<const std::string> tags) const {
+  if (tags.size() != count_ || name_->text != name || host_->text != host) return false;
+  const TextPool::Handle* h = handles();
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (h[i]->text != tags[i]) return false;
+  }
+  return true;
+}
+
 // ---- contextResolver -----------------------------------------------------------
 
 ckey::ContextKey contextResolver::generateContextKey(metrics::MetricSampleContext sample) {
@@ -21,8 +65,7 @@ ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext samp
   sample.GetTags(tagsBuffer_);
   ckey::ContextKey key = generateContextKey(sample);
   ContextEntry& e = contextsByKey_.findOrInsert(key, [&] {
-    auto ctx =
-        std::make_unique<Context>(std::string(sample.GetName()), tagsBuffer_.Copy(), std::string(sample.GetHost()));
+    auto ctx = Context::Make(texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
     bytes_ += ContextBytes(*ctx);
     ContextEntry made;
     made.ctx = std::move(ctx);
@@ -48,7 +91,7 @@ std::optional<TrackedContext> contextResolver::trackEntry(metrics::MetricSampleC
       return TrackedContext{*known, e};
     }
   }
-  if (contextsByKey_.size() < limit && bytes_ < kMaxBytes) {
+  if (contextsByKey_.size() < limit && bytes() < kMaxBytes) {
     const ckey::ContextKey key = trackContext(sample, mark);
     return TrackedContext{key, contextsByKey_.find(key)};
   }
@@ -63,10 +106,10 @@ std::optional<TrackedContext> contextResolver::trackEntry(metrics::MetricSampleC
 }
 
 size_t contextResolver::ContextBytes(const Context& c) {
-  // The texts, the record, its table slot and the strings' headers.
-  size_t n = sizeof(Context) + sizeof(ContextEntry) + 2 * sizeof(ckey::ContextKey) + c.Name.size() + c.Host.size();
-  for (const std::string& t : c.Tags) n += sizeof(std::string) + t.size();
-  return n;
+  // The record with its handles and its table slot; the texts are the
+  // pool's (TextPool::bytes).
+  return sizeof(Context) + sizeof(TextPool::Handle) * c.TagCount() + sizeof(ContextEntry) +
+         2 * sizeof(ckey::ContextKey);
 }
 
 double* contextResolver::mark(ckey::ContextKey key) {
@@ -125,14 +168,34 @@ std::vector<ckey::ContextKey> timestampContextResolver::expireContexts(double ex
 
 // ---- countBasedContextResolver -----------------------------------------------------
 
-// The commit counts are kept as marks: exact as doubles up to 2^53 commits.
 ckey::ContextKey countBasedContextResolver::trackContext(metrics::MetricSampleContext sample) {
-  return resolver_.trackContext(sample, static_cast<double>(expireCount_));
+  if (auto known = sample.GetContextKey()) {
+    if (Entry* e = contextsByKey_.find(*known)) {
+      e->count = expireCount_;
+      return *known;
+    }
+  }
+  sample.GetTags(tagsBuffer_);
+  const ckey::ContextKey key = keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_);
+  Entry& e = contextsByKey_.findOrInsert(key, [&] {
+    Entry made;
+    made.ctx = Context::Make(texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
+    return made;
+  });
+  e.count = expireCount_;
+  tagsBuffer_.Reset();
+  return key;
 }
 
 std::vector<ckey::ContextKey> countBasedContextResolver::expireContexts() {
-  const double limit = static_cast<double>(expireCount_ - expireCountInterval_);
-  auto expired = resolver_.removeIf([&](double count) { return limit >= count; });
+  const int64_t limit = expireCount_ - expireCountInterval_;
+  std::vector<ckey::ContextKey> expired;
+  contextsByKey_.forEach([&](ckey::ContextKey k, const Entry& e) {
+    if (limit >= e.count) expired.push_back(k);
+  });
+  for (auto k : expired) contextsByKey_.erase(k);
+  contextsByKey_.shrink();
+  texts_.Purge();
   expireCount_++;
   return expired;
 }

@@ -13,11 +13,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
 #include "pkg/aggregator/ckey/key_map.h"
+#include "pkg/aggregator/text_pool.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/tagset/tagset.h"
 #include "pkg/util/error.h"
@@ -28,12 +30,44 @@ class Metric;
 
 namespace kelvane::aggregator {
 
-// The name, host and de-duplicated tags of one metric context.
-struct Context {
-  std::string Name;
-  std::vector<std::string> Tags;
-  std::string Host;
+// The name, host and de-duplicated tags of one metric context, as handles
+// to its resolver's texts (one allocation: the handles follow the record).
+// Made by its resolver; it may outlive the resolver's lock (a flush making
+// series of contexts it forgot), not the resolver.
+class Context {
+ public:
+  // A context of `tags` (views valid for the call) whose texts are `pool`'s.
+  static std::unique_ptr<Context> Make(TextPool& pool, std::string_view name, std::span<const std::string_view> tags,
+                                       std::string_view host);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+  static void operator delete(void* p) { ::operator delete(p); }
+
+  const std::string& Name() const { return name_->text; }
+  const std::string& Host() const { return host_->text; }
+  size_t TagCount() const { return count_; }
+  const std::string& Tag(size_t i) const { return handles()[i]->text; }
+  // The tags as a list of their own.
+  std::vector<std::string> Tags() const;
+  // Whether the context's texts are these, the tags in the same order.
+  bool SameTexts(std::string_view name, std::string_view host, std::span<const std::string> tags) const;
+
+ private:
+  Context() = default;
+  static void* operator new(size_t size, uint32_t count);
+  static void operator delete(void* p, uint32_t count) {
+    (void)count;
+    ::operator delete(p);
+  }
+  TextPool::Handle* handles() { return reinterpret_cast<TextPool::Handle*>(this + 1); }
+  const TextPool::Handle* handles() const { return reinterpret_cast<const TextPool::Handle*>(this + 1); }
+
+  TextPool::Handle name_ = nullptr;
+  TextPool::Handle host_ = nullptr;
+  uint32_t count_ = 0;
 };
+static_assert(sizeof(Context) % alignof(TextPool::Handle) == 0);
 
 // A context with the mark its resolver keeps for expiry (the last-seen
 // time, or the commit count of the last sample). Kept beside the key in
@@ -124,6 +158,9 @@ class contextResolver {
       }
     }
     contextsByKey_.shrink();
+    // (the texts of contexts forgotten now go at a later purge, once those
+    // are freed)
+    texts_.Purge();
     return keys;
   }
   // The context of `key`, or nullptr. Valid until the next change.
@@ -141,15 +178,19 @@ class contextResolver {
   // Changes whenever entries may have moved (ckey::KeyMap::layout).
   uint64_t layout() const { return contextsByKey_.layout(); }
   // The bytes the tracked contexts hold (texts and their bookkeeping).
-  size_t bytes() const { return bytes_; }
+  size_t bytes() const { return bytes_ + texts_.bytes(); }
+  // Texts held for the contexts, each once.
+  size_t texts() const { return texts_.size(); }
   // What one context counts for in bytes().
   static size_t ContextBytes(const Context& c);
   // The most bytes of contexts a limited trackContext lets in.
   static constexpr size_t kMaxBytes = size_t{64} << 20;
 
  private:
+  // Before the contexts: they release their texts when they go.
+  TextPool texts_;
   ckey::KeyMap<ContextEntry> contextsByKey_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // the contexts' own, their texts aside
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
 };
@@ -205,6 +246,7 @@ class timestampContextResolver {
   size_t length() const { return resolver_.length(); }
   size_t capacity() const { return resolver_.capacity(); }
   size_t bytes() const { return resolver_.bytes(); }
+  size_t texts() const { return resolver_.texts(); }
   void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
   uint64_t layout() const { return resolver_.layout(); }
   // The last-seen time of `key`, or none.
@@ -214,6 +256,9 @@ class timestampContextResolver {
   contextResolver resolver_;
 };
 
+// The resolver of a check sampler: a context and the commit count of its
+// last sample, no more, in each table slot (a check may hold hundreds of
+// thousands of contexts: a cluster's state).
 class countBasedContextResolver {
  public:
   explicit countBasedContextResolver(int64_t expireCountInterval) : expireCountInterval_(expireCountInterval) {}
@@ -224,11 +269,25 @@ class countBasedContextResolver {
   // expireCountInterval commits and returns them.
   std::vector<ckey::ContextKey> expireContexts();
 
-  const Context* get(ckey::ContextKey key) const { return resolver_.get(key); }
-  size_t length() const { return resolver_.length(); }
+  const Context* get(ckey::ContextKey key) const {
+    const Entry* e = contextsByKey_.find(key);
+    return e != nullptr ? e->ctx.get() : nullptr;
+  }
+  size_t length() const { return contextsByKey_.size(); }
+  // Texts held for the contexts, each once.
+  size_t texts() const { return texts_.size(); }
 
  private:
-  contextResolver resolver_;
+  struct Entry {
+    std::unique_ptr<Context> ctx;
+    int64_t count = 0;  // of the last sample's commit
+    explicit operator bool() const { return ctx != nullptr; }
+  };
+  // Before the contexts: they release their texts when they go.
+  TextPool texts_;
+  ckey::KeyMap<Entry> contextsByKey_;
+  ckey::KeyGenerator keyGenerator_;
+  tagset::HashingTagsAccumulator tagsBuffer_{128};
   int64_t expireCount_ = 0;
   int64_t expireCountInterval_;
 };

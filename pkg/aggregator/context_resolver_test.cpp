@@ -34,9 +34,9 @@ TEST(ContextResolverTest, TracksAndExpiresManyContexts) {
       continue;
     }
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->Name, "metric." + std::to_string(i));
-    EXPECT_EQ(ctx->Host, "host" + std::to_string(i % 3));
-    std::vector<std::string> tags = ctx->Tags;
+    EXPECT_EQ(ctx->Name(), "metric." + std::to_string(i));
+    EXPECT_EQ(ctx->Host(), "host" + std::to_string(i % 3));
+    std::vector<std::string> tags = ctx->Tags();
     std::sort(tags.begin(), tags.end());
     EXPECT_EQ(tags, (std::vector<std::string>{"a:1", "b:" + std::to_string(i % 7)}));
   }
@@ -74,7 +74,7 @@ TEST(ContextResolverTest, KeysComputedAhead) {
   const auto otherKey = r.trackContext(other, 6);
   EXPECT_NE(otherKey, 12345u);
   ASSERT_NE(r.get(otherKey), nullptr);
-  EXPECT_EQ(r.get(otherKey)->Name, "other");
+  EXPECT_EQ(r.get(otherKey)->Name(), "other");
 
   metrics::SetEnrichTagsFunc([](tagset::TagAccumulator& acc, std::string_view, std::string_view, std::string_view) {
     acc.Append("origin:x");
@@ -120,8 +120,8 @@ TEST(ContextResolverTest, CompactSamplesResolveThroughTheirDescription) {
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->key, want);
   ASSERT_NE(r.get(want), nullptr);
-  EXPECT_EQ(r.get(want)->Name, "described");
-  EXPECT_EQ(r.get(want)->Host, "h");
+  EXPECT_EQ(r.get(want)->Name(), "described");
+  EXPECT_EQ(r.get(want)->Host(), "h");
   // Known: the same key.
   EXPECT_EQ(r.trackEntry(compact, 4, 10)->key, want);
   EXPECT_EQ(*r.lastSeen(want), 4);
@@ -166,6 +166,61 @@ TEST(ContextResolverTest, LimitedTrackingStopsAtTheByteBound) {
   EXPECT_EQ(r.length(), 0u);
   EXPECT_EQ(r.bytes(), 0u);
   EXPECT_TRUE(r.trackContext(first, 3000, 1000000).has_value());
+}
+
+// Contexts share one copy of each text: a text goes when the last context
+// holding it goes, and a context moved out of the resolver (a flush's
+// forgotten ones) keeps its texts until it is freed, whatever purge runs
+// meanwhile.
+TEST(ContextResolverTest, ContextsShareTheirTexts) {
+  timestampContextResolver r;
+  std::vector<ckey::ContextKey> keys;
+  for (int i = 0; i < 100; ++i) {
+    metrics::MetricSample s;
+    s.Name = "shared.metric";
+    s.Host = "node-1";
+    s.Tags = {"kube_namespace:team-1", "pod_name:pod-" + std::to_string(i)};
+    keys.push_back(r.trackContext(s, i < 50 ? 10 : 20));
+  }
+  // The name, the host, the namespace and the 100 pod names.
+  EXPECT_EQ(r.texts(), 103u);
+  const size_t all = r.bytes();
+
+  std::vector<std::unique_ptr<Context>> forgotten;
+  auto expired = r.expireContexts(
+      15, [](ckey::ContextKey) { return false; }, &forgotten);
+  ASSERT_EQ(expired.size(), 50u);
+  ASSERT_EQ(forgotten.size(), 50u);
+  EXPECT_EQ(r.texts(), 103u);  // still held by the forgotten ones
+  metrics::MetricSample later;
+  later.Name = "later";
+  r.trackContext(later, 30);
+  std::vector<std::string> pods, want;
+  for (const auto& c : forgotten) {
+    EXPECT_EQ(c->Name(), "shared.metric");
+    EXPECT_EQ(c->Host(), "node-1");
+    ASSERT_EQ(c->TagCount(), 2u);
+    EXPECT_EQ(c->Tag(0), "kube_namespace:team-1");
+    pods.push_back(c->Tag(1));
+  }
+  for (int i = 0; i < 50; ++i) want.push_back("pod_name:pod-" + std::to_string(i));
+  std::sort(pods.begin(), pods.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(pods, want);
+  forgotten.clear();
+  // The next purge frees the texts of the freed contexts, no other.
+  r.expireContexts(0);
+  EXPECT_EQ(r.texts(), 53u + 2u);  // and "later" with its empty host
+  EXPECT_LT(r.bytes(), all);
+  const Context* kept = r.get(keys[60]);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(
+      kept->SameTexts("shared.metric", "node-1", std::vector<std::string>{"kube_namespace:team-1", "pod_name:pod-60"}));
+  EXPECT_FALSE(
+      kept->SameTexts("shared.metric", "node-1", std::vector<std::string>{"pod_name:pod-60", "kube_namespace:team-1"}));
+  r.expireContexts(100);
+  EXPECT_EQ(r.texts(), 0u);
+  EXPECT_EQ(r.bytes(), 0u);
 }
 
 }  // namespace

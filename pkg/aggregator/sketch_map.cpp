@@ -49,9 +49,9 @@ void sketchMap::flushSeriesBefore(int64_t ts, const ContextLookup& lookup, int64
       continue;
     }
     metrics::SketchSeries ss;
-    ss.Name = ctx->Name;
-    ss.Tags = ctx->Tags;
-    ss.Host = ctx->Host;
+    ss.Name = ctx->Name();
+    ss.Tags = ctx->Tags();
+    ss.Host = ctx->Host();
     ss.Interval = interval;
     ss.Points = std::move(points[key]);
     ss.ContextKey = key;

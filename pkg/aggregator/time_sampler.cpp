@@ -377,8 +377,8 @@ metrics::Series TimeSampler::SeriesOf(ClosedBuckets closed) {
     auto flushed = samplers.Flush(static_cast<double>(bucketStart));
     for (const auto& [key, err] : flushed.errors) {
       if (const Context* ctx = contextOf(key)) {
-        log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name, ctx->Host,
-                   ctx->Tags, err);
+        log::Infof("No value returned for zepstatsd metric '%s' on host '%s' and tags '%s': %s", ctx->Name(),
+                   ctx->Host(), ctx->Tags(), err);
       } else {
         log::Errorf(
             "Can't resolve context of error '%s': inconsistent context resolver state: context with key '%v' "
@@ -419,9 +419,9 @@ metrics::Series TimeSampler::SeriesOf(ClosedBuckets closed) {
                   s.ContextKey);
       continue;
     }
-    s.Name = ctx->Name + s.NameSuffix;
-    s.Tags = ctx->Tags;
-    s.Host = ctx->Host;
+    s.Name = ctx->Name() + s.NameSuffix;
+    s.Tags = ctx->Tags();
+    s.Host = ctx->Host();
     s.Interval = closed.interval;
     // Buckets are visited oldest first, but a rate point carries its
     // sample's own time: keep the points in time order whatever happened.

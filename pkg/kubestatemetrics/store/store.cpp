@@ -1,6 +1,5 @@
 #include "pkg/kubestatemetrics/store/store.h"
 
-#include <deque>
 #include <mutex>
 #include <unordered_set>
 
@@ -27,7 +26,7 @@ std::expected<std::string, util::Error> MetaUID(const Object& obj) {
 // UID), the entries of every map end to end. The metrics hold it through
 // their maps; it holds no metric.
 struct LabelBlock {
-  std::deque<std::string> values;
+  std::vector<std::string> values;  // made once, at its size
   std::vector<LabelMap::Ref> refs;
   std::vector<LabelMap> maps;
 };
@@ -36,6 +35,31 @@ struct KeyHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+
+// Moves each distinct label value of the families into `values`, in the
+// order they first come; returns the position there of each label value of
+// the metrics, one after another (metrics whose keys and values differ in
+// number left out).
+std::vector<uint32_t> TakeValues(std::vector<Family>& families, size_t entries, std::vector<std::string>& values) {
+  std::vector<uint32_t> at;
+  at.reserve(entries);
+  std::unordered_map<std::string_view, uint32_t> seen;
+  std::vector<std::string*> distinct;
+  for (auto& f : families) {
+    for (auto& m : f.Metrics) {
+      if (m.LabelKeys.size() != m.LabelValues.size()) continue;
+      for (std::string& v : m.LabelValues) {
+        auto [it, added] = seen.try_emplace(v, static_cast<uint32_t>(distinct.size()));
+        if (added) distinct.push_back(&v);
+        at.push_back(it->second);
+      }
+    }
+  }
+  seen.clear();  // its views go with the moves
+  values.reserve(distinct.size());
+  for (std::string* v : distinct) values.push_back(std::move(*v));
+  return at;
+}
 
 }  // namespace
 
@@ -95,28 +119,22 @@ util::Error MetricsStore::Add(const Object& obj) {
   }
   block->maps.reserve(metrics);
   block->refs.reserve(entries);
-  std::unordered_map<std::string_view, const std::string*> values;
+  const std::vector<uint32_t> valueOf = TakeValues(families, entries, block->values);
+  size_t at = 0;  // in valueOf
   for (auto& f : families) {
     ZRMetricsFam& z = list->emplace_back();
-    z.Type = MetricsType;
-    z.Name = std::move(f.Name);
+    z.Type = type_;
+    z.Name = f.Name;
     z.ListMetrics.reserve(f.Metrics.size());
     for (auto& m : f.Metrics) {
       if (m.LabelKeys.size() != m.LabelValues.size()) {
-        (void)log::Errorf("Could not retrieve the labels for %s: %v", z.Name,
+        (void)log::Errorf("Could not retrieve the labels for %s: %v", z.Name.str(),
                           util::MakeError("LabelKeys and LabelValues not same size"));
         continue;
       }
       const size_t first = block->refs.size();
       for (size_t i = 0; i < m.LabelKeys.size(); i++) {
-        const std::string* value;
-        if (auto it = values.find(m.LabelValues[i]); it != values.end()) {
-          value = it->second;
-        } else {
-          value = &block->values.emplace_back(std::move(m.LabelValues[i]));
-          values.emplace(*value, value);
-        }
-        block->refs.push_back({&InternLabelKey(m.LabelKeys[i]), value});
+        block->refs.push_back({&InternLabelKey(m.LabelKeys[i]), &block->values[valueOf[at++]]});
       }
       const LabelMap& labels =
           block->maps.emplace_back(std::span<const LabelMap::Ref>(block->refs.data() + first, m.LabelKeys.size()));
@@ -128,7 +146,7 @@ util::Error MetricsStore::Add(const Object& obj) {
     util::WriterLock lock(mutex_);
     if (names_.empty()) {
       names_.reserve(list->size());
-      for (const auto& f : *list) names_.push_back(f.Name);
+      for (const auto& f : *list) names_.push_back(f.Name.str());
     }
     bool canonical = list->size() == names_.size();
     for (size_t i = 0; canonical && i < list->size(); ++i) canonical = (*list)[i].Name == names_[i];
@@ -224,7 +242,7 @@ void MetricsStore::groupByName(const FamilyAllow& familyFilter, ObjectFn&& objec
       const ZRMetricsFam& f = (*fams)[i];
       Seen& seen = byPosition[i];
       if (seen.name == nullptr || (!(held.canonical && seen.name == &names_[i]) && *seen.name != f.Name)) {
-        seen.name = held.canonical ? &names_[i] : &f.Name;
+        seen.name = held.canonical ? &names_[i] : &f.Name.str();
         seen.dst = familyFilter(f) ? &list(f.Name) : nullptr;
       }
       if (seen.dst != nullptr) add(*seen.dst, f);

@@ -97,8 +97,32 @@ class LabelMap {
 };
 
 // The one copy of a label key for the whole process (keys are few: the
-// families' own and "label_" keys of the cluster's label names).
+// families' own and "label_" keys of the cluster's label names); family
+// names and types are held so too.
 const std::string& InternLabelKey(std::string_view key);
+
+// A text of the few a store repeats in every object (a family's name, its
+// type), held once for the process: read as the text, copied as a pointer.
+class SharedName {
+ public:
+  SharedName() : text_(Empty()) {}
+  explicit SharedName(std::string_view text) : text_(&InternLabelKey(text)) {}
+  SharedName& operator=(std::string_view text) {
+    text_ = &InternLabelKey(text);
+    return *this;
+  }
+  operator const std::string&() const { return *text_; }  // NOLINT: read as the text
+  const std::string& str() const { return *text_; }
+  friend bool operator==(const SharedName& a, const SharedName& b) { return a.text_ == b.text_; }
+  friend bool operator==(const SharedName& a, std::string_view b) { return *a.text_ == b; }
+
+ private:
+  static const std::string* Empty() {
+    static const std::string* empty = &InternLabelKey({});
+    return empty;
+  }
+  const std::string* text_;
+};
 
 struct ZRMetric {
   std::shared_ptr<const LabelMap> Labels;
@@ -106,8 +130,8 @@ struct ZRMetric {
 };
 
 struct ZRMetricsFam {
-  std::string Type;
-  std::string Name;
+  SharedName Type;
+  SharedName Name;
   std::vector<ZRMetric> ListMetrics;
 
   // Fills the family from a library family (labels of a metric whose keys
@@ -194,6 +218,9 @@ class MetricsStore final : public ReflectorStore {
 
  public:
   const std::string MetricsType;
+
+ private:
+  const SharedName type_{MetricsType};  // the families' Type
 };
 
 }  // namespace kelvane::kubestatemetrics::store

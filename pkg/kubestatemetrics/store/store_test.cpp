@@ -50,6 +50,8 @@ TEST(MetricsStoreTest, AddSkipsMetricsWithUnevenLabelsAndUpdateReplacesAll) {
   EXPECT_EQ(*out["a"][0].ListMetrics[0].Labels->Find("k"), "1");
   EXPECT_EQ(out["a"][0].Type, "*v1.Pod");
   ASSERT_EQ(out["b"].size(), 1u);
+  // (the labels after an uneven metric are still their own)
+  EXPECT_EQ(*out["b"][0].ListMetrics.at(0).Labels->Find("k"), "3");
 
   ASSERT_FALSE(s.Update(Obj("u1", R"({"fams": [{"name": "b", "metrics": []}]})")));
   out = s.Push(AllowAllFamilies, AllowAllMetrics);

@@ -2,9 +2,8 @@
 #include "pkg/collector/corechecks/cluster/ksm/ksm.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 #include <set>
+#include <utility>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
 #include "pkg/collector/corechecks/cluster/leader.h"
@@ -325,6 +324,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
   if (textsSender_ != &sender) {
     // Prepared texts are the sender's.
     metricTexts_.clear();
+    listsMayGo_ = true;
     textsSender_ = &sender;
   }
   auto& sourceTexts = metricTexts_[source];
@@ -366,21 +366,13 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
           MetricTexts& e = entry();
           // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
-          if (const MetricTexts* t = metricTexts(e, sender, m, joiner, override, nullptr)) {
-            tr->second(sender, name, m, t->host(), t->tags());
-          } else {
-            auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-            tr->second(sender, name, m, host, std::move(tags));
-          }
+          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, nullptr);
+          tr->second(sender, name, m, t.host(), t.tags());
         }
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
-          if (const MetricTexts* t = metricTexts(entry(), sender, m, joiner, override, gaugeName)) {
-            sender.GaugePrepared(gauge, m.Val, t->host(), t->tags(), t->key);
-          } else {
-            auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-            sender.GaugeTakingTags(gauge, m.Val, std::move(host), std::move(tags));
-          }
+          const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, gaugeName);
+          sender.GaugePrepared(gauge, m.Val, t.host(), t.tags(), t.key);
         }
       }
     }
@@ -517,78 +509,40 @@ uint64_t KSMCheck::joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
   return print;
 }
 
-namespace {
-using Length = uint16_t;
-constexpr size_t kMaxPacked = std::numeric_limits<Length>::max();
-
-// The host and tags as MetricTexts::packed holds them; false for texts too
-// long for it.
-bool Pack(const std::string& host, const std::vector<std::string>& tags, std::string& out) {
-  if (tags.size() >= kMaxPacked) return false;
-  size_t size = sizeof(Length) * (tags.size() + 2) + host.size();
-  for (const auto& t : tags) size += t.size();
-  if (host.size() > kMaxPacked) return false;
-  for (const auto& t : tags) {
-    if (t.size() > kMaxPacked) return false;
-  }
-  out.clear();
-  out.reserve(size);
-  auto length = [&](size_t n) {
-    const auto v = static_cast<Length>(n);
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  };
-  length(tags.size());
-  length(host.size());
-  for (const auto& t : tags) length(t.size());
-  out.append(host);
-  for (const auto& t : tags) out.append(t);
-  return true;
-}
-
-Length LengthAt(std::string_view packed, size_t i) {
-  Length v;
-  std::memcpy(&v, packed.data() + i * sizeof(Length), sizeof v);
-  return v;
-}
-}  // namespace
-
-std::string KSMCheck::MetricTexts::host() const {
-  const size_t n = LengthAt(packed, 0);
-  return std::string(packed.substr(sizeof(Length) * (n + 2), LengthAt(packed, 1)));
-}
-
 std::vector<std::string> KSMCheck::MetricTexts::tags() const {
-  const size_t n = LengthAt(packed, 0);
+  const aggregator::TextList& l = *texts;
   std::vector<std::string> out;
-  out.reserve(n);
-  const char* at = packed.data() + sizeof(Length) * (n + 2) + LengthAt(packed, 1);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t len = LengthAt(packed, i + 2);
-    out.emplace_back(at, len);
-    at += len;
-  }
+  out.reserve(l.size() - 1);
+  for (size_t i = 1; i < l.size(); ++i) out.push_back(l[i]);
   return out;
 }
 
-const KSMCheck::MetricTexts* KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
+std::shared_ptr<const aggregator::TextList> KSMCheck::sharedList(aggregator::TextList made) {
+  auto& same = lists_[made.Hash()];
+  for (const auto& l : same) {
+    if (*l == made) return l;
+  }
+  return same.emplace_back(std::make_shared<const aggregator::TextList>(std::move(made)));
+}
+
+const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                                    const labelJoiner& joiner,
                                                    const std::map<std::string, std::string>* override,
                                                    const std::string* gauge) {
   const uint64_t joins = joinsPrint(*m.Labels, joiner, override);
   // The entry holds its label map: a map at the same address is the same.
-  if (e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) return &e;
+  if (e.texts != nullptr && e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) {
+    return e;
+  }
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
   e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
-  if (!Pack(host, tags, packing_)) {
-    e = {};
-    return nullptr;
-  }
-  e.packed = keptTexts_.Keep(packing_);
+  if (e.texts != nullptr) listsMayGo_ = true;
+  e.texts = sharedList(aggregator::TextList(texts_, host, tags));
   e.labels = m.Labels;
   e.override = override;
   e.gauge = gauge;
   e.joins = joins;
-  return &e;
+  return e;
 }
 
 void KSMCheck::sweepMetricTexts() {
@@ -598,54 +552,28 @@ void KSMCheck::sweepMetricTexts() {
       FamilyTexts& f = it->second;
       if (f.run != run_) {
         it = byName.erase(it);
+        listsMayGo_ = true;
         continue;
       }
+      if (f.metrics.size() > f.used) listsMayGo_ = true;
       f.metrics.resize(f.used);
+      // The room the first run's growth left is given back once: the next
+      // runs walk as many metrics.
+      if (f.metrics.capacity() > f.used + f.used / 4) f.metrics.shrink_to_fit();
       ++it;
     }
     src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
   }
-  renewKeptTexts();
-}
-
-std::string_view KSMCheck::KeptTexts::Keep(std::string_view text) {
-  if (text.size() > left_) {
-    // (a new block is written only as far as texts are put in it)
-    const size_t size = std::max(kBlockSize, text.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    at_ = blocks_.back().get();
-    left_ = size;
-  }
-  std::copy(text.begin(), text.end(), at_);
-  const std::string_view kept(at_, text.size());
-  at_ += text.size();
-  left_ -= text.size();
-  held_ += text.size();
-  return kept;
-}
-
-size_t KSMCheck::usedKeptTextBytes() const {
-  size_t used = 0;
-  for (const auto& [src, byName] : metricTexts_) {
-    for (const auto& [name, f] : byName) {
-      for (const auto& e : f.metrics) used += e.packed.size();
+  // The lists no entry holds any more (when one may have gone), then
+  // their texts.
+  if (std::exchange(listsMayGo_, false)) {
+    for (auto it = lists_.begin(); it != lists_.end();) {
+      auto& same = it->second;
+      std::erase_if(same, [](const auto& l) { return l.use_count() == 1; });
+      it = same.empty() ? lists_.erase(it) : std::next(it);
     }
   }
-  return used;
-}
-
-void KSMCheck::renewKeptTexts() {
-  const size_t used = usedKeptTextBytes();
-  if (keptTexts_.held() <= 2 * used + KeptTexts::kBlockSize) return;
-  KeptTexts renewed;
-  for (auto& [src, byName] : metricTexts_) {
-    for (auto& [name, f] : byName) {
-      for (auto& e : f.metrics) {
-        if (!e.packed.empty()) e.packed = renewed.Keep(e.packed);
-      }
-    }
-  }
-  keptTexts_ = std::move(renewed);
+  texts_.Purge();
 }
 
 void KSMCheck::processTelemetry(const PushResult& metrics) { countFamilies(metrics); }

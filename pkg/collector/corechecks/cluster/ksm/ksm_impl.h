@@ -13,12 +13,12 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "pkg/aggregator/sender.h"
+#include "pkg/aggregator/text_pool.h"
 #include "pkg/collector/corechecks/checkbase.h"
 #include "pkg/kubestatemetrics/builder/builder.h"
 #include "pkg/kubestatemetrics/store/store.h"
@@ -286,13 +286,17 @@ class KSMCheck final : public CheckBase {
   void processLabelsAsTags();
   void mergeLabelsMapper(const std::map<std::string, std::string>& defaults);
   bool familyFilter(const ZRMetricsFam& f) const { return instance.LabelJoins.contains(f.Name); }
+  // A run's bounds around processMetrics, as processStores sets them; the
+  // texts and lists kept for the next run.
+  void beginRunForTest() { ++run_; }
+  void endRunForTest() { sweepMetricTexts(); }
+  size_t keptTextsForTest() const { return texts_.size(); }
+  size_t keptListsForTest() const {
+    size_t n = 0;
+    for (const auto& [hash, same] : lists_) n += same.size();
+    return n;
+  }
   static bool metricFilter(const ZRMetric& m) { return m.Val == 1; }
-  // The end of a run's keeping of texts (tests): the entries the run did
-  // not walk are dropped, the blocks of kept texts renewed when mostly
-  // unused. The bytes of texts the blocks hold, and of those still used.
-  void sweepMetricTextsForTest() { sweepMetricTexts(); }
-  size_t keptTextBytesForTest() const { return keptTexts_.held(); }
-  size_t usedKeptTextBytesForTest() const { return usedKeptTextBytes(); }
 
   KSMConfig instance;
   std::vector<std::vector<kubestatemetrics::builder::StorePtr>> allStores;
@@ -353,44 +357,22 @@ class KSMCheck final : public CheckBase {
     const std::string* gauge = nullptr;  // the name prepared for; null: not prepared
     uint64_t joins = 0;                  // the joined tags' prints
     std::optional<uint64_t> key;
-    // The host and the tags end to end, read in one go: their number, each
-    // one's length (the host's first), then the texts. Held by keptTexts_.
-    std::string_view packed;
-    std::string host() const;
+    // The host, then the tags: handles to texts held once for every
+    // metric of the check (texts_), in a list shared by the metrics that
+    // get the same (lists_).
+    std::shared_ptr<const aggregator::TextList> texts;
+    std::string host() const { return (*texts)[0]; }
     std::vector<std::string> tags() const;
   };
-  // The packed texts of the entries, end to end in large blocks. Made one
-  // allocation each, they would lie among the short-lived texts of the run
-  // that made them (every sample's tags, kept until the flush has sent
-  // them): once those are freed, their room between the kept texts could
-  // never go back to the system, and would stay resident for good.
-  class KeptTexts {
-   public:
-    static constexpr size_t kBlockSize = size_t{1} << 20;
-    // A copy of `text` that lasts until the blocks are dropped.
-    std::string_view Keep(std::string_view text);
-    // The bytes of the texts kept, those no longer used included.
-    size_t held() const { return held_; }
-
-   private:
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* at_ = nullptr;
-    size_t left_ = 0;
-    size_t held_ = 0;
-  };
-  // Copies the texts still used into new blocks when the blocks hold more
-  // unused texts than used ones (and a block's worth): a cluster's churn
-  // would otherwise grow them run after run.
-  void renewKeptTexts();
-  // The bytes of the packed texts the entries use.
-  size_t usedKeptTextBytes() const;
+  // The one list of these texts.
+  std::shared_ptr<const aggregator::TextList> sharedList(aggregator::TextList made);
   // The joined tags' prints of a metric (joinedTags::print, folded).
   uint64_t joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
                       const std::map<std::string, std::string>* override) const;
   // The entry `e` for a metric, made again unless it still holds; `gauge`:
   // the texts are the sender's prepared ones for a gauge of that name
-  // (kept in gaugeNames_). Null for texts too long to keep.
-  const MetricTexts* metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
+  // (kept in gaugeNames_).
+  const MetricTexts& metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                  const labelJoiner& joiner, const std::map<std::string, std::string>* override,
                                  const std::string* gauge);
   // Drops the entries of families the run did not walk.
@@ -406,9 +388,13 @@ class KSMCheck final : public CheckBase {
     size_t used = 0;  // by the last run
     uint64_t run = 0;
   };
+  // Before the entries: they release their texts when they go.
+  aggregator::TextPool texts_;
+  // The entries' lists by hash (TextList::Hash): the metrics of one object
+  // often get the same host and tags (a container's resources and states).
+  std::unordered_map<uint64_t, std::vector<std::shared_ptr<const aggregator::TextList>>> lists_;
+  bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
   std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
-  KeptTexts keptTexts_;
-  std::string packing_;  // a text being packed, before it is kept
   std::unordered_set<std::string> gaugeNames_;
   uint64_t run_ = 0;
   const aggregator::Sender* textsSender_ = nullptr;  // the sender the prepared texts are for

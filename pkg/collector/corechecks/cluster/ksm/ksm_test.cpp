@@ -246,7 +246,10 @@ TEST(TablesTest, SizesAndDeniedCreationFamilies) {
 
 // ---- joins, tags and aggregators ----
 
-ZRMetricsFam Fam(const std::string& name, std::vector<ZRMetric> ms) { return ZRMetricsFam{"t", name, std::move(ms)}; }
+ZRMetricsFam Fam(const std::string& name, std::vector<ZRMetric> ms) {
+  return ZRMetricsFam{kubestatemetrics::store::SharedName("t"), kubestatemetrics::store::SharedName(name),
+                      std::move(ms)};
+}
 
 class CheckTest : public ::testing::Test {
  protected:
@@ -417,7 +420,9 @@ TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
   FakeSender s;  // one sender for every run, as a check has
   auto run = [&](const PushResult& joins) {
     const size_t before = s.Metrics().size();
+    check.beginRunForTest();
     check.processMetrics(s, sent, Joined(joins));
+    check.endRunForTest();
     auto all = s.Metrics();
     std::map<std::string, std::pair<std::string, Tags>> got;
     for (size_t i = before; i < all.size(); ++i) got[all[i].name] = {all[i].hostname, all[i].tags};
@@ -431,6 +436,9 @@ TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
       EXPECT_TRUE(HasTag(texts.second, t)) << name << " " << t;
   }
   EXPECT_EQ(run(Pods()), first);
+  // The two metrics' host and tags, each text once.
+  EXPECT_EQ(check.keptListsForTest(), 2u);
+  const size_t texts = check.keptTextsForTest();
 
   // The pod's labels and node change: the same label maps get new texts.
   PushResult changed = Pods();
@@ -453,16 +461,18 @@ TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
     EXPECT_FALSE(HasTag(texts.second, "env:prod")) << name;
   }
   EXPECT_EQ(run(Pods()), first);
+  // What the changes made went with them: as much is kept as at first.
+  EXPECT_EQ(check.keptListsForTest(), 2u);
+  EXPECT_EQ(check.keptTextsForTest(), texts);
 }
 
 // A cluster whose objects keep changing: every run makes each metric's
-// texts again, and the blocks that keep them are renewed before what they
-// hold unused outgrows what is used; the texts read afterwards are the
-// current ones.
+// texts again, and what the check keeps stays that of one run (the texts
+// of the changes before go); the texts sent are the current ones.
 TEST_F(CheckTest, KeptTextsOfAChurningClusterStayBounded) {
   FakeSender s;
   constexpr int kPods = 2000;
-  size_t most = 0;
+  size_t firstTexts = 0;
   for (int round = 0; round < 20; ++round) {
     PushResult sent;
     auto& fams = sent["kube_pod_container_status_waiting"];
@@ -473,34 +483,18 @@ TEST_F(CheckTest, KeptTextsOfAChurningClusterStayBounded) {
                             1)}));
     }
     const size_t before = s.Metrics().size();
+    check.beginRunForTest();
     check.processMetrics(s, sent, Joined({}));
-    check.sweepMetricTextsForTest();
-    const size_t used = check.usedKeptTextBytesForTest();
-    EXPECT_GT(used, 0u);
-    EXPECT_LE(check.keptTextBytesForTest(), 2 * used + (size_t{1} << 20)) << "round " << round;
-    most = std::max(most, check.keptTextBytesForTest());
+    check.endRunForTest();
+    EXPECT_LE(check.keptListsForTest(), static_cast<size_t>(kPods)) << "round " << round;
+    if (round == 0) firstTexts = check.keptTextsForTest();
+    EXPECT_LE(check.keptTextsForTest(), firstTexts) << "round " << round;
     auto all = s.Metrics();
     ASSERT_EQ(all.size() - before, static_cast<size_t>(kPods));
     for (size_t i = before; i < all.size(); i += 499) {
       EXPECT_TRUE(HasTag(all[i].tags, "kube_container_name:web-" + std::to_string(round))) << "round " << round;
     }
   }
-  // Twenty rounds made twenty times the texts used; far less was held.
-  EXPECT_LT(most, 20 * check.usedKeptTextBytesForTest() / 2);
-  // The renewed texts are read as they were kept: one more unchanged run
-  // sends them from the blocks.
-  PushResult same;
-  for (int i = 0; i < kPods; ++i) {
-    same["kube_pod_container_status_waiting"].push_back(
-        Fam("kube_pod_container_status_waiting",
-            {M({{"namespace", "ns"}, {"pod", "p" + std::to_string(i)}, {"container", "web-19"}}, 1)}));
-  }
-  const size_t before = s.Metrics().size();
-  check.processMetrics(s, same, Joined({}));
-  auto all = s.Metrics();
-  ASSERT_EQ(all.size() - before, static_cast<size_t>(kPods));
-  EXPECT_TRUE(HasTag(all.back().tags, "pod_name:p1999"));
-  EXPECT_TRUE(HasTag(all.back().tags, "kube_container_name:web-19"));
 }
 
 TEST_F(CheckTest, TelemetryCountsKnownFamiliesAndUnknownOnes) {

@@ -1,0 +1,82 @@
+#include "pkg/aggregator/text_pool.h"
+
+#include <utility>
+
+namespace kelvane::aggregator {
+
+TextPool::~TextPool() {
+  // A text still referred to (a holder that outlives the pool, which its
+  // owner should not let happen) is left to its holders rather than freed
+  // under them, and no longer counts for the pool.
+  for (auto& [view, e] : byText_) {
+    if (e->refs.load(std::memory_order_acquire) != 0) {
+      e->pool = nullptr;
+      (void)e.release();
+    }
+  }
+}
+
+size_t TextPool::TextBytes(std::string_view text) {
+  // The entry, its node and, past the short-string room, the text itself.
+  size_t n = sizeof(Entry) + sizeof(std::string_view) + 4 * sizeof(void*);
+  if (text.size() >= sizeof(std::string) / 2) n += text.size() + 1;
+  return n;
+}
+
+TextPool::Handle TextPool::Intern(std::string_view text) {
+  auto it = byText_.find(text);
+  if (it == byText_.end()) {
+    auto e = std::make_unique<Entry>();
+    e->text.assign(text);
+    e->pool = this;
+    const std::string_view view(e->text);
+    it = byText_.emplace(view, std::move(e)).first;
+    bytes_ += TextBytes(text);
+  }
+  it->second->refs.fetch_add(1, std::memory_order_relaxed);
+  return it->second.get();
+}
+
+void TextPool::Purge() {
+  if (unreferenced_.exchange(0, std::memory_order_relaxed) == 0) return;
+  for (auto it = byText_.begin(); it != byText_.end();) {
+    if (it->second->refs.load(std::memory_order_acquire) == 0) {
+      bytes_ -= TextBytes(it->first);
+      it = byText_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+TextList::TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest)
+    : handles_(std::make_unique<TextPool::Handle[]>(rest.size() + 1)) {
+  handles_[0] = pool.Intern(first);
+  size_ = 1;
+  for (const std::string& t : rest) handles_[size_++] = pool.Intern(t);
+}
+
+bool TextList::operator==(const TextList& o) const {
+  if (size_ != o.size_) return false;
+  for (uint32_t i = 0; i < size_; ++i) {
+    if (handles_[i] != o.handles_[i]) return false;
+  }
+  return true;
+}
+
+uint64_t TextList::Hash() const {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ size_;
+  for (uint32_t i = 0; i < size_; ++i) {
+    h ^= reinterpret_cast<uintptr_t>(handles_[i]) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  }
+  return h;
+}
+
+void TextList::clear() {
+  for (uint32_t i = 0; i < size_; ++i) TextPool::Release(handles_[i]);
+  size_ = 0;
+  handles_.reset();
+}
+
+}  // namespace kelvane::aggregator
