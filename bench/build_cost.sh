@@ -43,7 +43,7 @@ echo "build type:     $BUILD_TYPE $CMAKE_FLAGS"
 echo "cores:          $CORES, ninja -j$JOBS, ccache off"
 echo "sources:        $(git ls-files '*.cpp' '*.h' | xargs cat | wc -l) lines of C++, $(ninja -C build -t commands | grep -c ' -c ') units"
 printf 'clean build:    %.0f s wall, %.0f CPU-s\n' "$wall" "$(echo "$user + $sys" | bc)"
-echo "build folder:   $(du -sh build | cut -f1)"
+echo "build folder:   $(du -sh build | cut -f1) ($(du -sb build | cut -f1) bytes)"
 if [[ -x build/bin/agent ]]; then
   echo "bin/agent:      $(du -h build/bin/agent | cut -f1) (text $(size -A build/bin/agent | awk '$1==".text"{printf "%.1f MB", $2/1e6}'))"
 fi
