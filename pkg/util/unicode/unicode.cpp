@@ -52,8 +52,8 @@ const Icu& Lib() {
 }
 
 // Runs `op(dest, capacity, &ec)` once to learn the length, then to fill.
-template <class Op>
-bool Fill(std::u16string& out, Op op) {
+template <class String, class Op>
+bool Fill(String& out, Op op) {
   UErrorCode ec = U_ZERO_ERROR;
   const int32_t n = op(nullptr, 0, &ec);
   if (ec != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(ec)) return false;
@@ -137,14 +137,12 @@ std::string FoldCase(std::string_view utf8) {
     return std::string(utf8);
   }
   std::string out;
-  UErrorCode ec = U_ZERO_ERROR;
-  int32_t n = 0;
-  icu.toUTF8(nullptr, 0, &n, folded.data(), static_cast<int32_t>(folded.size()), 0xFFFD, nullptr, &ec);
-  if (ec != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(ec)) return std::string(utf8);
-  out.resize(static_cast<size_t>(n));
-  ec = U_ZERO_ERROR;
-  icu.toUTF8(out.data(), n, &n, folded.data(), static_cast<int32_t>(folded.size()), 0xFFFD, nullptr, &ec);
-  return U_SUCCESS(ec) ? out : std::string(utf8);
+  const bool ok = Fill(out, [&](char* d, int32_t cap, UErrorCode* ec) {
+    int32_t n = 0;
+    icu.toUTF8(d, cap, &n, folded.data(), static_cast<int32_t>(folded.size()), 0xFFFD, nullptr, ec);
+    return n;
+  });
+  return ok ? out : std::string(utf8);
 }
 
 }  // namespace kelvane::unicode
