@@ -1162,7 +1162,7 @@ void BufferedAggregatorImpl::AppendRecurrentSeries(metrics::Series& series, doub
     s.MType = rs->MType;
     s.SourceTypeName = rs->SourceTypeName;
     s.Tags = rs->Tags;
-    s.Tags.insert(s.Tags.end(), agentTags.begin(), agentTags.end());
+    s.Tags.Own().insert(s.Tags.Own().end(), agentTags.begin(), agentTags.end());
     for (const auto& p : rs->Points) s.Points.push_back(metrics::Point{ts, p.Value});
     series.push_back(std::move(s));
   }

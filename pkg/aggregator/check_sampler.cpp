@@ -28,58 +28,12 @@ std::unique_ptr<CheckSampler> newCheckSampler(int64_t expirationCount, bool expi
 }
 
 void CheckSampler::addSample(const metrics::MetricSample& sample) {
-  unsortedSeen_ = true;
   ckey::ContextKey key = contextResolver_.trackContext(sample);
   // With an interval of 1 second a Counter's rate is its sum and a
   // histogram's count is its weighted count.
   if (auto err = metrics_.AddSample(key, sample, sample.Timestamp, 1, &telemetry_)) {
     log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
   }
-}
-
-void CheckSampler::addSample(metrics::MetricSample&& sample) {
-  unsortedSeen_ = true;
-  ckey::ContextKey key = contextResolver_.trackContext(sample);
-  if (auto err = metrics_.AddSample(key, sample, sample.Timestamp, 1, &telemetry_)) {
-    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
-    return;
-  }
-  keepTexts(key, sample, false);
-}
-
-void CheckSampler::addSortedSample(metrics::MetricSample&& sample) {
-  ckey::ContextKey key = contextResolver_.trackContext(sample);
-  if (auto err = metrics_.AddSample(key, sample, sample.Timestamp, 1, &telemetry_)) {
-    log::Debugf("Ignoring sample '%s' on host '%s' and tags '%s': %s", sample.Name, sample.Host, sample.Tags, err);
-    return;
-  }
-  keepTexts(key, sample, true);
-}
-
-void CheckSampler::keepTexts(ckey::ContextKey key, metrics::MetricSample& sample, bool sorted) {
-  const Context* ctx = contextResolver_.get(key);
-  if (ctx == nullptr) return;
-  // The key is made of the name, the host and the set of tags the resolver
-  // read. When it read the sample's own tags alone, and every context was
-  // made from sorted, de-duplicated tags as this sample's are, the
-  // context's texts are the sample's: they are not compared text by text.
-  // Past the hash's table size the hash sorts the tags itself, so the
-  // context may keep another order: those are compared.
-  if (sorted && !unsortedSeen_ && sample.Desc == nullptr && !metrics::NeedsOriginTags(sample) &&
-      sample.Tags.size() <= tagset::HashGenerator::kTableSize) {
-    if (ctx->TagCount() != sample.Tags.size()) return;
-  } else if (!ctx->SameTexts(sample.Name, sample.Host, sample.Tags)) {
-    return;
-  }
-  RunIndex& at = runIndex_.findOrInsert(key, [&] {
-    if (runTexts_.capacity() == 0) runTexts_.reserve(lastRunTexts_);
-    runTexts_.emplace_back();
-    return RunIndex{static_cast<uint32_t>(runTexts_.size())};
-  });
-  RunTexts& t = runTexts_[at.at - 1];
-  t.name = std::move(sample.Name);
-  t.tags = std::move(sample.Tags);
-  t.host = std::move(sample.Host);
 }
 
 void CheckSampler::addBucket(const metrics::HistogramBucket& bucket) {
@@ -94,7 +48,6 @@ void CheckSampler::addBucket(const metrics::HistogramBucket& bucket) {
     return;
   }
 
-  unsortedSeen_ = true;
   ckey::ContextKey key = contextResolver_.trackContext(bucket);
   int64_t value = bucket.Value;
   if (bucket.Monotonic) {
@@ -151,44 +104,19 @@ void CheckSampler::commitSeries(double timestamp) {
                   serie.ContextKey);
       continue;
     }
-    RunTexts* own = nullptr;
     if (serie.NameSuffix.empty()) {
-      if (const RunIndex* at = runIndex_.find(serie.ContextKey)) own = &runTexts_[at->at - 1];
-      if (own != nullptr && own->taken) own = nullptr;
-    }
-    if (own != nullptr) {
-      // The run's own texts of this context, equal to the context's.
-      own->taken = true;
-      serie.Name = std::move(own->name);
-      serie.Tags = std::move(own->tags);
-      serie.Host = std::move(own->host);
+      serie.Name = ctx->Name();
     } else {
-      if (serie.NameSuffix.empty()) {
-        serie.Name = ctx->Name();
-      } else {
-        serie.Name = ctx->Name() + serie.NameSuffix;
-      }
-      serie.Tags = ctx->Tags();
-      serie.Host = ctx->Host();
+      serie.Name = ctx->Name() + serie.NameSuffix;
     }
+    serie.Tags = metrics::SerieTags(*ctx, contextResolver_.textsOwner());
+    serie.Host = ctx->Host();
     serie.SourceTypeName = "System";
     serie.Interval = 0;
     if (kept != i) series_[kept] = std::move(serie);
     ++kept;
   }
   series_.erase(series_.begin() + static_cast<std::ptrdiff_t>(kept), series_.end());
-  if (!runTexts_.empty()) {
-    // A large run's tables (a cluster's state) are not kept from one run to
-    // the next: the next one takes room for as many at once.
-    lastRunTexts_ = runTexts_.size();
-    if (lastRunTexts_ > kKeptRunTexts) {
-      runIndex_ = ckey::KeyMap<RunIndex>();
-      runTexts_ = std::vector<RunTexts>();
-    } else {
-      runIndex_.reset();
-      runTexts_.clear();
-    }
-  }
 }
 
 void CheckSampler::commitSketches(double timestamp) {

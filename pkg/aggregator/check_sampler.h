@@ -41,15 +41,12 @@ class CheckSampler {
   CheckSampler(int64_t expirationCount, bool expireMetrics, util::Duration statefulTimeout);
 
   void addSample(const metrics::MetricSample& sample);
-  // The same, taking the sample's name, host and tags when they are its
-  // context's own: the commit gives them to the context's series instead of
-  // copies of the context's.
-  void addSample(metrics::MetricSample&& sample);
+  // The same; the sample's texts are read only for a context seen for the
+  // first time (the series share their context's).
+  void addSample(metrics::MetricSample&& sample) { addSample(static_cast<const metrics::MetricSample&>(sample)); }
   // The same for a sample whose tags are sorted and de-duplicated (as the
-  // aggregator's loop hands them over): while every sample and bucket the
-  // sampler got came this way, its texts are known to be its context's
-  // once its key is, without comparing them.
-  void addSortedSample(metrics::MetricSample&& sample);
+  // aggregator's loop hands them over).
+  void addSortedSample(metrics::MetricSample&& sample) { addSample(static_cast<const metrics::MetricSample&>(sample)); }
   void addBucket(const metrics::HistogramBucket& bucket);
   // Commits the run at `timestamp` (seconds).
   void commit(double timestamp);
@@ -63,31 +60,7 @@ class CheckSampler {
   void commitSeries(double timestamp);
   void commitSketches(double timestamp);
 
-  // A sample's texts kept for its context's series at the next commit.
-  struct RunTexts {
-    std::string name;
-    std::vector<std::string> tags;
-    std::string host;
-    bool taken = false;
-  };
-  // Position + 1 in runTexts_ of a context's texts (0: none).
-  struct RunIndex {
-    uint32_t at = 0;
-    explicit operator bool() const { return at != 0; }
-  };
-  // Moves the sample's texts into runTexts_ when they are its context's own.
-  void keepTexts(ckey::ContextKey key, metrics::MetricSample& sample, bool sorted);
-  // A sample or bucket came by another way than addSortedSample: a
-  // context's tags may be in another order than a later sample's.
-  bool unsortedSeen_ = false;
-
   metrics::Series series_;
-  ckey::KeyMap<RunIndex> runIndex_;
-  std::vector<RunTexts> runTexts_;
-  // The texts the last run kept; past kKeptRunTexts, the room for them is
-  // freed at its commit.
-  size_t lastRunTexts_ = 0;
-  static constexpr size_t kKeptRunTexts = 4096;
   // Series in the list at the last flush: the room the next list takes.
   size_t lastFlushCount_ = 0;
   metrics::SketchSeriesList sketches_;

@@ -133,9 +133,8 @@ TEST_F(CheckSamplerTest, SeriesTextsAreTheContextsWhicheverSampleGaveThem) {
   EXPECT_EQ(lent.Tags, (std::vector<std::string>{"b", "a"}));
 }
 
-// Sorted samples hand their texts over without a comparison; once a
-// context may have come from tags in another order, the context's texts
-// win again.
+// Series have their context's texts, whatever order a later sample gives
+// its tags in.
 TEST_F(CheckSamplerTest, SortedSamplesGiveTheirTextsUnlessAContextCameUnsorted) {
   CheckSampler cs(5, true, kStatefulTimeout);
   double ts = 11;
@@ -167,6 +166,32 @@ TEST_F(CheckSamplerTest, SortedSamplesGiveTheirTextsUnlessAContextCameUnsorted) 
   EXPECT_EQ(series[0].Points.at(0).Value, 3);
 }
 
+// Series share their context's texts: they stay readable after the
+// context expired and after the sampler itself is gone; a copy shares
+// them too, and a series whose tags are changed gets a list of its own.
+TEST_F(CheckSamplerTest, SeriesKeepTheirSharedTextsPastTheSampler) {
+  metrics::Series series;
+  {
+    auto cs = std::make_unique<CheckSampler>(1, true, kStatefulTimeout);
+    cs->addSample(S("g", MetricType::Gauge, 1, 10, {"kube_namespace:default", "pod_name:web-0123456789-abcde"}));
+    cs->commit(11);
+    series = cs->flush().first;
+    // Two commits without samples: the context expires.
+    cs->commit(21);
+    cs->commit(31);
+    EXPECT_EQ(cs->contextResolver().length(), 0u);
+  }
+  ASSERT_EQ(series.size(), 1u);
+  ASSERT_TRUE(series[0].Tags.shared());
+  metrics::Serie copy = series[0];
+  series.clear();
+  EXPECT_EQ(copy.Tags, (std::vector<std::string>{"kube_namespace:default", "pod_name:web-0123456789-abcde"}));
+  copy.Tags.push_back("extra:1");
+  EXPECT_FALSE(copy.Tags.shared());
+  EXPECT_EQ(copy.Tags.size(), 3u);
+  EXPECT_EQ(copy.Tags.back(), "extra:1");
+}
+
 // Past the tag hash's table the context keeps the tags in its own order:
 // a sorted sample then gets the context's texts, as a compared one does.
 TEST_F(CheckSamplerTest, SortedSamplesWithMoreTagsThanTheHashTableGetTheContextsOrder) {
@@ -181,7 +206,7 @@ TEST_F(CheckSamplerTest, SortedSamplesWithMoreTagsThanTheHashTableGetTheContexts
     }
     cs.commit(11);
     auto series = cs.flush().first;
-    return series.size() == 1 ? series[0].Tags : std::vector<std::string>{};
+    return series.size() == 1 ? series[0].Tags.ToVector() : std::vector<std::string>{};
   };
   const std::vector<std::string> compared = flushed(false);
   ASSERT_EQ(compared.size(), tags.size());

@@ -4,50 +4,6 @@
 
 namespace kelvane::aggregator {
 
-// ---- Context -----------------------------------------------------------------
-
-void* Context::operator new(size_t size, uint32_t count) {
-  return ::operator new(size + sizeof(TextPool::Handle) * count);
-}
-
-std::unique_ptr<Context> Context::Make(TextPool& pool, std::string_view name, std::span<const std::string_view> tags,
-                                       std::string_view host) {
-  const auto count = static_cast<uint32_t>(tags.size());
-  std::unique_ptr<Context> c(new (count) Context());
-  c->name_ = pool.Intern(name);
-  c->host_ = pool.Intern(host);
-  TextPool::Handle* h = c->handles();
-  for (std::string_view t : tags) {
-    h[c->count_] = pool.Intern(t);
-    c->count_++;  // counted as made: a throw above releases what was taken
-  }
-  return c;
-}
-
-Context::~Context() {
-  if (name_ != nullptr) TextPool::Release(name_);
-  if (host_ != nullptr) TextPool::Release(host_);
-  const TextPool::Handle* h = handles();
-  for (uint32_t i = 0; i < count_; ++i) TextPool::Release(h[i]);
-}
-
-std::vector<std::string> Context::Tags() const {
-  std::vector<std::string> out;
-  out.reserve(count_);
-  const TextPool::Handle* h = handles();
-  for (uint32_t i = 0; i < count_; ++i) out.push_back(h[i]->text);
-  return out;
-}
-
-bool Context::SameTexts(std::string_view name, std::string_view host, std::span<const std::string> tags) const {
-  if (tags.size() != count_ || name_->text != name || host_->text != host) return false;
-  const TextPool::Handle* h = handles();
-  for (uint32_t i = 0; i < count_; ++i) {
-    if (h[i]->text != tags[i]) return false;
-  }
-  return true;
-}
-
 // ---- contextResolver -----------------------------------------------------------
 
 ckey::ContextKey contextResolver::generateContextKey(metrics::MetricSampleContext sample) {
@@ -65,7 +21,7 @@ ckey::ContextKey contextResolver::trackContext(metrics::MetricSampleContext samp
   sample.GetTags(tagsBuffer_);
   ckey::ContextKey key = generateContextKey(sample);
   ContextEntry& e = contextsByKey_.findOrInsert(key, [&] {
-    auto ctx = Context::Make(texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
+    auto ctx = Context::Make(*texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
     bytes_ += ContextBytes(*ctx);
     ContextEntry made;
     made.ctx = std::move(ctx);
@@ -179,7 +135,7 @@ ckey::ContextKey countBasedContextResolver::trackContext(metrics::MetricSampleCo
   const ckey::ContextKey key = keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_);
   Entry& e = contextsByKey_.findOrInsert(key, [&] {
     Entry made;
-    made.ctx = Context::Make(texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
+    made.ctx = Context::Make(*texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
     return made;
   });
   e.count = expireCount_;
@@ -195,7 +151,7 @@ std::vector<ckey::ContextKey> countBasedContextResolver::expireContexts() {
   });
   for (auto k : expired) contextsByKey_.erase(k);
   contextsByKey_.shrink();
-  texts_.Purge();
+  texts_->Purge();
   expireCount_++;
   return expired;
 }

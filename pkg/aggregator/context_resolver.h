@@ -19,7 +19,7 @@
 
 #include "pkg/aggregator/ckey/ckey.h"
 #include "pkg/aggregator/ckey/key_map.h"
-#include "pkg/aggregator/text_pool.h"
+#include "pkg/metrics/text_pool.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/tagset/tagset.h"
 #include "pkg/util/error.h"
@@ -30,50 +30,19 @@ class Metric;
 
 namespace kelvane::aggregator {
 
-// The name, host and de-duplicated tags of one metric context, as handles
-// to its resolver's texts (one allocation: the handles follow the record).
-// Made by its resolver; it may outlive the resolver's lock (a flush making
-// series of contexts it forgot), not the resolver.
-class Context {
- public:
-  // A context of `tags` (views valid for the call) whose texts are `pool`'s.
-  static std::unique_ptr<Context> Make(TextPool& pool, std::string_view name, std::span<const std::string_view> tags,
-                                       std::string_view host);
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  ~Context();
-  static void operator delete(void* p) { ::operator delete(p); }
-
-  const std::string& Name() const { return name_->text; }
-  const std::string& Host() const { return host_->text; }
-  size_t TagCount() const { return count_; }
-  const std::string& Tag(size_t i) const { return handles()[i]->text; }
-  // The tags as a list of their own.
-  std::vector<std::string> Tags() const;
-  // Whether the context's texts are these, the tags in the same order.
-  bool SameTexts(std::string_view name, std::string_view host, std::span<const std::string> tags) const;
-
- private:
-  Context() = default;
-  static void* operator new(size_t size, uint32_t count);
-  static void operator delete(void* p, uint32_t count) {
-    (void)count;
-    ::operator delete(p);
-  }
-  TextPool::Handle* handles() { return reinterpret_cast<TextPool::Handle*>(this + 1); }
-  const TextPool::Handle* handles() const { return reinterpret_cast<const TextPool::Handle*>(this + 1); }
-
-  TextPool::Handle name_ = nullptr;
-  TextPool::Handle host_ = nullptr;
-  uint32_t count_ = 0;
-};
-static_assert(sizeof(Context) % alignof(TextPool::Handle) == 0);
+// The name, host and de-duplicated tags of one metric context (see
+// metrics::ContextTexts). Made by its resolver; it may outlive the
+// resolver's lock (a flush making series of contexts it forgot), and is
+// shared with the series made of it.
+using Context = metrics::ContextTexts;
+using ContextPtr = metrics::ContextPtr;
+using metrics::TextPool;
 
 // A context with the mark its resolver keeps for expiry (the last-seen
 // time, or the commit count of the last sample). Kept beside the key in
 // the table slot, so tracking a known context touches nothing else.
 struct ContextEntry {
-  std::unique_ptr<Context> ctx;
+  ContextPtr ctx;
   double mark = 0;
   // Kept here for the statsd time sampler, so that a sample of a known
   // context touches this slot alone: the sampler the context fills in the
@@ -142,7 +111,7 @@ class contextResolver {
   // `forgotten`, the contexts removed are moved there rather than freed.
   template <class Pred, class Keep>
   std::vector<ckey::ContextKey> removeIf(Pred&& expired, Keep&& keep,
-                                         std::vector<std::unique_ptr<Context>>* forgotten = nullptr) {
+                                         std::vector<ContextPtr>* forgotten = nullptr) {
     std::vector<ckey::ContextKey> keys;
     contextsByKey_.forEach([&](ckey::ContextKey k, const ContextEntry& e) {
       if (expired(e.mark) && !keep(k)) {
@@ -160,7 +129,7 @@ class contextResolver {
     contextsByKey_.shrink();
     // (the texts of contexts forgotten now go at a later purge, once those
     // are freed)
-    texts_.Purge();
+    texts_->Purge();
     return keys;
   }
   // The context of `key`, or nullptr. Valid until the next change.
@@ -178,9 +147,12 @@ class contextResolver {
   // Changes whenever entries may have moved (ckey::KeyMap::layout).
   uint64_t layout() const { return contextsByKey_.layout(); }
   // The bytes the tracked contexts hold (texts and their bookkeeping).
-  size_t bytes() const { return bytes_ + texts_.bytes(); }
+  size_t bytes() const { return bytes_ + texts_->bytes(); }
   // Texts held for the contexts, each once.
-  size_t texts() const { return texts_.size(); }
+  size_t texts() const { return texts_->size(); }
+  // What keeps the contexts' texts alive: held by whoever shares a
+  // context beyond the resolver's life (a series), until after Unshare.
+  const std::shared_ptr<const void>& textsOwner() const { return textsOwner_; }
   // What one context counts for in bytes().
   static size_t ContextBytes(const Context& c);
   // The most bytes of contexts a limited trackContext lets in.
@@ -188,7 +160,8 @@ class contextResolver {
 
  private:
   // Before the contexts: they release their texts when they go.
-  TextPool texts_;
+  std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
+  std::shared_ptr<const void> textsOwner_ = texts_;
   ckey::KeyMap<ContextEntry> contextsByKey_;
   size_t bytes_ = 0;  // the contexts' own, their texts aside
   ckey::KeyGenerator keyGenerator_;
@@ -226,7 +199,7 @@ class timestampContextResolver {
   // `forgotten`, the contexts removed are moved there rather than freed.
   template <class Keep>
   std::vector<ckey::ContextKey> expireContexts(double expireTimestamp, Keep&& keep,
-                                               std::vector<std::unique_ptr<Context>>* forgotten = nullptr) {
+                                               std::vector<ContextPtr>* forgotten = nullptr) {
     return resolver_.removeIf([&](double seen) { return seen < expireTimestamp; }, std::forward<Keep>(keep), forgotten);
   }
   // As contextResolver::trackContext with a limit.
@@ -247,6 +220,7 @@ class timestampContextResolver {
   size_t capacity() const { return resolver_.capacity(); }
   size_t bytes() const { return resolver_.bytes(); }
   size_t texts() const { return resolver_.texts(); }
+  const std::shared_ptr<const void>& textsOwner() const { return resolver_.textsOwner(); }
   void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
   uint64_t layout() const { return resolver_.layout(); }
   // The last-seen time of `key`, or none.
@@ -275,16 +249,20 @@ class countBasedContextResolver {
   }
   size_t length() const { return contextsByKey_.size(); }
   // Texts held for the contexts, each once.
-  size_t texts() const { return texts_.size(); }
+  size_t texts() const { return texts_->size(); }
+  // What keeps the contexts' texts alive: held by whoever shares a
+  // context beyond the resolver's life (a series), until after Unshare.
+  const std::shared_ptr<const void>& textsOwner() const { return textsOwner_; }
 
  private:
   struct Entry {
-    std::unique_ptr<Context> ctx;
+    ContextPtr ctx;
     int64_t count = 0;  // of the last sample's commit
     explicit operator bool() const { return ctx != nullptr; }
   };
   // Before the contexts: they release their texts when they go.
-  TextPool texts_;
+  std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
+  std::shared_ptr<const void> textsOwner_ = texts_;
   ckey::KeyMap<Entry> contextsByKey_;
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};

@@ -186,7 +186,7 @@ TEST(ContextResolverTest, ContextsShareTheirTexts) {
   EXPECT_EQ(r.texts(), 103u);
   const size_t all = r.bytes();
 
-  std::vector<std::unique_ptr<Context>> forgotten;
+  std::vector<ContextPtr> forgotten;
   auto expired = r.expireContexts(
       15, [](ckey::ContextKey) { return false; }, &forgotten);
   ASSERT_EQ(expired.size(), 50u);

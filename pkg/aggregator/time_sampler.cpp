@@ -334,6 +334,7 @@ TimeSampler::ClosedBuckets TimeSampler::takeClosedBuckets(int64_t cutoffTime) {
   lastBucket_ = nullptr;
   newBucketTag();
   ClosedBuckets closed;
+  closed.textsOwner = contextResolver_.textsOwner();
   closed.interval = interval_;
   std::unordered_set<ckey::ContextKey> expiredCounters;
 
@@ -420,7 +421,7 @@ metrics::Series TimeSampler::SeriesOf(ClosedBuckets closed) {
       continue;
     }
     s.Name = ctx->Name() + s.NameSuffix;
-    s.Tags = ctx->Tags();
+    s.Tags = metrics::SerieTags(*ctx, closed.textsOwner);
     s.Host = ctx->Host();
     s.Interval = closed.interval;
     // Buckets are visited oldest first, but a rate point carries its

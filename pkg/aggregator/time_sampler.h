@@ -79,7 +79,9 @@ class TimeSampler {
   struct ClosedBuckets {
     std::vector<std::pair<int64_t, metrics::ContextMetrics>> buckets;  // oldest first
     ckey::KeyMap<const Context*> contexts;
-    std::vector<std::unique_ptr<Context>> forgotten;
+    std::vector<ContextPtr> forgotten;
+    // Keeps the contexts' texts alive for the series that share them.
+    std::shared_ptr<const void> textsOwner;
     int64_t interval = 0;
     // Many contexts were forgotten: the heap's free memory is given back
     // once they are freed.

@@ -664,7 +664,7 @@ TEST_F(TimeSamplerTest, HugeTagsetCounts) {
   auto tlm = newTagsetTelemetry({91, 101});
   auto withTags = [](size_t n) {
     metrics::Serie s;
-    s.Tags.resize(n);
+    s.Tags.Own().resize(n);
     return s;
   };
   tlm->updateHugeSeriesTelemetry({withTags(95), withTags(150), withTags(91), withTags(3)});

@@ -14,7 +14,8 @@ namespace kelvane::metrics {
 
 namespace {
 
-void WriteTags(util::JsonWriter& w, std::string_view key, const std::vector<std::string>& tags) {
+template <class Tags>
+void WriteTags(util::JsonWriter& w, std::string_view key, const Tags& tags) {
   w.Key(key).BeginArray();
   for (const std::string& t : tags) w.String(t);
   w.EndArray();

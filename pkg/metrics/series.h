@@ -2,13 +2,18 @@
 // distribution sketches.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/aggregator/ckey/ckey.h"
 #include "pkg/metrics/metric_type.h"
+#include "pkg/metrics/text_pool.h"
 #include "pkg/util/error.h"
 
 namespace kelvane::quantile {
@@ -24,12 +29,153 @@ struct Point {
   friend bool operator==(const Point&, const Point&) = default;
 };
 
+// The tags of a series: a list of its own, or the tags of the context the
+// series was made from, shared with it (no copy) until the series goes.
+// Reads the same either way; whoever changes the tags gets a list of its
+// own first (Own).
+class SerieTags {
+ public:
+  using value_type = std::string;
+  using size_type = size_t;
+  using const_reference = const std::string&;
+  using reference = const std::string&;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+    const_iterator() = default;
+    const_iterator(const SerieTags* l, size_t i) : l_(l), i_(i) {}
+    reference operator*() const { return (*l_)[i_]; }
+    pointer operator->() const { return &(*l_)[i_]; }
+    reference operator[](difference_type n) const { return (*l_)[i_ + static_cast<size_t>(n)]; }
+    const_iterator& operator++() { ++i_; return *this; }
+    const_iterator operator++(int) { auto t = *this; ++i_; return t; }
+    const_iterator& operator--() { --i_; return *this; }
+    const_iterator operator--(int) { auto t = *this; --i_; return t; }
+    const_iterator& operator+=(difference_type n) { i_ += static_cast<size_t>(n); return *this; }
+    const_iterator& operator-=(difference_type n) { i_ -= static_cast<size_t>(n); return *this; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    const SerieTags* l_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  SerieTags() = default;
+  SerieTags(std::vector<std::string> tags) : own_(std::move(tags)) {}  // NOLINT: implicit by design
+  SerieTags(std::initializer_list<std::string> tags) : own_(tags) {}
+  // The tags of `ctx`, shared; `owner` keeps the context's texts alive.
+  SerieTags(const ContextTexts& ctx, std::shared_ptr<const void> owner) : ctx_(&ctx), owner_(std::move(owner)) {
+    ctx.Share();
+  }
+  SerieTags(const SerieTags& o) : own_(o.own_), ctx_(o.ctx_), owner_(o.owner_) {
+    if (ctx_ != nullptr) ctx_->Share();
+  }
+  SerieTags(SerieTags&& o) noexcept
+      : own_(std::move(o.own_)), ctx_(std::exchange(o.ctx_, nullptr)), owner_(std::move(o.owner_)) {}
+  SerieTags& operator=(const SerieTags& o) {
+    if (this != &o) *this = SerieTags(o);
+    return *this;
+  }
+  SerieTags& operator=(SerieTags&& o) noexcept {
+    if (this != &o) {
+      drop();
+      own_ = std::move(o.own_);
+      ctx_ = std::exchange(o.ctx_, nullptr);
+      owner_ = std::move(o.owner_);
+    }
+    return *this;
+  }
+  SerieTags& operator=(std::vector<std::string> tags) {
+    drop();
+    own_ = std::move(tags);
+    return *this;
+  }
+  SerieTags& operator=(std::initializer_list<std::string> tags) {
+    drop();
+    own_ = tags;
+    return *this;
+  }
+  ~SerieTags() { drop(); }
+
+  size_t size() const { return ctx_ != nullptr ? ctx_->TagCount() : own_.size(); }
+  bool empty() const { return size() == 0; }
+  const std::string& operator[](size_t i) const { return ctx_ != nullptr ? ctx_->Tag(i) : own_[i]; }
+  const std::string& front() const { return (*this)[0]; }
+  const std::string& back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  // Whether the tags are shared with a context.
+  bool shared() const { return ctx_ != nullptr; }
+
+  // The list of its own, the shared tags copied into it first.
+  std::vector<std::string>& Own() {
+    if (ctx_ != nullptr) {
+      std::vector<std::string> copy = ctx_->Tags();
+      drop();
+      own_ = std::move(copy);
+    }
+    return own_;
+  }
+  std::vector<std::string> ToVector() const { return ctx_ != nullptr ? ctx_->Tags() : own_; }
+  // A copy as a plain list (for readers that want one; it copies).
+  operator std::vector<std::string>() const { return ToVector(); }  // NOLINT: implicit by design
+  void push_back(std::string t) { Own().push_back(std::move(t)); }
+  template <class... A>
+  std::string& emplace_back(A&&... a) {
+    return Own().emplace_back(std::forward<A>(a)...);
+  }
+  void reserve(size_t n) { Own().reserve(n); }
+  void clear() {
+    drop();
+    own_.clear();
+  }
+
+  friend bool operator==(const SerieTags& a, const SerieTags& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  friend bool operator==(const SerieTags& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  void drop() {
+    // The context first: its texts go back to a pool the owner keeps.
+    if (ctx_ != nullptr) std::exchange(ctx_, nullptr)->Unshare();
+    owner_.reset();
+  }
+
+  std::vector<std::string> own_;
+  const ContextTexts* ctx_ = nullptr;
+  std::shared_ptr<const void> owner_;
+};
+
 // One flushed time series.
 struct Serie {
   // Full metric name: the context name plus NameSuffix.
   std::string Name;
   std::vector<Point> Points;
-  std::vector<std::string> Tags;
+  SerieTags Tags;
   std::string Host;
   std::string Device;
   APIMetricType MType = APIMetricType::Gauge;

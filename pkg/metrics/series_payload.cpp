@@ -345,7 +345,7 @@ struct ListFormat<Series> {
         ts = PlainFloat(s.Points[0].Ts, 0);
         value = PlainFloat(s.Points[0].Value);
       }
-      t.second.push_back({s.Name, std::string(TypeText(s.MType)), ts, value, Join(s.Tags, ", ")});
+      t.second.push_back({s.Name, std::string(TypeText(s.MType)), ts, value, Join(s.Tags.ToVector(), ", ")});
     }
     std::stable_sort(t.second.begin(), t.second.end(), [](const auto& a, const auto& b) {
       if (a[0] != b[0]) return a[0] < b[0];

@@ -121,7 +121,7 @@ void SerializerConsumer::ConsumeTimeSeries(const std::string& name, MetricDataTy
 }
 
 std::vector<std::string> SerializerConsumer::TagList() {
-  if (filled_ < series.size()) return std::move(series[filled_].Tags);
+  if (filled_ < series.size()) return std::move(series[filled_].Tags.Own());
   return {};
 }
 

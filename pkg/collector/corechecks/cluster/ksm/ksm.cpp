@@ -510,19 +510,19 @@ uint64_t KSMCheck::joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
 }
 
 std::vector<std::string> KSMCheck::MetricTexts::tags() const {
-  const aggregator::TextList& l = *texts;
+  const metrics::TextList& l = *texts;
   std::vector<std::string> out;
   out.reserve(l.size() - 1);
   for (size_t i = 1; i < l.size(); ++i) out.push_back(l[i]);
   return out;
 }
 
-std::shared_ptr<const aggregator::TextList> KSMCheck::sharedList(aggregator::TextList made) {
+std::shared_ptr<const metrics::TextList> KSMCheck::sharedList(metrics::TextList made) {
   auto& same = lists_[made.Hash()];
   for (const auto& l : same) {
     if (*l == made) return l;
   }
-  return same.emplace_back(std::make_shared<const aggregator::TextList>(std::move(made)));
+  return same.emplace_back(std::make_shared<const metrics::TextList>(std::move(made)));
 }
 
 const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
@@ -537,7 +537,7 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
   e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
   if (e.texts != nullptr) listsMayGo_ = true;
-  e.texts = sharedList(aggregator::TextList(texts_, host, tags));
+  e.texts = sharedList(metrics::TextList(texts_, host, tags));
   e.labels = m.Labels;
   e.override = override;
   e.gauge = gauge;

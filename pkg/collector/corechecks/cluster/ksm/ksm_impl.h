@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pkg/aggregator/sender.h"
-#include "pkg/aggregator/text_pool.h"
+#include "pkg/metrics/text_pool.h"
 #include "pkg/collector/corechecks/checkbase.h"
 #include "pkg/kubestatemetrics/builder/builder.h"
 #include "pkg/kubestatemetrics/store/store.h"
@@ -360,12 +360,12 @@ class KSMCheck final : public CheckBase {
     // The host, then the tags: handles to texts held once for every
     // metric of the check (texts_), in a list shared by the metrics that
     // get the same (lists_).
-    std::shared_ptr<const aggregator::TextList> texts;
+    std::shared_ptr<const metrics::TextList> texts;
     std::string host() const { return (*texts)[0]; }
     std::vector<std::string> tags() const;
   };
   // The one list of these texts.
-  std::shared_ptr<const aggregator::TextList> sharedList(aggregator::TextList made);
+  std::shared_ptr<const metrics::TextList> sharedList(metrics::TextList made);
   // The joined tags' prints of a metric (joinedTags::print, folded).
   uint64_t joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
                       const std::map<std::string, std::string>* override) const;
@@ -389,10 +389,10 @@ class KSMCheck final : public CheckBase {
     uint64_t run = 0;
   };
   // Before the entries: they release their texts when they go.
-  aggregator::TextPool texts_;
+  metrics::TextPool texts_;
   // The entries' lists by hash (TextList::Hash): the metrics of one object
   // often get the same host and tags (a container's resources and states).
-  std::unordered_map<uint64_t, std::vector<std::shared_ptr<const aggregator::TextList>>> lists_;
+  std::unordered_map<uint64_t, std::vector<std::shared_ptr<const metrics::TextList>>> lists_;
   bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
   std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
   std::unordered_set<std::string> gaugeNames_;

@@ -1,8 +1,8 @@
-#include "pkg/aggregator/text_pool.h"
+#include "pkg/metrics/text_pool.h"
 
 #include <utility>
 
-namespace kelvane::aggregator {
+namespace kelvane::metrics {
 
 TextPool::~TextPool() {
   // A text still referred to (a holder that outlives the pool, which its
@@ -79,4 +79,50 @@ void TextList::clear() {
   handles_.reset();
 }
 
-}  // namespace kelvane::aggregator
+// ---- ContextTexts ------------------------------------------------------------
+
+void* ContextTexts::operator new(size_t size, uint32_t count) {
+  return ::operator new(size + sizeof(TextPool::Handle) * count);
+}
+
+ContextPtr ContextTexts::Make(TextPool& pool, std::string_view name, std::span<const std::string_view> tags,
+                              std::string_view host) {
+  const auto count = static_cast<uint32_t>(tags.size());
+  ContextPtr c(new (count) ContextTexts());
+  c->name_ = pool.Intern(name);
+  c->host_ = pool.Intern(host);
+  TextPool::Handle* h = c->handles();
+  for (std::string_view t : tags) {
+    h[c->count_] = pool.Intern(t);
+    c->count_++;  // counted as made: a throw above releases what was taken
+  }
+  return c;
+}
+
+ContextTexts::~ContextTexts() {
+  if (name_ != nullptr) TextPool::Release(name_);
+  if (host_ != nullptr) TextPool::Release(host_);
+  const TextPool::Handle* h = handles();
+  for (uint32_t i = 0; i < count_; ++i) TextPool::Release(h[i]);
+}
+
+void ContextTexts::Destroy(const ContextTexts* c) { delete const_cast<ContextTexts*>(c); }
+
+std::vector<std::string> ContextTexts::Tags() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  const TextPool::Handle* h = handles();
+  for (uint32_t i = 0; i < count_; ++i) out.push_back(h[i]->text);
+  return out;
+}
+
+bool ContextTexts::SameTexts(std::string_view name, std::string_view host, std::span<const std::string> tags) const {
+  if (tags.size() != count_ || name_->text != name || host_->text != host) return false;
+  const TextPool::Handle* h = handles();
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (h[i]->text != tags[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace kelvane::metrics

@@ -16,6 +16,10 @@
 //
 // A TextList holds a list of a pool's texts (a record's host and tags):
 //   TextList l(pool, host, tags);  l[0] == host;  l.size() == tags.size() + 1;
+//
+// A ContextTexts holds a metric context's name, host and tags; its owner
+// (a context resolver) holds it through a ContextPtr, and a series made of
+// the context may hold it too (Share, Unshare) until it is sent.
 #pragma once
 
 #include <atomic>
@@ -27,8 +31,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
-namespace kelvane::aggregator {
+namespace kelvane::metrics {
 
 class TextPool {
  public:
@@ -47,10 +52,12 @@ class TextPool {
   // The pool's text equal to `text` (added when missing), with one
   // reference more.
   Handle Intern(std::string_view text);
-  // One reference less.
+  // One reference less. The entry is not read once its count is down:
+  // the owner's Purge may free it at once.
   static void Release(Handle h) {
-    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->pool != nullptr) {
-      h->pool->unreferenced_.fetch_add(1, std::memory_order_relaxed);
+    TextPool* pool = h->pool;
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && pool != nullptr) {
+      pool->unreferenced_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   // Frees the texts no handle refers to, when a reference went since the
@@ -102,4 +109,62 @@ class TextList {
   uint32_t size_ = 0;
 };
 
-}  // namespace kelvane::aggregator
+class ContextTexts;
+// Drops the owner's reference to a context.
+struct ContextRelease {
+  void operator()(const ContextTexts* c) const;
+};
+using ContextPtr = std::unique_ptr<ContextTexts, ContextRelease>;
+
+// The name, host and de-duplicated tags of one metric context, as handles
+// to a pool's texts (one allocation: the handles follow the record).
+// Counted references: its owner's (the ContextPtr) and one per Share; the
+// last to go frees it and releases its texts, on whatever thread. Whoever
+// shares it keeps the pool alive until after Unshare.
+class ContextTexts {
+ public:
+  // A context of `tags` (views valid for the call) whose texts are `pool`'s.
+  static ContextPtr Make(TextPool& pool, std::string_view name, std::span<const std::string_view> tags,
+                         std::string_view host);
+  ContextTexts(const ContextTexts&) = delete;
+  ContextTexts& operator=(const ContextTexts&) = delete;
+
+  const std::string& Name() const { return name_->text; }
+  const std::string& Host() const { return host_->text; }
+  size_t TagCount() const { return count_; }
+  const std::string& Tag(size_t i) const { return handles()[i]->text; }
+  // The tags as a list of their own.
+  std::vector<std::string> Tags() const;
+  // Whether the context's texts are these, the tags in the same order.
+  bool SameTexts(std::string_view name, std::string_view host, std::span<const std::string> tags) const;
+
+  // One reference more, one less (the last frees the context).
+  void Share() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unshare() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(this);
+  }
+
+ private:
+  ContextTexts() = default;
+  ~ContextTexts();
+  static void Destroy(const ContextTexts* c);
+  static void* operator new(size_t size, uint32_t count);
+  static void operator delete(void* p) { ::operator delete(p); }
+  static void operator delete(void* p, uint32_t count) {
+    (void)count;
+    ::operator delete(p);
+  }
+  TextPool::Handle* handles() { return reinterpret_cast<TextPool::Handle*>(this + 1); }
+  const TextPool::Handle* handles() const { return reinterpret_cast<const TextPool::Handle*>(this + 1); }
+
+  TextPool::Handle name_ = nullptr;
+  TextPool::Handle host_ = nullptr;
+  uint32_t count_ = 0;
+  mutable std::atomic<uint32_t> refs_{1};
+};
+static_assert(sizeof(ContextTexts) % alignof(TextPool::Handle) == 0);
+static_assert(sizeof(ContextTexts) == 24);
+
+inline void ContextRelease::operator()(const ContextTexts* c) const { c->Unshare(); }
+
+}  // namespace kelvane::metrics

@@ -1,4 +1,4 @@
-#include "pkg/aggregator/text_pool.h"
+#include "pkg/metrics/text_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvane::aggregator {
+namespace kelvane::metrics {
 namespace {
 
 // Lists share the pool's texts; a text goes at the purge after its last
@@ -74,4 +74,4 @@ TEST(TextPoolTest, ReleasesFromOtherThreads) {
 }
 
 }  // namespace
-}  // namespace kelvane::aggregator
+}  // namespace kelvane::metrics
