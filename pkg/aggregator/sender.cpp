@@ -181,12 +181,16 @@ void checkSender::GaugeTakingTags(std::string metric, double value, std::string 
   sendMetricSampleWithTags(std::move(metric), value, std::move(hostname), std::move(tags), metrics::MetricType::Gauge,
                            false);
 }
-std::optional<uint64_t> checkSender::PrepareGauge(const std::string& metric, std::string& hostname,
-                                                  std::vector<std::string>& tags) {
+void checkSender::PrepareTexts(std::string& hostname, std::vector<std::string>& tags) {
   // What sendMetricSampleWithTags and the aggregator make of the texts.
   tags.insert(tags.end(), checkTags_.begin(), checkTags_.end());
   tags.resize(util::SortUniqInPlace(std::span(tags)).size());
   if (hostname.empty() && !defaultHostnameDisabled_) hostname = defaultHostname();
+}
+
+std::optional<uint64_t> checkSender::PrepareGauge(const std::string& metric, std::string& hostname,
+                                                  std::vector<std::string>& tags) {
+  PrepareTexts(hostname, tags);
   metrics::MetricSample s;
   s.Name = metric;
   s.Host = std::move(hostname);
@@ -220,6 +224,30 @@ void checkSender::GaugePrepared(std::string metric, double value, std::string ho
   } else {
     s.Host = std::move(hostname);
   }
+  s.ContextKey = key;
+  s.SampleRate = 1;
+  s.Timestamp = nowSeconds(inputs_->clock);
+  queueSample(std::move(s), true);
+}
+
+void checkSender::GaugeShared(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
+                              std::optional<uint64_t> key) {
+  if ((*texts)[0].empty() && !defaultHostnameDisabled_) {
+    // Prepared while the default host was off: the texts of their own.
+    Sender::GaugeShared(std::move(metric), value, std::move(texts), std::nullopt);
+    return;
+  }
+  metrics::MetricSample s;
+  if (log::ShouldLog(log::LogLevel::Trace)) {
+    std::vector<std::string> tags;
+    for (size_t i = 1; i < texts->size(); ++i) tags.push_back((*texts)[i]);
+    log::Trace(util::Sprintf("%s sample: %s: %v for hostname: %s tags: %v", metrics::String(metrics::MetricType::Gauge),
+                             metric, value, (*texts)[0], tags));
+  }
+  s.Name = std::move(metric);
+  s.Value = value;
+  s.Mtype = metrics::MetricType::Gauge;
+  s.ShareTexts(std::move(texts));
   s.ContextKey = key;
   s.SampleRate = 1;
   s.Timestamp = nowSeconds(inputs_->clock);

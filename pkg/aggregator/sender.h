@@ -106,6 +106,23 @@ class Sender {
     (void)tags;
     return std::nullopt;
   }
+  // The texts alone turned into those the aggregator keeps, as
+  // PrepareGauge does (none here).
+  virtual void PrepareTexts(std::string& hostname, std::vector<std::string>& tags) {
+    (void)hostname;
+    (void)tags;
+  }
+  // A gauge of texts PrepareTexts or PrepareGauge gave, kept by the caller
+  // in a list its samples share (the host, then the tags) instead of
+  // copies; `key` is PrepareGauge's for this name, if any.
+  virtual void GaugeShared(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
+                           std::optional<uint64_t> key) {
+    const metrics::TextList& l = *texts;
+    std::vector<std::string> tags;
+    tags.reserve(l.size() - 1);
+    for (size_t i = 1; i < l.size(); ++i) tags.push_back(l[i]);
+    GaugePrepared(std::move(metric), value, l[0], std::move(tags), key);
+  }
   // GaugeTakingTags for texts PrepareGauge gave, with the key it gave.
   virtual void GaugePrepared(std::string metric, double value, std::string hostname,
                              std::vector<std::string>&& tags, std::optional<uint64_t> key) {
@@ -156,6 +173,9 @@ class checkSender final : public Sender {
              const std::vector<std::string>& tags) override;
   void GaugeTakingTags(std::string metric, double value, std::string hostname,
                        std::vector<std::string>&& tags) override;
+  void PrepareTexts(std::string& hostname, std::vector<std::string>& tags) override;
+  void GaugeShared(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
+                   std::optional<uint64_t> key) override;
   std::optional<uint64_t> PrepareGauge(const std::string& metric, std::string& hostname,
                                        std::vector<std::string>& tags) override;
   void GaugePrepared(std::string metric, double value, std::string hostname, std::vector<std::string>&& tags,

@@ -55,7 +55,10 @@ void MetricSample::GetTags(tagset::TagAccumulator& acc) const {
     Desc->GetTags(acc);
     return;
   }
-  if (tagHashes.size() == Tags.size()) {
+  if (const TextList* shared = SharedTexts()) {
+    const TextList& l = *shared;
+    for (size_t i = 1; i < l.size(); ++i) acc.AppendBorrowed(std::span<const std::string>(&l[i], 1));
+  } else if (tagHashes.size() == Tags.size()) {
     acc.AppendBorrowedWithHashes(Tags, tagHashes);
   } else {
     acc.AppendBorrowed(Tags);

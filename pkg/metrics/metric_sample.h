@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/metrics/metric_type.h"
+#include "pkg/metrics/text_pool.h"
 #include "pkg/tagset/tagset.h"
 
 namespace kelvane::metrics {
@@ -39,6 +40,8 @@ struct alignas(64) MetricSample {
   MetricType Mtype = MetricType::Gauge;
   // A monotonic count reports its first value instead of only differences.
   bool FlushFirstValue = false;
+  // DescOwner holds the sample's shared texts (ShareTexts).
+  bool OwnerIsTexts = false;
   // The value as submitted in text form; a Set counts distinct RawValues.
   std::string RawValue;
   std::string Name;
@@ -58,13 +61,31 @@ struct alignas(64) MetricSample {
   std::string Cardinality;
   // Keeps alive what the Desc fields of a batch point at; set on one record
   // of the batch and dropped when the batch goes back to its pool.
+  // Or, when OwnerIsTexts is set, holds the sample's shared texts (see
+  // SharedTexts).
   std::shared_ptr<const void> DescOwner;
 
   // The record holding this sample's name, host, tags and origin fields.
   const MetricSample& Described() const { return Desc != nullptr ? *Desc : *this; }
 
   std::string_view GetName() const { return Described().Name; }
-  std::string_view GetHost() const { return Described().Host; }
+  std::string_view GetHost() const {
+    const MetricSample& d = Described();
+    const TextList* shared = d.SharedTexts();
+    return shared != nullptr ? std::string_view((*shared)[0]) : std::string_view(d.Host);
+  }
+  // A check's texts kept from one run to the next and shared by its
+  // samples: the host, then the tags (sorted, de-duplicated, the check's
+  // own among them). When set they are read in place of Host and Tags,
+  // which stay empty. Kept in DescOwner: a sample of a check is never a
+  // compact one, and the record stays as small.
+  const TextList* SharedTexts() const {
+    return OwnerIsTexts ? static_cast<const TextList*>(DescOwner.get()) : nullptr;
+  }
+  void ShareTexts(std::shared_ptr<const TextList> texts) {
+    DescOwner = std::move(texts);
+    OwnerIsTexts = DescOwner != nullptr;
+  }
   // Appends Tags (borrowed: the sample must stay unchanged until the
   // accumulator is reset), then the origin tags of the sender (see
   // SetEnrichTagsFunc).

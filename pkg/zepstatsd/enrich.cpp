@@ -279,6 +279,7 @@ void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
     double Timestamp;
     metrics::MetricType Mtype;
     bool FlushFirstValue;
+    bool OwnerIsTexts;
     std::string RawValue;
     std::string Name;
     std::vector<std::string> Tags;
@@ -307,6 +308,7 @@ void swapSamples(metrics::MetricSample& a, metrics::MetricSample& b) noexcept {
   SwapText(a.Cardinality, b.Cardinality);
   std::swap(a.Desc, b.Desc);
   a.DescOwner.swap(b.DescOwner);
+  std::swap(a.OwnerIsTexts, b.OwnerIsTexts);
 }
 
 void EnrichSettings::SetExtraTags(std::vector<std::string> tags) {

@@ -320,6 +320,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
                                const void* source) {
   static const std::map<std::string, std::string> kPodOverride{{"phase", "pod_phase"}};
   const auto& transformers = metricTransformers();
+  const auto& shared = sharedTransformers();
   const auto& renames = metricNamesMapper();
   if (textsSender_ != &sender) {
     // Prepared texts are the sender's.
@@ -331,6 +332,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
   for (const auto& [name, families] : metrics) {
     auto agg = aggregators_.find(name);
     auto tr = transformers.find(name);
+    auto st = tr != transformers.end() ? shared.find(name) : shared.end();
     auto rn = tr == transformers.end() ? renames.find(name) : renames.end();
     static const std::set<std::string, std::less<>> kOnlyForOne{"kube_pod_status_phase",
                                                                 "kube_persistentvolume_status_phase",
@@ -361,7 +363,14 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
       if (agg != aggregators_.end()) {
         for (const auto& m : f.ListMetrics) agg->second->accumulate(m);
       }
-      if (tr != transformers.end()) {
+      if (st != shared.end()) {
+        for (const auto& m : f.ListMetrics) {
+          MetricTexts& e = entry();
+          if (onlyForOne && m.Val != 1) continue;
+          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, &kPreparedTexts);
+          st->second(sender, name, m, SharedTags{t.texts});
+        }
+      } else if (tr != transformers.end()) {
         for (const auto& m : f.ListMetrics) {
           MetricTexts& e = entry();
           // These send nothing for another value: their tags need not be made.
@@ -372,7 +381,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
           const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, gaugeName);
-          sender.GaugePrepared(gauge, m.Val, t.host(), t.tags(), t.key);
+          sender.GaugeShared(gauge, m.Val, t.texts, t.key);
         }
       }
     }
@@ -522,7 +531,13 @@ std::shared_ptr<const metrics::TextList> KSMCheck::sharedList(metrics::TextList 
   for (const auto& l : same) {
     if (*l == made) return l;
   }
-  return same.emplace_back(std::make_shared<const metrics::TextList>(std::move(made)));
+  // The list holds its pool (released after the list's texts).
+  struct Held {
+    std::shared_ptr<metrics::TextPool> pool;
+    metrics::TextList list;
+  };
+  auto held = std::make_shared<Held>(Held{texts_, std::move(made)});
+  return same.emplace_back(std::shared_ptr<const metrics::TextList>(held, &held->list));
 }
 
 const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
@@ -535,9 +550,14 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
     return e;
   }
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-  e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
+  if (gauge == &kPreparedTexts) {
+    sender.PrepareTexts(host, tags);
+    e.key.reset();
+  } else {
+    e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
+  }
   if (e.texts != nullptr) listsMayGo_ = true;
-  e.texts = sharedList(metrics::TextList(texts_, host, tags));
+  e.texts = sharedList(metrics::TextList(*texts_, host, tags));
   e.labels = m.Labels;
   e.override = override;
   e.gauge = gauge;
@@ -573,7 +593,7 @@ void KSMCheck::sweepMetricTexts() {
       it = same.empty() ? lists_.erase(it) : std::next(it);
     }
   }
-  texts_.Purge();
+  texts_->Purge();
 }
 
 void KSMCheck::processTelemetry(const PushResult& metrics) { countFamilies(metrics); }

@@ -243,6 +243,19 @@ using metricTransformerFunc = void (*)(aggregator::Sender& s, const std::string&
                                        const std::string& hostname, std::vector<std::string> tags);
 const std::unordered_map<std::string, std::string>& metricNamesMapper();
 const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers();
+// The tags of a metric as they are, in the check's list shared by its
+// samples (the host, then the tags, prepared by the sender).
+struct SharedTags {
+  const std::shared_ptr<const metrics::TextList>& texts;
+  void Gauge(aggregator::Sender& s, std::string name, double value) const {
+    s.GaugeShared(std::move(name), value, texts, std::nullopt);
+  }
+};
+// The transformers that send a metric's tags as they are, for those lists:
+// the same families and figures as metricTransformers gives for them.
+using sharedTransformerFunc = void (*)(aggregator::Sender& s, const std::string& name, const ZRMetric& metric,
+                                       SharedTags tags);
+const std::unordered_map<std::string, sharedTransformerFunc>& sharedTransformers();
 std::set<std::string> buildDeniedMetricsSet(const std::vector<std::string>& collectors);
 // The tags with "kube_cronjob:<name>" when a job tag names a cron job's
 // job; and whether the value is exactly 1.
@@ -290,7 +303,7 @@ class KSMCheck final : public CheckBase {
   // texts and lists kept for the next run.
   void beginRunForTest() { ++run_; }
   void endRunForTest() { sweepMetricTexts(); }
-  size_t keptTextsForTest() const { return texts_.size(); }
+  size_t keptTextsForTest() const { return texts_->size(); }
   size_t keptListsForTest() const {
     size_t n = 0;
     for (const auto& [hash, same] : lists_) n += same.size();
@@ -370,8 +383,10 @@ class KSMCheck final : public CheckBase {
   uint64_t joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
                       const std::map<std::string, std::string>* override) const;
   // The entry `e` for a metric, made again unless it still holds; `gauge`:
-  // the texts are the sender's prepared ones for a gauge of that name
+  // the texts are the sender's prepared ones for a gauge of that name (for
+  // &kPreparedTexts: prepared, for no name in particular)
   // (kept in gaugeNames_).
+  static inline const std::string kPreparedTexts{};
   const MetricTexts& metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                  const labelJoiner& joiner, const std::map<std::string, std::string>* override,
                                  const std::string* gauge);
@@ -389,7 +404,9 @@ class KSMCheck final : public CheckBase {
     uint64_t run = 0;
   };
   // Before the entries: they release their texts when they go.
-  metrics::TextPool texts_;
+  // Shared with the lists: a list a sample still holds (queued for the
+  // aggregator) keeps the pool alive after the check.
+  std::shared_ptr<metrics::TextPool> texts_ = std::make_shared<metrics::TextPool>();
   // The entries' lists by hash (TextList::Hash): the metrics of one object
   // often get the same host and tags (a container's resources and states).
   std::unordered_map<uint64_t, std::vector<std::shared_ptr<const metrics::TextList>>> lists_;

@@ -38,104 +38,123 @@ std::string LocalTime(int64_t seconds) {
   return buf;
 }
 
-void submitAge(aggregator::Sender& s, const char* name, const ZRMetric& m, const std::string& host,
-               std::vector<std::string> tags) {
-  s.GaugeTakingTags(Prefixed(name), static_cast<double>(Now()) - m.Val, host, std::move(tags));
+// What a transformer that sends a metric's tags as they are sends them
+// with: a list of its own, or the check's shared, prepared list.
+struct OwnTags {
+  const std::string& host;
+  std::vector<std::string> tags;
+  void Gauge(aggregator::Sender& s, std::string name, double value) {
+    s.GaugeTakingTags(std::move(name), value, host, std::move(tags));
+  }
+};
+
+template <class Tags>
+void submitAge(aggregator::Sender& s, const char* name, const ZRMetric& m, Tags t) {
+  t.Gauge(s, Prefixed(name), static_cast<double>(Now()) - m.Val);
 }
 
-void podCreationTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                            std::vector<std::string> t) {
-  submitAge(s, "pod.age", m, h, std::move(t));
+template <class Tags>
+void podCreationTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
+  submitAge(s, "pod.age", m, std::move(t));
 }
-void podStartTimeTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                             std::vector<std::string> t) {
-  submitAge(s, "pod.uptime", m, h, std::move(t));
+template <class Tags>
+void podStartTimeTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
+  submitAge(s, "pod.uptime", m, std::move(t));
 }
-void nodeCreationTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                             std::vector<std::string> t) {
-  submitAge(s, "node.age", m, h, std::move(t));
+template <class Tags>
+void nodeCreationTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
+  submitAge(s, "node.age", m, std::move(t));
 }
-void cronJobLastScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                                    std::vector<std::string> t) {
-  submitAge(s, "cronjob.duration_since_last_schedule", m, h, std::move(t));
+template <class Tags>
+void cronJobLastScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
+  submitAge(s, "cronjob.duration_since_last_schedule", m, std::move(t));
 }
 
-void submitActive(aggregator::Sender& s, const char* name, const ZRMetric& m, const std::string& h,
-                  std::vector<std::string> t) {
-  if (m.Val == 1) s.GaugeTakingTags(Prefixed(name), 1, h, std::move(t));
+template <class Tags>
+void submitActive(aggregator::Sender& s, const char* name, const ZRMetric& m, Tags t) {
+  if (m.Val == 1) t.Gauge(s, Prefixed(name), 1);
 }
-void podPhaseTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                         std::vector<std::string> t) {
-  submitActive(s, "pod.status_phase", m, h, std::move(t));
+template <class Tags>
+void podPhaseTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
+  submitActive(s, "pod.status_phase", m, std::move(t));
 }
-void pvPhaseTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                        std::vector<std::string> t) {
-  submitActive(s, "persistentvolume.by_phase", m, h, std::move(t));
+template <class Tags>
+void pvPhaseTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
+  submitActive(s, "persistentvolume.by_phase", m, std::move(t));
 }
-void serviceTypeTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, const std::string& h,
-                            std::vector<std::string> t) {
-  submitActive(s, "service.type", m, h, std::move(t));
+template <class Tags>
+void serviceTypeTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
+  submitActive(s, "service.type", m, std::move(t));
 }
 
 bool OneOf(const std::string& v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-void containerWaitingReasonTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m,
-                                       const std::string& h, std::vector<std::string> t) {
+template <class Tags>
+void containerWaitingReasonTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
   const std::string* r = Label(m, "reason");
   if (r && OneOf(Lower(*r), {"errimagepull", "imagepullbackoff", "crashloopbackoff", "containercreating"}))
-    s.GaugeTakingTags(Prefixed("container.status_report.count.waiting"), m.Val, h, std::move(t));
+    t.Gauge(s, Prefixed("container.status_report.count.waiting"), m.Val);
 }
-void containerTerminatedReasonTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m,
-                                          const std::string& h, std::vector<std::string> t) {
+template <class Tags>
+void containerTerminatedReasonTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
   const std::string* r = Label(m, "reason");
   if (r && OneOf(Lower(*r), {"oomkilled", "containercannotrun", "error"}))
-    s.GaugeTakingTags(Prefixed("container.status_report.count.terminated"), m.Val, h, std::move(t));
+    t.Gauge(s, Prefixed("container.status_report.count.terminated"), m.Val);
 }
 
-void submitContainerResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m,
-                                   const std::string& h, std::vector<std::string> t, const char* suffix) {
+template <class Tags>
+void submitContainerResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m, Tags t,
+                                   const char* suffix) {
   const std::string* r = Label(m, "resource");
   if (!r) {
     log::Debugf("Couldn't find 'resource' label, ignoring resource metric '%s'", name);
     return;
   }
   if (*r == "cpu" || *r == "memory") {
-    s.GaugeTakingTags(Prefixed("container." + *r + "_" + suffix), m.Val, h, std::move(t));
+    t.Gauge(s, Prefixed("container." + *r + "_" + suffix), m.Val);
     return;
   }
   log::Tracef("Ignoring container resource metric '%s': resource '%s' is not supported", name, *r);
 }
-void containerResourceRequestsTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m,
-                                          const std::string& h, std::vector<std::string> t) {
-  submitContainerResourceMetric(s, n, m, h, std::move(t), "requested");
+template <class Tags>
+void containerResourceRequestsTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, Tags t) {
+  submitContainerResourceMetric(s, n, m, std::move(t), "requested");
 }
-void containerResourceLimitsTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m,
-                                        const std::string& h, std::vector<std::string> t) {
-  submitContainerResourceMetric(s, n, m, h, std::move(t), "limit");
+template <class Tags>
+void containerResourceLimitsTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, Tags t) {
+  submitContainerResourceMetric(s, n, m, std::move(t), "limit");
 }
 
-void submitNodeResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
-                              std::vector<std::string> t, const char* suffix) {
+template <class Tags>
+void submitNodeResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m, Tags t,
+                              const char* suffix) {
   const std::string* r = Label(m, "resource");
   if (!r) {
     log::Debugf("Couldn't find 'resource' label, ignoring resource metric '%s'", name);
     return;
   }
   if (OneOf(*r, {"cpu", "pods", "memory", "ephemeral_storage"})) {
-    s.GaugeTakingTags(Prefixed("node." + *r + "_" + suffix), m.Val, h, std::move(t));
+    t.Gauge(s, Prefixed("node." + *r + "_" + suffix), m.Val);
     return;
   }
   log::Tracef("Ignoring node resource metric '%s': resource '%s' is not supported", name, *r);
 }
-void nodeAllocatableTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, const std::string& h,
-                                std::vector<std::string> t) {
-  submitNodeResourceMetric(s, n, m, h, std::move(t), "allocatable");
+template <class Tags>
+void nodeAllocatableTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, Tags t) {
+  submitNodeResourceMetric(s, n, m, std::move(t), "allocatable");
 }
-void nodeCapacityTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, const std::string& h,
-                             std::vector<std::string> t) {
-  submitNodeResourceMetric(s, n, m, h, std::move(t), "capacity");
+template <class Tags>
+void nodeCapacityTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, Tags t) {
+  submitNodeResourceMetric(s, n, m, std::move(t), "capacity");
+}
+
+// A transformer of the table above with a list of its own.
+template <void (*F)(aggregator::Sender&, const std::string&, const ZRMetric&, OwnTags)>
+void Own(aggregator::Sender& s, const std::string& name, const ZRMetric& m, const std::string& h,
+         std::vector<std::string> t) {
+  F(s, name, m, OwnTags{h, std::move(t)});
 }
 
 void nodeUnschedulableTransformer(aggregator::Sender& s, const std::string& name, const ZRMetric& m,
@@ -407,30 +426,49 @@ const std::unordered_map<std::string, std::string>& metricNamesMapper() {
 
 const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers() {
   static const std::unordered_map<std::string, metricTransformerFunc> kTransformers{
-      {"kube_pod_created", podCreationTransformer},
-      {"kube_pod_start_time", podStartTimeTransformer},
-      {"kube_pod_status_phase", podPhaseTransformer},
-      {"kube_pod_container_status_waiting_reason", containerWaitingReasonTransformer},
-      {"kube_pod_container_status_terminated_reason", containerTerminatedReasonTransformer},
-      {"kube_pod_container_resource_requests", containerResourceRequestsTransformer},
-      {"kube_pod_container_resource_limits", containerResourceLimitsTransformer},
+      {"kube_pod_created", Own<podCreationTransformer<OwnTags>>},
+      {"kube_pod_start_time", Own<podStartTimeTransformer<OwnTags>>},
+      {"kube_pod_status_phase", Own<podPhaseTransformer<OwnTags>>},
+      {"kube_pod_container_status_waiting_reason", Own<containerWaitingReasonTransformer<OwnTags>>},
+      {"kube_pod_container_status_terminated_reason", Own<containerTerminatedReasonTransformer<OwnTags>>},
+      {"kube_pod_container_resource_requests", Own<containerResourceRequestsTransformer<OwnTags>>},
+      {"kube_pod_container_resource_limits", Own<containerResourceLimitsTransformer<OwnTags>>},
       {"kube_cronjob_next_schedule_time", cronJobNextScheduleTransformer},
-      {"kube_cronjob_status_last_schedule_time", cronJobLastScheduleTransformer},
+      {"kube_cronjob_status_last_schedule_time", Own<cronJobLastScheduleTransformer<OwnTags>>},
       {"kube_job_complete", jobCompleteTransformer},
       {"kube_job_failed", jobFailedTransformer},
       {"kube_job_status_failed", jobStatusFailedTransformer},
       {"kube_job_status_succeeded", jobStatusSucceededTransformer},
       {"kube_node_status_condition", nodeConditionTransformer},
       {"kube_node_spec_unschedulable", nodeUnschedulableTransformer},
-      {"kube_node_status_allocatable", nodeAllocatableTransformer},
-      {"kube_node_status_capacity", nodeCapacityTransformer},
-      {"kube_node_created", nodeCreationTransformer},
+      {"kube_node_status_allocatable", Own<nodeAllocatableTransformer<OwnTags>>},
+      {"kube_node_status_capacity", Own<nodeCapacityTransformer<OwnTags>>},
+      {"kube_node_created", Own<nodeCreationTransformer<OwnTags>>},
       {"kube_resourcequota", resourcequotaTransformer},
       {"kube_limitrange", limitrangeTransformer},
-      {"kube_persistentvolume_status_phase", pvPhaseTransformer},
-      {"kube_service_spec_type", serviceTypeTransformer},
+      {"kube_persistentvolume_status_phase", Own<pvPhaseTransformer<OwnTags>>},
+      {"kube_service_spec_type", Own<serviceTypeTransformer<OwnTags>>},
   };
   return kTransformers;
+}
+
+const std::unordered_map<std::string, sharedTransformerFunc>& sharedTransformers() {
+  static const std::unordered_map<std::string, sharedTransformerFunc> kShared{
+      {"kube_pod_created", podCreationTransformer<SharedTags>},
+      {"kube_pod_start_time", podStartTimeTransformer<SharedTags>},
+      {"kube_pod_status_phase", podPhaseTransformer<SharedTags>},
+      {"kube_pod_container_status_waiting_reason", containerWaitingReasonTransformer<SharedTags>},
+      {"kube_pod_container_status_terminated_reason", containerTerminatedReasonTransformer<SharedTags>},
+      {"kube_pod_container_resource_requests", containerResourceRequestsTransformer<SharedTags>},
+      {"kube_pod_container_resource_limits", containerResourceLimitsTransformer<SharedTags>},
+      {"kube_cronjob_status_last_schedule_time", cronJobLastScheduleTransformer<SharedTags>},
+      {"kube_node_status_allocatable", nodeAllocatableTransformer<SharedTags>},
+      {"kube_node_status_capacity", nodeCapacityTransformer<SharedTags>},
+      {"kube_node_created", nodeCreationTransformer<SharedTags>},
+      {"kube_persistentvolume_status_phase", pvPhaseTransformer<SharedTags>},
+      {"kube_service_spec_type", serviceTypeTransformer<SharedTags>},
+  };
+  return kShared;
 }
 
 namespace {
