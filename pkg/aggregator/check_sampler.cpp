@@ -1,5 +1,6 @@
 #include "pkg/aggregator/check_sampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -80,7 +81,14 @@ void CheckSampler::commitSeries(double timestamp) {
   // flush takes the list.
   // (a list given back by the serializer, when one is that large; with the
   // room a flush appends to a list it sends as it is)
-  if (series_.capacity() == 0 && lastFlushCount_ > 0) series_ = metrics::SeriesWithRoom(lastFlushCount_ + kFlushAppendRoom);
+  // The room is for every sampler (a flush reserves that much; one that
+  // has to grow a list doubles it), and for what a flush appends.
+  const size_t room = std::max(lastFlushCount_, series_.size() + metrics_.metrics().size()) + kFlushAppendRoom;
+  if (series_.capacity() == 0 && lastFlushCount_ > 0) {
+    series_ = metrics::SeriesWithRoom(room);
+  } else if (series_.capacity() < room && series_.empty()) {
+    series_.reserve(room);
+  }
   const size_t first = series_.size();
   std::map<ckey::ContextKey, util::Error> errors;
   metrics_.FlushInto(timestamp, series_, errors);

@@ -124,6 +124,20 @@ std::vector<ckey::ContextKey> timestampContextResolver::expireContexts(double ex
 
 // ---- countBasedContextResolver -----------------------------------------------------
 
+namespace {
+
+// Whether the accumulated tags are the list's own texts, in its order (the
+// host aside): nothing added, removed or reordered.
+bool AreListTags(std::span<const std::string_view> tags, std::string_view host, const metrics::TextList& list) {
+  if (tags.size() + 1 != list.size() || host.data() != list[0].data()) return false;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i].data() != list[i + 1].data() || tags[i].size() != list[i + 1].size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ckey::ContextKey countBasedContextResolver::trackContext(metrics::MetricSampleContext sample) {
   if (auto known = sample.GetContextKey()) {
     if (Entry* e = contextsByKey_.find(*known)) {
@@ -135,7 +149,14 @@ ckey::ContextKey countBasedContextResolver::trackContext(metrics::MetricSampleCo
   const ckey::ContextKey key = keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_);
   Entry& e = contextsByKey_.findOrInsert(key, [&] {
     Entry made;
-    made.ctx = Context::Make(*texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
+    // A check's shared texts are held rather than copied, when they are
+    // the context's as they are.
+    const metrics::TextList* shared = sample.GetSharedTexts();
+    if (shared != nullptr && AreListTags(tagsBuffer_.Get(), sample.GetHost(), *shared)) {
+      made.ctx = Context::MakeBorrowing(*texts_, sample.GetName(), *shared, sample.GetSharedTextsOwner());
+    } else {
+      made.ctx = Context::Make(*texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
+    }
     return made;
   });
   e.count = expireCount_;

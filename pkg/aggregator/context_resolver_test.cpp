@@ -223,5 +223,44 @@ TEST(ContextResolverTest, ContextsShareTheirTexts) {
   EXPECT_EQ(r.bytes(), 0u);
 }
 
+// A check's sample with shared texts: its context holds the list itself
+// (no copies, alive after the check let go of it); one whose tags the
+// resolver sees otherwise (an origin hook adding one) gets copies.
+TEST(ContextResolverTest, ChecksSharedTextsAreHeldNotCopied) {
+  metrics::TextPool pool;
+  std::vector<std::string> tags{"kube_namespace:team-1", "pod_name:web-0"};
+  auto list = std::make_shared<const metrics::TextList>(pool, "node-1", tags);
+  auto sampleOf = [&](std::string name) {
+    metrics::MetricSample s;
+    s.Name = std::move(name);
+    s.ShareTexts(list);
+    return s;
+  };
+  countBasedContextResolver r(2);
+  const ckey::ContextKey held = r.trackContext(sampleOf("held"));
+  // The same context from texts of its own: the same key.
+  metrics::MetricSample own;
+  own.Name = "held";
+  own.Host = "node-1";
+  own.Tags = tags;
+  EXPECT_EQ(r.trackContext(own), held);
+
+  metrics::SetEnrichTagsFunc([](tagset::TagAccumulator& acc, std::string_view, std::string_view,
+                                std::string_view) { acc.Append("origin:x"); });
+  const ckey::ContextKey copied = r.trackContext(sampleOf("copied"));
+  metrics::SetEnrichTagsFunc(nullptr);
+
+  list.reset();  // the check lets go of it
+  const Context* h = r.get(held);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->Borrowing());
+  EXPECT_EQ(h->Host(), "node-1");
+  EXPECT_EQ(h->Tags(), tags);
+  const Context* c = r.get(copied);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->Borrowing());
+  EXPECT_EQ(c->Tags(), (std::vector<std::string>{"kube_namespace:team-1", "pod_name:web-0", "origin:x"}));
+}
+
 }  // namespace
 }  // namespace kelvane::aggregator

@@ -147,6 +147,10 @@ class MetricSampleContext {
     if (!record_ || !record_->ContextKey || NeedsOriginTags(*record_)) return std::nullopt;
     return record_->ContextKey;
   }
+  // The sample's shared texts (MetricSample::SharedTexts) and their
+  // holder, if it has any; never for a bucket.
+  const TextList* GetSharedTexts() const { return sample_ ? sample_->SharedTexts() : nullptr; }
+  const std::shared_ptr<const void>& GetSharedTextsOwner() const { return sample_->DescOwner; }
   void GetTags(tagset::TagAccumulator& acc) const {
     if (sample_) {
       sample_->GetTags(acc);

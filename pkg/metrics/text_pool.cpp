@@ -99,8 +99,24 @@ ContextPtr ContextTexts::Make(TextPool& pool, std::string_view name, std::span<c
   return c;
 }
 
+ContextPtr ContextTexts::MakeBorrowing(TextPool& pool, std::string_view name, const TextList& list,
+                                       std::shared_ptr<const void> owner) {
+  static_assert(sizeof(std::shared_ptr<const void>) == 2 * sizeof(TextPool::Handle));
+  static_assert(alignof(std::shared_ptr<const void>) <= alignof(TextPool::Handle));
+  ContextPtr c(new (2) ContextTexts());
+  new (c->owner()) std::shared_ptr<const void>(std::move(owner));
+  c->borrowing_ = 1;
+  c->count_ = static_cast<uint32_t>(list.size() - 1) & 0x7fffffffu;
+  c->name_ = pool.Intern(name);
+  return c;
+}
+
 ContextTexts::~ContextTexts() {
   if (name_ != nullptr) TextPool::Release(name_);
+  if (borrowing_) {
+    owner()->~shared_ptr();
+    return;
+  }
   if (host_ != nullptr) TextPool::Release(host_);
   const TextPool::Handle* h = handles();
   for (uint32_t i = 0; i < count_; ++i) TextPool::Release(h[i]);
@@ -111,16 +127,14 @@ void ContextTexts::Destroy(const ContextTexts* c) { delete const_cast<ContextTex
 std::vector<std::string> ContextTexts::Tags() const {
   std::vector<std::string> out;
   out.reserve(count_);
-  const TextPool::Handle* h = handles();
-  for (uint32_t i = 0; i < count_; ++i) out.push_back(h[i]->text);
+  for (uint32_t i = 0; i < count_; ++i) out.push_back(Tag(i));
   return out;
 }
 
 bool ContextTexts::SameTexts(std::string_view name, std::string_view host, std::span<const std::string> tags) const {
-  if (tags.size() != count_ || name_->text != name || host_->text != host) return false;
-  const TextPool::Handle* h = handles();
+  if (tags.size() != count_ || name_->text != name || Host() != host) return false;
   for (uint32_t i = 0; i < count_; ++i) {
-    if (h[i]->text != tags[i]) return false;
+    if (Tag(i) != tags[i]) return false;
   }
   return true;
 }

@@ -126,13 +126,20 @@ class ContextTexts {
   // A context of `tags` (views valid for the call) whose texts are `pool`'s.
   static ContextPtr Make(TextPool& pool, std::string_view name, std::span<const std::string_view> tags,
                          std::string_view host);
+  // A context whose host and tags are those of `list` (the host, then the
+  // tags), which `owner` keeps alive: held, not copied. Only the name is
+  // the pool's.
+  static ContextPtr MakeBorrowing(TextPool& pool, std::string_view name, const TextList& list,
+                                  std::shared_ptr<const void> owner);
   ContextTexts(const ContextTexts&) = delete;
   ContextTexts& operator=(const ContextTexts&) = delete;
 
   const std::string& Name() const { return name_->text; }
-  const std::string& Host() const { return host_->text; }
+  const std::string& Host() const { return borrowing_ ? (*borrowed())[0] : host_->text; }
   size_t TagCount() const { return count_; }
-  const std::string& Tag(size_t i) const { return handles()[i]->text; }
+  const std::string& Tag(size_t i) const { return borrowing_ ? (*borrowed())[i + 1] : handles()[i]->text; }
+  // Whether the host and tags are a list's held by the context.
+  bool Borrowing() const { return borrowing_; }
   // The tags as a list of their own.
   std::vector<std::string> Tags() const;
   // Whether the context's texts are these, the tags in the same order.
@@ -156,10 +163,17 @@ class ContextTexts {
   }
   TextPool::Handle* handles() { return reinterpret_cast<TextPool::Handle*>(this + 1); }
   const TextPool::Handle* handles() const { return reinterpret_cast<const TextPool::Handle*>(this + 1); }
+  // A borrowing context's list holder, in place of the handles.
+  std::shared_ptr<const void>* owner() { return reinterpret_cast<std::shared_ptr<const void>*>(this + 1); }
+  const std::shared_ptr<const void>* owner() const {
+    return reinterpret_cast<const std::shared_ptr<const void>*>(this + 1);
+  }
+  const TextList* borrowed() const { return static_cast<const TextList*>(owner()->get()); }
 
   TextPool::Handle name_ = nullptr;
-  TextPool::Handle host_ = nullptr;
-  uint32_t count_ = 0;
+  TextPool::Handle host_ = nullptr;  // null for a borrowing context
+  uint32_t count_ : 31 = 0;
+  uint32_t borrowing_ : 1 = 0;
   mutable std::atomic<uint32_t> refs_{1};
 };
 static_assert(sizeof(ContextTexts) % alignof(TextPool::Handle) == 0);
