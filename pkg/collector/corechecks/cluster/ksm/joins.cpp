@@ -1,6 +1,8 @@
 // Label joins, the labels mapper, labels as tags and the aggregators.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
 #include "pkg/util/log/log.h"
@@ -86,7 +88,17 @@ const std::map<std::string, std::string>& defaultLabelsMapper() {
 
 // ---- the joiner ----
 
-labelJoiner::labelJoiner(const std::map<std::string, JoinsConfig>& joins) {
+namespace {
+// Each joiner's own number: what a metric recorded of one is not read in another.
+uint32_t NextJoinerSerial() {
+  static std::atomic<uint32_t> last{0};
+  uint32_t s = last.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (s == 0) s = last.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 is "none"
+  return s;
+}
+}  // namespace
+
+labelJoiner::labelJoiner(const std::map<std::string, JoinsConfig>& joins) : serial_(NextJoinerSerial()) {
   size_t number = 0;
   for (const auto& [name, cfg] : joins) {
     size_t t = 0;
@@ -128,6 +140,82 @@ void labelJoiner::insertFamily(const ZRMetricsFam& f, bool (*keep)(const ZRMetri
   }
 }
 
+uint32_t labelJoiner::stamp() {
+  if (!inInserts_ || !stamped_) {
+    ++version_;
+    stamped_ = inInserts_;
+  }
+  return version_;
+}
+
+labelJoiner::object& labelJoiner::objectOf(node& n, size_t t) {
+  if (n.object != kNoObject) return objects_[n.object];
+  uint32_t o;
+  if (!freeObjects_.empty()) {
+    o = freeObjects_.back();
+    freeObjects_.pop_back();
+  } else {
+    o = static_cast<uint32_t>(objects_.size());
+    objects_.emplace_back();
+  }
+  n.object = o;
+  object& obj = objects_[o];
+  obj.at = &n;
+  obj.changed = stamp();
+  obj.inserts = inserts_;
+  grown_[missBit(t)] = obj.changed;
+  return obj;
+}
+
+void labelJoiner::beginInserts() {
+  ++inserts_;
+  inInserts_ = true;
+  stamped_ = false;
+  for (auto& l : last_) l.valid = false;
+}
+
+void labelJoiner::endInserts() {
+  for (uint32_t o = 0; o < objects_.size(); ++o) {
+    object& obj = objects_[o];
+    if (obj.at == nullptr) continue;
+    node& n = *obj.at;
+    const bool kept = obj.inserts == inserts_;
+    bool changed = false;
+    for (auto& [number, j] : n.joins) {
+      // What these inserts did not give again goes.
+      const size_t keep = kept ? j.next : 0;
+      if (j.labelsToAdd.size() > keep) {
+        j.labelsToAdd.resize(keep);
+        j.built.clear();
+        changed = true;
+      }
+      j.next = 0;
+    }
+    if (changed) obj.changed = stamp();
+    // An object no insert gave goes, unless it is the root of a tree that
+    // matches on no label.
+    if (!kept && n.parent != nullptr) dropObject(o);
+  }
+  inInserts_ = false;
+  stamped_ = false;
+  for (auto& l : last_) l.valid = false;
+}
+
+void labelJoiner::dropObject(uint32_t o) {
+  object& obj = objects_[o];
+  node* n = obj.at;
+  obj.at = nullptr;
+  obj.changed = stamp();  // a metric that found it looks again
+  freeObjects_.push_back(o);
+  // The node, and each node above left without values, from its parent.
+  while (n->parent != nullptr && n->labelValues.empty()) {
+    node* parent = n->parent;
+    const std::string value = *n->value;
+    parent->labelValues.erase(value);  // frees n
+    n = parent;
+  }
+}
+
 void labelJoiner::insertMetric(const ZRMetric& m, const metricToJoin& j) {
   for (auto& l : last_) l.valid = false;
   const JoinsConfig& config = j.config;
@@ -135,26 +223,48 @@ void labelJoiner::insertMetric(const ZRMetric& m, const metricToJoin& j) {
   for (const auto& key : config.LabelsToMatch) {
     const std::string* v = m.Labels->Find(key);
     if (!v) return;
-    auto& child = cur->labelValues[*v];
-    if (!child) child = std::make_unique<node>();
-    cur = child.get();
+    auto [it, added] = cur->labelValues.try_emplace(*v);
+    if (added) {
+      it->second = std::make_unique<node>();
+      it->second->parent = cur;
+      it->second->value = &it->first;
+    }
+    cur = it->second.get();
   }
+  object& obj = objectOf(*cur, j.tree);
+  // Kept by these inserts; its joins are given again from their start
+  // (endInserts left every `next` at 0).
+  if (inInserts_) obj.inserts = inserts_;
   joined& out = cur->at(j.number);
+  // Outside inserts, a label is added; in them, one the object had at this
+  // place is kept as it is.
+  auto add = [&](const std::string& k, const std::string& v) {
+    if (inInserts_) {
+      if (out.next < out.labelsToAdd.size()) {
+        const label& had = out.labelsToAdd[out.next];
+        if (had.key == k && had.value == v) {
+          ++out.next;
+          return;
+        }
+        out.labelsToAdd.resize(out.next);
+      }
+      ++out.next;
+    }
+    out.labelsToAdd.push_back({k, v});
+    out.built.clear();
+    obj.changed = stamp();
+  };
   if (config.GetAllLabels) {
     for (const auto& [k, v] : *m.Labels) {
       if (std::find(config.LabelsToMatch.begin(), config.LabelsToMatch.end(), k) != config.LabelsToMatch.end())
         continue;
-      out.labelsToAdd.push_back({k, v});
-      out.built.clear();
+      add(k, v);
     }
     return;
   }
   for (const auto& key : config.LabelsToGet) {
     const std::string* v = m.Labels->Find(key);
-    if (v && !v->empty()) {
-      out.labelsToAdd.push_back({key, *v});
-      out.built.clear();
-    }
+    if (v && !v->empty()) add(key, *v);
   }
 }
 
@@ -170,18 +280,29 @@ const labelJoiner::node* labelJoiner::find(const tree& t, const LabelMap& labels
   return cur;
 }
 
-const labelJoiner::node* labelJoiner::findRemembered(size_t t, const LabelMap& labels) const {
+const labelJoiner::node* labelJoiner::findRemembered(size_t t, const LabelMap& labels, bool* matched) const {
   const tree& tr = trees_[t];
   constexpr size_t kMost = 8;
   const size_t n = tr.labelsToMatch.size();
-  if (n > kMost) return find(tr, labels);
+  if (matched) *matched = true;
+  if (n > kMost) {
+    if (matched) {
+      for (const auto& key : tr.labelsToMatch) {
+        if (!labels.Has(key)) *matched = false;
+      }
+    }
+    return find(tr, labels);
+  }
   if (last_.size() < trees_.size()) last_.resize(trees_.size());
   lastFind& last = last_[t];
   std::array<const std::string*, kMost> values;
   bool same = last.valid;
   for (size_t i = 0; i < n; ++i) {
     values[i] = labels.Find(tr.labelsToMatch[i]);
-    if (values[i] == nullptr) return nullptr;  // found nowhere: what is remembered stays
+    if (values[i] == nullptr) {
+      if (matched) *matched = false;
+      return nullptr;  // found nowhere: what is remembered stays
+    }
     if (same && *values[i] != last.values[i]) same = false;
   }
   if (same) return last.found;
@@ -195,6 +316,37 @@ const labelJoiner::node* labelJoiner::findRemembered(size_t t, const LabelMap& l
   last.found = cur;
   last.valid = true;
   return cur;
+}
+
+void labelJoiner::recordJoins(const LabelMap& labels, joinDeps& d) const {
+  d = joinDeps{};
+  d.joiner = serial_;
+  d.seen = version_;
+  for (size_t t = 0; t < trees_.size(); ++t) {
+    bool matched = false;
+    const node* n = findRemembered(t, labels, &matched);
+    if (!matched) continue;  // labels that can find nothing in this tree, ever
+    if (n == nullptr || n->object == kNoObject) {
+      d.misses |= static_cast<uint16_t>(1u << missBit(t));
+    } else if (d.hits == kTooMany || d.hits == d.objects.size()) {
+      d.hits = kTooMany;
+    } else {
+      d.objects[d.hits++] = n->object;
+    }
+  }
+}
+
+bool labelJoiner::unchanged(const joinDeps& d) const {
+  if (d.joiner != serial_) return false;
+  if (d.seen == version_) return true;
+  if (d.hits == kTooMany) return false;
+  for (uint8_t i = 0; i < d.hits; ++i) {
+    if (objects_[d.objects[i]].changed > d.seen) return false;
+  }
+  for (uint32_t bits = d.misses; bits != 0; bits &= bits - 1) {
+    if (grown_[static_cast<size_t>(std::countr_zero(bits))] > d.seen) return false;
+  }
+  return true;
 }
 
 std::vector<label> labelJoiner::getLabelsToAdd(const LabelMap& labels) const {

@@ -227,7 +227,9 @@ void KSMCheck::processStores(aggregator::Sender& sender) {
   mapper_.insert(instance.LabelsMapper.begin(), instance.LabelsMapper.end());
   ownerTagsCache_.clear();
   tagKeys_ = {};
-  labelJoiner joiner = newLabelJoiner(instance.LabelJoins);
+  if (!joiner_) joiner_.emplace(instance.LabelJoins);
+  labelJoiner& joiner = *joiner_;
+  joiner.beginInserts();
   // The stores' families are read where the stores keep them (shared,
   // read-only), in the order Push gives them.
   auto ff = [this](const ZRMetricsFam& f) { return familyFilter(f); };
@@ -239,6 +241,7 @@ void KSMCheck::processStores(aggregator::Sender& sender) {
       }
     }
   }
+  joiner.endInserts();
   for (const auto& stores : allStores) {
     for (const auto& st : stores) {
       const SharedPushResult metrics = st->PushShared(kubestatemetrics::store::AllowAllFamilies);
@@ -346,11 +349,20 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
     }
     const std::string gauge = rn != renames.end() ? std::string(kMetricPrefix) + rn->second : std::string();
     const std::string* gaugeName = rn != renames.end() ? &*gaugeNames_.insert(gauge).first : nullptr;
+    // What the family's entries' texts are prepared for.
+    const std::string* prepared = st != shared.end() ? &kPreparedTexts : gaugeName;
     FamilyTexts* texts = nullptr;
     if (tr != transformers.end() || rn != renames.end()) {
       texts = &sourceTexts[name];
       texts->run = run_;
       texts->used = 0;
+      if (texts->override != override || texts->gauge != prepared) {
+        // Made for other texts.
+        if (!texts->metrics.empty()) listsMayGo_ = true;
+        texts->metrics.clear();
+        texts->override = override;
+        texts->gauge = prepared;
+      }
     }
     auto entry = [&]() -> MetricTexts& {
       if (texts->used == texts->metrics.size()) texts->metrics.emplace_back();
@@ -367,7 +379,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
         for (const auto& m : f.ListMetrics) {
           MetricTexts& e = entry();
           if (onlyForOne && m.Val != 1) continue;
-          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, &kPreparedTexts);
+          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, prepared);
           st->second(sender, name, m, SharedTags{t.texts});
         }
       } else if (tr != transformers.end()) {
@@ -375,12 +387,12 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
           MetricTexts& e = entry();
           // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
-          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, nullptr);
+          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, prepared);
           tr->second(sender, name, m, t.host(), t.tags());
         }
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
-          const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, gaugeName);
+          const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, prepared);
           sender.GaugeShared(gauge, m.Val, t.texts, t.key);
         }
       }
@@ -481,14 +493,6 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
   return {std::move(host), std::move(tags)};
 }
 
-namespace {
-uint64_t Mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return h * 0xff51afd7ed558ccdULL;
-}
-uint64_t Mix(uint64_t h, std::string_view v) { return Mix(Mix(h, v.size()), std::hash<std::string_view>{}(v)); }
-}  // namespace
-
 labelJoiner::joinedTags KSMCheck::buildJoined(const std::vector<label>& add,
                                               const std::map<std::string, std::string>* override) const {
   labelJoiner::joinedTags t;
@@ -501,21 +505,7 @@ labelJoiner::joinedTags KSMCheck::buildJoined(const std::vector<label>& add,
       t.host = *h;
     }
   }
-  uint64_t print = Mix(1, t.tags.size());
-  for (const auto& tag : t.tags) print = Mix(print, tag);
-  print = Mix(print, t.host);
-  print = Mix(print, t.ownerKind ? Mix(2, *t.ownerKind) : 3);
-  print = Mix(print, t.ownerName ? Mix(4, *t.ownerName) : 5);
-  t.print = print;
   return t;
-}
-
-uint64_t KSMCheck::joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
-                              const std::map<std::string, std::string>* override) const {
-  uint64_t print = 7;
-  auto build = [&](const std::vector<label>& add) { return buildJoined(add, override); };
-  joiner.forEachJoined(labels, override, build, [&](const labelJoiner::joinedTags& t) { print = Mix(print, t.print); });
-  return print;
 }
 
 std::vector<std::string> KSMCheck::MetricTexts::tags() const {
@@ -544,9 +534,10 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
                                                    const labelJoiner& joiner,
                                                    const std::map<std::string, std::string>* override,
                                                    const std::string* gauge) {
-  const uint64_t joins = joinsPrint(*m.Labels, joiner, override);
-  // The entry holds its label map: a map at the same address is the same.
-  if (e.texts != nullptr && e.labels == m.Labels && e.override == override && e.gauge == gauge && e.joins == joins) {
+  // The entry holds its label map: a map at the same address is the same,
+  // and so are the objects it joins while none of them changed.
+  // (The family's entries are all of one override and gauge.)
+  if (e.texts != nullptr && e.labels == m.Labels && joiner.unchanged(e.joins)) {
     return e;
   }
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
@@ -559,9 +550,7 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   if (e.texts != nullptr) listsMayGo_ = true;
   e.texts = sharedList(metrics::TextList(*texts_, host, tags));
   e.labels = m.Labels;
-  e.override = override;
-  e.gauge = gauge;
-  e.joins = joins;
+  joiner.recordJoins(*m.Labels, e.joins);
   return e;
 }
 

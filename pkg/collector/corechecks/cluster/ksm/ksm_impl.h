@@ -62,13 +62,26 @@ struct label {
 };
 
 // ---- label joins ----
+// The labels the metrics of some families (the joins) give the metrics of
+// the same object. A joiner lives from run to run: each run's joined
+// families are inserted between beginInserts and endInserts, and what an
+// object's joins give that did not change is kept as it was, so that a
+// metric told what its joined objects were (recordJoins) learns whether
+// they are still the same without a lookup (unchanged).
 class labelJoiner {
  public:
   explicit labelJoiner(const std::map<std::string, JoinsConfig>& joins);
+  labelJoiner(labelJoiner&&) = default;
+  labelJoiner& operator=(labelJoiner&&) = default;
   void insertFamilies(const PushResult& families);
   void insertFamily(const ZRMetricsFam& f);
   // The family's metrics that `keep` keeps.
   void insertFamily(const ZRMetricsFam& f, bool (*keep)(const ZRMetric&));
+  // The inserts in between are all the joiner holds after endInserts:
+  // what the objects inserted before and not again gave goes. Outside
+  // them, inserts add to what is held.
+  void beginInserts();
+  void endInserts();
   // The labels of other families this metric gets.
   std::vector<label> getLabelsToAdd(const LabelMap& labels) const;
   // The same, each label handed to `fn` in turn.
@@ -80,15 +93,13 @@ class labelJoiner {
   }
 
   // What the labels one joined object adds give a metric, worked out once
-  // per object and `key` (the check's tag override) by the caller.
+  // per object and `key` (the check's tag override) by the caller, and
+  // kept while the object's labels to add stay.
   struct joinedTags {
     const void* key = nullptr;
     std::vector<std::string> tags;
     std::string host;  // the value of the last host or node label that has one
     std::optional<std::string> ownerKind, ownerName;
-    // A hash of all of the above but `key`: what the object gives a metric
-    // is told apart from what it gave in an earlier run.
-    uint64_t print = 0;
   };
   // For each joined object of this metric, in the order of
   // forEachLabelToAdd: `fn(joinedTags)`, made by `build(labels to add)` the
@@ -112,11 +123,29 @@ class labelJoiner {
     });
   }
 
+  // The joined objects a metric's labels found in this joiner (and the
+  // trees where they found none), when they were looked up.
+  struct joinDeps {
+    uint32_t joiner = 0;  // the joiner's serial; 0: nothing recorded
+    uint32_t seen = 0;    // the joiner's version then
+    uint16_t misses = 0;  // by tree (the last bit: that tree and the ones after)
+    uint8_t hits = 0;     // objects in `objects`; kTooMany: more than it holds
+    std::array<uint32_t, 3> objects{};
+  };
+  // What the joins of a metric of these labels depend on, into `d`.
+  void recordJoins(const LabelMap& labels, joinDeps& d) const;
+  // Whether a metric of the labels `d` was recorded for gets the same
+  // joined labels now (false when that cannot be told: look again).
+  bool unchanged(const joinDeps& d) const;
+
  private:
+  static constexpr uint8_t kTooMany = 0xff;
+  static constexpr uint32_t kNoObject = ~uint32_t{0};
   // One join's labels for one object.
   struct joined {
     std::vector<label> labelsToAdd;
-    mutable std::vector<joinedTags> built;  // emptied when labelsToAdd grows
+    mutable std::vector<joinedTags> built;  // emptied when labelsToAdd changes
+    size_t next = 0;                        // of labelsToAdd, in the inserts under way
   };
   // Joins that match on the same labels share one tree: a metric's object
   // is looked up once for all of them (the pod joins all match on pod and
@@ -124,6 +153,9 @@ class labelJoiner {
   struct node {
     std::unordered_map<std::string, std::unique_ptr<node>> labelValues;
     std::vector<std::pair<size_t, joined>> joins;  // by join number
+    node* parent = nullptr;
+    const std::string* value = nullptr;  // its key in the parent's labelValues
+    uint32_t object = kNoObject;         // in objects_, for a node at the depth of the labels to match
     const joined* of(size_t join) const {
       for (const auto& [n, j] : joins) {
         if (n == join) return &j;
@@ -136,6 +168,12 @@ class labelJoiner {
       }
       return joins.emplace_back(join, joined{}).second;
     }
+  };
+  // A joined object (a tree's node at the depth of its labels to match).
+  struct object {
+    node* at = nullptr;    // null: free
+    uint32_t changed = 0;  // the version its joins last changed at (or it came, or went)
+    uint32_t inserts = 0;  // the inserts it was last inserted in
   };
   struct metricToJoin {
     JoinsConfig config;
@@ -167,8 +205,17 @@ class labelJoiner {
   static const node* find(const tree& t, const LabelMap& labels);
   // find in tree t, answered again without a lookup when the labels to
   // match have the values of the last metric looked up there (the metrics
-  // of one object come one after another).
-  const node* findRemembered(size_t t, const LabelMap& labels) const;
+  // of one object come one after another). `matched`, if given: whether
+  // the labels have every label to match.
+  const node* findRemembered(size_t t, const LabelMap& labels, bool* matched = nullptr) const;
+  // The version a change made now is stamped with (one per inserts).
+  uint32_t stamp();
+  // The object of a node at the depth of the labels to match, made for a
+  // new node.
+  object& objectOf(node& n, size_t tree);
+  // Drops an object no insert kept, and the nodes above it left empty.
+  void dropObject(uint32_t o);
+  static size_t missBit(size_t tree) { return tree < 15 ? tree : 15; }
   struct lastFind {
     std::vector<std::string> values;
     const node* found = nullptr;
@@ -179,6 +226,15 @@ class labelJoiner {
   // metricsToJoin_'s joins in its order, walked for every metric.
   std::vector<const metricToJoin*> joinsInOrder_;
   std::vector<tree> trees_;
+  std::vector<object> objects_;
+  std::vector<uint32_t> freeObjects_;
+  // The version a tree (by missBit) last had an object come at.
+  std::array<uint32_t, 16> grown_{};
+  uint32_t serial_ = 0;
+  uint32_t version_ = 0;  // of the last change
+  uint32_t inserts_ = 0;  // beginInserts' count
+  bool inInserts_ = false;
+  bool stamped_ = false;  // version_ is the one of the inserts under way
   // Scratch of forEachJoin (a joiner is used by one thread).
   mutable std::vector<const node*> found_;
   mutable std::vector<char> searched_;
@@ -338,6 +394,8 @@ class KSMCheck final : public CheckBase {
   void countFamilies(const Families& metrics);
 
   std::unique_ptr<kubestatemetrics::builder::Builder> builder_;
+  // The joins of every run (made at the first, with the configuration).
+  std::optional<labelJoiner> joiner_;
   // For the length of a run: the labels mapper as a hash map, and the owner
   // tags already worked out.
   std::unordered_map<std::string, std::string> mapper_;
@@ -366,9 +424,7 @@ class KSMCheck final : public CheckBase {
   // context key of a gauge sent as it is.
   struct MetricTexts {
     std::shared_ptr<const LabelMap> labels;  // holds the map the entry is for
-    const void* override = nullptr;
-    const std::string* gauge = nullptr;  // the name prepared for; null: not prepared
-    uint64_t joins = 0;                  // the joined tags' prints
+    labelJoiner::joinDeps joins;             // what its joined tags came from
     std::optional<uint64_t> key;
     // The host, then the tags: handles to texts held once for every
     // metric of the check (texts_), in a list shared by the metrics that
@@ -379,9 +435,6 @@ class KSMCheck final : public CheckBase {
   };
   // The one list of these texts.
   std::shared_ptr<const metrics::TextList> sharedList(metrics::TextList made);
-  // The joined tags' prints of a metric (joinedTags::print, folded).
-  uint64_t joinsPrint(const LabelMap& labels, const labelJoiner& joiner,
-                      const std::map<std::string, std::string>* override) const;
   // The entry `e` for a metric, made again unless it still holds; `gauge`:
   // the texts are the sender's prepared ones for a gauge of that name (for
   // &kPreparedTexts: prepared, for no name in particular)
@@ -402,6 +455,10 @@ class KSMCheck final : public CheckBase {
     std::vector<MetricTexts> metrics;
     size_t used = 0;  // by the last run
     uint64_t run = 0;
+    // What the entries were made with: the tag override, and the gauge
+    // name their texts are prepared for (null: not prepared).
+    const void* override = nullptr;
+    const std::string* gauge = nullptr;
   };
   // Before the entries: they release their texts when they go.
   // Shared with the lists: a list a sample still holds (queued for the

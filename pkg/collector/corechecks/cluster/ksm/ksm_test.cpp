@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/collector/check/sender_testutil.h"
@@ -280,8 +281,8 @@ class CheckTest : public ::testing::Test {
         Fam("kube_pod_labels", {M({{"namespace", "ns"}, {"pod", "p1"}, {ust[0], "prod"}, {"label_viz", "shop"}}, 1)}));
     return r;
   }
-  labelJoiner Joined(const PushResult& r) {
-    labelJoiner j = newLabelJoiner(check.instance.LabelJoins);
+  // The joined families' metrics a run inserts.
+  PushResult Joining(const PushResult& r) const {
     PushResult filtered;
     for (const auto& [name, fams] : r) {
       if (!check.instance.LabelJoins.contains(name)) continue;
@@ -292,7 +293,11 @@ class CheckTest : public ::testing::Test {
         filtered[name].push_back(ones);
       }
     }
-    j.insertFamilies(filtered);
+    return filtered;
+  }
+  labelJoiner Joined(const PushResult& r) {
+    labelJoiner j = newLabelJoiner(check.instance.LabelJoins);
+    j.insertFamilies(Joining(r));
     return j;
   }
   KSMCheck check;
@@ -464,6 +469,153 @@ TEST_F(CheckTest, TextsFollowTheJoinedObjectsFromRunToRun) {
   // What the changes made went with them: as much is kept as at first.
   EXPECT_EQ(check.keptListsForTest(), 2u);
   EXPECT_EQ(check.keptTextsForTest(), texts);
+}
+
+// The check's joiner lives from run to run and each run inserts what it
+// joins again: a metric's kept texts are those of its joined objects as
+// the run has them, whether an object changed, went, came back, or came
+// where there was none; the same as a joiner made for the run alone gives.
+TEST_F(CheckTest, AJoinerKeptFromRunToRunGivesEachRunsJoinedTags) {
+  const auto& ust = unifiedServiceTaggingLabels();
+  PushResult sent;  // a renamed family, a transformed one of the pod and one of the node
+  sent["kube_pod_container_status_waiting"].push_back(Fam(
+      "kube_pod_container_status_waiting", {M({{"namespace", "ns"}, {"pod", "p1"}, {"container", "web"}}, 1)}));
+  sent["kube_pod_status_phase"].push_back(Fam(
+      "kube_pod_status_phase", {M({{"namespace", "ns"}, {"pod", "p1"}, {"phase", "Running"}}, 1)}));
+  sent["kube_node_spec_unschedulable"].push_back(
+      Fam("kube_node_spec_unschedulable", {M({{"node", "worker1"}}, 0)}));
+  auto zone = [](PushResult r, const std::string& z) {
+    r["kube_node_labels"].push_back(
+        Fam("kube_node_labels", {M({{"node", "worker1"}, {"label_topology_kubernetes_io_zone", z}}, 1)}));
+    return r;
+  };
+  PushResult changed = zone(Pods(), "z1");
+  changed["kube_pod_labels"][0].ListMetrics[0] = M({{"namespace", "ns"}, {"pod", "p1"}, {ust[0], "staging"}}, 1);
+  changed["kube_pod_info"][0].ListMetrics[0] = M(
+      {{"namespace", "ns"}, {"pod", "p1"}, {"node", "worker2"}, {"created_by_kind", "Job"}, {"created_by_name", "b-1"}},
+      1);
+  PushResult pending = zone(Pods(), "z1");  // the phase joined is another
+  pending["kube_pod_status_phase"][0].ListMetrics = {M({{"namespace", "ns"}, {"pod", "p1"}, {"phase", "Running"}}, 0),
+                                                     M({{"namespace", "ns"}, {"pod", "p1"}, {"phase", "Pending"}}, 1)};
+  PushResult twoLabels = zone(Pods(), "z1");  // a second label metric of p1 adds after the first
+  twoLabels["kube_pod_labels"].push_back(
+      Fam("kube_pod_labels", {M({{"namespace", "ns"}, {"pod", "p1"}, {ust[1], "cart"}}, 1)}));
+  PushResult otherPods;  // p1 gone, p2 and p3 there
+  for (const char* pod : {"p2", "p3"}) {
+    otherPods["kube_pod_labels"].push_back(
+        Fam("kube_pod_labels", {M({{"namespace", "ns"}, {"pod", pod}, {ust[0], "dev"}}, 1)}));
+  }
+  const std::vector<std::pair<std::string, PushResult>> runs{
+      {"first", zone(Pods(), "z1")},
+      {"the same again", zone(Pods(), "z1")},
+      {"the pod's labels and node changed", changed},
+      {"the node's zone alone changed", zone(changed, "z2")},
+      {"no joined object", {}},
+      {"the objects back", zone(Pods(), "z1")},
+      {"another phase", pending},
+      {"a label added", twoLabels},
+      {"the label gone again", zone(Pods(), "z1")},
+      {"other pods only", otherPods},
+      {"the node alone", zone({}, "z1")},
+      {"all back", zone(Pods(), "z1")},
+  };
+
+  // The kept joiner's check, and one of a joiner made for each run.
+  KSMCheck fresh;
+  for (KSMCheck* c : {&check, &fresh}) {
+    c->clusterName = "c1";
+    c->instance.Tags = {"kube_cluster_name:c1"};
+  }
+  fresh.mergeLabelJoins(defaultLabelJoins());
+  fresh.mergeLabelsMapper(defaultLabelsMapper());
+  using Got = std::map<std::string, std::pair<std::string, Tags>>;
+  auto run = [&](KSMCheck& c, FakeSender& s, const labelJoiner& j) {
+    const size_t before = s.Metrics().size();
+    c.beginRunForTest();
+    c.processMetrics(s, sent, j);
+    c.endRunForTest();
+    auto all = s.Metrics();
+    Got got;
+    for (size_t i = before; i < all.size(); ++i) got[all[i].name] = {all[i].hostname, all[i].tags};
+    return got;
+  };
+  labelJoiner kept = newLabelJoiner(check.instance.LabelJoins);
+  FakeSender keptSender, freshSender;
+  std::set<Got> seen;
+  for (const auto& [what, joins] : runs) {
+    kept.beginInserts();
+    kept.insertFamilies(Joining(joins));
+    kept.endInserts();
+    const Got got = run(check, keptSender, kept);
+    EXPECT_EQ(got, run(fresh, freshSender, Joined(joins))) << what;
+    EXPECT_EQ(got.size(), 3u) << what;
+    seen.insert(got);
+  }
+  EXPECT_EQ(seen.size(), 7u);  // the runs' tags are not all alike
+  // The first run's tags, the pod's and the node's joins in them.
+  const Got first = run(check, keptSender, kept);
+  EXPECT_EQ(first.at("kubernetes_state.node.status").second,
+            (Tags{"node:worker1", "kube_zone:z1", "kube_cluster_name:c1", "status:schedulable"}));
+  EXPECT_TRUE(HasTag(first.at("kubernetes_state.container.waiting").second, "env:prod"));
+}
+
+// Inserts given again as they were leave what a metric found unchanged;
+// any change to an object it found, or an object coming where it found
+// none, is told; another joiner's record is never taken for its own.
+TEST_F(CheckTest, JoinerTellsWhatAMetricFoundChanged) {
+  const auto& ust = unifiedServiceTaggingLabels();
+  auto labels = [&](const char* pod, const char* env) {
+    PushResult r;
+    r["kube_pod_labels"].push_back(
+        Fam("kube_pod_labels", {M({{"namespace", "ns"}, {"pod", pod}, {ust[0], env}}, 1)}));
+    return r;
+  };
+  labelJoiner j = newLabelJoiner(check.instance.LabelJoins);
+  auto insert = [&](const PushResult& r) {
+    j.beginInserts();
+    j.insertFamilies(r);
+    j.endInserts();
+  };
+  insert(labels("p1", "prod"));
+  const auto p1 = L({{"namespace", "ns"}, {"pod", "p1"}, {"container", "web"}});
+  const auto p2 = L({{"namespace", "ns"}, {"pod", "p2"}});
+  const auto none = L({{"container", "web"}});  // matches no join
+  labelJoiner::joinDeps d1, d2, dn;
+  auto record = [&] {
+    j.recordJoins(*p1, d1);
+    j.recordJoins(*p2, d2);
+    j.recordJoins(*none, dn);
+  };
+  record();
+  insert(labels("p1", "prod"));
+  EXPECT_TRUE(j.unchanged(d1));
+  EXPECT_TRUE(j.unchanged(d2));
+  insert(labels("p1", "staging"));
+  EXPECT_FALSE(j.unchanged(d1));
+  EXPECT_TRUE(j.unchanged(d2));  // no pod came where p2 found none
+  EXPECT_TRUE(j.unchanged(dn));
+  record();
+  PushResult both = labels("p1", "staging");
+  both["kube_pod_labels"].push_back(labels("p2", "dev")["kube_pod_labels"][0]);
+  insert(both);
+  EXPECT_TRUE(j.unchanged(d1));
+  EXPECT_FALSE(j.unchanged(d2));  // a pod came
+  record();
+  insert(labels("p2", "dev"));
+  EXPECT_FALSE(j.unchanged(d1));  // p1 went
+  EXPECT_TRUE(j.unchanged(d2));
+  EXPECT_TRUE(j.unchanged(dn));
+  EXPECT_TRUE(j.getLabelsToAdd(*p1).empty());
+  // Inserts outside beginInserts add to what is held.
+  record();
+  j.insertFamilies(labels("p2", "dev"));
+  EXPECT_FALSE(j.unchanged(d2));
+  EXPECT_EQ(j.getLabelsToAdd(*p2).size(), 2u);
+  // Another joiner with the same objects: what was recorded in j is no use.
+  labelJoiner other = newLabelJoiner(check.instance.LabelJoins);
+  other.insertFamilies(labels("p2", "dev"));
+  j.recordJoins(*p2, d2);
+  EXPECT_FALSE(other.unchanged(d2));
 }
 
 // A cluster whose objects keep changing: every run makes each metric's
