@@ -392,22 +392,25 @@ void KSMCheck::mergeLabelsMapper(const std::map<std::string, std::string>& defau
 // ---- aggregators ----
 
 void counterAggregator::add(const ZRMetric& m, double v) {
-  std::array<std::string, 4> key;
+  std::array<std::string_view, 4> key;
   for (size_t i = 0; i < allowedLabels.size() && i < 4; i++) {
     if (allowedLabels[i].empty()) break;
     if (const std::string* val = m.Labels->Find(allowedLabels[i])) key[i] = *val;
   }
-  accumulator[key] += v;
+  auto [it, added] = accumulator.try_emplace(key);
+  if (added) it->second.holds = m.Labels;
+  it->second.total += v;
 }
 
 void counterAggregator::flush(aggregator::Sender& sender, const KSMCheck& k, const labelJoiner& joiner) {
   static const std::map<std::string, std::string> kPodOverride{{"phase", "pod_phase"}};
   const bool pod = ksmMetricName.starts_with("kube_pod");
-  for (const auto& [key, total] : accumulator) {
+  for (const auto& [key, group] : accumulator) {
+    const double total = group.total;
     std::vector<LabelMap::Entry> entries;
     for (size_t i = 0; i < allowedLabels.size() && i < 4; i++) {
       if (allowedLabels[i].empty()) break;
-      entries.emplace_back(allowedLabels[i], key[i]);
+      entries.emplace_back(allowedLabels[i], std::string(key[i]));
     }
     const LabelMap labels(std::move(entries));
     auto [host, tags] = k.hostnameAndTags(labels, joiner, pod ? &kPodOverride : nullptr);

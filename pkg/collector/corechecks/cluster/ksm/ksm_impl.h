@@ -269,7 +269,13 @@ class counterAggregator : public metricAggregator {
   std::string zrMetricName;
   std::string ksmMetricName;
   std::vector<std::string> allowedLabels;
-  std::map<std::array<std::string, 4>, double> accumulator;
+  // A group's total by the values of the allowed labels: views of the
+  // texts of the label map it holds (its first metric's).
+  struct group {
+    double total = 0;
+    std::shared_ptr<const LabelMap> holds;
+  };
+  std::map<std::array<std::string_view, 4>, group> accumulator;
 };
 
 class sumValuesAggregator final : public counterAggregator {

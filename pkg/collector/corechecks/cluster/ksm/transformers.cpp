@@ -1,5 +1,6 @@
 // Renames, transformers and the denied families of the check.
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <regex>
 
@@ -20,6 +21,31 @@ std::function<int64_t()>& NowFunc() {
 int64_t Now() { return NowFunc()(); }
 
 std::string Prefixed(std::string_view name) { return std::string(kMetricPrefix) + std::string(name); }
+
+// The prefixed names of the transformers that send for every object, made
+// once: a send copies one.
+struct Names {
+  std::string podAge = Prefixed("pod.age"), podUptime = Prefixed("pod.uptime"), nodeAge = Prefixed("node.age"),
+              cronJobSince = Prefixed("cronjob.duration_since_last_schedule"),
+              podPhase = Prefixed("pod.status_phase"), pvPhase = Prefixed("persistentvolume.by_phase"),
+              serviceType = Prefixed("service.type"), nodeStatus = Prefixed("node.status"),
+              nodeByCondition = Prefixed("node.by_condition");
+  // By resource: cpu, memory.
+  std::array<std::string, 2> containerRequested{Prefixed("container.cpu_requested"),
+                                                Prefixed("container.memory_requested")};
+  std::array<std::string, 2> containerLimit{Prefixed("container.cpu_limit"), Prefixed("container.memory_limit")};
+  // By resource: cpu, pods, memory, ephemeral_storage.
+  std::array<std::string, 4> nodeAllocatable{Prefixed("node.cpu_allocatable"), Prefixed("node.pods_allocatable"),
+                                             Prefixed("node.memory_allocatable"),
+                                             Prefixed("node.ephemeral_storage_allocatable")};
+  std::array<std::string, 4> nodeCapacity{Prefixed("node.cpu_capacity"), Prefixed("node.pods_capacity"),
+                                          Prefixed("node.memory_capacity"),
+                                          Prefixed("node.ephemeral_storage_capacity")};
+};
+const Names& N() {
+  static const Names kNames;
+  return kNames;
+}
 
 const std::string* Label(const ZRMetric& m, std::string_view key) { return m.Labels->Find(key); }
 
@@ -49,42 +75,42 @@ struct OwnTags {
 };
 
 template <class Tags>
-void submitAge(aggregator::Sender& s, const char* name, const ZRMetric& m, Tags t) {
-  t.Gauge(s, Prefixed(name), static_cast<double>(Now()) - m.Val);
+void submitAge(aggregator::Sender& s, const std::string& name, const ZRMetric& m, Tags t) {
+  t.Gauge(s, name, static_cast<double>(Now()) - m.Val);
 }
 
 template <class Tags>
 void podCreationTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
-  submitAge(s, "pod.age", m, std::move(t));
+  submitAge(s, N().podAge, m, std::move(t));
 }
 template <class Tags>
 void podStartTimeTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
-  submitAge(s, "pod.uptime", m, std::move(t));
+  submitAge(s, N().podUptime, m, std::move(t));
 }
 template <class Tags>
 void nodeCreationTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
-  submitAge(s, "node.age", m, std::move(t));
+  submitAge(s, N().nodeAge, m, std::move(t));
 }
 template <class Tags>
 void cronJobLastScheduleTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
-  submitAge(s, "cronjob.duration_since_last_schedule", m, std::move(t));
+  submitAge(s, N().cronJobSince, m, std::move(t));
 }
 
 template <class Tags>
-void submitActive(aggregator::Sender& s, const char* name, const ZRMetric& m, Tags t) {
-  if (m.Val == 1) t.Gauge(s, Prefixed(name), 1);
+void submitActive(aggregator::Sender& s, const std::string& name, const ZRMetric& m, Tags t) {
+  if (m.Val == 1) t.Gauge(s, name, 1);
 }
 template <class Tags>
 void podPhaseTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
-  submitActive(s, "pod.status_phase", m, std::move(t));
+  submitActive(s, N().podPhase, m, std::move(t));
 }
 template <class Tags>
 void pvPhaseTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
-  submitActive(s, "persistentvolume.by_phase", m, std::move(t));
+  submitActive(s, N().pvPhase, m, std::move(t));
 }
 template <class Tags>
 void serviceTypeTransformer(aggregator::Sender& s, const std::string&, const ZRMetric& m, Tags t) {
-  submitActive(s, "service.type", m, std::move(t));
+  submitActive(s, N().serviceType, m, std::move(t));
 }
 
 bool OneOf(const std::string& v, std::initializer_list<std::string_view> set) {
@@ -106,48 +132,49 @@ void containerTerminatedReasonTransformer(aggregator::Sender& s, const std::stri
 
 template <class Tags>
 void submitContainerResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m, Tags t,
-                                   const char* suffix) {
+                                   const std::array<std::string, 2>& names) {
   const std::string* r = Label(m, "resource");
   if (!r) {
     log::Debugf("Couldn't find 'resource' label, ignoring resource metric '%s'", name);
     return;
   }
   if (*r == "cpu" || *r == "memory") {
-    t.Gauge(s, Prefixed("container." + *r + "_" + suffix), m.Val);
+    t.Gauge(s, names[*r == "cpu" ? 0 : 1], m.Val);
     return;
   }
   log::Tracef("Ignoring container resource metric '%s': resource '%s' is not supported", name, *r);
 }
 template <class Tags>
 void containerResourceRequestsTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, Tags t) {
-  submitContainerResourceMetric(s, n, m, std::move(t), "requested");
+  submitContainerResourceMetric(s, n, m, std::move(t), N().containerRequested);
 }
 template <class Tags>
 void containerResourceLimitsTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, Tags t) {
-  submitContainerResourceMetric(s, n, m, std::move(t), "limit");
+  submitContainerResourceMetric(s, n, m, std::move(t), N().containerLimit);
 }
 
 template <class Tags>
 void submitNodeResourceMetric(aggregator::Sender& s, const std::string& name, const ZRMetric& m, Tags t,
-                              const char* suffix) {
+                              const std::array<std::string, 4>& names) {
   const std::string* r = Label(m, "resource");
   if (!r) {
     log::Debugf("Couldn't find 'resource' label, ignoring resource metric '%s'", name);
     return;
   }
-  if (OneOf(*r, {"cpu", "pods", "memory", "ephemeral_storage"})) {
-    t.Gauge(s, Prefixed("node." + *r + "_" + suffix), m.Val);
+  static constexpr std::array<std::string_view, 4> kResources{"cpu", "pods", "memory", "ephemeral_storage"};
+  if (auto at = std::find(kResources.begin(), kResources.end(), *r); at != kResources.end()) {
+    t.Gauge(s, names[static_cast<size_t>(at - kResources.begin())], m.Val);
     return;
   }
   log::Tracef("Ignoring node resource metric '%s': resource '%s' is not supported", name, *r);
 }
 template <class Tags>
 void nodeAllocatableTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, Tags t) {
-  submitNodeResourceMetric(s, n, m, std::move(t), "allocatable");
+  submitNodeResourceMetric(s, n, m, std::move(t), N().nodeAllocatable);
 }
 template <class Tags>
 void nodeCapacityTransformer(aggregator::Sender& s, const std::string& n, const ZRMetric& m, Tags t) {
-  submitNodeResourceMetric(s, n, m, std::move(t), "capacity");
+  submitNodeResourceMetric(s, n, m, std::move(t), N().nodeCapacity);
 }
 
 // A transformer of the table above with a list of its own.
@@ -168,7 +195,7 @@ void nodeUnschedulableTransformer(aggregator::Sender& s, const std::string& name
     log::Debugf("Invalid metric value '%v', ignoring metric '%s'", m.Val, name);
     return;
   }
-  s.GaugeTakingTags(Prefixed("node.status"), 1, h, std::move(tags));
+  s.GaugeTakingTags(N().nodeStatus, 1, h, std::move(tags));
 }
 
 struct ConditionCheck {
@@ -184,7 +211,7 @@ void nodeConditionTransformer(aggregator::Sender& s, const std::string& name, co
     log::Debugf("Couldn't find 'condition' label, ignoring service check for metric '%s'", name);
     return;
   }
-  s.Gauge(Prefixed("node.by_condition"), m.Val, h, t);
+  s.Gauge(N().nodeByCondition, m.Val, h, t);
   const std::string* status = Label(m, "status");
   if (!status) {
     log::Debugf("Couldn't find 'status' label, ignoring service check for metric '%s'", name);
