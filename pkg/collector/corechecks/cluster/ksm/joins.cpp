@@ -201,6 +201,13 @@ void labelJoiner::endInserts() {
   for (auto& l : last_) l.valid = false;
 }
 
+void labelJoiner::releaseTags() {
+  for (const object& obj : objects_) {
+    if (obj.at == nullptr) continue;
+    for (auto& [number, j] : obj.at->joins) std::vector<joinedTags>().swap(j.built);
+  }
+}
+
 void labelJoiner::dropObject(uint32_t o) {
   object& obj = objects_[o];
   node* n = obj.at;

@@ -251,6 +251,7 @@ void KSMCheck::processStores(aggregator::Sender& sender) {
   }
   sendTelemetry(sender);
   sweepMetricTexts();
+  joiner.releaseTags();
   mapper_.clear();
   ownerTagsCache_.clear();
   tagKeys_ = {};
@@ -292,16 +293,16 @@ const ZRMetricsFam& FamilyOf(const ZRMetricsFam* f) { return *f; }
 template <class List>
 void PrefetchFamilies(const List& families, size_t at) {
   const size_t n = families.size();
-  if (at + 4 < n) __builtin_prefetch(&FamilyOf(families[at + 4]));
-  if (at + 3 < n) __builtin_prefetch(FamilyOf(families[at + 3]).ListMetrics.data());
-  if (at + 2 < n) {
-    const auto& list = FamilyOf(families[at + 2]).ListMetrics;
+  if (at + 8 < n) __builtin_prefetch(&FamilyOf(families[at + 8]));
+  if (at + 6 < n) __builtin_prefetch(FamilyOf(families[at + 6]).ListMetrics.data());
+  if (at + 4 < n) {
+    const auto& list = FamilyOf(families[at + 4]).ListMetrics;
     for (const auto& m : list) {
       if (m.Labels) __builtin_prefetch(m.Labels.get());
     }
   }
-  if (at + 1 < n) {
-    const auto& list = FamilyOf(families[at + 1]).ListMetrics;
+  if (at + 2 < n) {
+    const auto& list = FamilyOf(families[at + 2]).ListMetrics;
     for (const auto& m : list) {
       if (m.Labels && !m.Labels->empty()) __builtin_prefetch(m.Labels->data());
     }

@@ -82,6 +82,9 @@ class labelJoiner {
   // them, inserts add to what is held.
   void beginInserts();
   void endInserts();
+  // Lets go of the joined tags made for the metrics of a run (forEachJoined):
+  // the next run makes those it needs.
+  void releaseTags();
   // The labels of other families this metric gets.
   std::vector<label> getLabelsToAdd(const LabelMap& labels) const;
   // The same, each label handed to `fn` in turn.
@@ -94,7 +97,7 @@ class labelJoiner {
 
   // What the labels one joined object adds give a metric, worked out once
   // per object and `key` (the check's tag override) by the caller, and
-  // kept while the object's labels to add stay.
+  // kept until releaseTags or the object's labels to add change.
   struct joinedTags {
     const void* key = nullptr;
     std::vector<std::string> tags;
