@@ -12,6 +12,7 @@
 // and the same heap figures after the second list (the first let go).
 //
 //   ksm-store-bench FILE
+//   ksm-store-bench FILE --show KIND     one object's families and labels
 #include <malloc.h>
 
 #include <atomic>
@@ -125,11 +126,26 @@ void Print(const char* kind, const Heap& h, const Heap& again, const Counts& c) 
 
 }  // namespace
 
+// The families of one object of the store, with their metrics' labels.
+void Show(const ksmlib::store::MetricsStore& s) {
+  const auto pushed = s.PushShared(ksmlib::store::AllowAllFamilies);
+  if (pushed.held.empty()) return;
+  for (const auto& f : *pushed.held.front()) {
+    std::printf("%s\n", f.Name.str().c_str());
+    for (const auto& m : f.ListMetrics) {
+      std::printf("  %g", m.Val);
+      for (const auto& [k, v] : *m.Labels) std::printf(" %s=%s", k.c_str(), v.c_str());
+      std::printf("\n");
+    }
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OBJECTS.json\n", argv[0]);
+  if (argc != 2 && !(argc == 4 && std::string_view(argv[2]) == "--show")) {
+    std::fprintf(stderr, "usage: %s OBJECTS.json [--show KIND]\n", argv[0]);
     return 2;
   }
+  const char* show = argc == 4 ? argv[3] : nullptr;
   std::ifstream in(argv[1]);
   std::stringstream text;
   text << in.rdbuf();
@@ -161,6 +177,10 @@ int main(int argc, char** argv) {
     Fill(*s, *it);
     const Heap again = Heap::Now() - before;
     const Counts c = Count(*s);
+    if (show != nullptr) {
+      if (name == show) Show(*s);
+      continue;
+    }
     Print(name.c_str(), filled, again, c);
     total.heap += filled.heap;
     total.blocks += filled.blocks;
@@ -176,6 +196,7 @@ int main(int argc, char** argv) {
     sum.longValues += c.longValues;
     stores.push_back(std::move(s));
   }
+  if (show != nullptr) return 0;
   Print("all", total, totalAgain, sum);
   size_t once = 0, onceBytes = 0, many = 0, manyUses = 0, manyBytes = 0;
   for (const auto& [v, n] : g_seen) {

@@ -1,5 +1,6 @@
 #include "pkg/kubestatemetrics/store/store.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -23,8 +24,11 @@ std::expected<std::string, util::Error> MetaUID(const Object& obj) {
 
 // The texts the label maps of one object's metrics refer to, and the maps:
 // each value once (an object's metrics repeat its namespace, name and
-// UID), the entries of every map end to end. The metrics hold it through
-// their maps; it holds no metric.
+// UID); the maps, one for the metrics of the same labels; their entries:
+// those of the first labelled map, which the other maps share as far as
+// theirs begin the same, then the rest of each map's (once for maps whose
+// rest is the same). The metrics hold it through their maps; it holds no
+// metric.
 struct LabelBlock {
   std::vector<std::string> values;  // made once, at its size
   std::vector<LabelMap::Ref> refs;
@@ -117,10 +121,73 @@ util::Error MetricsStore::Add(const Object& obj) {
     metrics += f.Metrics.size();
     for (const auto& m : f.Metrics) entries += m.LabelKeys.size();
   }
-  block->maps.reserve(metrics);
-  block->refs.reserve(entries);
   const std::vector<uint32_t> valueOf = TakeValues(families, entries, block->values);
+  // Every metric's entries end to end.
+  std::vector<LabelMap::Ref> all;
+  all.reserve(valueOf.size());
+  struct Span {
+    uint32_t at, size;
+  };
+  std::vector<Span> spans;
+  spans.reserve(metrics);
   size_t at = 0;  // in valueOf
+  for (auto& f : families) {
+    for (auto& m : f.Metrics) {
+      if (m.LabelKeys.size() != m.LabelValues.size()) continue;
+      spans.push_back({static_cast<uint32_t>(all.size()), static_cast<uint32_t>(m.LabelKeys.size())});
+      for (const std::string& k : m.LabelKeys) all.push_back({&InternLabelKey(k), &block->values[valueOf[at++]]});
+    }
+  }
+  // The entries of a run as bytes: runs of the same entries, the same bytes.
+  auto bytes = [&](uint32_t from, uint32_t n) {
+    return std::string_view(reinterpret_cast<const char*>(all.data() + from), n * sizeof(LabelMap::Ref));
+  };
+  // Metrics of the same entries share one map. Each map shares what it
+  // can of the first labelled map's entries from the start (the object's
+  // own labels), and the run of its own with a map whose run is the same.
+  struct Kept {
+    uint32_t shared, then;  // entries of the anchor's; where its own run is in `kept`
+    uint32_t size;
+  };
+  std::vector<uint32_t> mapOf;  // each metric's map
+  mapOf.reserve(spans.size());
+  std::vector<Kept> maps;
+  std::vector<LabelMap::Ref> kept;
+  std::unordered_map<std::string_view, uint32_t> mapByEntries, runByEntries;
+  const Span* anchor = nullptr;
+  for (const Span& sp : spans) {
+    auto [it, added] = mapByEntries.try_emplace(bytes(sp.at, sp.size), static_cast<uint32_t>(maps.size()));
+    mapOf.push_back(it->second);
+    if (!added) continue;
+    if (anchor == nullptr && sp.size != 0) {
+      anchor = &sp;
+      kept.insert(kept.end(), all.begin() + sp.at, all.begin() + sp.at + sp.size);
+      maps.push_back({sp.size, 0, sp.size});
+      continue;
+    }
+    uint32_t n = 0;
+    if (anchor != nullptr) {
+      const LabelMap::Ref* a = all.data() + anchor->at;
+      const LabelMap::Ref* b = all.data() + sp.at;
+      const uint32_t most = std::min(sp.size, anchor->size);
+      while (n < most && a[n].key == b[n].key && a[n].value == b[n].value) ++n;
+    }
+    const uint32_t own = sp.size - n;
+    uint32_t then = 0;
+    if (own != 0) {
+      auto [run, first] = runByEntries.try_emplace(bytes(sp.at + n, own), static_cast<uint32_t>(kept.size()));
+      if (first) kept.insert(kept.end(), all.begin() + sp.at + n, all.begin() + sp.at + sp.size);
+      then = run->second;
+    }
+    maps.push_back({n, then, sp.size});
+  }
+  block->refs.assign(kept.begin(), kept.end());  // at its size: the maps point into it
+  block->maps.reserve(maps.size());
+  for (const Kept& k : maps) {
+    block->maps.emplace_back(std::span<const LabelMap::Ref>(block->refs.data(), k.shared),
+                             std::span<const LabelMap::Ref>(block->refs.data() + k.then, k.size - k.shared));
+  }
+  const uint32_t* nextMap = mapOf.data();
   for (auto& f : families) {
     ZRMetricsFam& z = list->emplace_back();
     z.Type = type_;
@@ -132,12 +199,7 @@ util::Error MetricsStore::Add(const Object& obj) {
                           util::MakeError("LabelKeys and LabelValues not same size"));
         continue;
       }
-      const size_t first = block->refs.size();
-      for (size_t i = 0; i < m.LabelKeys.size(); i++) {
-        block->refs.push_back({&InternLabelKey(m.LabelKeys[i]), &block->values[valueOf[at++]]});
-      }
-      const LabelMap& labels =
-          block->maps.emplace_back(std::span<const LabelMap::Ref>(block->refs.data() + first, m.LabelKeys.size()));
+      const LabelMap& labels = block->maps[*nextMap++];
       z.ListMetrics.push_back(ZRMetric{std::shared_ptr<const LabelMap>(block, &labels), m.Value});
     }
   }

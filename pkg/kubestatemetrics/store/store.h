@@ -8,8 +8,10 @@
 //   for (const auto& f : fams["kube_pod_status_phase"]) ...
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +30,10 @@ namespace kelvane::kubestatemetrics::store {
 // by the store refers to texts it does not own: the label keys, interned
 // for the process, and the values, held once per object by the block of
 // the object's families that also holds the map (what keeps the map alive
-// keeps its texts). A map made from entries owns them.
+// keeps its texts). Its entries are two runs, one after the other: the
+// metrics of an object mostly begin with the same entries (the object's
+// own labels), which the object's maps share, then a run of the metric's
+// own. A map made from entries owns them.
 class LabelMap {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -37,30 +42,46 @@ class LabelMap {
     const std::string* value;
   };
   LabelMap() = default;
-  explicit LabelMap(std::vector<Entry> e) : owned_(std::make_unique<Owned>()) {
-    owned_->entries = std::move(e);
+  explicit LabelMap(std::vector<Entry> e) : owned_(new Owned{std::move(e), {}}), thenN_(kOwned) {
     owned_->refs.reserve(owned_->entries.size());
     for (const auto& [k, v] : owned_->entries) owned_->refs.push_back({&k, &v});
-    refs_ = owned_->refs;
+    first_ = owned_->refs.data();
+    n_ = static_cast<uint32_t>(owned_->refs.size());
   }
-  // Entries and texts that outlive the map.
-  explicit LabelMap(std::span<const Ref> refs) : refs_(refs) {}
-  LabelMap(LabelMap&&) = default;
-  LabelMap& operator=(LabelMap&&) = default;
-
-  // The value of a key, or null.
-  const std::string* Find(std::string_view key) const {
-    for (const Ref& r : refs_) {
-      const std::string& k = *r.key;
-      // Keys of one length often differ in their first character.
-      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return r.value;
+  // Entries and texts that outlive the map: those of `first`, then those
+  // of `then`.
+  explicit LabelMap(std::span<const Ref> first, std::span<const Ref> then = {})
+      : first_(first.data()), then_(then.data()), n_(static_cast<uint32_t>(first.size())),
+        thenN_(static_cast<uint32_t>(then.size())) {
+    if (n_ == 0) {
+      first_ = then_;
+      n_ = std::exchange(thenN_, 0);
     }
-    return nullptr;
+  }
+  LabelMap(LabelMap&& o) noexcept
+      : first_(std::exchange(o.first_, nullptr)), then_(std::exchange(o.then_, nullptr)),
+        n_(std::exchange(o.n_, 0)), thenN_(std::exchange(o.thenN_, 0)) {}
+  LabelMap& operator=(LabelMap&& o) noexcept {
+    if (this != &o) {
+      this->~LabelMap();
+      new (this) LabelMap(std::move(o));
+    }
+    return *this;
+  }
+  ~LabelMap() {
+    if (thenN_ == kOwned) delete owned_;
+  }
+
+  // The value of a key, or null (the first entry of that key).
+  const std::string* Find(std::string_view key) const {
+    if (const std::string* v = FindIn(first_, n_, key)) return v;
+    return hasThen() ? FindIn(then_, thenN_, key) : nullptr;
   }
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
-  size_t size() const { return refs_.size(); }
-  bool empty() const { return refs_.empty(); }
-  const Ref* data() const { return refs_.data(); }
+  size_t size() const { return n_ + (hasThen() ? thenN_ : 0); }
+  bool empty() const { return n_ == 0; }
+  // The first run of entries.
+  const Ref* data() const { return first_; }
 
   // Walks the entries as (key, value) pairs of references.
   class const_iterator {
@@ -68,32 +89,54 @@ class LabelMap {
     using value_type = std::pair<const std::string&, const std::string&>;
     using difference_type = std::ptrdiff_t;
     const_iterator() = default;
-    explicit const_iterator(const Ref* p) : p_(p) {}
+    const_iterator(const Ref* p, const Ref* jumpAt, const Ref* jumpTo) : p_(p), jumpAt_(jumpAt), jumpTo_(jumpTo) {}
     value_type operator*() const { return {*p_->key, *p_->value}; }
     const_iterator& operator++() {
-      ++p_;
+      if (++p_ == jumpAt_) p_ = jumpTo_;
       return *this;
     }
     const_iterator operator++(int) {
       const_iterator t = *this;
-      ++p_;
+      ++*this;
       return t;
     }
     bool operator==(const const_iterator& o) const { return p_ == o.p_; }
 
    private:
     const Ref* p_ = nullptr;
+    const Ref* jumpAt_ = nullptr;  // the end of the first run, when a second follows
+    const Ref* jumpTo_ = nullptr;
   };
-  const_iterator begin() const { return const_iterator(refs_.data()); }
-  const_iterator end() const { return const_iterator(refs_.data() + refs_.size()); }
+  const_iterator begin() const {
+    return hasThen() ? const_iterator(first_, first_ + n_, then_) : const_iterator(first_, nullptr, nullptr);
+  }
+  const_iterator end() const {
+    return hasThen() ? const_iterator(then_ + thenN_, nullptr, nullptr) : const_iterator(first_ + n_, nullptr, nullptr);
+  }
 
  private:
   struct Owned {
     std::vector<Entry> entries;
     std::vector<Ref> refs;
   };
-  std::span<const Ref> refs_;
-  std::unique_ptr<Owned> owned_;  // what a map made from entries holds
+  static constexpr uint32_t kOwned = UINT32_MAX;  // thenN_ of a map that owns its entries
+  static const std::string* FindIn(const Ref* refs, uint32_t n, std::string_view key) {
+    for (const Ref* r = refs; r != refs + n; ++r) {
+      const std::string& k = *r->key;
+      // Keys of one length often differ in their first character.
+      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return r->value;
+    }
+    return nullptr;
+  }
+  bool hasThen() const { return thenN_ != 0 && thenN_ != kOwned; }
+
+  const Ref* first_ = nullptr;
+  union {
+    const Ref* then_ = nullptr;  // the second run
+    Owned* owned_;               // what a map made from entries holds (thenN_ == kOwned)
+  };
+  uint32_t n_ = 0;
+  uint32_t thenN_ = 0;
 };
 
 // The one copy of a label key for the whole process (keys are few: the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace kelvane::kubestatemetrics::store {
@@ -100,6 +102,77 @@ TEST(MetricsStoreTest, AnObjectsMetricsShareTheirTextsAndKeepThemAlive) {
                      {"pod", "web-5d8f7c9b4-x0001"}, {"namespace", "team-a"}, {"phase", "Running"}}));
   EXPECT_EQ(*a.Labels->Find("namespace"), "team-a");
   EXPECT_EQ(&InternLabelKey("pod"), &InternLabelKey(std::string("pod")));
+}
+
+// Maps that share entries with others (the object's own labels at their
+// start, a run of the same labels after them, all of them) read as the
+// metric's own labels, in their order.
+TEST(MetricsStoreTest, MapsThatShareEntriesReadAsTheirOwn) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> metrics{
+      {{}, {}},
+      {{"namespace", "pod", "uid"}, {"ns", "p", "u1"}},
+      {{"namespace", "pod"}, {"ns", "p"}},                                  // the start of the first
+      {{"namespace", "pod", "container"}, {"ns", "p", "app"}},              // then a run of its own
+      {{"namespace", "pod", "container"}, {"ns", "p", "app"}},              // the same labels
+      {{"namespace", "pod", "container", "node"}, {"ns", "p", "app", "n"}},
+      {{"namespace", "pod", "container"}, {"ns", "other", "app"}},          // the start differs
+      {{"container"}, {"app"}},                                             // nothing of the start
+      {{"namespace", "pod", "namespace"}, {"ns", "p", "again"}},            // a key twice
+      {{"pod", "namespace"}, {"p", "ns"}},
+      {{"namespace", "pod", "uid", "x"}, {"ns", "p", "u1"}},                // uneven: left out
+      {{"namespace", "pod", "uid", "phase"}, {"ns", "p", "u1", "Running"}},
+  };
+  auto generate = [&](const Object&) {
+    std::vector<Family> out(2);
+    out[0].Name = "a";
+    out[1].Name = "b";
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      Metric& m = out[i % 2].Metrics.emplace_back();
+      m.LabelKeys = metrics[i].first;
+      m.LabelValues = metrics[i].second;
+      m.Value = static_cast<double>(i);
+    }
+    return out;
+  };
+  MetricsStore s(generate, "t");
+  ASSERT_FALSE(s.Add(Obj("u1", "{}")));
+  auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
+  std::map<size_t, ZRMetric> byIndex;
+  for (const char* name : {"a", "b"}) {
+    for (const auto& m : out[name].at(0).ListMetrics) byIndex[static_cast<size_t>(m.Val)] = m;
+  }
+  ASSERT_EQ(byIndex.size(), metrics.size() - 1);
+  for (const auto& [i, m] : byIndex) {
+    const auto& [keys, values] = metrics[i];
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (size_t k = 0; k < keys.size(); ++k) want.emplace_back(keys[k], values[k]);
+    for (const auto& [k, v] : *m.Labels) got.emplace_back(k, v);
+    EXPECT_EQ(got, want) << i;
+    EXPECT_EQ(m.Labels->size(), keys.size()) << i;
+    EXPECT_EQ(m.Labels->empty(), keys.empty()) << i;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const size_t first = std::find(keys.begin(), keys.end(), keys[k]) - keys.begin();
+      ASSERT_NE(m.Labels->Find(keys[k]), nullptr) << i << " " << keys[k];
+      EXPECT_EQ(*m.Labels->Find(keys[k]), values[first]) << i << " " << keys[k];
+    }
+    EXPECT_EQ(m.Labels->Find("absent"), nullptr);
+  }
+  // Metrics of the same labels, in one family or two, share their map.
+  EXPECT_EQ(byIndex[3].Labels.get(), byIndex[4].Labels.get());
+  EXPECT_NE(byIndex[3].Labels.get(), byIndex[6].Labels.get());
+}
+
+TEST(LabelMapTest, AMapMadeFromEntriesOwnsThemThroughMoves) {
+  LabelMap a(std::vector<LabelMap::Entry>{{"k", "v"}, {"j", "w"}});
+  LabelMap b(std::move(a));
+  EXPECT_TRUE(a.empty());  // NOLINT: a moved-from map is empty
+  LabelMap c;
+  c = std::move(b);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(*c.Find("j"), "w");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [k, v] : c) got.emplace_back(k, v);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}, {"j", "w"}}));
 }
 
 TEST(MetricsStoreTest, AListPageByPageKeepsTheStoreUntilItEnds) {
