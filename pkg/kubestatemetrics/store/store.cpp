@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 #include <unordered_set>
 
 #include "pkg/util/log/log.h"
@@ -22,47 +23,95 @@ std::expected<std::string, util::Error> MetaUID(const Object& obj) {
   return uid->get<std::string>();
 }
 
-// The texts the label maps of one object's metrics refer to, and the maps:
-// each value once (an object's metrics repeat its namespace, name and
-// UID); the maps, one for the metrics of the same labels; their entries:
-// those of the first labelled map, which the other maps share as far as
-// theirs begin the same, then the rest of each map's (once for maps whose
-// rest is the same). The metrics hold it through their maps; it holds no
-// metric.
-struct LabelBlock {
-  std::vector<std::string> values;  // made once, at its size
-  std::vector<LabelMap::Ref> refs;
-  std::vector<LabelMap> maps;
-};
-
 struct KeyHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Moves each distinct label value of the families into `values`, in the
-// order they first come; returns the position there of each label value of
-// the metrics, one after another (metrics whose keys and values differ in
-// number left out).
-std::vector<uint32_t> TakeValues(std::vector<Family>& families, size_t entries, std::vector<std::string>& values) {
-  std::vector<uint32_t> at;
-  at.reserve(entries);
-  std::unordered_map<std::string_view, uint32_t> seen;
-  std::vector<std::string*> distinct;
+// The label values of every store's maps, each text once for the process
+// (the objects of a cluster repeat their namespaces, nodes, containers,
+// images, phases...), counted by the entries that refer to it and let go
+// of with the last.
+class ValuePool {
+ public:
+  static ValuePool& Get() {
+    static auto* pool = new ValuePool();  // for the process
+    return *pool;
+  }
+  // For each text (by where the caller has it) the number of entries that
+  // will refer to it: sets the second of each to the pool's text, taking
+  // the first's text when the pool has none.
+  void Acquire(std::vector<std::pair<std::string*, std::pair<uint32_t, const std::string*>>>& texts) {
+    std::lock_guard lock(mu_);
+    for (auto& [text, use] : texts) {
+      auto it = set_.find(std::string_view(*text));
+      if (it == set_.end()) it = set_.emplace(Node{std::move(*text), 0}).first;
+      it->refs += use.first;
+      use.second = &it->text;
+    }
+  }
+  // Lets go of the entries' values.
+  void Release(std::span<const LabelMap::Ref> refs) {
+    if (refs.empty()) return;
+    std::lock_guard lock(mu_);
+    for (const LabelMap::Ref& r : refs) {
+      const Node& n = *reinterpret_cast<const Node*>(r.value);
+      if (--n.refs == 0) set_.erase(set_.find(std::string_view(n.text)));
+    }
+  }
+
+ private:
+  struct Node {
+    std::string text;  // first: an entry's value is the node's address
+    mutable size_t refs;
+  };
+  static_assert(std::is_standard_layout_v<Node>);
+  struct NodeHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const Node& n) const { return std::hash<std::string_view>{}(n.text); }
+  };
+  struct NodeEq {
+    using is_transparent = void;
+    static std::string_view View(std::string_view s) { return s; }
+    static std::string_view View(const Node& n) { return n.text; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) == View(b);
+    }
+  };
+  std::mutex mu_;
+  std::unordered_set<Node, NodeHash, NodeEq> set_;
+};
+
+// The label maps of one object's metrics, one for the metrics of the same
+// labels, and their entries: those of the first labelled map, which the
+// other maps share as far as theirs begin the same, then the rest of each
+// map's (once for maps whose rest is the same). The values are the pool's,
+// held by the entries. The metrics hold it through their maps; it holds no
+// metric.
+struct LabelBlock {
+  std::vector<LabelMap::Ref> refs;  // made once, at its size
+  std::vector<LabelMap> maps;
+  LabelBlock() = default;
+  LabelBlock(const LabelBlock&) = delete;
+  LabelBlock& operator=(const LabelBlock&) = delete;
+  ~LabelBlock() { ValuePool::Get().Release(refs); }
+};
+
+// Each label value of the metrics, one after another (metrics whose keys
+// and values differ in number left out), as the first of the same text.
+std::vector<std::string*> FirstOfValues(std::vector<Family>& families, size_t entries) {
+  std::vector<std::string*> out;
+  out.reserve(entries);
+  std::unordered_map<std::string_view, std::string*> seen;
   for (auto& f : families) {
     for (auto& m : f.Metrics) {
       if (m.LabelKeys.size() != m.LabelValues.size()) continue;
-      for (std::string& v : m.LabelValues) {
-        auto [it, added] = seen.try_emplace(v, static_cast<uint32_t>(distinct.size()));
-        if (added) distinct.push_back(&v);
-        at.push_back(it->second);
-      }
+      for (std::string& v : m.LabelValues) out.push_back(seen.try_emplace(v, &v).first->second);
     }
   }
-  seen.clear();  // its views go with the moves
-  values.reserve(distinct.size());
-  for (std::string* v : distinct) values.push_back(std::move(*v));
-  return at;
+  return out;
 }
 
 }  // namespace
@@ -121,7 +170,7 @@ util::Error MetricsStore::Add(const Object& obj) {
     metrics += f.Metrics.size();
     for (const auto& m : f.Metrics) entries += m.LabelKeys.size();
   }
-  const std::vector<uint32_t> valueOf = TakeValues(families, entries, block->values);
+  const std::vector<std::string*> valueOf = FirstOfValues(families, entries);
   // Every metric's entries end to end.
   std::vector<LabelMap::Ref> all;
   all.reserve(valueOf.size());
@@ -135,7 +184,7 @@ util::Error MetricsStore::Add(const Object& obj) {
     for (auto& m : f.Metrics) {
       if (m.LabelKeys.size() != m.LabelValues.size()) continue;
       spans.push_back({static_cast<uint32_t>(all.size()), static_cast<uint32_t>(m.LabelKeys.size())});
-      for (const std::string& k : m.LabelKeys) all.push_back({&InternLabelKey(k), &block->values[valueOf[at++]]});
+      for (const std::string& k : m.LabelKeys) all.push_back({&InternLabelKey(k), valueOf[at++]});
     }
   }
   // The entries of a run as bytes: runs of the same entries, the same bytes.
@@ -180,6 +229,18 @@ util::Error MetricsStore::Add(const Object& obj) {
       then = run->second;
     }
     maps.push_back({n, then, sp.size});
+  }
+  // The values of the entries kept, from the pool.
+  {
+    std::unordered_map<const std::string*, uint32_t> index;
+    std::vector<std::pair<std::string*, std::pair<uint32_t, const std::string*>>> texts;
+    for (const LabelMap::Ref& r : kept) {
+      auto [it, added] = index.try_emplace(r.value, static_cast<uint32_t>(texts.size()));
+      if (added) texts.push_back({const_cast<std::string*>(r.value), {0, nullptr}});  // one of `families`
+      ++texts[it->second].second.first;
+    }
+    ValuePool::Get().Acquire(texts);
+    for (LabelMap::Ref& r : kept) r.value = texts[index[r.value]].second.second;
   }
   block->refs.assign(kept.begin(), kept.end());  // at its size: the maps point into it
   block->maps.reserve(maps.size());

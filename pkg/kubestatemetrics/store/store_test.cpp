@@ -162,6 +162,36 @@ TEST(MetricsStoreTest, MapsThatShareEntriesReadAsTheirOwn) {
   EXPECT_NE(byIndex[3].Labels.get(), byIndex[6].Labels.get());
 }
 
+// A label value's text is held once for every object of every store, for
+// as long as a map refers to it.
+TEST(MetricsStoreTest, ObjectsOfEveryStoreShareTheirValuesWhileTheyHoldThem) {
+  const std::string fams = R"({"fams": [{"name": "a", "metrics": [
+    {"keys": ["namespace", "node"], "values": ["team-shared", "node-shared-0001"], "v": 1}]}]})";
+  MetricsStore pods(FromObject, "*v1.Pod"), services(FromObject, "*v1.Service");
+  ASSERT_FALSE(pods.Add(Obj("p1", fams)));
+  ASSERT_FALSE(pods.Add(Obj("p2", fams)));
+  ASSERT_FALSE(services.Add(Obj("s1", fams)));
+  ZRMetric held;
+  std::set<const std::string*> texts;
+  for (const MetricsStore* s : {&pods, &services}) {
+    auto out = s->Push(AllowAllFamilies, AllowAllMetrics);
+    for (const auto& f : out["a"]) {
+      texts.insert(f.ListMetrics.at(0).Labels->Find("node"));
+      held = f.ListMetrics.at(0);
+    }
+  }
+  EXPECT_EQ(texts.size(), 1u);
+  // The last holder keeps the text after every object is gone.
+  ASSERT_FALSE(pods.Replace({}, "2"));
+  ASSERT_FALSE(services.Replace({}, "2"));
+  EXPECT_EQ(*held.Labels->Find("node"), "node-shared-0001");
+  held = ZRMetric();
+  // Gone with it; an object made since has it again.
+  ASSERT_FALSE(pods.Add(Obj("p3", fams)));
+  auto out = pods.Push(AllowAllFamilies, AllowAllMetrics);
+  EXPECT_EQ(*out["a"].at(0).ListMetrics.at(0).Labels->Find("node"), "node-shared-0001");
+}
+
 TEST(LabelMapTest, AMapMadeFromEntriesOwnsThemThroughMoves) {
   LabelMap a(std::vector<LabelMap::Entry>{{"k", "v"}, {"j", "w"}});
   LabelMap b(std::move(a));
