@@ -99,6 +99,12 @@ struct LabelBlock {
   ~LabelBlock() { ValuePool::Get().Release(refs); }
 };
 
+// An object's families, their metrics' lists views of `metrics`.
+struct FamilyBlock {
+  std::vector<ZRMetric> metrics;
+  std::vector<ZRMetricsFam> fams;
+};
+
 // Each label value of the metrics, one after another (metrics whose keys
 // and values differ in number left out), as the first of the same text.
 std::vector<std::string*> FirstOfValues(std::vector<Family>& families, size_t entries) {
@@ -161,7 +167,9 @@ util::Error MetricsStore::Add(const Object& obj) {
   auto uid = MetaUID(obj);
   if (!uid) return uid.error();
   std::vector<Family> families = generateMetricsFunc_(obj);
-  auto list = std::make_shared<std::vector<ZRMetricsFam>>();
+  // The families and, in one array, their metrics.
+  auto held = std::make_shared<FamilyBlock>();
+  std::vector<ZRMetricsFam>* list = &held->fams;
   list->reserve(families.size());
   // The labels of every metric, in one block whose texts are shared.
   auto block = std::make_shared<LabelBlock>();
@@ -249,11 +257,12 @@ util::Error MetricsStore::Add(const Object& obj) {
                              std::span<const LabelMap::Ref>(block->refs.data() + k.then, k.size - k.shared));
   }
   const uint32_t* nextMap = mapOf.data();
+  held->metrics.reserve(spans.size());  // at its size: the lists are views of it
   for (auto& f : families) {
     ZRMetricsFam& z = list->emplace_back();
     z.Type = type_;
     z.Name = f.Name;
-    z.ListMetrics.reserve(f.Metrics.size());
+    const size_t first = held->metrics.size();
     for (auto& m : f.Metrics) {
       if (m.LabelKeys.size() != m.LabelValues.size()) {
         (void)log::Errorf("Could not retrieve the labels for %s: %v", z.Name.str(),
@@ -261,8 +270,9 @@ util::Error MetricsStore::Add(const Object& obj) {
         continue;
       }
       const LabelMap& labels = block->maps[*nextMap++];
-      z.ListMetrics.push_back(ZRMetric{std::shared_ptr<const LabelMap>(block, &labels), m.Value});
+      held->metrics.push_back(ZRMetric{std::shared_ptr<const LabelMap>(block, &labels), m.Value});
     }
+    z.ListMetrics = MetricList::View(held->metrics.data() + first, held->metrics.size() - first);
   }
   std::shared_ptr<const std::vector<ZRMetricsFam>> old;
   {
@@ -275,7 +285,7 @@ util::Error MetricsStore::Add(const Object& obj) {
     for (size_t i = 0; canonical && i < list->size(); ++i) canonical = (*list)[i].Name == names_[i];
     auto& slot = metrics_[*uid];
     old = std::move(slot.fams);
-    slot.fams = std::move(list);
+    slot.fams = std::shared_ptr<const std::vector<ZRMetricsFam>>(std::move(held), list);
     slot.canonical = canonical;
     slot.list = list_;
   }

@@ -8,11 +8,14 @@
 //   for (const auto& f : fams["kube_pod_status_phase"]) ...
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -172,10 +175,109 @@ struct ZRMetric {
   double Val = 0;
 };
 
+// A family's metrics, read as a vector of them. The lists of an object's
+// families in a store lie in one array the store holds with the families;
+// a list made otherwise, or copied, owns its metrics.
+class MetricList {
+ public:
+  MetricList() = default;
+  MetricList(std::initializer_list<ZRMetric> metrics) {
+    reserve(metrics.size());
+    for (const ZRMetric& m : metrics) push_back(m);
+  }
+  MetricList(std::vector<ZRMetric> metrics) {  // NOLINT: made from a vector as from a list
+    reserve(metrics.size());
+    for (ZRMetric& m : metrics) push_back(std::move(m));
+  }
+  MetricList(const MetricList& o) {
+    reserve(o.size());
+    for (const ZRMetric& m : o) push_back(m);
+  }
+  MetricList(MetricList&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  MetricList& operator=(MetricList o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~MetricList() {
+    if (cap_ == kView) return;
+    std::destroy_n(data_, size_);
+    if (data_ != nullptr) std::allocator<ZRMetric>().deallocate(data_, cap_);
+  }
+  // The `n` metrics at `data`, which outlive the list (the store's).
+  static MetricList View(ZRMetric* data, size_t n) {
+    MetricList l;
+    l.data_ = data;
+    l.size_ = static_cast<uint32_t>(n);
+    l.cap_ = kView;
+    return l;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ZRMetric* data() { return data_; }
+  const ZRMetric* data() const { return data_; }
+  ZRMetric* begin() { return data_; }
+  ZRMetric* end() { return data_ + size_; }
+  const ZRMetric* begin() const { return data_; }
+  const ZRMetric* end() const { return data_ + size_; }
+  ZRMetric& operator[](size_t i) { return data_[i]; }
+  const ZRMetric& operator[](size_t i) const { return data_[i]; }
+  ZRMetric& at(size_t i) { return i < size_ ? data_[i] : OutOfRange(); }
+  const ZRMetric& at(size_t i) const { return i < size_ ? data_[i] : OutOfRange(); }
+  ZRMetric& front() { return data_[0]; }
+  const ZRMetric& front() const { return data_[0]; }
+  ZRMetric& back() { return data_[size_ - 1]; }
+  const ZRMetric& back() const { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (cap_ != kView && n <= cap_) return;
+    const size_t cap = std::max(n, static_cast<size_t>(size_));
+    ZRMetric* to = std::allocator<ZRMetric>().allocate(cap);
+    if (cap_ == kView) {
+      std::uninitialized_copy_n(data_, size_, to);
+    } else {
+      std::uninitialized_move_n(data_, size_, to);
+      std::destroy_n(data_, size_);
+      if (data_ != nullptr) std::allocator<ZRMetric>().deallocate(data_, cap_);
+    }
+    data_ = to;
+    cap_ = static_cast<uint32_t>(cap);
+  }
+  void push_back(const ZRMetric& m) { emplace_back(m); }
+  void push_back(ZRMetric&& m) { emplace_back(std::move(m)); }
+  template <class... A>
+  ZRMetric& emplace_back(A&&... a) {
+    if (cap_ == kView || size_ == cap_) {
+      ZRMetric made(std::forward<A>(a)...);  // `a` may be one of the list's
+      reserve(size_ == 0 ? 1 : 2 * static_cast<size_t>(size_));
+      return *std::construct_at(data_ + size_++, std::move(made));
+    }
+    return *std::construct_at(data_ + size_++, std::forward<A>(a)...);
+  }
+  void clear() {
+    if (cap_ == kView) {
+      *this = MetricList();
+      return;
+    }
+    std::destroy_n(data_, size_);
+    size_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kView = UINT32_MAX;  // cap_ of a list that does not own its metrics
+  [[noreturn]] static ZRMetric& OutOfRange() { throw std::out_of_range("MetricList::at"); }
+  ZRMetric* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+};
+
 struct ZRMetricsFam {
   SharedName Type;
   SharedName Name;
-  std::vector<ZRMetric> ListMetrics;
+  MetricList ListMetrics;
 
   // Fills the family from a library family (labels of a metric whose keys
   // and values differ in number are logged and the metric left out).

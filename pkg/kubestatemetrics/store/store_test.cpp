@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace kelvane::kubestatemetrics::store {
 namespace {
@@ -190,6 +191,28 @@ TEST(MetricsStoreTest, ObjectsOfEveryStoreShareTheirValuesWhileTheyHoldThem) {
   ASSERT_FALSE(pods.Add(Obj("p3", fams)));
   auto out = pods.Push(AllowAllFamilies, AllowAllMetrics);
   EXPECT_EQ(*out["a"].at(0).ListMetrics.at(0).Labels->Find("node"), "node-shared-0001");
+}
+
+TEST(MetricListTest, ACopyOrAGrownViewOwnsItsMetrics) {
+  std::vector<ZRMetric> array{{nullptr, 1}, {nullptr, 2}};
+  MetricList view = MetricList::View(array.data(), array.size());
+  EXPECT_EQ(view.data(), array.data());
+  MetricList copy = view;
+  EXPECT_NE(copy.data(), array.data());
+  view.push_back({nullptr, 3});  // no longer a view
+  EXPECT_NE(view.data(), array.data());
+  array.assign(2, ZRMetric{nullptr, 9});
+  std::vector<double> got;
+  for (const auto& l : {copy, view}) {
+    for (const ZRMetric& m : l) got.push_back(m.Val);
+  }
+  EXPECT_EQ(got, (std::vector<double>{1, 2, 1, 2, 3}));
+  EXPECT_THROW((void)copy.at(2), std::out_of_range);
+  MetricList grown;
+  for (int i = 0; i < 40; ++i) grown.push_back(grown.empty() ? ZRMetric{nullptr, 0} : grown.back());
+  EXPECT_EQ(grown.size(), 40u);
+  grown.clear();
+  EXPECT_TRUE(grown.empty());
 }
 
 TEST(LabelMapTest, AMapMadeFromEntriesOwnsThemThroughMoves) {
