@@ -99,11 +99,46 @@ struct LabelBlock {
   ~LabelBlock() { ValuePool::Get().Release(refs); }
 };
 
-// An object's families, their metrics' lists views of `metrics`.
+// An object's families, their metrics' lists views of `metrics`, and the
+// label maps of these.
 struct FamilyBlock {
+  std::vector<ZRMetricsFam> fams;  // first: the families held are at the block's address
   std::vector<ZRMetric> metrics;
-  std::vector<ZRMetricsFam> fams;
+  std::shared_ptr<const LabelBlock> labels;
 };
+static_assert(std::is_standard_layout_v<FamilyBlock>);
+
+const FamilyBlock& BlockOf(const std::vector<ZRMetricsFam>& fams) {
+  return *reinterpret_cast<const FamilyBlock*>(&fams);
+}
+
+// Whether an object's maps are those `maps` would make of `refs`, for its
+// metrics one by one the maps `mapOf` says.
+template <class Kept>
+bool SameMaps(const FamilyBlock& held, std::span<const LabelMap::Ref> refs, const std::vector<Kept>& maps,
+              const std::vector<uint32_t>& mapOf) {
+  const LabelBlock& labels = *held.labels;
+  if (labels.refs.size() != refs.size() || labels.maps.size() != maps.size() || held.metrics.size() != mapOf.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (labels.refs[i].key != refs[i].key || labels.refs[i].value != refs[i].value) return false;
+  }
+  for (size_t k = 0; k < maps.size(); ++k) {
+    const LabelMap& m = labels.maps[k];
+    if (m.size() != maps[k].size) return false;
+    size_t i = 0;
+    for (const auto& [key, value] : m) {
+      const LabelMap::Ref& r = i < maps[k].shared ? refs[i] : refs[maps[k].then + i - maps[k].shared];
+      if (&key != r.key || &value != r.value) return false;
+      ++i;
+    }
+  }
+  for (size_t i = 0; i < mapOf.size(); ++i) {
+    if (held.metrics[i].Labels.get() != &labels.maps[mapOf[i]]) return false;
+  }
+  return true;
+}
 
 // Each label value of the metrics, one after another (metrics whose keys
 // and values differ in number left out), as the first of the same text.
@@ -172,7 +207,6 @@ util::Error MetricsStore::Add(const Object& obj) {
   std::vector<ZRMetricsFam>* list = &held->fams;
   list->reserve(families.size());
   // The labels of every metric, in one block whose texts are shared.
-  auto block = std::make_shared<LabelBlock>();
   size_t metrics = 0, entries = 0;
   for (const auto& f : families) {
     metrics += f.Metrics.size();
@@ -250,12 +284,23 @@ util::Error MetricsStore::Add(const Object& obj) {
     ValuePool::Get().Acquire(texts);
     for (LabelMap::Ref& r : kept) r.value = texts[index[r.value]].second.second;
   }
-  block->refs.assign(kept.begin(), kept.end());  // at its size: the maps point into it
-  block->maps.reserve(maps.size());
-  for (const Kept& k : maps) {
-    block->maps.emplace_back(std::span<const LabelMap::Ref>(block->refs.data(), k.shared),
-                             std::span<const LabelMap::Ref>(block->refs.data() + k.then, k.size - k.shared));
+  // An object whose labels are as they were keeps its maps: a reader that
+  // keeps what it made of a map finds it again.
+  std::shared_ptr<const LabelBlock> block;
+  if (auto was = heldFamilies(*uid); was && SameMaps(BlockOf(*was), kept, maps, mapOf)) {
+    block = BlockOf(*was).labels;
+    ValuePool::Get().Release(kept);
+  } else {
+    auto made = std::make_shared<LabelBlock>();
+    made->refs.assign(kept.begin(), kept.end());  // at its size: the maps point into it
+    made->maps.reserve(maps.size());
+    for (const Kept& k : maps) {
+      made->maps.emplace_back(std::span<const LabelMap::Ref>(made->refs.data(), k.shared),
+                              std::span<const LabelMap::Ref>(made->refs.data() + k.then, k.size - k.shared));
+    }
+    block = std::move(made);
   }
+  held->labels = block;
   const uint32_t* nextMap = mapOf.data();
   held->metrics.reserve(spans.size());  // at its size: the lists are views of it
   for (auto& f : families) {
@@ -290,6 +335,12 @@ util::Error MetricsStore::Add(const Object& obj) {
     slot.list = list_;
   }
   return {};  // `old` is freed outside the lock
+}
+
+std::shared_ptr<const std::vector<ZRMetricsFam>> MetricsStore::heldFamilies(const std::string& uid) const {
+  util::ReaderLock lock(mutex_);
+  auto it = metrics_.find(uid);
+  return it != metrics_.end() ? it->second.fams : nullptr;
 }
 
 util::Error MetricsStore::Delete(const Object& obj) {

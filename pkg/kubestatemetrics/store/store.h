@@ -347,6 +347,8 @@ class MetricsStore final : public ReflectorStore {
     uint64_t list = 0;  // the list it was last added in (list_ when added since)
   };
   std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
+  // The families held under a UID, or null.
+  std::shared_ptr<const std::vector<ZRMetricsFam>> heldFamilies(const std::string& uid) const;
   // Adds an object of the list under way, unless an earlier one failed.
   void addListed(const Object& o);
   // Push's and PushShared's walk (under the reader lock).

@@ -193,6 +193,44 @@ TEST(MetricsStoreTest, ObjectsOfEveryStoreShareTheirValuesWhileTheyHoldThem) {
   EXPECT_EQ(*out["a"].at(0).ListMetrics.at(0).Labels->Find("node"), "node-shared-0001");
 }
 
+// An object added again with the same labels (a list again, a change of
+// its values only) keeps its label maps; with other labels it has others.
+TEST(MetricsStoreTest, AnObjectOfTheSameLabelsKeepsItsMaps) {
+  MetricsStore s(FromObject, "t");
+  auto maps = [&] {
+    std::vector<std::pair<const LabelMap*, double>> out;
+    auto pushed = s.Push(AllowAllFamilies, AllowAllMetrics);
+    for (const char* name : {"a", "b"}) {
+      for (const auto& f : pushed[name]) {
+        for (const auto& m : f.ListMetrics) out.emplace_back(m.Labels.get(), m.Val);
+      }
+    }
+    return out;
+  };
+  ASSERT_FALSE(s.Add(Obj("u1", kTwo)));
+  const auto first = maps();
+  ASSERT_FALSE(s.Replace({Obj("u1", kTwo)}, "2"));
+  EXPECT_EQ(maps(), first);
+  const std::string otherValues = R"({"fams": [
+    {"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 7}]},
+    {"name": "b", "metrics": [{"keys": ["k"], "values": ["3"], "v": 8}]}]})";
+  ASSERT_FALSE(s.Update(Obj("u1", otherValues)));
+  const auto changed = maps();
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0], std::make_pair(first[0].first, 7.0));
+  EXPECT_EQ(changed[1], std::make_pair(first[1].first, 8.0));
+  const std::string otherLabels = R"({"fams": [
+    {"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 7}]},
+    {"name": "b", "metrics": [{"keys": ["k"], "values": ["4"], "v": 8}]}]})";
+  ASSERT_FALSE(s.Update(Obj("u1", otherLabels)));
+  const auto relabelled = maps();
+  ASSERT_EQ(relabelled.size(), 2u);
+  EXPECT_NE(relabelled[1].first, first[1].first);
+  auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
+  EXPECT_EQ(*out["b"].at(0).ListMetrics.at(0).Labels->Find("k"), "4");
+  EXPECT_EQ(*out["a"].at(0).ListMetrics.at(0).Labels->Find("k"), "1");
+}
+
 TEST(MetricListTest, ACopyOrAGrownViewOwnsItsMetrics) {
   std::vector<ZRMetric> array{{nullptr, 1}, {nullptr, 2}};
   MetricList view = MetricList::View(array.data(), array.size());
