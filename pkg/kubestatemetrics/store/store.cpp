@@ -206,14 +206,13 @@ util::Error MetricsStore::Add(const Object& obj) {
   auto held = std::make_shared<FamilyBlock>();
   std::vector<ZRMetricsFam>* list = &held->fams;
   list->reserve(families.size());
-  // The labels of every metric, in one block whose texts are shared.
   size_t metrics = 0, entries = 0;
   for (const auto& f : families) {
     metrics += f.Metrics.size();
     for (const auto& m : f.Metrics) entries += m.LabelKeys.size();
   }
   const std::vector<std::string*> valueOf = FirstOfValues(families, entries);
-  // Every metric's entries end to end.
+  // Every metric's entries end to end (values: the first of each text).
   std::vector<LabelMap::Ref> all;
   all.reserve(valueOf.size());
   struct Span {

@@ -31,12 +31,13 @@ namespace kelvane::kubestatemetrics::store {
 
 // A metric's labels, key to value; read-only once made, shared. A map made
 // by the store refers to texts it does not own: the label keys, interned
-// for the process, and the values, held once per object by the block of
-// the object's families that also holds the map (what keeps the map alive
+// for the process, and the values, each text held once for the process
+// for as long as a map of any store refers to it (what keeps the map alive
 // keeps its texts). Its entries are two runs, one after the other: the
 // metrics of an object mostly begin with the same entries (the object's
 // own labels), which the object's maps share, then a run of the metric's
-// own. A map made from entries owns them.
+// own; metrics of an object with the same labels share one map. A map made
+// from entries owns them.
 class LabelMap {
  public:
   using Entry = std::pair<std::string, std::string>;
