@@ -14,6 +14,8 @@
 #
 #   bench/ksm_scale.sh [build-dir] [runs]          (default 10 runs)
 #   bench/ksm_scale.sh [build-dir] --dump FILE     one capture of what is sent
+#   bench/ksm_scale.sh [build-dir] --objects FILE [pods]   the objects the
+#       stand-in would hold, by resource, as one JSON object (no agent run)
 #   bench/ksm_scale.sh [build-dir] --heap-profile DIR   6,000 pods, 8 runs,
 #       the agent under gperftools' heap profiler (tcmalloc preloaded), a profile
 #       at the end of every run:
@@ -45,10 +47,13 @@ exec /usr/bin/python3 - "$root" "$build" "$@" <<'PY'
 import http.server, json, os, re, signal, subprocess, sys, tempfile, threading, time
 root, build = sys.argv[1], sys.argv[2]
 args = sys.argv[3:]
-dump = profile = None
+dump = profile = objects = None
 runs = 10
 if args and args[0] == "--dump":
     dump = args[1]
+elif args and args[0] == "--objects":
+    objects = args[1]
+    runs = int(args[2]) if len(args) > 2 else 6000
 elif args and args[0] == "--heap-profile":
     profile = os.path.abspath(args[1])
     os.makedirs(profile, exist_ok=True)
@@ -480,6 +485,25 @@ def write_dump(tmp, out):
     print(f"{out}: {len(lines)} lines {counts}; orchestrator posts by type {dict(sorted(kinds.items()))}; "
           f"posts by path {dict(sorted(sink.paths.items()))}")
 
+
+class Collected:
+    """What fill() puts, kept by resource."""
+
+    def __init__(self):
+        self.objects = {}
+
+    def put(self, resource, obj):
+        # As the stand-in stores it: a version of its own.
+        obj["metadata"]["resourceVersion"] = str(sum(map(len, self.objects.values())) + 1)
+        self.objects.setdefault(resource, []).append(obj)
+
+
+if objects:
+    c = Collected()
+    fill(c, runs)
+    with open(objects, "w") as f:
+        json.dump(c.objects, f)
+    sys.exit(0)
 
 with tempfile.TemporaryDirectory(prefix="kscale") as tmp:
     if dump:

@@ -8,9 +8,14 @@
 //   for (const auto& f : fams["kube_pod_status_phase"]) ...
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,9 +31,13 @@ namespace kelvane::kubestatemetrics::store {
 
 // A metric's labels, key to value; read-only once made, shared. A map made
 // by the store refers to texts it does not own: the label keys, interned
-// for the process, and the values, held once per object by the block of
-// the object's families that also holds the map (what keeps the map alive
-// keeps its texts). A map made from entries owns them.
+// for the process, and the values, each text held once for the process
+// for as long as a map of any store refers to it (what keeps the map alive
+// keeps its texts). Its entries are two runs, one after the other: the
+// metrics of an object mostly begin with the same entries (the object's
+// own labels), which the object's maps share, then a run of the metric's
+// own; metrics of an object with the same labels share one map. A map made
+// from entries owns them.
 class LabelMap {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -37,30 +46,46 @@ class LabelMap {
     const std::string* value;
   };
   LabelMap() = default;
-  explicit LabelMap(std::vector<Entry> e) : owned_(std::make_unique<Owned>()) {
-    owned_->entries = std::move(e);
+  explicit LabelMap(std::vector<Entry> e) : owned_(new Owned{std::move(e), {}}), thenN_(kOwned) {
     owned_->refs.reserve(owned_->entries.size());
     for (const auto& [k, v] : owned_->entries) owned_->refs.push_back({&k, &v});
-    refs_ = owned_->refs;
+    first_ = owned_->refs.data();
+    n_ = static_cast<uint32_t>(owned_->refs.size());
   }
-  // Entries and texts that outlive the map.
-  explicit LabelMap(std::span<const Ref> refs) : refs_(refs) {}
-  LabelMap(LabelMap&&) = default;
-  LabelMap& operator=(LabelMap&&) = default;
-
-  // The value of a key, or null.
-  const std::string* Find(std::string_view key) const {
-    for (const Ref& r : refs_) {
-      const std::string& k = *r.key;
-      // Keys of one length often differ in their first character.
-      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return r.value;
+  // Entries and texts that outlive the map: those of `first`, then those
+  // of `then`.
+  explicit LabelMap(std::span<const Ref> first, std::span<const Ref> then = {})
+      : first_(first.data()), then_(then.data()), n_(static_cast<uint32_t>(first.size())),
+        thenN_(static_cast<uint32_t>(then.size())) {
+    if (n_ == 0) {
+      first_ = then_;
+      n_ = std::exchange(thenN_, 0);
     }
-    return nullptr;
+  }
+  LabelMap(LabelMap&& o) noexcept
+      : first_(std::exchange(o.first_, nullptr)), then_(std::exchange(o.then_, nullptr)),
+        n_(std::exchange(o.n_, 0)), thenN_(std::exchange(o.thenN_, 0)) {}
+  LabelMap& operator=(LabelMap&& o) noexcept {
+    if (this != &o) {
+      this->~LabelMap();
+      new (this) LabelMap(std::move(o));
+    }
+    return *this;
+  }
+  ~LabelMap() {
+    if (thenN_ == kOwned) delete owned_;
+  }
+
+  // The value of a key, or null (the first entry of that key).
+  const std::string* Find(std::string_view key) const {
+    if (const std::string* v = FindIn(first_, n_, key)) return v;
+    return hasThen() ? FindIn(then_, thenN_, key) : nullptr;
   }
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
-  size_t size() const { return refs_.size(); }
-  bool empty() const { return refs_.empty(); }
-  const Ref* data() const { return refs_.data(); }
+  size_t size() const { return n_ + (hasThen() ? thenN_ : 0); }
+  bool empty() const { return n_ == 0; }
+  // The first run of entries.
+  const Ref* data() const { return first_; }
 
   // Walks the entries as (key, value) pairs of references.
   class const_iterator {
@@ -68,32 +93,54 @@ class LabelMap {
     using value_type = std::pair<const std::string&, const std::string&>;
     using difference_type = std::ptrdiff_t;
     const_iterator() = default;
-    explicit const_iterator(const Ref* p) : p_(p) {}
+    const_iterator(const Ref* p, const Ref* jumpAt, const Ref* jumpTo) : p_(p), jumpAt_(jumpAt), jumpTo_(jumpTo) {}
     value_type operator*() const { return {*p_->key, *p_->value}; }
     const_iterator& operator++() {
-      ++p_;
+      if (++p_ == jumpAt_) p_ = jumpTo_;
       return *this;
     }
     const_iterator operator++(int) {
       const_iterator t = *this;
-      ++p_;
+      ++*this;
       return t;
     }
     bool operator==(const const_iterator& o) const { return p_ == o.p_; }
 
    private:
     const Ref* p_ = nullptr;
+    const Ref* jumpAt_ = nullptr;  // the end of the first run, when a second follows
+    const Ref* jumpTo_ = nullptr;
   };
-  const_iterator begin() const { return const_iterator(refs_.data()); }
-  const_iterator end() const { return const_iterator(refs_.data() + refs_.size()); }
+  const_iterator begin() const {
+    return hasThen() ? const_iterator(first_, first_ + n_, then_) : const_iterator(first_, nullptr, nullptr);
+  }
+  const_iterator end() const {
+    return hasThen() ? const_iterator(then_ + thenN_, nullptr, nullptr) : const_iterator(first_ + n_, nullptr, nullptr);
+  }
 
  private:
   struct Owned {
     std::vector<Entry> entries;
     std::vector<Ref> refs;
   };
-  std::span<const Ref> refs_;
-  std::unique_ptr<Owned> owned_;  // what a map made from entries holds
+  static constexpr uint32_t kOwned = UINT32_MAX;  // thenN_ of a map that owns its entries
+  static const std::string* FindIn(const Ref* refs, uint32_t n, std::string_view key) {
+    for (const Ref* r = refs; r != refs + n; ++r) {
+      const std::string& k = *r->key;
+      // Keys of one length often differ in their first character.
+      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return r->value;
+    }
+    return nullptr;
+  }
+  bool hasThen() const { return thenN_ != 0 && thenN_ != kOwned; }
+
+  const Ref* first_ = nullptr;
+  union {
+    const Ref* then_ = nullptr;  // the second run
+    Owned* owned_;               // what a map made from entries holds (thenN_ == kOwned)
+  };
+  uint32_t n_ = 0;
+  uint32_t thenN_ = 0;
 };
 
 // The one copy of a label key for the whole process (keys are few: the
@@ -129,10 +176,109 @@ struct ZRMetric {
   double Val = 0;
 };
 
+// A family's metrics, read as a vector of them. The lists of an object's
+// families in a store lie in one array the store holds with the families;
+// a list made otherwise, or copied, owns its metrics.
+class MetricList {
+ public:
+  MetricList() = default;
+  MetricList(std::initializer_list<ZRMetric> metrics) {
+    reserve(metrics.size());
+    for (const ZRMetric& m : metrics) push_back(m);
+  }
+  MetricList(std::vector<ZRMetric> metrics) {  // NOLINT: made from a vector as from a list
+    reserve(metrics.size());
+    for (ZRMetric& m : metrics) push_back(std::move(m));
+  }
+  MetricList(const MetricList& o) {
+    reserve(o.size());
+    for (const ZRMetric& m : o) push_back(m);
+  }
+  MetricList(MetricList&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  MetricList& operator=(MetricList o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~MetricList() {
+    if (cap_ == kView) return;
+    std::destroy_n(data_, size_);
+    if (data_ != nullptr) std::allocator<ZRMetric>().deallocate(data_, cap_);
+  }
+  // The `n` metrics at `data`, which outlive the list (the store's).
+  static MetricList View(ZRMetric* data, size_t n) {
+    MetricList l;
+    l.data_ = data;
+    l.size_ = static_cast<uint32_t>(n);
+    l.cap_ = kView;
+    return l;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ZRMetric* data() { return data_; }
+  const ZRMetric* data() const { return data_; }
+  ZRMetric* begin() { return data_; }
+  ZRMetric* end() { return data_ + size_; }
+  const ZRMetric* begin() const { return data_; }
+  const ZRMetric* end() const { return data_ + size_; }
+  ZRMetric& operator[](size_t i) { return data_[i]; }
+  const ZRMetric& operator[](size_t i) const { return data_[i]; }
+  ZRMetric& at(size_t i) { return i < size_ ? data_[i] : OutOfRange(); }
+  const ZRMetric& at(size_t i) const { return i < size_ ? data_[i] : OutOfRange(); }
+  ZRMetric& front() { return data_[0]; }
+  const ZRMetric& front() const { return data_[0]; }
+  ZRMetric& back() { return data_[size_ - 1]; }
+  const ZRMetric& back() const { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (cap_ != kView && n <= cap_) return;
+    const size_t cap = std::max(n, static_cast<size_t>(size_));
+    ZRMetric* to = std::allocator<ZRMetric>().allocate(cap);
+    if (cap_ == kView) {
+      std::uninitialized_copy_n(data_, size_, to);
+    } else {
+      std::uninitialized_move_n(data_, size_, to);
+      std::destroy_n(data_, size_);
+      if (data_ != nullptr) std::allocator<ZRMetric>().deallocate(data_, cap_);
+    }
+    data_ = to;
+    cap_ = static_cast<uint32_t>(cap);
+  }
+  void push_back(const ZRMetric& m) { emplace_back(m); }
+  void push_back(ZRMetric&& m) { emplace_back(std::move(m)); }
+  template <class... A>
+  ZRMetric& emplace_back(A&&... a) {
+    if (cap_ == kView || size_ == cap_) {
+      ZRMetric made(std::forward<A>(a)...);  // `a` may be one of the list's
+      reserve(size_ == 0 ? 1 : 2 * static_cast<size_t>(size_));
+      return *std::construct_at(data_ + size_++, std::move(made));
+    }
+    return *std::construct_at(data_ + size_++, std::forward<A>(a)...);
+  }
+  void clear() {
+    if (cap_ == kView) {
+      *this = MetricList();
+      return;
+    }
+    std::destroy_n(data_, size_);
+    size_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kView = UINT32_MAX;  // cap_ of a list that does not own its metrics
+  [[noreturn]] static ZRMetric& OutOfRange() { throw std::out_of_range("MetricList::at"); }
+  ZRMetric* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+};
+
 struct ZRMetricsFam {
   SharedName Type;
   SharedName Name;
-  std::vector<ZRMetric> ListMetrics;
+  MetricList ListMetrics;
 
   // Fills the family from a library family (labels of a metric whose keys
   // and values differ in number are logged and the metric left out).
@@ -202,6 +348,8 @@ class MetricsStore final : public ReflectorStore {
     uint64_t list = 0;  // the list it was last added in (list_ when added since)
   };
   std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
+  // The families held under a UID, or null.
+  std::shared_ptr<const std::vector<ZRMetricsFam>> heldFamilies(const std::string& uid) const;
   // Adds an object of the list under way, unless an earlier one failed.
   void addListed(const Object& o);
   // Push's and PushShared's walk (under the reader lock).

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <stdexcept>
 
 namespace kelvane::kubestatemetrics::store {
 namespace {
@@ -100,6 +103,167 @@ TEST(MetricsStoreTest, AnObjectsMetricsShareTheirTextsAndKeepThemAlive) {
                      {"pod", "web-5d8f7c9b4-x0001"}, {"namespace", "team-a"}, {"phase", "Running"}}));
   EXPECT_EQ(*a.Labels->Find("namespace"), "team-a");
   EXPECT_EQ(&InternLabelKey("pod"), &InternLabelKey(std::string("pod")));
+}
+
+// Maps that share entries with others (the object's own labels at their
+// start, a run of the same labels after them, all of them) read as the
+// metric's own labels, in their order.
+TEST(MetricsStoreTest, MapsThatShareEntriesReadAsTheirOwn) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> metrics{
+      {{}, {}},
+      {{"namespace", "pod", "uid"}, {"ns", "p", "u1"}},
+      {{"namespace", "pod"}, {"ns", "p"}},                                  // the start of the first
+      {{"namespace", "pod", "container"}, {"ns", "p", "app"}},              // then a run of its own
+      {{"namespace", "pod", "container"}, {"ns", "p", "app"}},              // the same labels
+      {{"namespace", "pod", "container", "node"}, {"ns", "p", "app", "n"}},
+      {{"namespace", "pod", "container"}, {"ns", "other", "app"}},          // the start differs
+      {{"container"}, {"app"}},                                             // nothing of the start
+      {{"namespace", "pod", "namespace"}, {"ns", "p", "again"}},            // a key twice
+      {{"pod", "namespace"}, {"p", "ns"}},
+      {{"namespace", "pod", "uid", "x"}, {"ns", "p", "u1"}},                // uneven: left out
+      {{"namespace", "pod", "uid", "phase"}, {"ns", "p", "u1", "Running"}},
+  };
+  auto generate = [&](const Object&) {
+    std::vector<Family> out(2);
+    out[0].Name = "a";
+    out[1].Name = "b";
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      Metric& m = out[i % 2].Metrics.emplace_back();
+      m.LabelKeys = metrics[i].first;
+      m.LabelValues = metrics[i].second;
+      m.Value = static_cast<double>(i);
+    }
+    return out;
+  };
+  MetricsStore s(generate, "t");
+  ASSERT_FALSE(s.Add(Obj("u1", "{}")));
+  auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
+  std::map<size_t, ZRMetric> byIndex;
+  for (const char* name : {"a", "b"}) {
+    for (const auto& m : out[name].at(0).ListMetrics) byIndex[static_cast<size_t>(m.Val)] = m;
+  }
+  ASSERT_EQ(byIndex.size(), metrics.size() - 1);
+  for (const auto& [i, m] : byIndex) {
+    const auto& [keys, values] = metrics[i];
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (size_t k = 0; k < keys.size(); ++k) want.emplace_back(keys[k], values[k]);
+    for (const auto& [k, v] : *m.Labels) got.emplace_back(k, v);
+    EXPECT_EQ(got, want) << i;
+    EXPECT_EQ(m.Labels->size(), keys.size()) << i;
+    EXPECT_EQ(m.Labels->empty(), keys.empty()) << i;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const size_t first = std::find(keys.begin(), keys.end(), keys[k]) - keys.begin();
+      ASSERT_NE(m.Labels->Find(keys[k]), nullptr) << i << " " << keys[k];
+      EXPECT_EQ(*m.Labels->Find(keys[k]), values[first]) << i << " " << keys[k];
+    }
+    EXPECT_EQ(m.Labels->Find("absent"), nullptr);
+  }
+  // Metrics of the same labels, in one family or two, share their map.
+  EXPECT_EQ(byIndex[3].Labels.get(), byIndex[4].Labels.get());
+  EXPECT_NE(byIndex[3].Labels.get(), byIndex[6].Labels.get());
+}
+
+// A label value's text is held once for every object of every store, for
+// as long as a map refers to it.
+TEST(MetricsStoreTest, ObjectsOfEveryStoreShareTheirValuesWhileTheyHoldThem) {
+  const std::string fams = R"({"fams": [{"name": "a", "metrics": [
+    {"keys": ["namespace", "node"], "values": ["team-shared", "node-shared-0001"], "v": 1}]}]})";
+  MetricsStore pods(FromObject, "*v1.Pod"), services(FromObject, "*v1.Service");
+  ASSERT_FALSE(pods.Add(Obj("p1", fams)));
+  ASSERT_FALSE(pods.Add(Obj("p2", fams)));
+  ASSERT_FALSE(services.Add(Obj("s1", fams)));
+  ZRMetric held;
+  std::set<const std::string*> texts;
+  for (const MetricsStore* s : {&pods, &services}) {
+    auto out = s->Push(AllowAllFamilies, AllowAllMetrics);
+    for (const auto& f : out["a"]) {
+      texts.insert(f.ListMetrics.at(0).Labels->Find("node"));
+      held = f.ListMetrics.at(0);
+    }
+  }
+  EXPECT_EQ(texts.size(), 1u);
+  // The last holder keeps the text after every object is gone.
+  ASSERT_FALSE(pods.Replace({}, "2"));
+  ASSERT_FALSE(services.Replace({}, "2"));
+  EXPECT_EQ(*held.Labels->Find("node"), "node-shared-0001");
+  held = ZRMetric();
+  // Gone with it; an object made since has it again.
+  ASSERT_FALSE(pods.Add(Obj("p3", fams)));
+  auto out = pods.Push(AllowAllFamilies, AllowAllMetrics);
+  EXPECT_EQ(*out["a"].at(0).ListMetrics.at(0).Labels->Find("node"), "node-shared-0001");
+}
+
+// An object added again with the same labels (a list again, a change of
+// its values only) keeps its label maps; with other labels it has others.
+TEST(MetricsStoreTest, AnObjectOfTheSameLabelsKeepsItsMaps) {
+  MetricsStore s(FromObject, "t");
+  auto maps = [&] {
+    std::vector<std::pair<const LabelMap*, double>> out;
+    auto pushed = s.Push(AllowAllFamilies, AllowAllMetrics);
+    for (const char* name : {"a", "b"}) {
+      for (const auto& f : pushed[name]) {
+        for (const auto& m : f.ListMetrics) out.emplace_back(m.Labels.get(), m.Val);
+      }
+    }
+    return out;
+  };
+  ASSERT_FALSE(s.Add(Obj("u1", kTwo)));
+  const auto first = maps();
+  ASSERT_FALSE(s.Replace({Obj("u1", kTwo)}, "2"));
+  EXPECT_EQ(maps(), first);
+  const std::string otherValues = R"({"fams": [
+    {"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 7}]},
+    {"name": "b", "metrics": [{"keys": ["k"], "values": ["3"], "v": 8}]}]})";
+  ASSERT_FALSE(s.Update(Obj("u1", otherValues)));
+  const auto changed = maps();
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0], std::make_pair(first[0].first, 7.0));
+  EXPECT_EQ(changed[1], std::make_pair(first[1].first, 8.0));
+  const std::string otherLabels = R"({"fams": [
+    {"name": "a", "metrics": [{"keys": ["k"], "values": ["1"], "v": 7}]},
+    {"name": "b", "metrics": [{"keys": ["k"], "values": ["4"], "v": 8}]}]})";
+  ASSERT_FALSE(s.Update(Obj("u1", otherLabels)));
+  const auto relabelled = maps();
+  ASSERT_EQ(relabelled.size(), 2u);
+  EXPECT_NE(relabelled[1].first, first[1].first);
+  auto out = s.Push(AllowAllFamilies, AllowAllMetrics);
+  EXPECT_EQ(*out["b"].at(0).ListMetrics.at(0).Labels->Find("k"), "4");
+  EXPECT_EQ(*out["a"].at(0).ListMetrics.at(0).Labels->Find("k"), "1");
+}
+
+TEST(MetricListTest, ACopyOrAGrownViewOwnsItsMetrics) {
+  std::vector<ZRMetric> array{{nullptr, 1}, {nullptr, 2}};
+  MetricList view = MetricList::View(array.data(), array.size());
+  EXPECT_EQ(view.data(), array.data());
+  MetricList copy = view;
+  EXPECT_NE(copy.data(), array.data());
+  view.push_back({nullptr, 3});  // no longer a view
+  EXPECT_NE(view.data(), array.data());
+  array.assign(2, ZRMetric{nullptr, 9});
+  std::vector<double> got;
+  for (const auto& l : {copy, view}) {
+    for (const ZRMetric& m : l) got.push_back(m.Val);
+  }
+  EXPECT_EQ(got, (std::vector<double>{1, 2, 1, 2, 3}));
+  EXPECT_THROW((void)copy.at(2), std::out_of_range);
+  MetricList grown;
+  for (int i = 0; i < 40; ++i) grown.push_back(grown.empty() ? ZRMetric{nullptr, 0} : grown.back());
+  EXPECT_EQ(grown.size(), 40u);
+  grown.clear();
+  EXPECT_TRUE(grown.empty());
+}
+
+TEST(LabelMapTest, AMapMadeFromEntriesOwnsThemThroughMoves) {
+  LabelMap a(std::vector<LabelMap::Entry>{{"k", "v"}, {"j", "w"}});
+  LabelMap b(std::move(a));
+  EXPECT_TRUE(a.empty());  // NOLINT: a moved-from map is empty
+  LabelMap c;
+  c = std::move(b);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(*c.Find("j"), "w");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [k, v] : c) got.emplace_back(k, v);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}, {"j", "w"}}));
 }
 
 TEST(MetricsStoreTest, AListPageByPageKeepsTheStoreUntilItEnds) {
