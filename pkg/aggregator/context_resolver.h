@@ -152,7 +152,7 @@ class contextResolver {
   size_t texts() const { return texts_->size(); }
   // What keeps the contexts' texts alive: held by whoever shares a
   // context beyond the resolver's life (a series), until after Unshare.
-  const std::shared_ptr<const void>& textsOwner() const { return textsOwner_; }
+  std::shared_ptr<const void> textsOwner() const { return texts_; }
   // What one context counts for in bytes().
   static size_t ContextBytes(const Context& c);
   // The most bytes of contexts a limited trackContext lets in.
@@ -161,7 +161,6 @@ class contextResolver {
  private:
   // Before the contexts: they release their texts when they go.
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
-  std::shared_ptr<const void> textsOwner_ = texts_;
   ckey::KeyMap<ContextEntry> contextsByKey_;
   size_t bytes_ = 0;  // the contexts' own, their texts aside
   ckey::KeyGenerator keyGenerator_;
@@ -220,7 +219,7 @@ class timestampContextResolver {
   size_t capacity() const { return resolver_.capacity(); }
   size_t bytes() const { return resolver_.bytes(); }
   size_t texts() const { return resolver_.texts(); }
-  const std::shared_ptr<const void>& textsOwner() const { return resolver_.textsOwner(); }
+  std::shared_ptr<const void> textsOwner() const { return resolver_.textsOwner(); }
   void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
   uint64_t layout() const { return resolver_.layout(); }
   // The last-seen time of `key`, or none.
@@ -252,7 +251,7 @@ class countBasedContextResolver {
   size_t texts() const { return texts_->size(); }
   // What keeps the contexts' texts alive: held by whoever shares a
   // context beyond the resolver's life (a series), until after Unshare.
-  const std::shared_ptr<const void>& textsOwner() const { return textsOwner_; }
+  std::shared_ptr<const void> textsOwner() const { return texts_; }
 
  private:
   struct Entry {
@@ -262,7 +261,6 @@ class countBasedContextResolver {
   };
   // Before the contexts: they release their texts when they go.
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
-  std::shared_ptr<const void> textsOwner_ = texts_;
   ckey::KeyMap<Entry> contextsByKey_;
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
