@@ -112,13 +112,14 @@ void CheckSampler::commitSeries(double timestamp) {
                   serie.ContextKey);
       continue;
     }
+    const auto& owner = contextResolver_.textsOwner();
     if (serie.NameSuffix.empty()) {
-      serie.Name = ctx->Name();
+      serie.Name = metrics::SerieText(*ctx, ctx->Name(), owner);
     } else {
       serie.Name = ctx->Name() + serie.NameSuffix;
     }
-    serie.Tags = metrics::SerieTags(*ctx, contextResolver_.textsOwner());
-    serie.Host = ctx->Host();
+    serie.Tags = metrics::SerieTags(*ctx, owner);
+    serie.Host = metrics::SerieText(*ctx, ctx->Host(), owner);
     serie.SourceTypeName = "System";
     serie.Interval = 0;
     if (kept != i) series_[kept] = std::move(serie);

@@ -166,14 +166,20 @@ TEST_F(CheckSamplerTest, SortedSamplesGiveTheirTextsUnlessAContextCameUnsorted) 
   EXPECT_EQ(series[0].Points.at(0).Value, 3);
 }
 
-// Series share their context's texts: they stay readable after the
-// context expired and after the sampler itself is gone; a copy shares
-// them too, and a series whose tags are changed gets a list of its own.
+// Series share their context's texts (name, host, tags): they stay
+// readable after the context expired and after the sampler itself is
+// gone; a copy shares them too, a series whose tags are changed gets a
+// list of its own and still reads its shared name, and one whose name is
+// changed gets a name of its own.
 TEST_F(CheckSamplerTest, SeriesKeepTheirSharedTextsPastTheSampler) {
+  const std::string name = "kubernetes_state.container.status_report.count.waiting";
+  const std::string host = "node-of-a-long-name-0042.cluster.example";
   metrics::Series series;
   {
     auto cs = std::make_unique<CheckSampler>(1, true, kStatefulTimeout);
-    cs->addSample(S("g", MetricType::Gauge, 1, 10, {"kube_namespace:default", "pod_name:web-0123456789-abcde"}));
+    MetricSample sample = S(name, MetricType::Gauge, 1, 10, {"kube_namespace:default", "pod_name:web-0123456789-abcde"});
+    sample.Host = host;
+    cs->addSample(sample);
     cs->commit(11);
     series = cs->flush().first;
     // Two commits without samples: the context expires.
@@ -183,6 +189,8 @@ TEST_F(CheckSamplerTest, SeriesKeepTheirSharedTextsPastTheSampler) {
   }
   ASSERT_EQ(series.size(), 1u);
   ASSERT_TRUE(series[0].Tags.shared());
+  ASSERT_TRUE(series[0].Name.shared());
+  ASSERT_TRUE(series[0].Host.shared());
   metrics::Serie copy = series[0];
   series.clear();
   EXPECT_EQ(copy.Tags, (std::vector<std::string>{"kube_namespace:default", "pod_name:web-0123456789-abcde"}));
@@ -190,6 +198,15 @@ TEST_F(CheckSamplerTest, SeriesKeepTheirSharedTextsPastTheSampler) {
   EXPECT_FALSE(copy.Tags.shared());
   EXPECT_EQ(copy.Tags.size(), 3u);
   EXPECT_EQ(copy.Tags.back(), "extra:1");
+  // The tags let go of the context; the name and host still hold it.
+  EXPECT_EQ(copy.Name, name);
+  EXPECT_EQ(copy.Host, host);
+  metrics::Serie moved = std::move(copy);
+  moved.Name += ".total";
+  EXPECT_FALSE(moved.Name.shared());
+  EXPECT_EQ(moved.Name, name + ".total");
+  moved.Host.clear();
+  EXPECT_TRUE(moved.Host.empty());
 }
 
 // Past the tag hash's table the context keeps the tags in its own order:

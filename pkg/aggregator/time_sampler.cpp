@@ -420,9 +420,13 @@ metrics::Series TimeSampler::SeriesOf(ClosedBuckets closed) {
                   s.ContextKey);
       continue;
     }
-    s.Name = ctx->Name() + s.NameSuffix;
+    if (s.NameSuffix.empty()) {
+      s.Name = metrics::SerieText(*ctx, ctx->Name(), closed.textsOwner);
+    } else {
+      s.Name = ctx->Name() + s.NameSuffix;
+    }
     s.Tags = metrics::SerieTags(*ctx, closed.textsOwner);
-    s.Host = ctx->Host();
+    s.Host = metrics::SerieText(*ctx, ctx->Host(), closed.textsOwner);
     s.Interval = closed.interval;
     // Buckets are visited oldest first, but a rate point carries its
     // sample's own time: keep the points in time order whatever happened.

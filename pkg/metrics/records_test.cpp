@@ -274,5 +274,37 @@ TEST(RecycledSeriesTest, BurstRoomIsFreedAfterTwoPasses) {
   }
 }
 
+// A series' points: one held in place, more on the heap; copies, moves
+// and comparisons read the same whichever way they are held.
+TEST(PointListTest, HoldsAnyNumberOfPoints) {
+  for (size_t n : {0u, 1u, 2u, 3u, 17u}) {
+    std::vector<Point> want;
+    PointList l;
+    for (size_t i = 0; i < n; ++i) {
+      want.push_back({static_cast<double>(i), i * 0.5});
+      l.push_back(want.back());
+    }
+    EXPECT_EQ(l.size(), n);
+    EXPECT_EQ(l, want) << n;
+    EXPECT_EQ(std::vector<Point>(l), want) << n;
+    PointList copy = l;
+    EXPECT_EQ(copy, l) << n;
+    PointList moved = std::move(copy);
+    EXPECT_EQ(moved, want) << n;
+    EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from list is empty
+    copy = moved;
+    copy.push_back({99, 99});
+    EXPECT_EQ(copy.size(), n + 1) << n;
+    EXPECT_EQ(copy.back(), (Point{99, 99}));
+    EXPECT_EQ(moved, want) << n;  // the copy did not share its points
+    moved = {{1, 2}};
+    EXPECT_EQ(moved, (std::vector<Point>{{1, 2}})) << n;
+    if (n > 0) {
+      EXPECT_EQ(l.at(n - 1), want[n - 1]);
+    }
+    EXPECT_THROW((void)l.at(n), std::out_of_range);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::metrics

@@ -2,12 +2,16 @@
 // distribution sketches.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,250 @@ struct Point {
   double Ts = 0;
   double Value = 0;
   friend bool operator==(const Point&, const Point&) = default;
+};
+
+// The points of a series: a list like a vector's, that holds one point in
+// place (nearly every series has one) and more on the heap.
+class PointList {
+ public:
+  using value_type = Point;
+  using size_type = size_t;
+  using reference = Point&;
+  using const_reference = const Point&;
+  using iterator = Point*;
+  using const_iterator = const Point*;
+
+  PointList() = default;
+  PointList(std::initializer_list<Point> points) { assign(points.begin(), points.end()); }
+  PointList(const std::vector<Point>& points) { assign(points.data(), points.data() + points.size()); }  // NOLINT
+  PointList(const PointList& o) { assign(o.begin(), o.end()); }
+  PointList(PointList&& o) noexcept : size_(o.size_), cap_(o.cap_) {
+    if (o.cap_ > 1) {
+      heap_ = o.heap_;
+    } else {
+      one_ = o.one_;
+    }
+    o.size_ = 0;
+    o.cap_ = 1;
+  }
+  PointList& operator=(const PointList& o) {
+    if (this != &o) assign(o.begin(), o.end());
+    return *this;
+  }
+  PointList& operator=(PointList&& o) noexcept {
+    if (this != &o) {
+      release();
+      size_ = o.size_;
+      cap_ = o.cap_;
+      if (o.cap_ > 1) {
+        heap_ = o.heap_;
+      } else {
+        one_ = o.one_;
+      }
+      o.size_ = 0;
+      o.cap_ = 1;
+    }
+    return *this;
+  }
+  PointList& operator=(std::initializer_list<Point> points) {
+    assign(points.begin(), points.end());
+    return *this;
+  }
+  ~PointList() { release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return cap_; }
+  Point* data() { return cap_ > 1 ? heap_ : &one_; }
+  const Point* data() const { return cap_ > 1 ? heap_ : &one_; }
+  Point* begin() { return data(); }
+  Point* end() { return data() + size_; }
+  const Point* begin() const { return data(); }
+  const Point* end() const { return data() + size_; }
+  Point& operator[](size_t i) { return data()[i]; }
+  const Point& operator[](size_t i) const { return data()[i]; }
+  Point& at(size_t i) {
+    if (i >= size_) throw std::out_of_range("PointList::at");
+    return data()[i];
+  }
+  const Point& at(size_t i) const { return const_cast<PointList*>(this)->at(i); }
+  Point& front() { return data()[0]; }
+  const Point& front() const { return data()[0]; }
+  Point& back() { return data()[size_ - 1]; }
+  const Point& back() const { return data()[size_ - 1]; }
+
+  void push_back(const Point& p) {
+    if (size_ == cap_) grow(size_ + 1);
+    data()[size_++] = p;
+  }
+  template <class... A>
+  Point& emplace_back(A&&... a) {
+    push_back(Point{std::forward<A>(a)...});
+    return back();
+  }
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  void clear() { size_ = 0; }
+
+  // A copy as a plain list (for readers that want one; it copies).
+  operator std::vector<Point>() const { return {begin(), end()}; }  // NOLINT: implicit by design
+
+  friend bool operator==(const PointList& a, const PointList& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const PointList& a, const std::vector<Point>& b) {
+    return a.size_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  void assign(const Point* first, const Point* last) {
+    const auto n = static_cast<size_t>(last - first);
+    size_ = 0;
+    reserve(n);
+    std::copy(first, last, data());
+    size_ = static_cast<uint32_t>(n);
+  }
+  void grow(size_t n) {
+    const size_t cap = std::max<size_t>(n, size_t{cap_} * 2);
+    auto* fresh = static_cast<Point*>(::operator new(cap * sizeof(Point)));
+    std::copy(begin(), end(), fresh);
+    release();
+    heap_ = fresh;
+    cap_ = static_cast<uint32_t>(cap);
+  }
+  void release() {
+    if (cap_ > 1) ::operator delete(heap_);
+    cap_ = 1;
+  }
+
+  union {
+    Point one_{};
+    Point* heap_;
+  };
+  uint32_t size_ = 0;
+  uint32_t cap_ = 1;  // above 1: the points are on the heap
+};
+
+// A text of a series (its name, its host): a string of its own, or the
+// text of the context the series was made from, shared with it (no copy)
+// until the series goes. Reads as a const std::string either way; whoever
+// changes it gets a string of its own first (Own).
+class SerieText {
+ public:
+  SerieText() = default;
+  SerieText(std::string s) : own_(std::move(s)) {}  // NOLINT: implicit by design
+  SerieText(const char* s) : own_(s) {}             // NOLINT
+  SerieText(std::string_view s) : own_(s) {}        // NOLINT
+  // `text`, the name or the host of `ctx`, shared; `owner` keeps the
+  // context's texts alive.
+  SerieText(const ContextTexts& ctx, const std::string& text, std::shared_ptr<const void> owner)
+      : shared_(&text), ctx_(&ctx), owner_(std::move(owner)) {
+    ctx.Share();
+  }
+  SerieText(const SerieText& o) : own_(o.own_), shared_(o.shared_), ctx_(o.ctx_), owner_(o.owner_) {
+    if (ctx_ != nullptr) ctx_->Share();
+  }
+  SerieText(SerieText&& o) noexcept
+      : own_(std::move(o.own_)),
+        shared_(std::exchange(o.shared_, nullptr)),
+        ctx_(std::exchange(o.ctx_, nullptr)),
+        owner_(std::move(o.owner_)) {}
+  SerieText& operator=(const SerieText& o) {
+    if (this != &o) *this = SerieText(o);
+    return *this;
+  }
+  SerieText& operator=(SerieText&& o) noexcept {
+    if (this != &o) {
+      drop();
+      own_ = std::move(o.own_);
+      shared_ = std::exchange(o.shared_, nullptr);
+      ctx_ = std::exchange(o.ctx_, nullptr);
+      owner_ = std::move(o.owner_);
+    }
+    return *this;
+  }
+  SerieText& operator=(std::string s) {
+    drop();
+    own_ = std::move(s);
+    return *this;
+  }
+  SerieText& operator=(std::string_view s) {
+    drop();
+    own_.assign(s);
+    return *this;
+  }
+  SerieText& operator=(const char* s) { return *this = std::string_view(s); }
+  ~SerieText() { drop(); }
+
+  const std::string& str() const { return shared_ != nullptr ? *shared_ : own_; }
+  operator const std::string&() const { return str(); }  // NOLINT: implicit by design
+  operator std::string_view() const { return str(); }    // NOLINT
+  // Whether the text is shared with a context.
+  bool shared() const { return shared_ != nullptr; }
+
+  size_t size() const { return str().size(); }
+  size_t length() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  bool starts_with(std::string_view p) const { return str().starts_with(p); }
+  bool ends_with(std::string_view p) const { return str().ends_with(p); }
+  size_t find(std::string_view p, size_t at = 0) const { return str().find(p, at); }
+  std::string substr(size_t at, size_t n = std::string::npos) const { return str().substr(at, n); }
+
+  // The string of its own, the shared text copied into it first.
+  std::string& Own() {
+    if (shared_ != nullptr) {
+      std::string copy = *shared_;
+      drop();
+      own_ = std::move(copy);
+    }
+    return own_;
+  }
+  SerieText& operator+=(std::string_view s) {
+    Own().append(s);
+    return *this;
+  }
+  void clear() {
+    drop();
+    own_.clear();
+  }
+
+  friend bool operator==(const SerieText& a, const SerieText& b) { return a.str() == b.str(); }
+  friend bool operator==(const SerieText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SerieText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SerieText& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const SerieText& a, const SerieText& b) { return a.str() <=> b.str(); }
+  friend auto operator<=>(const SerieText& a, std::string_view b) { return std::string_view(a.str()) <=> b; }
+  friend std::string operator+(const SerieText& a, std::string_view b) {
+    std::string r;
+    r.reserve(a.size() + b.size());
+    r.append(a.str()).append(b);
+    return r;
+  }
+  friend std::string operator+(std::string_view a, const SerieText& b) {
+    std::string r;
+    r.reserve(a.size() + b.size());
+    r.append(a).append(b.str());
+    return r;
+  }
+  friend std::string operator+(const std::string& a, const SerieText& b) { return std::string_view(a) + b; }
+  friend std::string operator+(const char* a, const SerieText& b) { return std::string_view(a) + b; }
+  friend std::ostream& operator<<(std::ostream& os, const SerieText& t) { return os << t.str(); }
+
+ private:
+  void drop() {
+    shared_ = nullptr;
+    // The context first: its texts go back to a pool the owner keeps.
+    if (ctx_ != nullptr) std::exchange(ctx_, nullptr)->Unshare();
+    owner_.reset();
+  }
+
+  std::string own_;
+  const std::string* shared_ = nullptr;
+  const ContextTexts* ctx_ = nullptr;
+  std::shared_ptr<const void> owner_;
 };
 
 // The tags of a series: a list of its own, or the tags of the context the
@@ -173,10 +421,10 @@ class SerieTags {
 // One flushed time series.
 struct Serie {
   // Full metric name: the context name plus NameSuffix.
-  std::string Name;
-  std::vector<Point> Points;
+  SerieText Name;
+  PointList Points;
   SerieTags Tags;
-  std::string Host;
+  SerieText Host;
   std::string Device;
   APIMetricType MType = APIMetricType::Gauge;
   // Seconds covered by one point (10 for statsd series, 0 for checks).

@@ -45,7 +45,7 @@ void DeviceView(const Serie& s, std::vector<std::string_view>& tags, std::string
   }
 }
 
-void encodePoints(const std::vector<Point>& points, marshaler::JsonStream& s) {
+void encodePoints(const PointList& points, marshaler::JsonStream& s) {
   s.Raw('[');
   for (size_t i = 0; i < points.size(); ++i) {
     s.Raw(i ? ",[" : "[").Int(payload::CutTimestamp(points[i].Ts)).Raw(',').Float(points[i].Value).Raw(']');

@@ -68,6 +68,13 @@ class FmtArg {
   FmtArg(const char* v) : kind_(v ? Kind::String : Kind::Nil) { s_ = v ? std::string_view(v) : std::string_view(); }
   FmtArg(std::string_view v) : kind_(Kind::String) { s_ = v; }
   FmtArg(const std::string& v) : kind_(Kind::String) { s_ = v; }
+  // Other types that read as a text.
+  template <class T>
+    requires(std::is_class_v<T> && std::is_convertible_v<const T&, std::string_view> &&
+             !std::is_same_v<T, std::string> && !std::is_same_v<T, std::string_view>)
+  FmtArg(const T& v) : kind_(Kind::String) {
+    s_ = std::string_view(v);
+  }
   FmtArg(const Error& e) : kind_(Kind::Error) { p_ = &e; }
   FmtArg(std::nullptr_t) : kind_(Kind::Nil) {}
   template <class Rep, class Period>
