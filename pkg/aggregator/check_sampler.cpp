@@ -103,7 +103,17 @@ void CheckSampler::commitSeries(double timestamp) {
     }
   }
   size_t kept = first;
+  // The contexts lie in a large table and on the heap apart: the slot of
+  // a series' context is asked for a few series ahead, the context itself
+  // once its slot is there.
+  constexpr size_t kSlotAhead = 8;
+  constexpr size_t kContextAhead = 4;
+  const auto owner = contextResolver_.textsOwner();
   for (size_t i = first; i < series_.size(); ++i) {
+    if (i + kSlotAhead < series_.size()) contextResolver_.prefetch(series_[i + kSlotAhead].ContextKey);
+    if (i + kContextAhead < series_.size()) {
+      if (const Context* next = contextResolver_.get(series_[i + kContextAhead].ContextKey)) next->Prefetch(0);
+    }
     metrics::Serie& serie = series_[i];
     const Context* ctx = contextResolver_.get(serie.ContextKey);
     if (!ctx) {
@@ -112,14 +122,13 @@ void CheckSampler::commitSeries(double timestamp) {
                   serie.ContextKey);
       continue;
     }
-    const auto& owner = contextResolver_.textsOwner();
     if (serie.NameSuffix.empty()) {
-      serie.Name = metrics::SerieText(*ctx, ctx->Name(), owner);
+      serie.Name = metrics::SerieText(*ctx, metrics::SerieText::kName, owner);
     } else {
       serie.Name = ctx->Name() + serie.NameSuffix;
     }
     serie.Tags = metrics::SerieTags(*ctx, owner);
-    serie.Host = metrics::SerieText(*ctx, ctx->Host(), owner);
+    serie.Host = metrics::SerieText(*ctx, metrics::SerieText::kHost, owner);
     serie.SourceTypeName = "System";
     serie.Interval = 0;
     if (kept != i) series_[kept] = std::move(serie);

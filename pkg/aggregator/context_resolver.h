@@ -247,6 +247,8 @@ class countBasedContextResolver {
     return e != nullptr ? e->ctx.get() : nullptr;
   }
   size_t length() const { return contextsByKey_.size(); }
+  // Asks ahead for the table slot of `key` (see ckey::KeyMap::prefetch).
+  void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
   // Texts held for the contexts, each once.
   size_t texts() const { return texts_->size(); }
   // What keeps the contexts' texts alive: held by whoever shares a

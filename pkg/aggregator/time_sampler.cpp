@@ -421,12 +421,12 @@ metrics::Series TimeSampler::SeriesOf(ClosedBuckets closed) {
       continue;
     }
     if (s.NameSuffix.empty()) {
-      s.Name = metrics::SerieText(*ctx, ctx->Name(), closed.textsOwner);
+      s.Name = metrics::SerieText(*ctx, metrics::SerieText::kName, closed.textsOwner);
     } else {
       s.Name = ctx->Name() + s.NameSuffix;
     }
     s.Tags = metrics::SerieTags(*ctx, closed.textsOwner);
-    s.Host = metrics::SerieText(*ctx, ctx->Host(), closed.textsOwner);
+    s.Host = metrics::SerieText(*ctx, metrics::SerieText::kHost, closed.textsOwner);
     s.Interval = closed.interval;
     // Buckets are visited oldest first, but a rate point carries its
     // sample's own time: keep the points in time order whatever happened.

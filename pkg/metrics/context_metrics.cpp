@@ -46,7 +46,10 @@ void ContextMetrics::FlushInto(double timestamp, std::vector<Serie>& series,
   // push_back grows it, so that appending flush after flush stays linear.
   const size_t needed = series.size() + metrics_.size();
   if (needed > series.capacity()) series.reserve(std::max(needed, 2 * series.capacity()));
-  metrics_.forEach([&](ckey::ContextKey key, std::unique_ptr<Metric>& sampler) {
+  // Each sampler lies on the heap apart: asked for a few slots ahead.
+  constexpr size_t kAhead = 8;
+  const auto ahead = [](const std::unique_ptr<Metric>& sampler) { __builtin_prefetch(sampler.get()); };
+  metrics_.forEachAhead(kAhead, ahead, [&](ckey::ContextKey key, std::unique_ptr<Metric>& sampler) {
     const size_t first = series.size();
     if (util::Error err = sampler->flushInto(timestamp, series)) {
       series.resize(first);

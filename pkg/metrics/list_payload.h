@@ -28,6 +28,8 @@ using Table = std::pair<std::vector<std::string>, std::vector<std::vector<std::s
 // How one list type is written, specialized in its .cpp:
 //   WriteHeader(stream), WriteFooter(stream)  what surrounds the streamed items
 //   Describe(item), Write(item, stream)       one item, for errors and streamed
+//   Ahead(list, i)                            asks ahead for what the items after i
+//                                             will read, before item i is written
 //   MarshalJSON(list), MarshalSplitCompress(list, ctx), MarshalStrings(list)
 //   Split(list, times)                        the pieces of SplitPayload
 template <class List>
@@ -119,6 +121,7 @@ util::Error ListMarshaler<List>::WriteItem(marshaler::JsonStream& stream, int i)
   if (releaseWritten_) {
     for (; released_ < static_cast<size_t>(i); ++released_) items_[released_] = {};
   }
+  ListFormat<List>::Ahead(items_, static_cast<size_t>(i));
   ListFormat<List>::Write(items_[i], stream);
   return stream.Flush();
 }

@@ -166,20 +166,19 @@ class SerieText {
   SerieText(std::string s) : own_(std::move(s)) {}  // NOLINT: implicit by design
   SerieText(const char* s) : own_(s) {}             // NOLINT
   SerieText(std::string_view s) : own_(s) {}        // NOLINT
-  // `text`, the name or the host of `ctx`, shared; `owner` keeps the
-  // context's texts alive.
-  SerieText(const ContextTexts& ctx, const std::string& text, std::shared_ptr<const void> owner)
-      : shared_(&text), ctx_(&ctx), owner_(std::move(owner)) {
+  // Which text of a context.
+  enum Of : uint8_t { kName, kHost };
+  // The name or the host of `ctx`, shared (read when read, not when
+  // made); `owner` keeps the context's texts alive.
+  SerieText(const ContextTexts& ctx, Of of, std::shared_ptr<const void> owner)
+      : ctx_(&ctx), owner_(std::move(owner)), of_(of) {
     ctx.Share();
   }
-  SerieText(const SerieText& o) : own_(o.own_), shared_(o.shared_), ctx_(o.ctx_), owner_(o.owner_) {
+  SerieText(const SerieText& o) : own_(o.own_), ctx_(o.ctx_), owner_(o.owner_), of_(o.of_) {
     if (ctx_ != nullptr) ctx_->Share();
   }
   SerieText(SerieText&& o) noexcept
-      : own_(std::move(o.own_)),
-        shared_(std::exchange(o.shared_, nullptr)),
-        ctx_(std::exchange(o.ctx_, nullptr)),
-        owner_(std::move(o.owner_)) {}
+      : own_(std::move(o.own_)), ctx_(std::exchange(o.ctx_, nullptr)), owner_(std::move(o.owner_)), of_(o.of_) {}
   SerieText& operator=(const SerieText& o) {
     if (this != &o) *this = SerieText(o);
     return *this;
@@ -188,9 +187,9 @@ class SerieText {
     if (this != &o) {
       drop();
       own_ = std::move(o.own_);
-      shared_ = std::exchange(o.shared_, nullptr);
       ctx_ = std::exchange(o.ctx_, nullptr);
       owner_ = std::move(o.owner_);
+      of_ = o.of_;
     }
     return *this;
   }
@@ -207,11 +206,14 @@ class SerieText {
   SerieText& operator=(const char* s) { return *this = std::string_view(s); }
   ~SerieText() { drop(); }
 
-  const std::string& str() const { return shared_ != nullptr ? *shared_ : own_; }
+  const std::string& str() const {
+    if (ctx_ == nullptr) return own_;
+    return of_ == kName ? ctx_->Name() : ctx_->Host();
+  }
   operator const std::string&() const { return str(); }  // NOLINT: implicit by design
   operator std::string_view() const { return str(); }    // NOLINT
   // Whether the text is shared with a context.
-  bool shared() const { return shared_ != nullptr; }
+  bool shared() const { return ctx_ != nullptr; }
 
   size_t size() const { return str().size(); }
   size_t length() const { return str().size(); }
@@ -225,8 +227,8 @@ class SerieText {
 
   // The string of its own, the shared text copied into it first.
   std::string& Own() {
-    if (shared_ != nullptr) {
-      std::string copy = *shared_;
+    if (ctx_ != nullptr) {
+      std::string copy = str();
       drop();
       own_ = std::move(copy);
     }
@@ -265,16 +267,15 @@ class SerieText {
 
  private:
   void drop() {
-    shared_ = nullptr;
     // The context first: its texts go back to a pool the owner keeps.
     if (ctx_ != nullptr) std::exchange(ctx_, nullptr)->Unshare();
     owner_.reset();
   }
 
   std::string own_;
-  const std::string* shared_ = nullptr;
   const ContextTexts* ctx_ = nullptr;
   std::shared_ptr<const void> owner_;
+  Of of_ = kName;
 };
 
 // The tags of a series: a list of its own, or the tags of the context the
@@ -367,6 +368,10 @@ class SerieTags {
   const_iterator end() const { return {this, size()}; }
   // Whether the tags are shared with a context.
   bool shared() const { return ctx_ != nullptr; }
+  // Asks ahead for the shared context's texts (ContextTexts::Prefetch).
+  [[gnu::always_inline]] void Prefetch(int step) const {
+    if (ctx_ != nullptr) ctx_->Prefetch(step);
+  }
 
   // The list of its own, the shared tags copied into it first.
   std::vector<std::string>& Own() {

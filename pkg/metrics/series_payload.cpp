@@ -245,6 +245,17 @@ struct ListFormat<Series> {
 
   static void WriteHeader(marshaler::JsonStream& stream) { stream.Raw('{').Key("series").Raw('['); }
   static void WriteFooter(marshaler::JsonStream& stream) { stream.Raw("]}"); }
+  // The texts of a flush's series lie wherever their contexts were made:
+  // each step of the reads is asked for a few series ahead, so that a
+  // series' texts are in the cache when it is written.
+  [[gnu::always_inline]] static void Ahead(const Series& series, size_t i) {
+    constexpr size_t kDistance = 4;  // series between two steps
+    constexpr int kSteps = 5;
+    for (int step = 0; step < kSteps; ++step) {
+      const size_t j = i + static_cast<size_t>(kSteps - step) * kDistance;
+      if (j < series.size()) series[j].Tags.Prefetch(step);
+    }
+  }
   static void Write(Serie& s, marshaler::JsonStream& stream) {
     if (encodeSeriePlain(s, stream)) return;
     populateDeviceField(s);

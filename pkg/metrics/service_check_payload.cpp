@@ -33,6 +33,7 @@ void writeServiceCheck(const ServiceCheck& sc, marshaler::JsonStream& s) {
 
 template <>
 struct ListFormat<ServiceChecks> {
+  static void Ahead(const ServiceChecks&, size_t) {}
   static std::string Describe(const ServiceCheck& sc) {
     return util::Sprintf("CheckName:%q, Message:%q", sc.CheckName, sc.Message);
   }

@@ -98,6 +98,11 @@ class TextList {
   bool empty() const { return size_ == 0; }
   const std::string& operator[](size_t i) const { return handles_[i]->text; }
   TextPool::Handle handle(size_t i) const { return handles_[i]; }
+  // Asks ahead for the handles (see ContextTexts::Prefetch).
+  [[gnu::always_inline]] void PrefetchHandles() const {
+    const char* p = reinterpret_cast<const char*>(handles_.get());
+    for (size_t at = 0; at < size_t{size_} * sizeof(TextPool::Handle); at += 64) __builtin_prefetch(p + at);
+  }
   // The same texts of the same pool, in the same order.
   bool operator==(const TextList& o) const;
   // A hash of the texts (of their handles).
@@ -145,6 +150,46 @@ class ContextTexts {
   // Whether the context's texts are these, the tags in the same order.
   bool SameTexts(std::string_view name, std::string_view host, std::span<const std::string> tags) const;
 
+  // Asks ahead, without waiting, for what reading the context's texts
+  // loads, one step at a time: each step reads only what the step before
+  // asked for (0: the record; 1: the list a borrowing one holds; 2: the
+  // handles; 3: the texts' entries; 4: the texts). A reader of many
+  // contexts in turn takes step k for the context 5 - k places ahead, so
+  // that their cache misses overlap instead of following each other.
+  // Inlined always: a call to a function that only prefetches has no
+  // effect the compiler keeps, and is dropped.
+  [[gnu::always_inline]] void Prefetch(int step) const {
+    switch (step) {
+      case 0:
+        __builtin_prefetch(this);
+        __builtin_prefetch(reinterpret_cast<const char*>(this) + 63);
+        return;
+      case 1:
+        if (borrowing_) __builtin_prefetch(borrowed());
+        return;
+      case 2:
+        if (borrowing_) {
+          borrowed()->PrefetchHandles();
+        } else {
+          const char* p = reinterpret_cast<const char*>(handles());
+          for (size_t at = 64; at < size_t{count_} * sizeof(TextPool::Handle); at += 64) __builtin_prefetch(p + at);
+        }
+        return;
+      case 3:
+        __builtin_prefetch(name_);
+        __builtin_prefetch(hostHandle());
+        for (size_t i = 0; i < count_; ++i) __builtin_prefetch(tagHandle(i));
+        return;
+      case 4:
+        __builtin_prefetch(name_->text.data());
+        __builtin_prefetch(hostHandle()->text.data());
+        for (size_t i = 0; i < count_; ++i) __builtin_prefetch(tagHandle(i)->text.data());
+        return;
+      default:
+        return;
+    }
+  }
+
   // One reference more, one less (the last frees the context).
   void Share() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unshare() const {
@@ -169,6 +214,8 @@ class ContextTexts {
     return reinterpret_cast<const std::shared_ptr<const void>*>(this + 1);
   }
   const TextList* borrowed() const { return static_cast<const TextList*>(owner()->get()); }
+  TextPool::Handle hostHandle() const { return borrowing_ ? borrowed()->handle(0) : host_; }
+  TextPool::Handle tagHandle(size_t i) const { return borrowing_ ? borrowed()->handle(i + 1) : handles()[i]; }
 
   TextPool::Handle name_ = nullptr;
   TextPool::Handle host_ = nullptr;  // null for a borrowing context

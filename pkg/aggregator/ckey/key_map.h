@@ -125,6 +125,17 @@ class KeyMap {
       if (e.value) fn(e.key, e.value);
     }
   }
+  // forEach, calling ahead(value) first for the entry `distance` slots
+  // on, if any: a caller whose values point elsewhere asks there for what
+  // fn will read, so that the entries' cache misses overlap.
+  template <class Ahead, class Fn>
+  void forEachAhead(size_t distance, Ahead&& ahead, Fn&& fn) {
+    const size_t n = slots_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + distance < n && slots_[i + distance].value) ahead(slots_[i + distance].value);
+      if (slots_[i].value) fn(slots_[i].key, slots_[i].value);
+    }
+  }
   template <class Fn>
   void forEach(Fn&& fn) const {
     for (const Entry& e : slots_) {

@@ -110,6 +110,31 @@ TEST(KeyMapTest, ForEachAndInsertedFlag) {
   EXPECT_TRUE(m.empty());
 }
 
+// forEachAhead visits what forEach visits, in the same order, and hands
+// `ahead` only stored values.
+TEST(KeyMapTest, ForEachAheadVisitsEveryEntryOnce) {
+  KeyMap<std::unique_ptr<int>> m;
+  for (int k = 1; k <= 300; ++k) m.findOrInsert(static_cast<ContextKey>(k) * 7919, [k] { return std::make_unique<int>(k); });
+  std::vector<ContextKey> want, got;
+  m.forEach([&](ContextKey k, const std::unique_ptr<int>&) { want.push_back(k); });
+  for (size_t distance : {0u, 1u, 8u, 5000u}) {
+    got.clear();
+    size_t aheads = 0;
+    m.forEachAhead(
+        distance,
+        [&](const std::unique_ptr<int>& v) {
+          EXPECT_NE(v, nullptr);
+          ++aheads;
+        },
+        [&](ContextKey k, std::unique_ptr<int>& v) {
+          EXPECT_EQ(static_cast<ContextKey>(*v) * 7919, k);
+          got.push_back(k);
+        });
+    EXPECT_EQ(got, want) << distance;
+    EXPECT_LE(aheads, want.size()) << distance;
+  }
+}
+
 TEST(KeyMapTest, ShrinkGivesBackTheSlotsOfAnEmptiedTable) {
   KeyMap<int> m;
   for (ContextKey k = 1; k <= 10000; ++k) m.findOrInsert(k * 7919, [] { return 1; });
