@@ -48,15 +48,7 @@ class PointList {
   PointList(std::initializer_list<Point> points) { assign(points.begin(), points.end()); }
   PointList(const std::vector<Point>& points) { assign(points.data(), points.data() + points.size()); }  // NOLINT
   PointList(const PointList& o) { assign(o.begin(), o.end()); }
-  PointList(PointList&& o) noexcept : size_(o.size_), cap_(o.cap_) {
-    if (o.cap_ > 1) {
-      heap_ = o.heap_;
-    } else {
-      one_ = o.one_;
-    }
-    o.size_ = 0;
-    o.cap_ = 1;
-  }
+  PointList(PointList&& o) noexcept { take(o); }
   PointList& operator=(const PointList& o) {
     if (this != &o) assign(o.begin(), o.end());
     return *this;
@@ -64,15 +56,7 @@ class PointList {
   PointList& operator=(PointList&& o) noexcept {
     if (this != &o) {
       release();
-      size_ = o.size_;
-      cap_ = o.cap_;
-      if (o.cap_ > 1) {
-        heap_ = o.heap_;
-      } else {
-        one_ = o.one_;
-      }
-      o.size_ = 0;
-      o.cap_ = 1;
+      take(o);
     }
     return *this;
   }
@@ -147,6 +131,18 @@ class PointList {
     if (cap_ > 1) ::operator delete(heap_);
     cap_ = 1;
   }
+  // o's points, o left empty; this holds none on the heap.
+  void take(PointList& o) {
+    size_ = o.size_;
+    cap_ = o.cap_;
+    if (o.cap_ > 1) {
+      heap_ = o.heap_;
+    } else {
+      one_ = o.one_;
+    }
+    o.size_ = 0;
+    o.cap_ = 1;
+  }
 
   union {
     Point one_{};
@@ -154,6 +150,46 @@ class PointList {
   };
   uint32_t size_ = 0;
   uint32_t cap_ = 1;  // above 1: the points are on the heap
+};
+
+// A series' hold on the context it was made from: a counted reference to
+// the context's texts, and what keeps their pool alive (its resolver's).
+// Copies count once more; a move takes the hold along.
+class ContextShare {
+ public:
+  ContextShare() = default;
+  ContextShare(const ContextTexts& ctx, std::shared_ptr<const void> owner) : ctx_(&ctx), owner_(std::move(owner)) {
+    ctx.Share();
+  }
+  ContextShare(const ContextShare& o) : ctx_(o.ctx_), owner_(o.owner_) {
+    if (ctx_ != nullptr) ctx_->Share();
+  }
+  ContextShare(ContextShare&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), owner_(std::move(o.owner_)) {}
+  ContextShare& operator=(const ContextShare& o) {
+    if (this != &o) *this = ContextShare(o);
+    return *this;
+  }
+  ContextShare& operator=(ContextShare&& o) noexcept {
+    if (this != &o) {
+      reset();
+      ctx_ = std::exchange(o.ctx_, nullptr);
+      owner_ = std::move(o.owner_);
+    }
+    return *this;
+  }
+  ~ContextShare() { reset(); }
+
+  const ContextTexts* get() const { return ctx_; }
+  explicit operator bool() const { return ctx_ != nullptr; }
+  void reset() {
+    // The context first: its texts go back to a pool the owner keeps.
+    if (ctx_ != nullptr) std::exchange(ctx_, nullptr)->Unshare();
+    owner_.reset();
+  }
+
+ private:
+  const ContextTexts* ctx_ = nullptr;
+  std::shared_ptr<const void> owner_;
 };
 
 // A text of a series (its name, its host): a string of its own, or the
@@ -171,49 +207,27 @@ class SerieText {
   // The name or the host of `ctx`, shared (read when read, not when
   // made); `owner` keeps the context's texts alive.
   SerieText(const ContextTexts& ctx, Of of, std::shared_ptr<const void> owner)
-      : ctx_(&ctx), owner_(std::move(owner)), of_(of) {
-    ctx.Share();
-  }
-  SerieText(const SerieText& o) : own_(o.own_), ctx_(o.ctx_), owner_(o.owner_), of_(o.of_) {
-    if (ctx_ != nullptr) ctx_->Share();
-  }
-  SerieText(SerieText&& o) noexcept
-      : own_(std::move(o.own_)), ctx_(std::exchange(o.ctx_, nullptr)), owner_(std::move(o.owner_)), of_(o.of_) {}
-  SerieText& operator=(const SerieText& o) {
-    if (this != &o) *this = SerieText(o);
-    return *this;
-  }
-  SerieText& operator=(SerieText&& o) noexcept {
-    if (this != &o) {
-      drop();
-      own_ = std::move(o.own_);
-      ctx_ = std::exchange(o.ctx_, nullptr);
-      owner_ = std::move(o.owner_);
-      of_ = o.of_;
-    }
-    return *this;
-  }
+      : shared_(ctx, std::move(owner)), of_(of) {}
   SerieText& operator=(std::string s) {
-    drop();
+    shared_.reset();
     own_ = std::move(s);
     return *this;
   }
   SerieText& operator=(std::string_view s) {
-    drop();
+    shared_.reset();
     own_.assign(s);
     return *this;
   }
   SerieText& operator=(const char* s) { return *this = std::string_view(s); }
-  ~SerieText() { drop(); }
 
   const std::string& str() const {
-    if (ctx_ == nullptr) return own_;
-    return of_ == kName ? ctx_->Name() : ctx_->Host();
+    if (!shared_) return own_;
+    return of_ == kName ? shared_.get()->Name() : shared_.get()->Host();
   }
   operator const std::string&() const { return str(); }  // NOLINT: implicit by design
   operator std::string_view() const { return str(); }    // NOLINT
   // Whether the text is shared with a context.
-  bool shared() const { return ctx_ != nullptr; }
+  bool shared() const { return static_cast<bool>(shared_); }
 
   size_t size() const { return str().size(); }
   size_t length() const { return str().size(); }
@@ -227,9 +241,9 @@ class SerieText {
 
   // The string of its own, the shared text copied into it first.
   std::string& Own() {
-    if (ctx_ != nullptr) {
+    if (shared_) {
       std::string copy = str();
-      drop();
+      shared_.reset();
       own_ = std::move(copy);
     }
     return own_;
@@ -239,7 +253,7 @@ class SerieText {
     return *this;
   }
   void clear() {
-    drop();
+    shared_.reset();
     own_.clear();
   }
 
@@ -266,15 +280,8 @@ class SerieText {
   friend std::ostream& operator<<(std::ostream& os, const SerieText& t) { return os << t.str(); }
 
  private:
-  void drop() {
-    // The context first: its texts go back to a pool the owner keeps.
-    if (ctx_ != nullptr) std::exchange(ctx_, nullptr)->Unshare();
-    owner_.reset();
-  }
-
   std::string own_;
-  const ContextTexts* ctx_ = nullptr;
-  std::shared_ptr<const void> owner_;
+  ContextShare shared_;
   Of of_ = kName;
 };
 
@@ -326,63 +333,42 @@ class SerieTags {
   SerieTags(std::vector<std::string> tags) : own_(std::move(tags)) {}  // NOLINT: implicit by design
   SerieTags(std::initializer_list<std::string> tags) : own_(tags) {}
   // The tags of `ctx`, shared; `owner` keeps the context's texts alive.
-  SerieTags(const ContextTexts& ctx, std::shared_ptr<const void> owner) : ctx_(&ctx), owner_(std::move(owner)) {
-    ctx.Share();
-  }
-  SerieTags(const SerieTags& o) : own_(o.own_), ctx_(o.ctx_), owner_(o.owner_) {
-    if (ctx_ != nullptr) ctx_->Share();
-  }
-  SerieTags(SerieTags&& o) noexcept
-      : own_(std::move(o.own_)), ctx_(std::exchange(o.ctx_, nullptr)), owner_(std::move(o.owner_)) {}
-  SerieTags& operator=(const SerieTags& o) {
-    if (this != &o) *this = SerieTags(o);
-    return *this;
-  }
-  SerieTags& operator=(SerieTags&& o) noexcept {
-    if (this != &o) {
-      drop();
-      own_ = std::move(o.own_);
-      ctx_ = std::exchange(o.ctx_, nullptr);
-      owner_ = std::move(o.owner_);
-    }
-    return *this;
-  }
+  SerieTags(const ContextTexts& ctx, std::shared_ptr<const void> owner) : shared_(ctx, std::move(owner)) {}
   SerieTags& operator=(std::vector<std::string> tags) {
-    drop();
+    shared_.reset();
     own_ = std::move(tags);
     return *this;
   }
   SerieTags& operator=(std::initializer_list<std::string> tags) {
-    drop();
+    shared_.reset();
     own_ = tags;
     return *this;
   }
-  ~SerieTags() { drop(); }
 
-  size_t size() const { return ctx_ != nullptr ? ctx_->TagCount() : own_.size(); }
+  size_t size() const { return shared_ ? shared_.get()->TagCount() : own_.size(); }
   bool empty() const { return size() == 0; }
-  const std::string& operator[](size_t i) const { return ctx_ != nullptr ? ctx_->Tag(i) : own_[i]; }
+  const std::string& operator[](size_t i) const { return shared_ ? shared_.get()->Tag(i) : own_[i]; }
   const std::string& front() const { return (*this)[0]; }
   const std::string& back() const { return (*this)[size() - 1]; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
   // Whether the tags are shared with a context.
-  bool shared() const { return ctx_ != nullptr; }
+  bool shared() const { return static_cast<bool>(shared_); }
   // Asks ahead for the shared context's texts (ContextTexts::Prefetch).
   [[gnu::always_inline]] void Prefetch(int step) const {
-    if (ctx_ != nullptr) ctx_->Prefetch(step);
+    if (shared_) shared_.get()->Prefetch(step);
   }
 
   // The list of its own, the shared tags copied into it first.
   std::vector<std::string>& Own() {
-    if (ctx_ != nullptr) {
-      std::vector<std::string> copy = ctx_->Tags();
-      drop();
+    if (shared_) {
+      std::vector<std::string> copy = shared_.get()->Tags();
+      shared_.reset();
       own_ = std::move(copy);
     }
     return own_;
   }
-  std::vector<std::string> ToVector() const { return ctx_ != nullptr ? ctx_->Tags() : own_; }
+  std::vector<std::string> ToVector() const { return shared_ ? shared_.get()->Tags() : own_; }
   // A copy as a plain list (for readers that want one; it copies).
   operator std::vector<std::string>() const { return ToVector(); }  // NOLINT: implicit by design
   void push_back(std::string t) { Own().push_back(std::move(t)); }
@@ -392,7 +378,7 @@ class SerieTags {
   }
   void reserve(size_t n) { Own().reserve(n); }
   void clear() {
-    drop();
+    shared_.reset();
     own_.clear();
   }
 
@@ -412,15 +398,8 @@ class SerieTags {
   }
 
  private:
-  void drop() {
-    // The context first: its texts go back to a pool the owner keeps.
-    if (ctx_ != nullptr) std::exchange(ctx_, nullptr)->Unshare();
-    owner_.reset();
-  }
-
   std::vector<std::string> own_;
-  const ContextTexts* ctx_ = nullptr;
-  std::shared_ptr<const void> owner_;
+  ContextShare shared_;
 };
 
 // One flushed time series.
