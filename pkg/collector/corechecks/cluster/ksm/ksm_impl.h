@@ -140,6 +140,8 @@ class labelJoiner {
   // Whether a metric of the labels `d` was recorded for gets the same
   // joined labels now (false when that cannot be told: look again).
   bool unchanged(const joinDeps& d) const;
+  // The serial recordJoins records.
+  uint32_t serial() const { return serial_; }
 
  private:
   static constexpr uint8_t kTooMany = 0xff;
@@ -369,11 +371,7 @@ class KSMCheck final : public CheckBase {
   void beginRunForTest() { ++run_; }
   void endRunForTest() { sweepMetricTexts(); }
   size_t keptTextsForTest() const { return texts_->size(); }
-  size_t keptListsForTest() const {
-    size_t n = 0;
-    for (const auto& [hash, same] : lists_) n += same.size();
-    return n;
-  }
+  size_t keptListsForTest() const { return listCount_; }
   static bool metricFilter(const ZRMetric& m) { return m.Val == 1; }
 
   KSMConfig instance;
@@ -398,7 +396,7 @@ class KSMCheck final : public CheckBase {
   // values (Push) or pointers (PushShared).
   template <class Families>
   void processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner,
-                       const void* source);
+                       const void* source, std::vector<std::shared_ptr<const void>> pins);
   template <class Families>
   void countFamilies(const Families& metrics);
 
@@ -431,53 +429,81 @@ class KSMCheck final : public CheckBase {
   // objects' tags gets the texts it got in the last run, which are kept
   // instead of being made again, as are the sender's prepared texts and
   // context key of a gauge sent as it is.
+  static constexpr uint32_t kNoList = ~uint32_t{0};
   struct MetricTexts {
-    std::shared_ptr<const LabelMap> labels;  // holds the map the entry is for
-    labelJoiner::joinDeps joins;             // what its joined tags came from
-    std::optional<uint64_t> key;
-    // The host, then the tags: handles to texts held once for every
-    // metric of the check (texts_), in a list shared by the metrics that
-    // get the same (lists_).
-    std::shared_ptr<const metrics::TextList> texts;
-    std::string host() const { return (*texts)[0]; }
-    std::vector<std::string> tags() const;
+    // The map the entry is for: kept alive by its source's pins (what the
+    // last run walked) while the entry may be compared with a metric, so
+    // that a map at the same address is the same.
+    const LabelMap* labels = nullptr;
+    uint64_t key = 0;         // the sender's context key, when hasKey
+    uint32_t list = kNoList;  // the host, then the tags: a list in lists_
+    // What its joined tags came from (labelJoiner::joinDeps, the joiner's
+    // serial kept once by the family).
+    uint32_t seen = 0;
+    std::array<uint32_t, 3> objects{};
+    uint16_t misses = 0;
+    uint8_t hits = 0;
+    uint8_t hasKey = 0;
+    std::optional<uint64_t> contextKey() const { return hasKey ? std::optional<uint64_t>(key) : std::nullopt; }
   };
-  // The one list of these texts.
-  std::shared_ptr<const metrics::TextList> sharedList(metrics::TextList made);
+  static_assert(sizeof(MetricTexts) == 40);
+  // The list of an entry (handles to texts held once for every metric of
+  // the check, texts_), shared by the metrics that get the same.
+  const std::shared_ptr<const metrics::TextList>& listOf(const MetricTexts& e) const { return lists_[e.list]; }
+  std::vector<std::string> tagsOf(const MetricTexts& e) const;
+  // The one list of these texts (its number in lists_).
+  uint32_t sharedList(metrics::TextList made);
   // The entry `e` for a metric, made again unless it still holds; `gauge`:
   // the texts are the sender's prepared ones for a gauge of that name (for
   // &kPreparedTexts: prepared, for no name in particular)
-  // (kept in gaugeNames_).
+  // (kept in gaugeNames_). `joiner` is the one the family's entries are
+  // recorded with.
   static inline const std::string kPreparedTexts{};
   const MetricTexts& metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                  const labelJoiner& joiner, const std::map<std::string, std::string>* override,
                                  const std::string* gauge);
-  // Drops the entries of families the run did not walk.
+  // Drops the entries of families the run did not walk, then the lists no
+  // entry holds.
   void sweepMetricTexts();
   labelJoiner::joinedTags buildJoined(const std::vector<label>& add,
                                       const std::map<std::string, std::string>* override) const;
   // The entries of one source's families of one name, one per metric in
-  // the order the run walks them: a store gives its objects in the same
-  // order from run to run while none comes or goes, so an entry is found
-  // where it was (one that is not the metric's is made again).
+  // the order the run walks them (a metric that sends nothing takes none):
+  // a store gives its objects in the same order from run to run while
+  // none comes or goes, so an entry is found where it was (one that is not
+  // the metric's is made again).
   struct FamilyTexts {
     std::vector<MetricTexts> metrics;
     size_t used = 0;  // by the last run
     uint64_t run = 0;
-    // What the entries were made with: the tag override, and the gauge
-    // name their texts are prepared for (null: not prepared).
+    // What the entries were made with: the tag override, the gauge name
+    // their texts are prepared for (null: not prepared), the joiner.
     const void* override = nullptr;
     const std::string* gauge = nullptr;
+    uint32_t joiner = 0;
+  };
+  struct SourceTexts {
+    std::unordered_map<std::string, FamilyTexts> families;
+    // What keeps the label maps of the last walk alive (the objects' family
+    // lists, or the maps themselves) until the next walk is over.
+    std::vector<std::shared_ptr<const void>> pins;
   };
   // Before the entries: they release their texts when they go.
   // Shared with the lists: a list a sample still holds (queued for the
   // aggregator) keeps the pool alive after the check.
   std::shared_ptr<metrics::TextPool> texts_ = std::make_shared<metrics::TextPool>();
-  // The entries' lists by hash (TextList::Hash): the metrics of one object
-  // often get the same host and tags (a container's resources and states).
-  std::unordered_map<uint64_t, std::vector<std::shared_ptr<const metrics::TextList>>> lists_;
+  // The entries' lists, by number (null: free, in freeLists_); the metrics
+  // of one object often get the same host and tags (a container's
+  // resources and states).
+  std::vector<std::shared_ptr<const metrics::TextList>> lists_;
+  std::vector<uint32_t> freeLists_;
+  size_t listCount_ = 0;
+  // lists_ by hash (TextList::Hash): open addressing, each cell the hash's
+  // 32 bits (its place) over the list's number + 1; 0: empty.
+  std::vector<uint64_t> listIndex_;
+  void indexList(uint32_t hash, uint32_t list);
   bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
-  std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
+  std::unordered_map<const void*, SourceTexts> metricTexts_;
   std::unordered_set<std::string> gaugeNames_;
   uint64_t run_ = 0;
   const aggregator::Sender* textsSender_ = nullptr;  // the sender the prepared texts are for
