@@ -534,6 +534,41 @@ std::vector<std::string> KSMCheck::tagsOf(const MetricTexts& e) const {
 namespace {
 // The 32 bits of a list's hash its cell holds (and its place).
 uint32_t ListHash(uint64_t h) { return static_cast<uint32_t>(h ^ (h >> 32)); }
+// The cells of an index of `lists` lists: a third to two thirds taken.
+size_t IndexCells(size_t lists) { return std::max<size_t>(64, std::bit_ceil(lists + lists / 2)); }
+
+// Bytes more after what std::allocate_shared asks for (its count and the
+// object in one block): room the object finds, while it is made, at
+// `room` (set for one allocate_shared on this thread).
+struct ExtraRoom {
+  static inline thread_local size_t bytes = 0;
+  static inline thread_local void* room = nullptr;
+};
+template <class T>
+struct WithExtraRoom {
+  using value_type = T;
+  WithExtraRoom() = default;
+  template <class U>
+  WithExtraRoom(const WithExtraRoom<U>&) {}  // NOLINT: rebound as the standard library does
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    const size_t size = (n * sizeof(T) + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+    auto* p = static_cast<char*>(::operator new(size + std::exchange(ExtraRoom::bytes, 0)));
+    ExtraRoom::room = p + size;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  friend bool operator==(const WithExtraRoom&, const WithExtraRoom&) { return true; }
+};
+
+// A kept list, its count and its handles in one block; it holds its pool
+// (released after the list's texts).
+struct ListBlock {
+  std::shared_ptr<metrics::TextPool> pool;
+  metrics::TextList list;
+  ListBlock(std::shared_ptr<metrics::TextPool> p, metrics::TextList&& made)
+      : pool(std::move(p)), list(std::move(made), static_cast<metrics::TextPool::Handle*>(ExtraRoom::room)) {}
+};
 }  // namespace
 
 void KSMCheck::indexList(uint32_t hash, uint32_t list) {
@@ -557,13 +592,9 @@ uint32_t KSMCheck::sharedList(metrics::TextList made) {
       if (*lists_[list] == made) return list;
     }
   }
-  // The list holds its pool (released after the list's texts).
-  struct Held {
-    std::shared_ptr<metrics::TextPool> pool;
-    metrics::TextList list;
-  };
-  auto held = std::make_shared<Held>(Held{texts_, std::move(made)});
-  std::shared_ptr<const metrics::TextList> list(held, &held->list);
+  ExtraRoom::bytes = made.size() * sizeof(metrics::TextPool::Handle);
+  auto block = std::allocate_shared<ListBlock>(WithExtraRoom<ListBlock>{}, texts_, std::move(made));
+  std::shared_ptr<const metrics::TextList> list(block, &block->list);
   uint32_t n;
   if (!freeLists_.empty()) {
     n = freeLists_.back();
@@ -574,9 +605,9 @@ uint32_t KSMCheck::sharedList(metrics::TextList made) {
     lists_.push_back(std::move(list));
   }
   ++listCount_;
-  // At most half the cells taken.
-  if (2 * listCount_ > listIndex_.size()) {
-    std::vector<uint64_t> cells = std::exchange(listIndex_, std::vector<uint64_t>(std::max<size_t>(64, std::bit_ceil(4 * listCount_))));
+  // At most 70% of the cells taken.
+  if (10 * listCount_ > 7 * listIndex_.size()) {
+    std::vector<uint64_t> cells = std::exchange(listIndex_, std::vector<uint64_t>(IndexCells(listCount_)));
     for (uint64_t c : cells) {
       if (c != 0) indexList(static_cast<uint32_t>(c >> 32), static_cast<uint32_t>(c) - 1);
     }
@@ -612,7 +643,9 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   e.hasKey = key.has_value() ? 1 : 0;
   e.key = key.value_or(0);
   if (e.list != kNoList) listsMayGo_ = true;
-  e.list = sharedList(metrics::TextList(*texts_, host, tags));
+  // Looked up in room of the check's: a list kept gets room of its own.
+  listRoom_.resize(tags.size() + 1);
+  e.list = sharedList(metrics::TextList(*texts_, host, tags, listRoom_.data()));
   e.labels = m.Labels.get();
   labelJoiner::joinDeps d;
   joiner.recordJoins(*m.Labels, d);
@@ -635,9 +668,9 @@ void KSMCheck::sweepMetricTexts() {
       }
       if (f.metrics.size() > f.used) listsMayGo_ = true;
       f.metrics.resize(f.used);
-      // The room the first run's growth left is given back once: the next
-      // runs walk as many metrics.
-      if (f.metrics.capacity() > f.used + f.used / 4) f.metrics.shrink_to_fit();
+      // The room a run's growth left is given back: the next runs mostly
+      // walk as many metrics.
+      if (f.metrics.capacity() > f.used) f.metrics.shrink_to_fit();
       ++it;
     }
     src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
@@ -668,7 +701,7 @@ void KSMCheck::sweepMetricTexts() {
       std::erase_if(freeLists_, [&](uint32_t n) { return n >= lists_.size(); });
       std::sort(freeLists_.begin(), freeLists_.end(), std::greater<>());
       std::vector<uint64_t> cells = std::exchange(listIndex_, {});
-      listIndex_.resize(std::max<size_t>(64, std::bit_ceil(4 * listCount_)));
+      listIndex_.resize(IndexCells(listCount_));
       for (uint64_t c : cells) {
         const auto list = static_cast<uint32_t>(c) - 1;
         if (c != 0 && lists_[list] != nullptr) indexList(static_cast<uint32_t>(c >> 32), list);

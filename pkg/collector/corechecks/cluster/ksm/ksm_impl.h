@@ -502,6 +502,7 @@ class KSMCheck final : public CheckBase {
   // 32 bits (its place) over the list's number + 1; 0: empty.
   std::vector<uint64_t> listIndex_;
   void indexList(uint32_t hash, uint32_t list);
+  std::vector<metrics::TextPool::Handle> listRoom_;  // sharedList's scratch
   bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
   std::unordered_map<const void*, SourceTexts> metricTexts_;
   std::unordered_set<std::string> gaugeNames_;
