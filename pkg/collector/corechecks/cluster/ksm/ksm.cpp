@@ -563,11 +563,18 @@ struct WithExtraRoom {
 
 // A kept list, its count and its handles in one block; it holds its pool
 // (released after the list's texts).
+template <class Pool>
 struct ListBlock {
-  std::shared_ptr<metrics::TextPool> pool;
+  struct Holds {
+    Pool* pool;
+    explicit Holds(Pool* p) : pool(p) { pool->hold(); }
+    Holds(const Holds&) = delete;
+    Holds& operator=(const Holds&) = delete;
+    ~Holds() { pool->release(); }
+  } holds;
   metrics::TextList list;
-  ListBlock(std::shared_ptr<metrics::TextPool> p, metrics::TextList&& made)
-      : pool(std::move(p)), list(std::move(made), static_cast<metrics::TextPool::Handle*>(ExtraRoom::room)) {}
+  ListBlock(Pool* p, metrics::TextList&& made)
+      : holds(p), list(std::move(made), static_cast<metrics::TextPool::Handle*>(ExtraRoom::room)) {}
 };
 }  // namespace
 
@@ -593,7 +600,8 @@ uint32_t KSMCheck::sharedList(metrics::TextList made) {
     }
   }
   ExtraRoom::bytes = made.size() * sizeof(metrics::TextPool::Handle);
-  auto block = std::allocate_shared<ListBlock>(WithExtraRoom<ListBlock>{}, texts_, std::move(made));
+  using Block = ListBlock<SharedPool>;
+  auto block = std::allocate_shared<Block>(WithExtraRoom<Block>{}, texts_.get(), std::move(made));
   std::shared_ptr<const metrics::TextList> list(block, &block->list);
   uint32_t n;
   if (!freeLists_.empty()) {
@@ -645,7 +653,7 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   if (e.list != kNoList) listsMayGo_ = true;
   // Looked up in room of the check's: a list kept gets room of its own.
   listRoom_.resize(tags.size() + 1);
-  e.list = sharedList(metrics::TextList(*texts_, host, tags, listRoom_.data()));
+  e.list = sharedList(metrics::TextList(texts_->pool, host, tags, listRoom_.data()));
   e.labels = m.Labels.get();
   labelJoiner::joinDeps d;
   joiner.recordJoins(*m.Labels, d);
@@ -700,15 +708,16 @@ void KSMCheck::sweepMetricTexts() {
       while (!lists_.empty() && lists_.back() == nullptr) lists_.pop_back();
       std::erase_if(freeLists_, [&](uint32_t n) { return n >= lists_.size(); });
       std::sort(freeLists_.begin(), freeLists_.end(), std::greater<>());
+      if (lists_.capacity() > lists_.size() + lists_.size() / 4) lists_.shrink_to_fit();
       std::vector<uint64_t> cells = std::exchange(listIndex_, {});
       listIndex_.resize(IndexCells(listCount_));
       for (uint64_t c : cells) {
         const auto list = static_cast<uint32_t>(c) - 1;
-        if (c != 0 && lists_[list] != nullptr) indexList(static_cast<uint32_t>(c >> 32), list);
+        if (c != 0 && list < lists_.size() && lists_[list] != nullptr) indexList(static_cast<uint32_t>(c >> 32), list);
       }
     }
   }
-  texts_->Purge();
+  texts_->pool.Purge();
 }
 
 void KSMCheck::processTelemetry(const PushResult& metrics) { countFamilies(metrics); }

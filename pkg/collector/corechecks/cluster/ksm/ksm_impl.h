@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -370,7 +371,7 @@ class KSMCheck final : public CheckBase {
   // texts and lists kept for the next run.
   void beginRunForTest() { ++run_; }
   void endRunForTest() { sweepMetricTexts(); }
-  size_t keptTextsForTest() const { return texts_->size(); }
+  size_t keptTextsForTest() const { return texts_->pool.size(); }
   size_t keptListsForTest() const { return listCount_; }
   static bool metricFilter(const ZRMetric& m) { return m.Val == 1; }
 
@@ -488,10 +489,22 @@ class KSMCheck final : public CheckBase {
     // lists, or the maps themselves) until the next walk is over.
     std::vector<std::shared_ptr<const void>> pins;
   };
+  // The check's pool, held by the check and by each of its lists: a list a
+  // sample still holds (queued for the aggregator) keeps the pool alive
+  // after the check; the last holder frees it, on whatever thread.
+  struct SharedPool {
+    metrics::TextPool pool;
+    std::atomic<size_t> holders{1};
+    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+      if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+  };
+  struct ReleasePool {
+    void operator()(SharedPool* p) const { p->release(); }
+  };
   // Before the entries: they release their texts when they go.
-  // Shared with the lists: a list a sample still holds (queued for the
-  // aggregator) keeps the pool alive after the check.
-  std::shared_ptr<metrics::TextPool> texts_ = std::make_shared<metrics::TextPool>();
+  std::unique_ptr<SharedPool, ReleasePool> texts_{new SharedPool};
   // The entries' lists, by number (null: free, in freeLists_); the metrics
   // of one object often get the same host and tags (a container's
   // resources and states).
