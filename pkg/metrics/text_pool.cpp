@@ -57,8 +57,7 @@ TextList::TextList(TextPool& pool, std::string_view first, std::span<const std::
   for (const std::string& t : rest) handles_[size_++] = pool.Intern(t);
 }
 
-TextList::TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest,
-                   TextPool::Handle* room)
+TextList::TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest, TextPool::Handle* room)
     : handles_(room), owned_(false) {
   handles_[0] = pool.Intern(first);
   size_ = 1;

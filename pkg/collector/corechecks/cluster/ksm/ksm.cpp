@@ -487,7 +487,7 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
     }
   }
   // The joined labels' tags are made once per joined object in a run.
-  auto build = [&](const std::vector<label>& add) { return buildJoined(add, override); };
+  auto build = [&](const std::vector<labelJoiner::heldLabel>& add) { return buildJoined(add, override); };
   joiner.forEachJoined(labels, override, build, [&](const labelJoiner::joinedTags& t) {
     tags.insert(tags.end(), t.tags.begin(), t.tags.end());
     if (!t.host.empty()) hostValue = &t.host;
@@ -508,15 +508,15 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
   return {std::move(host), std::move(tags)};
 }
 
-labelJoiner::joinedTags KSMCheck::buildJoined(const std::vector<label>& add,
+labelJoiner::joinedTags KSMCheck::buildJoined(const std::vector<labelJoiner::heldLabel>& add,
                                               const std::map<std::string, std::string>* override) const {
   labelJoiner::joinedTags t;
-  for (const label& l : add) {
-    if (IsOwnerKind(l.key)) {
-      t.ownerKind = l.value;
-    } else if (IsOwnerName(l.key)) {
-      t.ownerName = l.value;
-    } else if (const std::string* h = appendTag(l.key, l.value, override, t.tags)) {
+  for (const labelJoiner::heldLabel& l : add) {
+    if (IsOwnerKind(l.key())) {
+      t.ownerKind = l.value();
+    } else if (IsOwnerName(l.key())) {
+      t.ownerName = l.value();
+    } else if (const std::string* h = appendTag(l.key(), l.value(), override, t.tags)) {
       t.host = *h;
     }
   }

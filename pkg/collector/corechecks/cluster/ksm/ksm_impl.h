@@ -88,13 +88,42 @@ class labelJoiner {
   void releaseTags();
   // The labels of other families this metric gets.
   std::vector<label> getLabelsToAdd(const LabelMap& labels) const;
-  // The same, each label handed to `fn` in turn.
+  // The same, each label handed to `fn(key, value)` in turn.
   template <class F>
   void forEachLabelToAdd(const LabelMap& labels, F&& fn) const {
     forEachJoin(labels, [&](const joined& j) {
-      for (const auto& l : j.labelsToAdd) fn(l);
+      for (const auto& l : j.labelsToAdd) fn(l.key(), l.value());
     });
   }
+
+  // A label one joined object adds: its key and value held once in the
+  // joiner for every object.
+  class heldLabel {
+   public:
+    heldLabel(metrics::TextPool& pool, std::string_view key, std::string_view value)
+        : key_(pool.Intern(key)), value_(pool.Intern(value)) {}
+    heldLabel(heldLabel&& o) noexcept
+        : key_(std::exchange(o.key_, nullptr)), value_(std::exchange(o.value_, nullptr)) {}
+    heldLabel& operator=(heldLabel&& o) noexcept {
+      if (this != &o) {
+        release();
+        key_ = std::exchange(o.key_, nullptr);
+        value_ = std::exchange(o.value_, nullptr);
+      }
+      return *this;
+    }
+    ~heldLabel() { release(); }
+    const std::string& key() const { return key_->text; }
+    const std::string& value() const { return value_->text; }
+
+   private:
+    void release() {
+      if (key_ != nullptr) metrics::TextPool::Release(key_);
+      if (value_ != nullptr) metrics::TextPool::Release(value_);
+    }
+    metrics::TextPool::Handle key_ = nullptr;
+    metrics::TextPool::Handle value_ = nullptr;
+  };
 
   // What the labels one joined object adds give a metric, worked out once
   // per object and `key` (the check's tag override) by the caller, and
@@ -149,7 +178,7 @@ class labelJoiner {
   static constexpr uint32_t kNoObject = ~uint32_t{0};
   // One join's labels for one object.
   struct joined {
-    std::vector<label> labelsToAdd;
+    std::vector<heldLabel> labelsToAdd;
     mutable std::vector<joinedTags> built;  // emptied when labelsToAdd changes
     size_t next = 0;                        // of labelsToAdd, in the inserts under way
   };
@@ -228,6 +257,8 @@ class labelJoiner {
     bool valid = false;
   };
   mutable std::vector<lastFind> last_;  // by tree; forgotten when a metric is inserted
+  // The texts of the labels held (before the trees: they release theirs).
+  std::unique_ptr<metrics::TextPool> labelTexts_ = std::make_unique<metrics::TextPool>();
   std::map<std::string, metricToJoin> metricsToJoin_;
   // metricsToJoin_'s joins in its order, walked for every metric.
   std::vector<const metricToJoin*> joinsInOrder_;
@@ -466,7 +497,7 @@ class KSMCheck final : public CheckBase {
   // Drops the entries of families the run did not walk, then the lists no
   // entry holds.
   void sweepMetricTexts();
-  labelJoiner::joinedTags buildJoined(const std::vector<label>& add,
+  labelJoiner::joinedTags buildJoined(const std::vector<labelJoiner::heldLabel>& add,
                                       const std::map<std::string, std::string>* override) const;
   // The entries of one source's families of one name, one per metric in
   // the order the run walks them (a metric that sends nothing takes none):
@@ -515,7 +546,8 @@ class KSMCheck final : public CheckBase {
   // 32 bits (its place) over the list's number + 1; 0: empty.
   std::vector<uint64_t> listIndex_;
   void indexList(uint32_t hash, uint32_t list);
-  std::vector<metrics::TextPool::Handle> listRoom_;  // sharedList's scratch
+  // sharedList's scratch: the room a list is looked up in.
+  std::vector<metrics::TextPool::Handle> listRoom_;
   bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
   std::unordered_map<const void*, SourceTexts> metricTexts_;
   std::unordered_set<std::string> gaugeNames_;

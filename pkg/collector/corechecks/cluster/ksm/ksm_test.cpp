@@ -696,7 +696,7 @@ TEST_F(CheckTest, ANewLabelMapWhereAGoneOneWasGetsItsOwnTexts) {
     ASSERT_EQ(all.size() - before, 2u) << "round " << round;
     for (size_t i = before; i < all.size(); ++i) {
       const std::string want = all[i].name == "kubernetes_state.container.waiting" ? "kube_container_name:" + container
-                                                                                    : "pod_phase:" + phase;
+                                                                                   : "pod_phase:" + phase;
       EXPECT_TRUE(HasTag(all[i].tags, want)) << "round " << round << " " << all[i].name;
     }
   }
