@@ -1,5 +1,6 @@
 #include "pkg/metrics/text_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kelvane::metrics {
@@ -50,10 +51,23 @@ void TextPool::Purge() {
 }
 
 TextList::TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest)
-    : handles_(std::make_unique<TextPool::Handle[]>(rest.size() + 1)) {
+    : handles_(new TextPool::Handle[rest.size() + 1]), owned_(true) {
   handles_[0] = pool.Intern(first);
   size_ = 1;
   for (const std::string& t : rest) handles_[size_++] = pool.Intern(t);
+}
+
+TextList::TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest, TextPool::Handle* room)
+    : handles_(room), owned_(false) {
+  handles_[0] = pool.Intern(first);
+  size_ = 1;
+  for (const std::string& t : rest) handles_[size_++] = pool.Intern(t);
+}
+
+TextList::TextList(TextList&& o, TextPool::Handle* room) noexcept : handles_(room), size_(o.size_), owned_(false) {
+  std::copy_n(o.handles_, o.size_, handles_);
+  o.size_ = 0;  // the references are this list's now
+  o.clear();
 }
 
 bool TextList::operator==(const TextList& o) const {
@@ -76,7 +90,8 @@ uint64_t TextList::Hash() const {
 void TextList::clear() {
   for (uint32_t i = 0; i < size_; ++i) TextPool::Release(handles_[i]);
   size_ = 0;
-  handles_.reset();
+  if (owned_) delete[] handles_;
+  handles_ = nullptr;
 }
 
 // ---- ContextTexts ------------------------------------------------------------

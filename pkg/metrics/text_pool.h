@@ -16,6 +16,8 @@
 //
 // A TextList holds a list of a pool's texts (a record's host and tags):
 //   TextList l(pool, host, tags);  l[0] == host;  l.size() == tags.size() + 1;
+// Its handles are its own, or in room its holder gives (that outlives it):
+//   TextList l(pool, host, tags, room);  TextList moved(std::move(l), other);
 //
 // A ContextTexts holds a metric context's name, host and tags; its owner
 // (a context resolver) holds it through a ContextPtr, and a series made of
@@ -83,12 +85,19 @@ class TextList {
   TextList() = default;
   // `first`, then `rest`.
   TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest);
-  TextList(TextList&& o) noexcept : handles_(std::move(o.handles_)), size_(std::exchange(o.size_, 0)) {}
+  // The same, the handles in `room` (rest.size() + 1 of them).
+  TextList(TextPool& pool, std::string_view first, std::span<const std::string> rest, TextPool::Handle* room);
+  // The texts of `o` (its references taken over), the handles in `room`
+  // (o.size() of them); `o` is left empty.
+  TextList(TextList&& o, TextPool::Handle* room) noexcept;
+  TextList(TextList&& o) noexcept
+      : handles_(std::exchange(o.handles_, nullptr)), size_(std::exchange(o.size_, 0)), owned_(o.owned_) {}
   TextList& operator=(TextList&& o) noexcept {
     if (this != &o) {
       clear();
-      handles_ = std::move(o.handles_);
+      handles_ = std::exchange(o.handles_, nullptr);
       size_ = std::exchange(o.size_, 0);
+      owned_ = o.owned_;
     }
     return *this;
   }
@@ -100,7 +109,7 @@ class TextList {
   TextPool::Handle handle(size_t i) const { return handles_[i]; }
   // Asks ahead for the handles (see ContextTexts::Prefetch).
   [[gnu::always_inline]] void PrefetchHandles() const {
-    const char* p = reinterpret_cast<const char*>(handles_.get());
+    const char* p = reinterpret_cast<const char*>(handles_);
     for (size_t at = 0; at < size_t{size_} * sizeof(TextPool::Handle); at += 64) __builtin_prefetch(p + at);
   }
   // The same texts of the same pool, in the same order.
@@ -110,8 +119,9 @@ class TextList {
   void clear();
 
  private:
-  std::unique_ptr<TextPool::Handle[]> handles_;
+  TextPool::Handle* handles_ = nullptr;
   uint32_t size_ = 0;
+  bool owned_ = true;  // handles_ is the list's (else the room it was given)
 };
 
 class ContextTexts;

@@ -40,6 +40,34 @@ TEST(TextPoolTest, ListsShareTextsUntilTheLastGoes) {
   EXPECT_EQ(pool.bytes(), 0u);
 }
 
+// A list whose handles lie in room its holder gives is the same list as one
+// of its own; moved into other room it keeps the texts' references (the
+// list it came from holds none), and its going releases them.
+TEST(TextPoolTest, ListsInGivenRoomHoldTheirTexts) {
+  TextPool pool;
+  const std::vector<std::string> tags{"kube_namespace:team-1", "pod_name:a"};
+  TextList own(pool, "node-1", tags);
+  TextPool::Handle first[3] = {}, second[3] = {};
+  auto inRoom = std::make_unique<TextList>(pool, "node-1", tags, first);
+  EXPECT_EQ(&(*inRoom)[0], &first[0]->text);
+  EXPECT_TRUE(*inRoom == own);
+  EXPECT_EQ(inRoom->Hash(), own.Hash());
+  own.clear();
+  {
+    TextList moved(std::move(*inRoom), second);
+    EXPECT_TRUE(inRoom->empty());
+    inRoom.reset();
+    pool.Purge();
+    ASSERT_EQ(moved.size(), 3u);
+    EXPECT_EQ(pool.size(), 3u);
+    EXPECT_EQ(moved[0], "node-1");
+    EXPECT_EQ(moved[2], "pod_name:a");
+    EXPECT_EQ(moved.handle(1), second[1]);
+  }
+  pool.Purge();
+  EXPECT_EQ(pool.size(), 0u);
+}
+
 // A text released to no reference and interned again before a purge is
 // the same entry, and stays.
 TEST(TextPoolTest, ATextTakenAgainBeforeThePurgeStays) {

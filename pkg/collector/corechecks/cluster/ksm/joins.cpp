@@ -185,7 +185,7 @@ void labelJoiner::endInserts() {
       // What these inserts did not give again goes.
       const size_t keep = kept ? j.next : 0;
       if (j.labelsToAdd.size() > keep) {
-        j.labelsToAdd.resize(keep);
+        j.labelsToAdd.erase(j.labelsToAdd.begin() + static_cast<std::ptrdiff_t>(keep), j.labelsToAdd.end());
         j.built.clear();
         changed = true;
       }
@@ -199,6 +199,7 @@ void labelJoiner::endInserts() {
   inInserts_ = false;
   stamped_ = false;
   for (auto& l : last_) l.valid = false;
+  labelTexts_->Purge();  // the texts of the labels that went
 }
 
 void labelJoiner::releaseTags() {
@@ -248,16 +249,16 @@ void labelJoiner::insertMetric(const ZRMetric& m, const metricToJoin& j) {
   auto add = [&](const std::string& k, const std::string& v) {
     if (inInserts_) {
       if (out.next < out.labelsToAdd.size()) {
-        const label& had = out.labelsToAdd[out.next];
-        if (had.key == k && had.value == v) {
+        const heldLabel& had = out.labelsToAdd[out.next];
+        if (had.key() == k && had.value() == v) {
           ++out.next;
           return;
         }
-        out.labelsToAdd.resize(out.next);
+        out.labelsToAdd.erase(out.labelsToAdd.begin() + static_cast<std::ptrdiff_t>(out.next), out.labelsToAdd.end());
       }
       ++out.next;
     }
-    out.labelsToAdd.push_back({k, v});
+    out.labelsToAdd.emplace_back(*labelTexts_, k, v);
     out.built.clear();
     obj.changed = stamp();
   };
@@ -358,7 +359,7 @@ bool labelJoiner::unchanged(const joinDeps& d) const {
 
 std::vector<label> labelJoiner::getLabelsToAdd(const LabelMap& labels) const {
   std::vector<label> out;
-  forEachLabelToAdd(labels, [&](const label& l) { out.push_back(l); });
+  forEachLabelToAdd(labels, [&](const std::string& k, const std::string& v) { out.push_back({k, v}); });
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "pkg/collector/corechecks/cluster/ksm/ksm.h"
 
 #include <algorithm>
+#include <bit>
 #include <set>
 #include <utility>
 
@@ -311,17 +312,26 @@ void PrefetchFamilies(const List& families, size_t at) {
 }  // namespace
 
 void KSMCheck::processMetrics(aggregator::Sender& sender, const PushResult& metrics, const labelJoiner& joiner) {
-  processFamilies(sender, metrics, joiner, &metrics);
+  // The families are the caller's: their maps are held for the next walk.
+  std::vector<std::shared_ptr<const void>> pins;
+  for (const auto& [name, families] : metrics) {
+    for (const auto& f : families) {
+      for (const auto& m : f.ListMetrics) pins.push_back(m.Labels);
+    }
+  }
+  processFamilies(sender, metrics, joiner, &metrics, std::move(pins));
 }
 
 void KSMCheck::processSharedMetrics(aggregator::Sender& sender, const SharedPushResult& metrics,
                                     const labelJoiner& joiner, const void* source) {
-  processFamilies(sender, metrics.families, joiner, source != nullptr ? source : &metrics);
+  // The objects' family lists hold their maps.
+  std::vector<std::shared_ptr<const void>> pins(metrics.held.begin(), metrics.held.end());
+  processFamilies(sender, metrics.families, joiner, source != nullptr ? source : &metrics, std::move(pins));
 }
 
 template <class Families>
 void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner,
-                               const void* source) {
+                               const void* source, std::vector<std::shared_ptr<const void>> pins) {
   static const std::map<std::string, std::string> kPodOverride{{"phase", "pod_phase"}};
   const auto& transformers = metricTransformers();
   const auto& shared = sharedTransformers();
@@ -332,7 +342,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
     listsMayGo_ = true;
     textsSender_ = &sender;
   }
-  auto& sourceTexts = metricTexts_[source];
+  SourceTexts& sourceTexts = metricTexts_[source];
   for (const auto& [name, families] : metrics) {
     auto agg = aggregators_.find(name);
     auto tr = transformers.find(name);
@@ -354,15 +364,16 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
     const std::string* prepared = st != shared.end() ? &kPreparedTexts : gaugeName;
     FamilyTexts* texts = nullptr;
     if (tr != transformers.end() || rn != renames.end()) {
-      texts = &sourceTexts[name];
+      texts = &sourceTexts.families[name];
       texts->run = run_;
       texts->used = 0;
-      if (texts->override != override || texts->gauge != prepared) {
-        // Made for other texts.
+      if (texts->override != override || texts->gauge != prepared || texts->joiner != joiner.serial()) {
+        // Made for other texts, or of another joiner's objects.
         if (!texts->metrics.empty()) listsMayGo_ = true;
         texts->metrics.clear();
         texts->override = override;
         texts->gauge = prepared;
+        texts->joiner = joiner.serial();
       }
     }
     auto entry = [&]() -> MetricTexts& {
@@ -376,29 +387,32 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
       if (agg != aggregators_.end()) {
         for (const auto& m : f.ListMetrics) agg->second->accumulate(m);
       }
+      // The only-for-one transformers send nothing for another value: such
+      // a metric needs no texts (and takes no entry: an object has one
+      // metric of value 1 in these families, whichever it is).
       if (st != shared.end()) {
         for (const auto& m : f.ListMetrics) {
-          MetricTexts& e = entry();
           if (onlyForOne && m.Val != 1) continue;
-          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, prepared);
-          st->second(sender, name, m, SharedTags{t.texts});
+          const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, prepared);
+          st->second(sender, name, m, SharedTags{listOf(t)});
         }
       } else if (tr != transformers.end()) {
         for (const auto& m : f.ListMetrics) {
-          MetricTexts& e = entry();
-          // These send nothing for another value: their tags need not be made.
           if (onlyForOne && m.Val != 1) continue;
-          const MetricTexts& t = metricTexts(e, sender, m, joiner, override, prepared);
-          tr->second(sender, name, m, t.host(), t.tags());
+          const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, prepared);
+          tr->second(sender, name, m, (*listOf(t))[0], tagsOf(t));
         }
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
           const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, prepared);
-          sender.GaugeShared(gauge, m.Val, t.texts, t.key);
+          sender.GaugeShared(gauge, m.Val, listOf(t), t.contextKey());
         }
       }
     }
   }
+  // Every entry now is for a map of this walk (or none): its holders are
+  // what the next walk compares with.
+  sourceTexts.pins = std::move(pins);
   for (auto& [name, a] : aggregators_) a->flush(sender, *this, joiner);
 }
 
@@ -473,7 +487,7 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
     }
   }
   // The joined labels' tags are made once per joined object in a run.
-  auto build = [&](const std::vector<label>& add) { return buildJoined(add, override); };
+  auto build = [&](const std::vector<labelJoiner::heldLabel>& add) { return buildJoined(add, override); };
   joiner.forEachJoined(labels, override, build, [&](const labelJoiner::joinedTags& t) {
     tags.insert(tags.end(), t.tags.begin(), t.tags.end());
     if (!t.host.empty()) hostValue = &t.host;
@@ -494,70 +508,165 @@ std::pair<std::string, std::vector<std::string>> KSMCheck::hostnameAndTags(
   return {std::move(host), std::move(tags)};
 }
 
-labelJoiner::joinedTags KSMCheck::buildJoined(const std::vector<label>& add,
+labelJoiner::joinedTags KSMCheck::buildJoined(const std::vector<labelJoiner::heldLabel>& add,
                                               const std::map<std::string, std::string>* override) const {
   labelJoiner::joinedTags t;
-  for (const label& l : add) {
-    if (IsOwnerKind(l.key)) {
-      t.ownerKind = l.value;
-    } else if (IsOwnerName(l.key)) {
-      t.ownerName = l.value;
-    } else if (const std::string* h = appendTag(l.key, l.value, override, t.tags)) {
+  for (const labelJoiner::heldLabel& l : add) {
+    if (IsOwnerKind(l.key())) {
+      t.ownerKind = l.value();
+    } else if (IsOwnerName(l.key())) {
+      t.ownerName = l.value();
+    } else if (const std::string* h = appendTag(l.key(), l.value(), override, t.tags)) {
       t.host = *h;
     }
   }
   return t;
 }
 
-std::vector<std::string> KSMCheck::MetricTexts::tags() const {
-  const metrics::TextList& l = *texts;
+std::vector<std::string> KSMCheck::tagsOf(const MetricTexts& e) const {
+  const metrics::TextList& l = *listOf(e);
   std::vector<std::string> out;
   out.reserve(l.size() - 1);
   for (size_t i = 1; i < l.size(); ++i) out.push_back(l[i]);
   return out;
 }
 
-std::shared_ptr<const metrics::TextList> KSMCheck::sharedList(metrics::TextList made) {
-  auto& same = lists_[made.Hash()];
-  for (const auto& l : same) {
-    if (*l == made) return l;
+namespace {
+// The 32 bits of a list's hash its cell holds (and its place).
+uint32_t ListHash(uint64_t h) { return static_cast<uint32_t>(h ^ (h >> 32)); }
+// The cells of an index of `lists` lists: a third to two thirds taken.
+size_t IndexCells(size_t lists) { return std::max<size_t>(64, std::bit_ceil(lists + lists / 2)); }
+
+// Bytes more after what std::allocate_shared asks for (its count and the
+// object in one block): room the object finds, while it is made, at
+// `room` (set for one allocate_shared on this thread).
+struct ExtraRoom {
+  static inline thread_local size_t bytes = 0;
+  static inline thread_local void* room = nullptr;
+};
+template <class T>
+struct WithExtraRoom {
+  using value_type = T;
+  WithExtraRoom() = default;
+  template <class U>
+  WithExtraRoom(const WithExtraRoom<U>&) {}  // NOLINT: rebound as the standard library does
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    const size_t size = (n * sizeof(T) + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+    auto* p = static_cast<char*>(::operator new(size + std::exchange(ExtraRoom::bytes, 0)));
+    ExtraRoom::room = p + size;
+    return reinterpret_cast<T*>(p);
   }
-  // The list holds its pool (released after the list's texts).
-  struct Held {
-    std::shared_ptr<metrics::TextPool> pool;
-    metrics::TextList list;
-  };
-  auto held = std::make_shared<Held>(Held{texts_, std::move(made)});
-  return same.emplace_back(std::shared_ptr<const metrics::TextList>(held, &held->list));
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  friend bool operator==(const WithExtraRoom&, const WithExtraRoom&) { return true; }
+};
+
+// A kept list, its count and its handles in one block; it holds its pool
+// (released after the list's texts).
+template <class Pool>
+struct ListBlock {
+  struct Holds {
+    Pool* pool;
+    explicit Holds(Pool* p) : pool(p) { pool->hold(); }
+    Holds(const Holds&) = delete;
+    Holds& operator=(const Holds&) = delete;
+    ~Holds() { pool->release(); }
+  } holds;
+  metrics::TextList list;
+  ListBlock(Pool* p, metrics::TextList&& made)
+      : holds(p), list(std::move(made), static_cast<metrics::TextPool::Handle*>(ExtraRoom::room)) {}
+};
+}  // namespace
+
+void KSMCheck::indexList(uint32_t hash, uint32_t list) {
+  const size_t mask = listIndex_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    if (listIndex_[at] == 0) {
+      listIndex_[at] = (uint64_t{hash} << 32) | (uint64_t{list} + 1);
+      return;
+    }
+  }
+}
+
+uint32_t KSMCheck::sharedList(metrics::TextList made) {
+  const uint32_t hash = ListHash(made.Hash());
+  if (!listIndex_.empty()) {
+    const size_t mask = listIndex_.size() - 1;
+    for (size_t at = hash & mask; listIndex_[at] != 0; at = (at + 1) & mask) {
+      const uint64_t cell = listIndex_[at];
+      if (static_cast<uint32_t>(cell >> 32) != hash) continue;
+      const auto list = static_cast<uint32_t>(cell) - 1;
+      if (*lists_[list] == made) return list;
+    }
+  }
+  ExtraRoom::bytes = made.size() * sizeof(metrics::TextPool::Handle);
+  using Block = ListBlock<SharedPool>;
+  auto block = std::allocate_shared<Block>(WithExtraRoom<Block>{}, texts_.get(), std::move(made));
+  std::shared_ptr<const metrics::TextList> list(block, &block->list);
+  uint32_t n;
+  if (!freeLists_.empty()) {
+    n = freeLists_.back();
+    freeLists_.pop_back();
+    lists_[n] = std::move(list);
+  } else {
+    n = static_cast<uint32_t>(lists_.size());
+    lists_.push_back(std::move(list));
+  }
+  ++listCount_;
+  // At most 70% of the cells taken.
+  if (10 * listCount_ > 7 * listIndex_.size()) {
+    std::vector<uint64_t> cells = std::exchange(listIndex_, std::vector<uint64_t>(IndexCells(listCount_)));
+    for (uint64_t c : cells) {
+      if (c != 0) indexList(static_cast<uint32_t>(c >> 32), static_cast<uint32_t>(c) - 1);
+    }
+  }
+  indexList(hash, n);
+  return n;
 }
 
 const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                                    const labelJoiner& joiner,
                                                    const std::map<std::string, std::string>* override,
                                                    const std::string* gauge) {
-  // The entry holds its label map: a map at the same address is the same,
-  // and so are the objects it joins while none of them changed.
-  // (The family's entries are all of one override and gauge.)
-  if (e.texts != nullptr && e.labels == m.Labels && joiner.unchanged(e.joins)) {
-    return e;
+  // A map at the same address is the same (the entry's is held till the
+  // walk is over), and so are the objects it joins while none of them
+  // changed. (The family's entries are all of one override, gauge and
+  // joiner.)
+  if (e.list != kNoList && e.labels == m.Labels.get()) {
+    labelJoiner::joinDeps d;
+    d.joiner = joiner.serial();
+    d.seen = e.seen;
+    d.misses = e.misses;
+    d.hits = e.hits;
+    d.objects = e.objects;
+    if (joiner.unchanged(d)) return e;
   }
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
+  std::optional<uint64_t> key;
   if (gauge == &kPreparedTexts) {
     sender.PrepareTexts(host, tags);
-    e.key.reset();
-  } else {
-    e.key = gauge != nullptr ? sender.PrepareGauge(*gauge, host, tags) : std::nullopt;
+  } else if (gauge != nullptr) {
+    key = sender.PrepareGauge(*gauge, host, tags);
   }
-  if (e.texts != nullptr) listsMayGo_ = true;
-  e.texts = sharedList(metrics::TextList(*texts_, host, tags));
-  e.labels = m.Labels;
-  joiner.recordJoins(*m.Labels, e.joins);
+  e.hasKey = key.has_value() ? 1 : 0;
+  e.key = key.value_or(0);
+  if (e.list != kNoList) listsMayGo_ = true;
+  // Looked up in room of the check's: a list kept gets room of its own.
+  listRoom_.resize(tags.size() + 1);
+  e.list = sharedList(metrics::TextList(texts_->pool, host, tags, listRoom_.data()));
+  e.labels = m.Labels.get();
+  labelJoiner::joinDeps d;
+  joiner.recordJoins(*m.Labels, d);
+  e.seen = d.seen;
+  e.misses = d.misses;
+  e.hits = d.hits;
+  e.objects = d.objects;
   return e;
 }
 
 void KSMCheck::sweepMetricTexts() {
   for (auto src = metricTexts_.begin(); src != metricTexts_.end();) {
-    auto& byName = src->second;
+    auto& byName = src->second.families;
     for (auto it = byName.begin(); it != byName.end();) {
       FamilyTexts& f = it->second;
       if (f.run != run_) {
@@ -567,9 +676,9 @@ void KSMCheck::sweepMetricTexts() {
       }
       if (f.metrics.size() > f.used) listsMayGo_ = true;
       f.metrics.resize(f.used);
-      // The room the first run's growth left is given back once: the next
-      // runs walk as many metrics.
-      if (f.metrics.capacity() > f.used + f.used / 4) f.metrics.shrink_to_fit();
+      // The room a run's growth left is given back: the next runs mostly
+      // walk as many metrics.
+      if (f.metrics.capacity() > f.used) f.metrics.shrink_to_fit();
       ++it;
     }
     src = byName.empty() ? metricTexts_.erase(src) : std::next(src);
@@ -577,13 +686,38 @@ void KSMCheck::sweepMetricTexts() {
   // The lists no entry holds any more (when one may have gone), then
   // their texts.
   if (std::exchange(listsMayGo_, false)) {
-    for (auto it = lists_.begin(); it != lists_.end();) {
-      auto& same = it->second;
-      std::erase_if(same, [](const auto& l) { return l.use_count() == 1; });
-      it = same.empty() ? lists_.erase(it) : std::next(it);
+    std::vector<char> held(lists_.size());
+    for (const auto& [source, texts] : metricTexts_) {
+      for (const auto& [name, f] : texts.families) {
+        for (const MetricTexts& e : f.metrics) {
+          if (e.list != kNoList) held[e.list] = 1;
+        }
+      }
+    }
+    bool dropped = false;
+    for (uint32_t n = 0; n < lists_.size(); ++n) {
+      if (held[n] || lists_[n] == nullptr) continue;
+      lists_[n].reset();
+      freeLists_.push_back(n);
+      --listCount_;
+      dropped = true;
+    }
+    if (dropped) {
+      // The free numbers at the end given back, the others taken lowest
+      // first; the rest of the index again.
+      while (!lists_.empty() && lists_.back() == nullptr) lists_.pop_back();
+      std::erase_if(freeLists_, [&](uint32_t n) { return n >= lists_.size(); });
+      std::sort(freeLists_.begin(), freeLists_.end(), std::greater<>());
+      if (lists_.capacity() > lists_.size() + lists_.size() / 4) lists_.shrink_to_fit();
+      std::vector<uint64_t> cells = std::exchange(listIndex_, {});
+      listIndex_.resize(IndexCells(listCount_));
+      for (uint64_t c : cells) {
+        const auto list = static_cast<uint32_t>(c) - 1;
+        if (c != 0 && list < lists_.size() && lists_[list] != nullptr) indexList(static_cast<uint32_t>(c >> 32), list);
+      }
     }
   }
-  texts_->Purge();
+  texts_->pool.Purge();
 }
 
 void KSMCheck::processTelemetry(const PushResult& metrics) { countFamilies(metrics); }

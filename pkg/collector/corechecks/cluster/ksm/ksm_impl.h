@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,13 +88,42 @@ class labelJoiner {
   void releaseTags();
   // The labels of other families this metric gets.
   std::vector<label> getLabelsToAdd(const LabelMap& labels) const;
-  // The same, each label handed to `fn` in turn.
+  // The same, each label handed to `fn(key, value)` in turn.
   template <class F>
   void forEachLabelToAdd(const LabelMap& labels, F&& fn) const {
     forEachJoin(labels, [&](const joined& j) {
-      for (const auto& l : j.labelsToAdd) fn(l);
+      for (const auto& l : j.labelsToAdd) fn(l.key(), l.value());
     });
   }
+
+  // A label one joined object adds: its key and value held once in the
+  // joiner for every object.
+  class heldLabel {
+   public:
+    heldLabel(metrics::TextPool& pool, std::string_view key, std::string_view value)
+        : key_(pool.Intern(key)), value_(pool.Intern(value)) {}
+    heldLabel(heldLabel&& o) noexcept
+        : key_(std::exchange(o.key_, nullptr)), value_(std::exchange(o.value_, nullptr)) {}
+    heldLabel& operator=(heldLabel&& o) noexcept {
+      if (this != &o) {
+        release();
+        key_ = std::exchange(o.key_, nullptr);
+        value_ = std::exchange(o.value_, nullptr);
+      }
+      return *this;
+    }
+    ~heldLabel() { release(); }
+    const std::string& key() const { return key_->text; }
+    const std::string& value() const { return value_->text; }
+
+   private:
+    void release() {
+      if (key_ != nullptr) metrics::TextPool::Release(key_);
+      if (value_ != nullptr) metrics::TextPool::Release(value_);
+    }
+    metrics::TextPool::Handle key_ = nullptr;
+    metrics::TextPool::Handle value_ = nullptr;
+  };
 
   // What the labels one joined object adds give a metric, worked out once
   // per object and `key` (the check's tag override) by the caller, and
@@ -140,13 +170,15 @@ class labelJoiner {
   // Whether a metric of the labels `d` was recorded for gets the same
   // joined labels now (false when that cannot be told: look again).
   bool unchanged(const joinDeps& d) const;
+  // The serial recordJoins records.
+  uint32_t serial() const { return serial_; }
 
  private:
   static constexpr uint8_t kTooMany = 0xff;
   static constexpr uint32_t kNoObject = ~uint32_t{0};
   // One join's labels for one object.
   struct joined {
-    std::vector<label> labelsToAdd;
+    std::vector<heldLabel> labelsToAdd;
     mutable std::vector<joinedTags> built;  // emptied when labelsToAdd changes
     size_t next = 0;                        // of labelsToAdd, in the inserts under way
   };
@@ -225,6 +257,8 @@ class labelJoiner {
     bool valid = false;
   };
   mutable std::vector<lastFind> last_;  // by tree; forgotten when a metric is inserted
+  // The texts of the labels held (before the trees: they release theirs).
+  std::unique_ptr<metrics::TextPool> labelTexts_ = std::make_unique<metrics::TextPool>();
   std::map<std::string, metricToJoin> metricsToJoin_;
   // metricsToJoin_'s joins in its order, walked for every metric.
   std::vector<const metricToJoin*> joinsInOrder_;
@@ -368,12 +402,8 @@ class KSMCheck final : public CheckBase {
   // texts and lists kept for the next run.
   void beginRunForTest() { ++run_; }
   void endRunForTest() { sweepMetricTexts(); }
-  size_t keptTextsForTest() const { return texts_->size(); }
-  size_t keptListsForTest() const {
-    size_t n = 0;
-    for (const auto& [hash, same] : lists_) n += same.size();
-    return n;
-  }
+  size_t keptTextsForTest() const { return texts_->pool.size(); }
+  size_t keptListsForTest() const { return listCount_; }
   static bool metricFilter(const ZRMetric& m) { return m.Val == 1; }
 
   KSMConfig instance;
@@ -398,7 +428,7 @@ class KSMCheck final : public CheckBase {
   // values (Push) or pointers (PushShared).
   template <class Families>
   void processFamilies(aggregator::Sender& sender, const Families& metrics, const labelJoiner& joiner,
-                       const void* source);
+                       const void* source, std::vector<std::shared_ptr<const void>> pins);
   template <class Families>
   void countFamilies(const Families& metrics);
 
@@ -431,53 +461,95 @@ class KSMCheck final : public CheckBase {
   // objects' tags gets the texts it got in the last run, which are kept
   // instead of being made again, as are the sender's prepared texts and
   // context key of a gauge sent as it is.
+  static constexpr uint32_t kNoList = ~uint32_t{0};
   struct MetricTexts {
-    std::shared_ptr<const LabelMap> labels;  // holds the map the entry is for
-    labelJoiner::joinDeps joins;             // what its joined tags came from
-    std::optional<uint64_t> key;
-    // The host, then the tags: handles to texts held once for every
-    // metric of the check (texts_), in a list shared by the metrics that
-    // get the same (lists_).
-    std::shared_ptr<const metrics::TextList> texts;
-    std::string host() const { return (*texts)[0]; }
-    std::vector<std::string> tags() const;
+    // The map the entry is for: kept alive by its source's pins (what the
+    // last run walked) while the entry may be compared with a metric, so
+    // that a map at the same address is the same.
+    const LabelMap* labels = nullptr;
+    uint64_t key = 0;         // the sender's context key, when hasKey
+    uint32_t list = kNoList;  // the host, then the tags: a list in lists_
+    // What its joined tags came from (labelJoiner::joinDeps, the joiner's
+    // serial kept once by the family).
+    uint32_t seen = 0;
+    std::array<uint32_t, 3> objects{};
+    uint16_t misses = 0;
+    uint8_t hits = 0;
+    uint8_t hasKey = 0;
+    std::optional<uint64_t> contextKey() const { return hasKey ? std::optional<uint64_t>(key) : std::nullopt; }
   };
-  // The one list of these texts.
-  std::shared_ptr<const metrics::TextList> sharedList(metrics::TextList made);
+  static_assert(sizeof(MetricTexts) == 40);
+  // The list of an entry (handles to texts held once for every metric of
+  // the check, texts_), shared by the metrics that get the same.
+  const std::shared_ptr<const metrics::TextList>& listOf(const MetricTexts& e) const { return lists_[e.list]; }
+  std::vector<std::string> tagsOf(const MetricTexts& e) const;
+  // The one list of these texts (its number in lists_).
+  uint32_t sharedList(metrics::TextList made);
   // The entry `e` for a metric, made again unless it still holds; `gauge`:
   // the texts are the sender's prepared ones for a gauge of that name (for
   // &kPreparedTexts: prepared, for no name in particular)
-  // (kept in gaugeNames_).
+  // (kept in gaugeNames_). `joiner` is the one the family's entries are
+  // recorded with.
   static inline const std::string kPreparedTexts{};
   const MetricTexts& metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
                                  const labelJoiner& joiner, const std::map<std::string, std::string>* override,
                                  const std::string* gauge);
-  // Drops the entries of families the run did not walk.
+  // Drops the entries of families the run did not walk, then the lists no
+  // entry holds.
   void sweepMetricTexts();
-  labelJoiner::joinedTags buildJoined(const std::vector<label>& add,
+  labelJoiner::joinedTags buildJoined(const std::vector<labelJoiner::heldLabel>& add,
                                       const std::map<std::string, std::string>* override) const;
   // The entries of one source's families of one name, one per metric in
-  // the order the run walks them: a store gives its objects in the same
-  // order from run to run while none comes or goes, so an entry is found
-  // where it was (one that is not the metric's is made again).
+  // the order the run walks them (a metric that sends nothing takes none):
+  // a store gives its objects in the same order from run to run while
+  // none comes or goes, so an entry is found where it was (one that is not
+  // the metric's is made again).
   struct FamilyTexts {
     std::vector<MetricTexts> metrics;
     size_t used = 0;  // by the last run
     uint64_t run = 0;
-    // What the entries were made with: the tag override, and the gauge
-    // name their texts are prepared for (null: not prepared).
+    // What the entries were made with: the tag override, the gauge name
+    // their texts are prepared for (null: not prepared), the joiner.
     const void* override = nullptr;
     const std::string* gauge = nullptr;
+    uint32_t joiner = 0;
+  };
+  struct SourceTexts {
+    std::unordered_map<std::string, FamilyTexts> families;
+    // What keeps the label maps of the last walk alive (the objects' family
+    // lists, or the maps themselves) until the next walk is over.
+    std::vector<std::shared_ptr<const void>> pins;
+  };
+  // The check's pool, held by the check and by each of its lists: a list a
+  // sample still holds (queued for the aggregator) keeps the pool alive
+  // after the check; the last holder frees it, on whatever thread.
+  struct SharedPool {
+    metrics::TextPool pool;
+    std::atomic<size_t> holders{1};
+    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+      if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+  };
+  struct ReleasePool {
+    void operator()(SharedPool* p) const { p->release(); }
   };
   // Before the entries: they release their texts when they go.
-  // Shared with the lists: a list a sample still holds (queued for the
-  // aggregator) keeps the pool alive after the check.
-  std::shared_ptr<metrics::TextPool> texts_ = std::make_shared<metrics::TextPool>();
-  // The entries' lists by hash (TextList::Hash): the metrics of one object
-  // often get the same host and tags (a container's resources and states).
-  std::unordered_map<uint64_t, std::vector<std::shared_ptr<const metrics::TextList>>> lists_;
+  std::unique_ptr<SharedPool, ReleasePool> texts_{new SharedPool};
+  // The entries' lists, by number (null: free, in freeLists_); the metrics
+  // of one object often get the same host and tags (a container's
+  // resources and states).
+  std::vector<std::shared_ptr<const metrics::TextList>> lists_;
+  std::vector<uint32_t> freeLists_;
+  size_t listCount_ = 0;
+  // lists_ by hash (TextList::Hash): open addressing, each cell the hash's
+  // 32 bits (its place) over the list's number + 1; 0: empty.
+  std::vector<uint64_t> listIndex_;
+  void indexList(uint32_t hash, uint32_t list);
+  // sharedList's scratch: the room a list is looked up in.
+  std::vector<metrics::TextPool::Handle> listRoom_;
   bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
-  std::unordered_map<const void*, std::unordered_map<std::string, FamilyTexts>> metricTexts_;
+  std::unordered_map<const void*, SourceTexts> metricTexts_;
   std::unordered_set<std::string> gaugeNames_;
   uint64_t run_ = 0;
   const aggregator::Sender* textsSender_ = nullptr;  // the sender the prepared texts are for

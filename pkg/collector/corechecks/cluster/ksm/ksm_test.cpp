@@ -649,6 +649,59 @@ TEST_F(CheckTest, KeptTextsOfAChurningClusterStayBounded) {
   }
 }
 
+// Each run's families are new and the last run's are gone after it: a new
+// label map is made where a gone one was, whenever there is such a place
+// (as an allocator does), and is not taken for it. Both paths a metric's
+// texts take are walked: a renamed gauge and a shared transformer's.
+TEST_F(CheckTest, ANewLabelMapWhereAGoneOneWasGetsItsOwnTexts) {
+  struct Places {
+    alignas(LabelMap) unsigned char room[2][sizeof(LabelMap)];
+    bool taken[2] = {false, false};
+    std::shared_ptr<const LabelMap> Make(std::vector<LabelMap::Entry> e) {
+      for (int i = 0; i < 2; ++i) {
+        if (taken[i]) continue;
+        taken[i] = true;
+        const LabelMap* m = new (room[i]) LabelMap(std::move(e));
+        return std::shared_ptr<const LabelMap>(m, [this, i](const LabelMap* gone) {
+          gone->~LabelMap();
+          taken[i] = false;
+        });
+      }
+      return L(std::move(e));
+    }
+  };
+  auto places = std::make_unique<Places>();  // outlives the check's holds
+  FakeSender s;
+  KSMCheck c;
+  c.mergeLabelJoins(defaultLabelJoins());
+  c.mergeLabelsMapper(defaultLabelsMapper());
+  labelJoiner joiner = newLabelJoiner(c.instance.LabelJoins);  // the check's, kept from run to run
+  for (int round = 0; round < 8; ++round) {
+    const std::string container = "web-" + std::to_string(round);
+    const std::string phase = round % 2 == 0 ? "Running" : "Pending";
+    auto sent = std::make_unique<PushResult>();
+    (*sent)["kube_pod_container_status_waiting"].push_back(
+        Fam("kube_pod_container_status_waiting",
+            {ZRMetric{places->Make({{"namespace", "ns"}, {"pod", "p1"}, {"container", container}}), 1}}));
+    (*sent)["kube_pod_status_phase"].push_back(Fam(
+        "kube_pod_status_phase", {ZRMetric{places->Make({{"namespace", "ns"}, {"pod", "p1"}, {"phase", phase}}), 1}}));
+    const size_t before = s.Metrics().size();
+    c.beginRunForTest();
+    joiner.beginInserts();
+    joiner.endInserts();
+    c.processMetrics(s, *sent, joiner);
+    c.endRunForTest();
+    sent.reset();
+    auto all = s.Metrics();
+    ASSERT_EQ(all.size() - before, 2u) << "round " << round;
+    for (size_t i = before; i < all.size(); ++i) {
+      const std::string want = all[i].name == "kubernetes_state.container.waiting" ? "kube_container_name:" + container
+                                                                                   : "pod_phase:" + phase;
+      EXPECT_TRUE(HasTag(all[i].tags, want)) << "round " << round << " " << all[i].name;
+    }
+  }
+}
+
 TEST_F(CheckTest, TelemetryCountsKnownFamiliesAndUnknownOnes) {
   check.instance.Telemetry = true;
   check.instance.Tags = {"t:1"};
