@@ -1,6 +1,9 @@
 #include "pkg/aggregator/context_resolver.h"
 
+#include <cstdlib>
 #include <utility>
+
+#include "pkg/util/log/log.h"
 
 namespace kelvane::aggregator {
 
@@ -138,37 +141,45 @@ bool AreListTags(std::span<const std::string_view> tags, std::string_view host, 
 
 }  // namespace
 
+uintptr_t countBasedContextResolver::Entry::Address(const Context* c) {
+  const auto a = reinterpret_cast<uintptr_t>(c);
+  if ((a & ~kAddress) != 0) {
+    // No allocator of a 64-bit Linux process hands out such an address
+    // unless asked for one; nothing could be kept of it.
+    (void)log::Criticalf("context record at %p: above the 48-bit address space the resolver supports", c);
+    std::abort();
+  }
+  return a;
+}
+
 ckey::ContextKey countBasedContextResolver::trackContext(metrics::MetricSampleContext sample) {
   if (auto known = sample.GetContextKey()) {
     if (Entry* e = contextsByKey_.find(*known)) {
-      e->count = expireCount_;
+      e->seen(expireCount_);
       return *known;
     }
   }
   sample.GetTags(tagsBuffer_);
   const ckey::ContextKey key = keyGenerator_.Generate(sample.GetName(), sample.GetHost(), tagsBuffer_);
   Entry& e = contextsByKey_.findOrInsert(key, [&] {
-    Entry made;
     // A check's shared texts are held rather than copied, when they are
     // the context's as they are.
     const metrics::TextList* shared = sample.GetSharedTexts();
     if (shared != nullptr && AreListTags(tagsBuffer_.Get(), sample.GetHost(), *shared)) {
-      made.ctx = Context::MakeBorrowing(*texts_, sample.GetName(), *shared, sample.GetSharedTextsOwner());
-    } else {
-      made.ctx = Context::Make(*texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost());
+      return Entry(Context::MakeBorrowing(*texts_, sample.GetName(), *shared, sample.GetSharedTextsOwner()),
+                   expireCount_);
     }
-    return made;
+    return Entry(Context::Make(*texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost()), expireCount_);
   });
-  e.count = expireCount_;
+  e.seen(expireCount_);
   tagsBuffer_.Reset();
   return key;
 }
 
 std::vector<ckey::ContextKey> countBasedContextResolver::expireContexts() {
-  const int64_t limit = expireCount_ - expireCountInterval_;
   std::vector<ckey::ContextKey> expired;
   contextsByKey_.forEach([&](ckey::ContextKey k, const Entry& e) {
-    if (limit >= e.count) expired.push_back(k);
+    if (e.age(expireCount_) >= expireCountInterval_) expired.push_back(k);
   });
   for (auto k : expired) contextsByKey_.erase(k);
   contextsByKey_.shrink();

@@ -8,6 +8,7 @@
 // Not safe for concurrent use: each sampler owns its resolver.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -234,7 +235,10 @@ class timestampContextResolver {
 // thousands of contexts: a cluster's state).
 class countBasedContextResolver {
  public:
-  explicit countBasedContextResolver(int64_t expireCountInterval) : expireCountInterval_(expireCountInterval) {}
+  // An interval of more than 65,535 commits (over eleven days at one
+  // commit every 15 seconds) counts as 65,535.
+  explicit countBasedContextResolver(int64_t expireCountInterval)
+      : expireCountInterval_(std::min(expireCountInterval, kMaxExpireCountInterval)) {}
 
   // Tracks the context and records the current commit count for it.
   ckey::ContextKey trackContext(metrics::MetricSampleContext sample);
@@ -244,7 +248,7 @@ class countBasedContextResolver {
 
   const Context* get(ckey::ContextKey key) const {
     const Entry* e = contextsByKey_.find(key);
-    return e != nullptr ? e->ctx.get() : nullptr;
+    return e != nullptr ? e->ctx() : nullptr;
   }
   size_t length() const { return contextsByKey_.size(); }
   // Asks ahead for the table slot of `key` (see ckey::KeyMap::prefetch).
@@ -256,11 +260,50 @@ class countBasedContextResolver {
   std::shared_ptr<const void> textsOwner() const { return texts_; }
 
  private:
-  struct Entry {
-    ContextPtr ctx;
-    int64_t count = 0;  // of the last sample's commit
-    explicit operator bool() const { return ctx != nullptr; }
+  // A context and the commit count of its last sample, in one word (a
+  // table of a few hundred thousand contexts takes two thirds of the
+  // room): the record's address in the low 48 bits, where a user-space
+  // address lies, the count's low 16 bits above it. The age of the
+  // context (commits since its last sample) comes out of those exactly: a
+  // context is forgotten once its age reaches the interval, which is kept
+  // below 2^16.
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(ContextPtr ctx, int64_t count) : bits_(Address(ctx.release()) | Stamp(count)) {}
+    Entry(Entry&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
+    Entry& operator=(Entry&& o) noexcept {
+      if (this != &o) {
+        reset();
+        bits_ = std::exchange(o.bits_, 0);
+      }
+      return *this;
+    }
+    ~Entry() { reset(); }
+
+    const Context* ctx() const { return reinterpret_cast<const Context*>(bits_ & kAddress); }
+    // The last sample came at commit `count`.
+    void seen(int64_t count) { bits_ = (bits_ & kAddress) | Stamp(count); }
+    // Commits since the last sample, at commit `count`.
+    int64_t age(int64_t count) const {
+      return static_cast<uint16_t>(static_cast<uint64_t>(count) - (bits_ >> kShift));
+    }
+    explicit operator bool() const { return bits_ != 0; }
+
+   private:
+    static constexpr int kShift = 48;
+    static constexpr uintptr_t kAddress = (uintptr_t{1} << kShift) - 1;
+    static uintptr_t Address(const Context* c);
+    static uintptr_t Stamp(int64_t count) { return static_cast<uintptr_t>(static_cast<uint16_t>(count)) << kShift; }
+    void reset() {
+      if (bits_ != 0) metrics::ContextRelease{}(ctx());
+      bits_ = 0;
+    }
+
+    uintptr_t bits_ = 0;
   };
+  // The longest interval the entries' stamps tell.
+  static constexpr int64_t kMaxExpireCountInterval = (int64_t{1} << 16) - 1;
   // Before the contexts: they release their texts when they go.
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   ckey::KeyMap<Entry> contextsByKey_;

@@ -262,5 +262,48 @@ TEST(ContextResolverTest, ChecksSharedTextsAreHeldNotCopied) {
   EXPECT_EQ(c->Tags(), (std::vector<std::string>{"kube_namespace:team-1", "pod_name:web-0", "origin:x"}));
 }
 
+// A context is forgotten once `interval` commits passed without a
+// sample, however many commits came before (the entries keep the commit
+// count modulo 2^16), and an interval above 65,535 counts as 65,535.
+TEST(CountBasedContextResolverTest, ExpiresAfterTheIntervalPastTheStampsWrap) {
+  auto sample = [](std::string name) {
+    metrics::MetricSample s;
+    s.Name = std::move(name);
+    s.Host = "h";
+    s.Tags = {"a:1"};
+    return s;
+  };
+  struct Case {
+    int64_t interval;
+    int64_t commitsBefore;  // with only the steady context
+    int64_t lives;          // commits the one-off context is still there after
+  } cases[] = {
+      {2, 0, 2},
+      {2, 65534, 2},
+      {2, 65536 * 2 + 7, 2},
+      {1, 65535, 1},
+      {300000, 3, 65535},
+  };
+  for (const Case& c : cases) {
+    countBasedContextResolver r(c.interval);
+    const ckey::ContextKey steady = r.trackContext(sample("steady"));
+    for (int64_t i = 0; i < c.commitsBefore; ++i) {
+      r.trackContext(sample("steady"));
+      (void)r.expireContexts();
+    }
+    const ckey::ContextKey once = r.trackContext(sample("once"));
+    int64_t lived = 0;
+    while (r.get(once) != nullptr && lived <= c.lives + 1) {
+      r.trackContext(sample("steady"));
+      const std::vector<ckey::ContextKey> expired = r.expireContexts();
+      EXPECT_EQ(std::count(expired.begin(), expired.end(), steady), 0) << c.interval << " " << c.commitsBefore;
+      if (r.get(once) != nullptr) ++lived;
+    }
+    EXPECT_EQ(lived, c.lives) << c.interval << " " << c.commitsBefore;
+    ASSERT_NE(r.get(steady), nullptr);
+    EXPECT_EQ(r.get(steady)->Name(), "steady");
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::aggregator
