@@ -77,11 +77,8 @@ class PointList {
   const Point* end() const { return data() + size_; }
   Point& operator[](size_t i) { return data()[i]; }
   const Point& operator[](size_t i) const { return data()[i]; }
-  Point& at(size_t i) {
-    if (i >= size_) throw std::out_of_range("PointList::at");
-    return data()[i];
-  }
-  const Point& at(size_t i) const { return const_cast<PointList*>(this)->at(i); }
+  Point& at(size_t i) { return data()[checked(i)]; }
+  const Point& at(size_t i) const { return data()[checked(i)]; }
   Point& front() { return data()[0]; }
   const Point& front() const { return data()[0]; }
   Point& back() { return data()[size_ - 1]; }
@@ -112,6 +109,10 @@ class PointList {
   }
 
  private:
+  size_t checked(size_t i) const {
+    if (i >= size_) throw std::out_of_range("PointList::at");
+    return i;
+  }
   void assign(const Point* first, const Point* last) {
     const auto n = static_cast<size_t>(last - first);
     size_ = 0;

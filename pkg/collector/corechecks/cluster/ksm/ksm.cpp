@@ -578,6 +578,14 @@ struct ListBlock {
 };
 }  // namespace
 
+void KSMCheck::reindexLists() {
+  std::vector<uint64_t> cells = std::exchange(listIndex_, std::vector<uint64_t>(IndexCells(listCount_)));
+  for (uint64_t c : cells) {
+    const auto list = static_cast<uint32_t>(c) - 1;
+    if (c != 0 && list < lists_.size() && lists_[list] != nullptr) indexList(static_cast<uint32_t>(c >> 32), list);
+  }
+}
+
 void KSMCheck::indexList(uint32_t hash, uint32_t list) {
   const size_t mask = listIndex_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -614,12 +622,7 @@ uint32_t KSMCheck::sharedList(metrics::TextList made) {
   }
   ++listCount_;
   // At most 70% of the cells taken.
-  if (10 * listCount_ > 7 * listIndex_.size()) {
-    std::vector<uint64_t> cells = std::exchange(listIndex_, std::vector<uint64_t>(IndexCells(listCount_)));
-    for (uint64_t c : cells) {
-      if (c != 0) indexList(static_cast<uint32_t>(c >> 32), static_cast<uint32_t>(c) - 1);
-    }
-  }
+  if (10 * listCount_ > 7 * listIndex_.size()) reindexLists();
   indexList(hash, n);
   return n;
 }
@@ -632,15 +635,7 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   // walk is over), and so are the objects it joins while none of them
   // changed. (The family's entries are all of one override, gauge and
   // joiner.)
-  if (e.list != kNoList && e.labels == m.Labels.get()) {
-    labelJoiner::joinDeps d;
-    d.joiner = joiner.serial();
-    d.seen = e.seen;
-    d.misses = e.misses;
-    d.hits = e.hits;
-    d.objects = e.objects;
-    if (joiner.unchanged(d)) return e;
-  }
+  if (e.list != kNoList && e.labels == m.Labels.get() && joiner.unchanged(e.joins(joiner.serial()))) return e;
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
   std::optional<uint64_t> key;
   if (gauge == &kPreparedTexts) {
@@ -657,10 +652,7 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   e.labels = m.Labels.get();
   labelJoiner::joinDeps d;
   joiner.recordJoins(*m.Labels, d);
-  e.seen = d.seen;
-  e.misses = d.misses;
-  e.hits = d.hits;
-  e.objects = d.objects;
+  e.setJoins(d);
   return e;
 }
 
@@ -709,12 +701,7 @@ void KSMCheck::sweepMetricTexts() {
       std::erase_if(freeLists_, [&](uint32_t n) { return n >= lists_.size(); });
       std::sort(freeLists_.begin(), freeLists_.end(), std::greater<>());
       if (lists_.capacity() > lists_.size() + lists_.size() / 4) lists_.shrink_to_fit();
-      std::vector<uint64_t> cells = std::exchange(listIndex_, {});
-      listIndex_.resize(IndexCells(listCount_));
-      for (uint64_t c : cells) {
-        const auto list = static_cast<uint32_t>(c) - 1;
-        if (c != 0 && list < lists_.size() && lists_[list] != nullptr) indexList(static_cast<uint32_t>(c >> 32), list);
-      }
+      reindexLists();
     }
   }
   texts_->pool.Purge();

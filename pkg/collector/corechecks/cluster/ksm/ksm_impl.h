@@ -477,6 +477,22 @@ class KSMCheck final : public CheckBase {
     uint8_t hits = 0;
     uint8_t hasKey = 0;
     std::optional<uint64_t> contextKey() const { return hasKey ? std::optional<uint64_t>(key) : std::nullopt; }
+    // What its joined tags came from, as the joiner of serial `joiner` tells.
+    labelJoiner::joinDeps joins(uint32_t joiner) const {
+      labelJoiner::joinDeps d;
+      d.joiner = joiner;
+      d.seen = seen;
+      d.misses = misses;
+      d.hits = hits;
+      d.objects = objects;
+      return d;
+    }
+    void setJoins(const labelJoiner::joinDeps& d) {
+      seen = d.seen;
+      misses = d.misses;
+      hits = d.hits;
+      objects = d.objects;
+    }
   };
   static_assert(sizeof(MetricTexts) == 40);
   // The list of an entry (handles to texts held once for every metric of
@@ -546,6 +562,8 @@ class KSMCheck final : public CheckBase {
   // 32 bits (its place) over the list's number + 1; 0: empty.
   std::vector<uint64_t> listIndex_;
   void indexList(uint32_t hash, uint32_t list);
+  // The index made again for listCount_ lists, of the cells of lists kept.
+  void reindexLists();
   // sharedList's scratch: the room a list is looked up in.
   std::vector<metrics::TextPool::Handle> listRoom_;
   bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
