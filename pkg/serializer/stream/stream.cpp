@@ -502,6 +502,9 @@ std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::Build(marsha
   return BuildWithOnErrItemTooBigPolicy(m, DropOversizedItem);
 }
 
+// The room of each shared buffer kept from one build to the next.
+constexpr size_t kKeptSharedBufferBytes = 1 << 20;
+
 std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::BuildWithOnErrItemTooBigPolicy(
     marshaler::StreamJSONMarshaler& m, OnErrItemTooBigPolicy policy) {
   if (shareAndLockBuffers_) {
@@ -515,7 +518,14 @@ std::expected<marshaler::Payloads, util::Error> JSONPayloadBuilder::BuildWithOnE
     sc.CompressorLocks->Add(-1);
     input_.clear();
     output_.clear();
-    return build(m, policy, input_, output_);
+    auto result = build(m, policy, input_, output_);
+    // A build of many bodies (a cluster's state) grows both buffers to the
+    // payload limits, megabytes each: that room goes back when it ends
+    // instead of staying resident until the next such build. Builds of
+    // ordinary size keep theirs.
+    if (input_.capacity() > kKeptSharedBufferBytes) std::string().swap(input_);
+    if (output_.capacity() > kKeptSharedBufferBytes) std::string().swap(output_);
+    return result;
   }
   std::string input, output;
   input.reserve(static_cast<size_t>(inputSizeHint_.load(std::memory_order_relaxed)));

@@ -137,6 +137,12 @@ class JSONPayloadBuilder {
   [[nodiscard]] std::expected<marshaler::Payloads, util::Error> BuildWithOnErrItemTooBigPolicy(
       marshaler::StreamJSONMarshaler& m, OnErrItemTooBigPolicy policy);
 
+  // The room the shared buffers hold between builds (tests).
+  size_t SharedBufferBytes() {
+    std::lock_guard lock(mu_);
+    return input_.capacity() + output_.capacity();
+  }
+
  private:
   [[nodiscard]] std::expected<marshaler::Payloads, util::Error> build(marshaler::StreamJSONMarshaler& m,
                                                                       OnErrItemTooBigPolicy policy, std::string& input,

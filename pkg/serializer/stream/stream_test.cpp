@@ -338,6 +338,21 @@ TEST(JSONPayloadBuilderTest, ItemsKeepOrderAcrossBodiesWithinLimits) {
   }
 }
 
+// A build that fills bodies to the default limits leaves the shared
+// buffers small, and the next build on them reads the same.
+TEST(JSONPayloadBuilderTest, SharedBuffersOfALargeBuildAreGivenBack) {
+  auto b = NewJSONPayloadBuilder(true);
+  for (const auto& [items, pad] : {std::pair{60000, size_t{100}}, std::pair{50, size_t{10}}, std::pair{60000, size_t{100}}}) {
+    FakeItems m(NumberedItems(items, pad));
+    auto bodies = b->Build(m);
+    ASSERT_TRUE(bodies);
+    auto seen = CheckBodies(*bodies, 2621440, 4194304);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(items));
+    for (int i = 0; i < items; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_LE(b->SharedBufferBytes(), size_t{2} << 20) << items << " items";
+  }
+}
+
 TEST(JSONPayloadBuilderTest, FailingItemIsSkipped) {
   const int64_t errors = Var("jsonstream", "WriteItemErrors");
   auto b = NewJSONPayloadBuilder(true);
