@@ -361,7 +361,7 @@ TimeSampler::ClosedBuckets TimeSampler::takeClosedBuckets(int64_t cutoffTime) {
     if (ContextEntry* e = contextResolver_.entry(key)) e->counterTracked = false;
   }
   for (const auto& [bucketStart, samplers] : closed.buckets) {
-    samplers.ForEach([&](ckey::ContextKey key, const metrics::Metric&) {
+    samplers.ForEach([&](ckey::ContextKey key, const metrics::SamplerSlot&) {
       if (const Context* ctx = contextResolver_.get(key)) closed.contexts.findOrInsert(key, [ctx] { return ctx; });
     });
   }

@@ -19,18 +19,18 @@ util::Error ContextMetrics::AddSample(ckey::ContextKey key, const MetricSample& 
   if (!std::isfinite(sample.Value)) {
     return util::Errorf("sample with value '%v'", sample.Value);
   }
-  std::unique_ptr<Metric>* found = metrics_.find(key);
+  SamplerSlot* found = metrics_.find(key);
   if (!found) {
-    auto sampler = NewSampler(sample.Mtype, interval);
+    SamplerSlot sampler = SamplerSlot::Make(sample.Mtype, interval, gaugesInPlace_);
     if (!sampler) {
       std::string_view name = String(sample.Mtype);
       std::string type = name.empty() ? util::Sprintf("%d", static_cast<int>(sample.Mtype)) : std::string(name);
       return log::Errorf("unknown sample metric type: %v", type);
     }
-    if (telemetry) telemetry->Inc(sampler->isStateful());
+    if (telemetry) telemetry->Inc(sampler.isStateful());
     found = &metrics_.findOrInsert(key, [&] { return std::move(sampler); });
   }
-  (*found)->addSample(sample, timestamp);
+  found->addSample(sample, timestamp);
   return {};
 }
 
@@ -46,12 +46,12 @@ void ContextMetrics::FlushInto(double timestamp, std::vector<Serie>& series,
   // push_back grows it, so that appending flush after flush stays linear.
   const size_t needed = series.size() + metrics_.size();
   if (needed > series.capacity()) series.reserve(std::max(needed, 2 * series.capacity()));
-  // Each sampler lies on the heap apart: asked for a few slots ahead.
+  // A sampler on the heap lies apart: asked for a few slots ahead.
   constexpr size_t kAhead = 8;
-  const auto ahead = [](const std::unique_ptr<Metric>& sampler) { __builtin_prefetch(sampler.get()); };
-  metrics_.forEachAhead(kAhead, ahead, [&](ckey::ContextKey key, std::unique_ptr<Metric>& sampler) {
+  const auto ahead = [](const SamplerSlot& sampler) { sampler.prefetch(); };
+  metrics_.forEachAhead(kAhead, ahead, [&](ckey::ContextKey key, SamplerSlot& sampler) {
     const size_t first = series.size();
-    if (util::Error err = sampler->flushInto(timestamp, series)) {
+    if (util::Error err = sampler.flushInto(timestamp, series)) {
       series.resize(first);
       if (!IsNoSerieError(err)) errors.emplace(key, err);
       return;
@@ -61,8 +61,8 @@ void ContextMetrics::FlushInto(double timestamp, std::vector<Serie>& series,
 }
 
 Metric* ContextMetrics::Find(ckey::ContextKey key) const {
-  const std::unique_ptr<Metric>* m = metrics_.find(key);
-  return m ? m->get() : nullptr;
+  const SamplerSlot* m = metrics_.find(key);
+  return m ? m->heap() : nullptr;
 }
 
 // ---- CheckMetrics ------------------------------------------------------------------
@@ -78,7 +78,7 @@ void CheckMetrics::Expire(std::span<const ckey::ContextKey> keys, double timesta
   int64_t stateful = 0;
   int64_t stateless = 0;
   for (auto key : keys) {
-    Metric* m = metrics_.Find(key);
+    const SamplerSlot* m = metrics_.Slot(key);
     if (!m) continue;
     if (m->isStateful()) {
       deadlines_[key] = timestamp + statefulTimeout_;
@@ -109,7 +109,7 @@ void CheckMetrics::RemoveExpired(double timestamp) {
 
 void CheckMetricsTelemetryAccumulator::VisitCheckMetrics(const CheckMetrics& cm) {
   const auto& deadlines = cm.deadlines();
-  cm.metrics().ForEach([&](ckey::ContextKey key, const Metric& sampler) {
+  cm.metrics().ForEach([&](ckey::ContextKey key, const SamplerSlot& sampler) {
     bool waiting = deadlines.contains(key);
     if (sampler.isStateful()) {
       stateful_++;

@@ -42,6 +42,10 @@ struct ContextMetricsFlush {
 
 class ContextMetrics {
  public:
+  // `gaugesInPlace`: gauges are held in their table slots (no sampler of
+  // their own on the heap, so Find does not give them).
+  explicit ContextMetrics(bool gaugesInPlace = false) : gaugesInPlace_(gaugesInPlace) {}
+
   // Creates the sampler of `key` on its first sample (by the sample's
   // Mtype; `interval` in seconds for Counter and histograms) and folds the
   // sample into it. Errors: "sample with value '%v'" for a value that is
@@ -57,29 +61,36 @@ class ContextMetrics {
 
   size_t size() const { return metrics_.size(); }
   bool empty() const { return metrics_.empty(); }
+  bool Contains(ckey::ContextKey key) const { return metrics_.find(key) != nullptr; }
+  // The sampler of `key` on the heap; null when there is none, or when it
+  // is a gauge held in place.
   Metric* Find(ckey::ContextKey key) const;
+  // The slot of `key`; null when it has no sampler.
+  const SamplerSlot* Slot(ckey::ContextKey key) const { return metrics_.find(key); }
   // Asks ahead for the table slot of `key`; PrefetchSampler then for its
   // sampler (reading the slot: call it once the slot has had time to come).
   void Prefetch(ckey::ContextKey key) const { metrics_.prefetch(key); }
   void PrefetchSampler(ckey::ContextKey key) const {
-    if (const auto* m = metrics_.find(key)) __builtin_prefetch(m->get());
+    if (const auto* m = metrics_.find(key)) m->prefetch();
   }
   void Erase(ckey::ContextKey key) { metrics_.erase(key); }
-  // Calls fn(key, const Metric&) for every sampler.
+  // Calls fn(key, const SamplerSlot&) for every sampler.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    metrics_.forEach([&](ckey::ContextKey key, const std::unique_ptr<Metric>& m) { fn(key, *m); });
+    metrics_.forEach([&](ckey::ContextKey key, const SamplerSlot& m) { fn(key, m); });
   }
 
  private:
-  ckey::KeyMap<std::unique_ptr<Metric>> metrics_;
+  ckey::KeyMap<SamplerSlot> metrics_;
+  bool gaugesInPlace_;
 };
 
 class CheckMetrics {
  public:
   // `statefulTimeout` in seconds.
+  // A check's gauges are held in place.
   CheckMetrics(bool expireMetrics, double statefulTimeout)
-      : expireMetrics_(expireMetrics), statefulTimeout_(statefulTimeout) {}
+      : expireMetrics_(expireMetrics), statefulTimeout_(statefulTimeout), metrics_(true) {}
 
   // Cancels a pending deadline of `key`, then adds the sample.
   util::Error AddSample(ckey::ContextKey key, const MetricSample& sample, double timestamp, int64_t interval,

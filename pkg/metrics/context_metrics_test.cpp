@@ -122,7 +122,7 @@ TEST_F(ContextMetricsTest, ExpireRemovesStatelessAndWaitsForStateful) {
   ASSERT_FALSE(cm.AddSample(3, S(MetricType::MonotonicCount, 1), 10, 1, nullptr));
   std::vector<ckey::ContextKey> keys{1, 2, 3, 99};  // 99 has no sampler: skipped
   cm.Expire(keys, 1000);
-  EXPECT_EQ(cm.metrics().Find(1), nullptr);
+  EXPECT_FALSE(cm.metrics().Contains(1));
   EXPECT_EQ(cm.deadlines().at(2), 91000);
   EXPECT_EQ(cm.deadlines().at(3), 91000);
 
@@ -131,9 +131,9 @@ TEST_F(ContextMetricsTest, ExpireRemovesStatelessAndWaitsForStateful) {
   EXPECT_FALSE(cm.deadlines().contains(3));
 
   cm.RemoveExpired(91000);  // not below the deadline yet
-  EXPECT_NE(cm.metrics().Find(2), nullptr);
+  EXPECT_TRUE(cm.metrics().Contains(2));
   cm.RemoveExpired(91001);
-  EXPECT_EQ(cm.metrics().Find(2), nullptr);
+  EXPECT_FALSE(cm.metrics().Contains(2));
   EXPECT_TRUE(cm.deadlines().empty());
   EXPECT_EQ(cm.metrics().size(), 1u);
 

@@ -349,4 +349,33 @@ std::unique_ptr<Metric> NewSampler(MetricType type, int64_t interval) {
   }
 }
 
+SamplerSlot SamplerSlot::Make(MetricType type, int64_t interval, bool inPlace) {
+  if (inPlace && type == MetricType::Gauge) {
+    SamplerSlot s;
+    s.w_ = kUnsampledGauge;
+    return s;
+  }
+  return SamplerSlot(NewSampler(type, interval));
+}
+
+SamplerSlot::SamplerSlot(std::unique_ptr<Metric> m) {
+  const auto a = reinterpret_cast<uint64_t>(m.get());
+  if ((a & ~(kExponent - 1)) != 0) {
+    // No allocator of a 64-bit Linux process hands out such an address
+    // unless asked for one.
+    (void)log::Criticalf("sampler at %p: above the 52-bit address space a sampler slot holds", m.get());
+    std::abort();
+  }
+  w_ = reinterpret_cast<uint64_t>(m.release());
+}
+
+util::Error SamplerSlot::flushInto(double timestamp, std::vector<Serie>& out) {
+  if (onHeap()) return heap()->flushInto(timestamp, out);
+  if (w_ == kUnsampledGauge) return NoSerieError();
+  const double v = std::bit_cast<double>(w_ ^ kExponent);
+  w_ = kUnsampledGauge;
+  out.push_back(OnePoint(timestamp, v, APIMetricType::Gauge));
+  return {};
+}
+
 }  // namespace kelvane::metrics

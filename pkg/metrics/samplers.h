@@ -10,12 +10,14 @@
 // safe for concurrent use.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pkg/metrics/metric_sample.h"
@@ -230,5 +232,63 @@ Histogram NewHistogram(int64_t interval);
 // The sampler for a metric type, or none for Distribution and unknown
 // types. `interval` in seconds is used by Counter and the histograms.
 std::unique_ptr<Metric> NewSampler(MetricType type, int64_t interval);
+
+// A sampler in one word, for a table of many contexts: a gauge's state in
+// place (its last value, or none since the last flush), any other sampler
+// on the heap. A check that reports a cluster's state has hundreds of
+// thousands of gauges; they then cost no block of their own, and a flush
+// reads them where it finds their keys.
+//
+// The word: 0 for no sampler; 1 for a gauge without a value; a heap
+// sampler's address (below 2^52); else a gauge's value, its bits with the
+// exponent's flipped. Only finite values are folded in, so a value never
+// reads as one of the others.
+class SamplerSlot {
+ public:
+  SamplerSlot() = default;
+  // A gauge held in place (`inPlace`, the type Gauge) or the sampler of
+  // NewSampler; an empty slot for a type NewSampler has none for.
+  static SamplerSlot Make(MetricType type, int64_t interval, bool inPlace);
+  explicit SamplerSlot(std::unique_ptr<Metric> m);
+  SamplerSlot(SamplerSlot&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
+  SamplerSlot& operator=(SamplerSlot&& o) noexcept {
+    if (this != &o) {
+      reset();
+      w_ = std::exchange(o.w_, 0);
+    }
+    return *this;
+  }
+  ~SamplerSlot() { reset(); }
+
+  explicit operator bool() const { return w_ != 0; }
+  // The sampler on the heap; null for a gauge held in place.
+  Metric* heap() const { return onHeap() ? reinterpret_cast<Metric*>(w_) : nullptr; }
+  bool isStateful() const { return onHeap() && heap()->isStateful(); }
+  // `sample.Value` must be finite (as ContextMetrics lets through).
+  void addSample(const MetricSample& sample, double timestamp) {
+    if (onHeap()) {
+      heap()->addSample(sample, timestamp);
+    } else {
+      w_ = std::bit_cast<uint64_t>(sample.Value) ^ kExponent;
+    }
+  }
+  util::Error flushInto(double timestamp, std::vector<Serie>& out);
+  // Asks ahead for what addSample or flushInto will read.
+  [[gnu::always_inline]] void prefetch() const {
+    if (onHeap()) __builtin_prefetch(heap());
+  }
+
+ private:
+  static constexpr uint64_t kExponent = uint64_t{0x7ff} << 52;
+  static constexpr uint64_t kUnsampledGauge = 1;
+  bool onHeap() const { return (w_ & kExponent) == 0 && w_ > kUnsampledGauge; }
+  void reset() {
+    if (onHeap()) delete heap();
+    w_ = 0;
+  }
+
+  uint64_t w_ = 0;
+};
+static_assert(sizeof(SamplerSlot) == 8);
 
 }  // namespace kelvane::metrics

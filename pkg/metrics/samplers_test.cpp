@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -78,6 +79,54 @@ TEST_F(SamplersTest, GaugeKeepsLastValue) {
   EXPECT_EQ((*r)[0].MType, APIMetricType::Gauge);
   ExpectNoSerie(g.flush(20));
   EXPECT_TRUE(rec_->Messages().empty());
+}
+
+// A gauge held in a slot flushes what the Gauge sampler flushes, bit for
+// bit, whatever finite value it holds; other types stay on the heap.
+TEST_F(SamplersTest, GaugeInASlotFlushesAsTheSampler) {
+  const double values[] = {0.0,
+                           -0.0,
+                           1.0,
+                           -2.5,
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::min(),
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::lowest(),
+                           1e-300,
+                           4503599627370497.0};
+  for (double v : values) {
+    SamplerSlot slot = SamplerSlot::Make(MetricType::Gauge, 10, true);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot.heap(), nullptr);
+    EXPECT_FALSE(slot.isStateful());
+    std::vector<Serie> out;
+    EXPECT_TRUE(IsNoSerieError(slot.flushInto(5, out)));
+    slot.addSample(S(7), 1);
+    slot.addSample(S(v), 2);
+    Gauge g;
+    g.addSample(S(v), 2);
+    std::vector<Serie> want;
+    ASSERT_FALSE(g.flushInto(10, want));
+    ASSERT_FALSE(slot.flushInto(10, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::bit_cast<uint64_t>(out[0].Points[0].Value), std::bit_cast<uint64_t>(v)) << v;
+    EXPECT_EQ(out[0].Points[0].Ts, want[0].Points[0].Ts);
+    EXPECT_EQ(out[0].MType, want[0].MType);
+    EXPECT_EQ(out[0].NameSuffix, want[0].NameSuffix);
+    EXPECT_TRUE(IsNoSerieError(slot.flushInto(20, out)));
+    SamplerSlot moved = std::move(slot);
+    EXPECT_FALSE(slot);
+    moved.addSample(S(v), 3);
+    ASSERT_FALSE(moved.flushInto(30, out));
+    EXPECT_EQ(std::bit_cast<uint64_t>(out.back().Points[0].Value), std::bit_cast<uint64_t>(v));
+  }
+  SamplerSlot onHeap = SamplerSlot::Make(MetricType::Gauge, 10, false);
+  EXPECT_NE(onHeap.heap(), nullptr);
+  SamplerSlot rate = SamplerSlot::Make(MetricType::Rate, 10, true);
+  ASSERT_NE(rate.heap(), nullptr);
+  EXPECT_TRUE(rate.isStateful());
+  EXPECT_FALSE(SamplerSlot::Make(MetricType::Distribution, 10, true));
 }
 
 TEST_F(SamplersTest, CountSumsAndIgnoresRate) {
