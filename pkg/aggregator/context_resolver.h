@@ -306,7 +306,9 @@ class countBasedContextResolver {
   static constexpr int64_t kMaxExpireCountInterval = (int64_t{1} << 16) - 1;
   // Before the contexts: they release their texts when they go.
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
-  ckey::KeyMap<Entry> contextsByKey_;
+  // Filled up to 7/8: the check's contexts last, and are found far more
+  // often than added.
+  ckey::KeyMap<Entry> contextsByKey_{ckey::kLastingKeysLoadEighths};
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
   int64_t expireCount_ = 0;

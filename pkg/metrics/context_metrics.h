@@ -42,9 +42,11 @@ struct ContextMetricsFlush {
 
 class ContextMetrics {
  public:
-  // `gaugesInPlace`: gauges are held in their table slots (no sampler of
-  // their own on the heap, so Find does not give them).
-  explicit ContextMetrics(bool gaugesInPlace = false) : gaugesInPlace_(gaugesInPlace) {}
+  // `forCheck`: the samplers of a check, whose contexts last from run to
+  // run: gauges are held in their table slots (no sampler of their own on
+  // the heap, so Find does not give them), and the table fills to 7/8.
+  explicit ContextMetrics(bool forCheck = false)
+      : metrics_(forCheck ? ckey::kLastingKeysLoadEighths : 4), gaugesInPlace_(forCheck) {}
 
   // Creates the sampler of `key` on its first sample (by the sample's
   // Mtype; `interval` in seconds for Counter and histograms) and folds the
@@ -88,7 +90,7 @@ class ContextMetrics {
 class CheckMetrics {
  public:
   // `statefulTimeout` in seconds.
-  // A check's gauges are held in place.
+  // Samplers for a check (see ContextMetrics).
   CheckMetrics(bool expireMetrics, double statefulTimeout)
       : expireMetrics_(expireMetrics), statefulTimeout_(statefulTimeout), metrics_(true) {}
 

@@ -1,5 +1,5 @@
 // KeyMap: values by context key in an open-addressing table (linear
-// probing, at most half full). A lookup reads one small slot, not a node on
+// probing, at most half full, or up to 7/8 for a table made so). A lookup reads one small slot, not a node on
 // the heap, so a table of thousands of contexts stays in cache on the hot
 // path; deletion shifts the following entries back instead of leaving
 // markers, so lookups never slow down with churn.
@@ -17,6 +17,7 @@
 // (an insertion that does not grow the table moves nothing).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -35,6 +36,10 @@ inline uint64_t NewKeyMapLayout() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The fill of a table whose keys last from one use to the next (a check's
+// contexts): see KeyMap(unsigned).
+inline constexpr unsigned kLastingKeysLoadEighths = 7;
+
 template <class V>
 class KeyMap {
  public:
@@ -48,19 +53,31 @@ class KeyMap {
   using Slots = std::vector<Entry, util::HugePageAllocator<Entry>>;
 
   KeyMap() = default;
+  // A table that fills to `maxLoadEighths` eighths of its slots (4 to 7)
+  // before it doubles. A fuller table holds fewer slots per entry (1.14 to
+  // 2.3 at 7/8, against 2 to 4 half full) and searches longer for a key it
+  // does not hold: for tables whose keys last from one use to the next,
+  // found far more often than added.
+  explicit KeyMap(unsigned maxLoadEighths) : maxLoadEighths_(std::clamp(maxLoadEighths, 4u, 7u)) {}
   // A copy has its own storage, so a layout of its own; a move takes the
   // storage and its layout along.
-  KeyMap(const KeyMap& o) : slots_(o.slots_), count_(o.count_), shift_(o.shift_) {}
+  KeyMap(const KeyMap& o) : slots_(o.slots_), count_(o.count_), shift_(o.shift_), maxLoadEighths_(o.maxLoadEighths_) {}
   KeyMap& operator=(const KeyMap& o) {
     if (this != &o) {
       slots_ = o.slots_;
       count_ = o.count_;
       shift_ = o.shift_;
+      maxLoadEighths_ = o.maxLoadEighths_;
       layout_ = NewKeyMapLayout();
     }
     return *this;
   }
-  KeyMap(KeyMap&& o) noexcept : slots_(std::move(o.slots_)), count_(o.count_), shift_(o.shift_), layout_(o.layout_) {
+  KeyMap(KeyMap&& o) noexcept
+      : slots_(std::move(o.slots_)),
+        count_(o.count_),
+        shift_(o.shift_),
+        maxLoadEighths_(o.maxLoadEighths_),
+        layout_(o.layout_) {
     o.clear();
   }
   KeyMap& operator=(KeyMap&& o) noexcept {
@@ -68,6 +85,7 @@ class KeyMap {
       slots_ = std::move(o.slots_);
       count_ = o.count_;
       shift_ = o.shift_;
+      maxLoadEighths_ = o.maxLoadEighths_;
       layout_ = o.layout_;
       o.clear();
     }
@@ -91,7 +109,7 @@ class KeyMap {
       if (inserted) *inserted = false;
       return slots_[i].value;
     }
-    if ((count_ + 1) * 2 > slots_.size()) {
+    if ((count_ + 1) * 8 > slots_.size() * maxLoadEighths_) {
       grow();
       i = probe(key);
     }
@@ -229,6 +247,7 @@ class KeyMap {
   Slots slots_;
   size_t count_ = 0;
   unsigned shift_ = 64;
+  unsigned maxLoadEighths_ = 4;
   uint64_t layout_ = NewKeyMapLayout();
 };
 

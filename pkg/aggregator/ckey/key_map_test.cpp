@@ -32,51 +32,55 @@ void ExpectSame(const KeyMap<std::unique_ptr<std::string>>& table, const std::ma
 // Random and sequential keys (the latter share all high bits), inserted
 // through several growths, then removed in random order and put back:
 // removals (erased or taken out) in the middle of probe runs, across the
-// wrap-around of the table, must leave every other key reachable.
+// wrap-around of the table, must leave every other key reachable; in a
+// table half full at most, and in one filled to 7/8 (long probe runs).
 TEST(KeyMapTest, InsertEraseReinsertKeepsEveryKeyReachable) {
   std::mt19937_64 rng(7);
   std::vector<std::vector<ContextKey>> keySets(2);
   for (int i = 0; i < 3000; ++i) keySets[0].push_back(rng());
   for (ContextKey k = 1; k <= 3000; ++k) keySets[1].push_back(k);
 
-  for (const auto& keys : keySets) {
-    KeyMap<std::unique_ptr<std::string>> table;
-    std::map<ContextKey, std::string> ref;
-    for (auto key : keys) {
-      const std::string name = "m" + std::to_string(key);
-      table.findOrInsert(key, [&] { return std::make_unique<std::string>(name); });
-      ref[key] = name;
-    }
-    // A second insert of a present key keeps the first context.
-    table.findOrInsert(keys[0], [] { return std::make_unique<std::string>("other"); });
-    ExpectSame(table, ref, {});
-
-    std::vector<ContextKey> removed = keys;
-    std::shuffle(removed.begin(), removed.end(), rng);
-    removed.resize(removed.size() * 2 / 3);
-    for (size_t i = 0; i < removed.size(); ++i) {
-      // Half erased, half taken out with their values.
-      if (i % 2 == 0) {
-        table.erase(removed[i]);
-      } else {
-        std::unique_ptr<std::string> taken = table.take(removed[i]);
-        ASSERT_NE(taken, nullptr) << removed[i];
-        EXPECT_EQ(*taken, ref[removed[i]]);
+  for (unsigned load : {4u, 7u})
+    for (const auto& keys : keySets) {
+      KeyMap<std::unique_ptr<std::string>> table(load);
+      std::map<ContextKey, std::string> ref;
+      for (auto key : keys) {
+        const std::string name = "m" + std::to_string(key);
+        table.findOrInsert(key, [&] { return std::make_unique<std::string>(name); });
+        ref[key] = name;
       }
-      ref.erase(removed[i]);
-      if (i % 500 == 0) ExpectSame(table, ref, removed);
-    }
-    table.erase(removed[0]);  // absent: nothing happens
-    EXPECT_EQ(table.take(removed[1]), nullptr);
-    ExpectSame(table, ref, removed);
+      // 3,000 keys: 8,192 slots half full at most, 4,096 up to 7/8.
+      EXPECT_EQ(table.capacity(), load == 7 ? 4096u : 8192u);
+      // A second insert of a present key keeps the first context.
+      table.findOrInsert(keys[0], [] { return std::make_unique<std::string>("other"); });
+      ExpectSame(table, ref, {});
 
-    for (size_t i = 0; i < removed.size(); i += 2) {
-      const std::string name = "again" + std::to_string(removed[i]);
-      table.findOrInsert(removed[i], [&] { return std::make_unique<std::string>(name); });
-      ref[removed[i]] = name;
+      std::vector<ContextKey> removed = keys;
+      std::shuffle(removed.begin(), removed.end(), rng);
+      removed.resize(removed.size() * 2 / 3);
+      for (size_t i = 0; i < removed.size(); ++i) {
+        // Half erased, half taken out with their values.
+        if (i % 2 == 0) {
+          table.erase(removed[i]);
+        } else {
+          std::unique_ptr<std::string> taken = table.take(removed[i]);
+          ASSERT_NE(taken, nullptr) << removed[i];
+          EXPECT_EQ(*taken, ref[removed[i]]);
+        }
+        ref.erase(removed[i]);
+        if (i % 500 == 0) ExpectSame(table, ref, removed);
+      }
+      table.erase(removed[0]);  // absent: nothing happens
+      EXPECT_EQ(table.take(removed[1]), nullptr);
+      ExpectSame(table, ref, removed);
+
+      for (size_t i = 0; i < removed.size(); i += 2) {
+        const std::string name = "again" + std::to_string(removed[i]);
+        table.findOrInsert(removed[i], [&] { return std::make_unique<std::string>(name); });
+        ref[removed[i]] = name;
+      }
+      ExpectSame(table, ref, removed);
     }
-    ExpectSame(table, ref, removed);
-  }
 }
 
 TEST(KeyMapTest, EmptyTableFindsAndErasesNothing) {

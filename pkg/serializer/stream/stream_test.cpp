@@ -342,7 +342,8 @@ TEST(JSONPayloadBuilderTest, ItemsKeepOrderAcrossBodiesWithinLimits) {
 // buffers small, and the next build on them reads the same.
 TEST(JSONPayloadBuilderTest, SharedBuffersOfALargeBuildAreGivenBack) {
   auto b = NewJSONPayloadBuilder(true);
-  for (const auto& [items, pad] : {std::pair{60000, size_t{100}}, std::pair{50, size_t{10}}, std::pair{60000, size_t{100}}}) {
+  for (const auto& [items, pad] :
+       {std::pair{60000, size_t{100}}, std::pair{50, size_t{10}}, std::pair{60000, size_t{100}}}) {
     FakeItems m(NumberedItems(items, pad));
     auto bodies = b->Build(m);
     ASSERT_TRUE(bodies);
