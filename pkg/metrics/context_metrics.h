@@ -89,8 +89,8 @@ class ContextMetrics {
 
 class CheckMetrics {
  public:
-  // `statefulTimeout` in seconds.
-  // Samplers for a check (see ContextMetrics).
+  // The samplers of a check (see ContextMetrics); `statefulTimeout` in
+  // seconds.
   CheckMetrics(bool expireMetrics, double statefulTimeout)
       : expireMetrics_(expireMetrics), statefulTimeout_(statefulTimeout), metrics_(true) {}
 
