@@ -360,7 +360,7 @@ SamplerSlot SamplerSlot::Make(MetricType type, int64_t interval, bool inPlace) {
 
 SamplerSlot::SamplerSlot(std::unique_ptr<Metric> m) {
   const auto a = reinterpret_cast<uint64_t>(m.get());
-  if ((a & ~(kExponent - 1)) != 0) {
+  if ((a >> 52) != 0) {
     // No allocator of a 64-bit Linux process hands out such an address
     // unless asked for one.
     (void)log::Criticalf("sampler at %p: above the 52-bit address space a sampler slot holds", m.get());
