@@ -1,8 +1,9 @@
 // KeyMap: values by context key in an open-addressing table (linear
-// probing, at most half full, or up to 7/8 for a table made so). A lookup reads one small slot, not a node on
-// the heap, so a table of thousands of contexts stays in cache on the hot
-// path; deletion shifts the following entries back instead of leaving
-// markers, so lookups never slow down with churn.
+// probing, at most half full, or up to 7/8 for a table made so). A lookup
+// reads one small slot, not a node on the heap, so a table of thousands of
+// contexts stays in cache on the hot path; deletion shifts the following
+// entries back instead of leaving markers, so lookups never slow down with
+// churn.
 //
 //   ckey::KeyMap<std::unique_ptr<Sampler>> m;
 //   auto& s = m.findOrInsert(key, [] { return std::make_unique<Sampler>(); });
