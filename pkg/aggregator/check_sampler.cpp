@@ -29,6 +29,7 @@ std::unique_ptr<CheckSampler> newCheckSampler(int64_t expirationCount, bool expi
 }
 
 void CheckSampler::addSample(const metrics::MetricSample& sample) {
+  settle();
   ckey::ContextKey key = contextResolver_.trackContext(sample);
   // With an interval of 1 second a Counter's rate is its sum and a
   // histogram's count is its weighted count.
@@ -38,6 +39,7 @@ void CheckSampler::addSample(const metrics::MetricSample& sample) {
 }
 
 void CheckSampler::addBucket(const metrics::HistogramBucket& bucket) {
+  settle();
   if (bucket.Value < 0) {
     log::Warnf("Negative bucket value %d for metric %s discarding", bucket.Value, bucket.Name);
     return;
@@ -145,6 +147,11 @@ void CheckSampler::commitSketches(double timestamp) {
 }
 
 void CheckSampler::commit(double timestamp) {
+  settle();
+  pendingCommit_ = timestamp;
+}
+
+void CheckSampler::commitNow(double timestamp) {
   commitSeries(timestamp);
   commitSketches(timestamp);
   metrics_.RemoveExpired(timestamp);
@@ -154,6 +161,7 @@ void CheckSampler::commit(double timestamp) {
 }
 
 std::pair<metrics::Series, metrics::SketchSeriesList> CheckSampler::flush() {
+  settle();
   // The next list gets the room of this one at its first commit.
   lastFlushCount_ = series_.size();
   return {std::exchange(series_, {}), std::exchange(sketches_, {})};

@@ -1,6 +1,7 @@
 // The check sampler: collects one check's samples and histogram buckets
 // during a run and, at each commit, turns them into series and sketch
-// series that wait until the aggregator's next flush. Contexts that stop
+// series that wait until the aggregator's next flush (made when the next
+// sample or the flush comes, see commit). Contexts that stop
 // reporting expire after a number of commits.
 //
 //   CheckSampler cs(2, true, std::chrono::hours(25));
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -48,17 +50,35 @@ class CheckSampler {
   // aggregator's loop hands them over).
   void addSortedSample(metrics::MetricSample&& sample) { addSample(static_cast<const metrics::MetricSample&>(sample)); }
   void addBucket(const metrics::HistogramBucket& bucket);
-  // Commits the run at `timestamp` (seconds).
+  // Commits the run at `timestamp` (seconds). The commit's series are
+  // made at the first of the next sample, bucket, commit or flush, from
+  // what the samplers held at the commit: a run's series (a cluster's
+  // state: hundreds of thousands) then wait in the samplers, not in a list
+  // of their own, for the aggregator's flush.
   void commit(double timestamp);
   // The series and sketch series committed since the last flush.
   std::pair<metrics::Series, metrics::SketchSeriesList> flush();
 
-  const countBasedContextResolver& contextResolver() const { return contextResolver_; }
-  const metrics::CheckMetrics& metrics() const { return metrics_; }
+  // The contexts and samplers as the last commit left them.
+  const countBasedContextResolver& contextResolver() {
+    settle();
+    return contextResolver_;
+  }
+  const metrics::CheckMetrics& metrics() {
+    settle();
+    return metrics_;
+  }
 
  private:
+  // The work of a commit not done yet, if any.
+  void settle() {
+    if (pendingCommit_) commitNow(*std::exchange(pendingCommit_, std::nullopt));
+  }
+  void commitNow(double timestamp);
   void commitSeries(double timestamp);
   void commitSketches(double timestamp);
+
+  std::optional<double> pendingCommit_;
 
   metrics::Series series_;
   // Series in the list at the last flush: the room the next list takes.
