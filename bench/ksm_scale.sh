@@ -21,9 +21,10 @@
 #       at the end of every run:
 #       DIR/agent.NNNN.heap, read with google-pprof --text bin/agent FILE
 #
-# RSS is read at the end of every 15 s slice (one run of each cluster
-# check): "settled" is the median of the last three slices, "peak" the
-# high-water mark. CPU per run is the agent's user+sys over the slices
+# RSS is read every quarter second of every 15 s slice (one run of each
+# cluster check); a run's RSS is the median of its slice's readings,
+# "settled" the median of the last three runs', "peak" the high-water
+# mark. CPU per run is the agent's user+sys over the slices
 # divided by their number, less the idle agent's over 15 s. After the last
 # slice the allocator's state is read from the agent's heap page
 # (/debug/pprof/heap): the bytes in use (blocks mapped apart included),
@@ -372,6 +373,11 @@ def start(tmp, api, sink, checks):
 CHECKS = ["kubernetes_state_core", "kubernetes_apiserver", "orchestrator"]
 
 
+def median(v):
+    v = sorted(v)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
+
+
 def measure(tmp, pods, checks, slices):
     api = ApiserverStandin(f"{tmp}/api", tokens={TOKEN: "system:serviceaccount:kelvane:agent"})
     sink = Sink()
@@ -384,11 +390,18 @@ def measure(tmp, pods, checks, slices):
             cpu, rss = [], []
             t0 = time.monotonic()
             for i in range(1, slices + 1):
-                time.sleep(max(0, t0 + SLICE * i - time.monotonic()))
+                # Read every quarter second: within a run the RSS swings
+                # (a flush holds the run's series and payloads for a second
+                # or two), so one reading a run would tell the moment it
+                # falls on rather than what the agent holds.
+                readings = []
+                while time.monotonic() < t0 + SLICE * i:
+                    readings.append(status_kb(agent.pid, "VmRSS") / 1024)
+                    time.sleep(max(0, min(0.25, t0 + SLICE * i - time.monotonic())))
                 now = cpu_of(agent.pid)
                 cpu.append(now - last)
                 last = now
-                rss.append(status_kb(agent.pid, "VmRSS") / 1024)
+                rss.append(median(readings or [status_kb(agent.pid, "VmRSS") / 1024]))
                 if profile and checks:
                     os.kill(agent.pid, signal.SIGUSR2)  # a profile at the end of each run
             heap = allocator_state(agent.expvar_port) if checks and not profile else None
@@ -516,11 +529,6 @@ with tempfile.TemporaryDirectory(prefix="kscale") as tmp:
     idle = measure(f"{tmp}/idle", 6000, [], 4)
     big = measure(f"{tmp}/6000", 6000, CHECKS, runs)
     small = measure(f"{tmp}/1500", 1500, CHECKS, runs)
-
-
-def median(v):
-    v = sorted(v)
-    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
 
 
 print(f"{runs} runs of 15 s; idle agent (leader, no checks): {idle['cpu']:.3f} CPU-s per 15 s, "
