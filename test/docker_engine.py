@@ -143,6 +143,30 @@ class DockerEngine:
         tar = subprocess.run(["tar", "-C", str(bb), "-c", "."], capture_output=True, check=True).stdout
         self.cli("import", "-", IMAGE, input=tar)
 
+    def import_programs(self, image, programs):
+        """An image holding `programs` at their own paths and every library
+        `ldd` lists for them (the loader too), as a user's image of the
+        agent holds the installed programs."""
+        rootfs = Path(tempfile.mkdtemp(prefix="rootfs", dir=self.root))
+        wanted = set()
+        for prog in programs:
+            wanted.add(str(Path(prog).resolve()))
+            res = subprocess.run(["ldd", str(prog)], capture_output=True, text=True)
+            for line in res.stdout.splitlines():
+                for word in line.split():
+                    if word.startswith("/"):
+                        wanted.add(word)
+        for path in sorted(wanted):
+            dest = rootfs / path.lstrip("/")
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(os.path.realpath(path), dest)
+        for folder in ("tmp", "etc", "var/run", "host"):
+            (rootfs / folder).mkdir(parents=True, exist_ok=True)
+        (rootfs / "etc" / "hostname").write_text("kelagent\n")
+        tar = subprocess.run(["tar", "-C", str(rootfs), "-c", "."], capture_output=True, check=True).stdout
+        self.cli("import", "-", image, input=tar, timeout=300)
+        shutil.rmtree(rootfs, ignore_errors=True)
+
     # Containers: every one carries the test label.
     def run(self, name, labels=None, env=None, cmd="sleep 100000", extra=()):
         args = ["run", "-d", "--network", "none", "--name", name, "--label", f"{TEST_LABEL}=1"]

@@ -47,9 +47,9 @@ def env_for(tmp_path):
     return env
 
 
-def taskwatch(tmp_path, *args, timeout=60):
+def taskwatch(tmp_path, *args, timeout=60, env=None):
     return subprocess.run([str(TASKWATCH), *args], capture_output=True, text=True, timeout=timeout,
-                          env=env_for(tmp_path))
+                          env={**env_for(tmp_path), **(env or {})})
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -204,6 +204,22 @@ def test_not_enabled_waits_then_exits_0(tmp_path):
     assert 4.5 <= took < 20, took
     assert "taskwatch not enabled." in p.stdout
     assert "process_config:\n\t  enabled: \"true\"\n\tto your kelvane.yaml file." in p.stdout, p.stdout
+
+
+def test_a_docker_host_alone_does_not_enable_collection(tmp_path):
+    """Only a Cloud Foundry cell's listing switches process collection on by
+    default: on a host whose Docker engine answers, without
+    process_config.enabled, taskwatch says it is not enabled and exits."""
+    sys.path.insert(0, str(SOURCE / "test"))
+    from docker_engine import engine_available, private_engine  # noqa: E402
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    write_config(tmp_path, ["cloud_provider_metadata: []", "hostname: barhost", "log_to_console: true"])
+    with private_engine() as engine:
+        engine.run(f"twd-{os.getpid()}")
+        p = taskwatch(tmp_path, "-kelconfig", str(tmp_path / "none.conf"), env={"DOCKER_HOST": engine.host})
+    assert p.returncode == 0
+    assert "taskwatch not enabled." in p.stdout, p.stdout
 
 
 def test_two_service_flags_are_incompatible(tmp_path):

@@ -374,20 +374,26 @@ def tinyproxy(tmp_path):
 
 
 def test_container_processes_carry_their_container_id_through_the_yaml_proxy(tmp_path, tinyproxy):
-    """A process started in a private engine's container is reported with
-    that container's ID; the collector posts go through the proxy that only
-    kelvane.yaml names (tinyproxy's log holds them)."""
+    """On a Cloud Foundry cell (the Garden stand-in listing a private
+    engine's container by its ID), a process started in that container is
+    reported with the container's ID; the collector posts go through the
+    proxy that only kelvane.yaml names (tinyproxy's log holds them)."""
     sys.path.insert(0, str(SOURCE / "test"))
     from docker_engine import engine_available, private_engine  # noqa: E402
+    from garden_standin import GardenStandin  # noqa: E402
     if not engine_available():
         pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
     port, proxy_log = tinyproxy
     schema = Schema(tmp_path)
-    with private_engine() as engine, Receiver() as rx:
+    sock = Path(tempfile.mkdtemp(prefix="gd", dir="/tmp")) / "garden.sock"
+    with private_engine() as engine, Receiver() as rx, GardenStandin(sock) as garden:
         cid = engine.run(f"twc-{os.getpid()}", cmd="sleep 100000")
         pid = engine.inspect(cid)["State"]["Pid"]
         assert pid > 0
-        proc, out = start_taskwatch(tmp_path, rx, extra=["proxy:", f"  http: http://127.0.0.1:{port}"],
+        garden.set_containers({cid: {"State": "active"}})
+        proc, out = start_taskwatch(tmp_path, rx, extra=["proxy:", f"  http: http://127.0.0.1:{port}",
+                                                          "cloud_foundry_garden:", "  listen_network: unix",
+                                                          f"  listen_address: {sock}"],
                                     env={"DOCKER_HOST": engine.host})
         try:
             def in_container():
@@ -398,6 +404,7 @@ def test_container_processes_carry_their_container_id_through_the_yaml_proxy(tmp
                                 return p.containerId
                 return None
             assert poll(in_container, 90, "the container's process with its container ID") == cid
+            assert garden.count("/containers") >= 1
             posts = rx.requests(path="/api/v1/collector")
             assert posts and all("tinyproxy" in (r.header("Via") or "") for r in posts), \
                 [r.header("Via") for r in posts]

@@ -11,13 +11,11 @@ int main(int argc, char** argv) {
   // the container runtime or the kubelet.
   kelvane::taskwatch::cloud::RegisterHostnameSources();
   kelvane::taskwatch::cloud::RegisterDiagnoses();
-  // The container listing of the process checks: every source that can list
-  // the host's containers, and the provider of their cgroup figures and
-  // processes.
+  // The container listing of the process checks: the Cloud Foundry cell's
+  // containers (whether listing works decides whether taskwatch collects by
+  // default), with the provider of their cgroup figures and processes over
+  // the host's folders the configuration names.
   kelvane::containers::Register(std::make_shared<kelvane::containers::cgroups::Provider>());
-  kelvane::containers::collectors::RegisterDockerCollector();
-  kelvane::containers::collectors::RegisterKubeletCollector();
-  kelvane::containers::collectors::RegisterECSFargateCollector();
   kelvane::containers::collectors::RegisterCFCollector();
   return kelvane::taskwatch::app::Main(argc, argv);
 }

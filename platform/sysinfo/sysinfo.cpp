@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,11 @@
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::platform::sysinfo {
+
+std::string HostFolder(const char* env, const char* fallback) {
+  const char* v = std::getenv(env);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
 namespace {
 
 constexpr size_t kMaxSourceSize = 64 << 20;  // no /proc file we read comes near this

@@ -16,9 +16,14 @@
 
 namespace kelvane::platform::sysinfo {
 
+// The folder an environment variable names (HOST_PROC, HOST_SYS: the
+// host's folders where the agent runs in a container, mounted under
+// /host), or `fallback` when it is unset or empty.
+std::string HostFolder(const char* env, const char* fallback);
+
 struct Roots {
-  std::string proc = "/proc";
-  std::string sys = "/sys";
+  std::string proc = HostFolder("HOST_PROC", "/proc");
+  std::string sys = HostFolder("HOST_SYS", "/sys");
   std::string etc = "/etc";
 };
 

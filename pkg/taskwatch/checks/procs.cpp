@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pkg/process/util/util.h"
 #include "pkg/taskwatch/checks/text.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -67,7 +68,9 @@ void SetProcRootForTest(const std::string& root) {
 std::expected<ProcessMap, ::kelvane::util::Error> GetAllProcesses(const config::AgentConfig& cfg) {
   Table& t = T();
   ::kelvane::util::MutexLock lock(t.mu);
-  if (!t.reader) t.reader = std::make_unique<sysinfo::process::Reader>();
+  // In the agent's container HOST_PROC names the host's process table.
+  if (!t.reader)
+    t.reader = std::make_unique<sysinfo::process::Reader>(::kelvane::process::util::GetEnv("HOST_PROC", "/proc"));
   auto& reader = *t.reader;
   const auto& proc = reader.proc();
   if (!proc.Readable()) return std::unexpected(::kelvane::util::Errorf("open %s: no such directory", proc.root()));

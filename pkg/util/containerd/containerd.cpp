@@ -16,7 +16,7 @@
 // unless this program links them.
 extern "C" [[gnu::weak]] std::expected<std::shared_ptr<kelvane::containerd::Transport>, kelvane::util::Error>
 kelvane_grpcmod_containerd_dial(const std::string& socketPath, kelvane::util::Duration timeout);
-extern "C" [[gnu::weak]] std::expected<kelvane::containerd::CgroupV1Metrics, kelvane::util::Error>
+extern "C" [[gnu::weak]] std::expected<kelvane::containerd::TaskMetricsPayload, kelvane::util::Error>
 kelvane_grpcmod_decode_task_metrics(std::string_view typeURL, std::string_view data);
 
 namespace kelvane::containerd {
@@ -358,7 +358,12 @@ std::expected<std::shared_ptr<Transport>, util::Error> Dial(const std::string& s
   return (*dial)(socketPath, timeout);
 }
 
-std::expected<CgroupV1Metrics, util::Error> DecodeTaskMetrics(std::string_view typeURL, std::string_view data) {
+std::string_view TypeName(std::string_view typeURL) {
+  const size_t slash = typeURL.rfind('/');
+  return slash == std::string_view::npos ? typeURL : typeURL.substr(slash + 1);
+}
+
+std::expected<TaskMetricsPayload, util::Error> DecodeTaskMetrics(std::string_view typeURL, std::string_view data) {
   auto decode = grpcmod::Entry("kelvane_grpcmod_decode_task_metrics", &kelvane_grpcmod_decode_task_metrics);
   if (!decode) return std::unexpected(decode.error());
   return (*decode)(typeURL, data);

@@ -97,8 +97,10 @@ TEST(LiveDaemonTest, FiguresMatchCtrAndTheCgroupFiles) {
   ASSERT_TRUE(pids.has_value() && !pids->empty());
   auto m = cu.TaskMetrics(*c);
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  auto d = DecodeTaskMetrics(m->TypeURL, m->Data);
-  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto decoded = DecodeTaskMetrics(m->TypeURL, m->Data);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  const auto* d = std::get_if<CgroupV1Metrics>(&*decoded);
+  ASSERT_NE(d, nullptr) << "a v1 payload on this host";
   // The same cgroup, read from its files.
   std::ifstream cg("/proc/" + std::to_string(pids->front().Pid) + "/cgroup");
   std::string line, cpuPath, memPath;

@@ -52,6 +52,9 @@ struct ContainerIOStats {
   uint64_t ReadOperations = 0, WriteOperations = 0;
   std::map<std::string, uint64_t> DeviceReadOperations, DeviceWriteOperations;
   uint64_t OpenFiles = 0;
+  // The descriptors of at least one of the container's processes were
+  // counted (another process's need the right to inspect it).
+  bool OpenFilesCounted = false;
 };
 
 struct ContainerMetrics {

@@ -48,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)containerd::DecodeSpec(doc);
       break;
     case 5: {
-      auto m = containerd::DecodeTaskMetrics(containerd::kCgroupV1MetricsType, doc);
-      (void)m;
+      for (auto type : {containerd::kCgroupV1MetricsType, containerd::kCgroupV2MetricsType}) {
+        auto m = containerd::DecodeTaskMetrics(type, doc);
+        (void)m;
+      }
       break;
     }
     case 6: {

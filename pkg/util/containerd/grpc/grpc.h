@@ -19,6 +19,8 @@ bool DecodeEventIDs(std::string_view topic, std::string_view payload, Envelope& 
 
 std::expected<std::shared_ptr<Transport>, util::Error> DialGrpc(const std::string& socketPath, util::Duration timeout);
 
-std::expected<CgroupV1Metrics, util::Error> DecodeCgroupV1Metrics(std::string_view typeURL, std::string_view data);
+// The v1 or v2 cgroups payload of a task's metrics, chosen by the type URL's
+// message name.
+std::expected<TaskMetricsPayload, util::Error> DecodeCgroupMetrics(std::string_view typeURL, std::string_view data);
 
 }  // namespace kelvane::containerd

@@ -1,20 +1,17 @@
 #include "pkg/util/containerd/grpc/grpc.h"
 #include "pkg/util/containerd/metrics.h"
 
+#include <limits>
+
 #include "containerd/cgroups_v1.pb.h"
+#include "containerd/cgroups_v2.pb.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::containerd {
 
-std::expected<CgroupV1Metrics, util::Error> DecodeCgroupV1Metrics(std::string_view typeURL, std::string_view data) {
-  std::string_view name = typeURL.substr(typeURL.rfind('/') == std::string_view::npos ? 0 : typeURL.rfind('/') + 1);
-  if (name != kCgroupV1MetricsType) {
-    return std::unexpected(util::Errorf("can't convert the metrics data (type %s)", std::string(typeURL)));
-  }
-  io::containerd::cgroups::v1::Metrics m;
-  if (!m.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return std::unexpected(util::Error("cannot decode the cgroups metrics payload"));
-  }
+namespace {
+
+CgroupV1Metrics FromV1(const io::containerd::cgroups::v1::Metrics& m) {
   CgroupV1Metrics out;
   if (m.has_cpu()) {
     CgroupCPU c;
@@ -62,9 +59,58 @@ std::expected<CgroupV1Metrics, util::Error> DecodeCgroupV1Metrics(std::string_vi
   return out;
 }
 
+CgroupV2Metrics FromV2(const io::containerd::cgroups::v2::Metrics& m) {
+  CgroupV2Metrics out;
+  if (m.has_pids()) {
+    out.pidsCurrent = m.pids().current();
+    out.pidsLimit = m.pids().limit();
+  }
+  if (m.has_cpu()) {
+    const auto& c = m.cpu();
+    out.cpu = CgroupV2CPU{c.usage_usec(), c.user_usec(),    c.system_usec(),
+                          c.nr_periods(), c.nr_throttled(), c.throttled_usec()};
+  }
+  if (m.has_memory()) {
+    const auto& x = m.memory();
+    out.memory = CgroupV2Memory{x.anon(),  x.file(),        x.anon_thp(),   x.file_dirty(),
+                                x.usage(), x.usage_limit(), x.swap_usage(), x.swap_limit()};
+  }
+  if (m.has_memory_events()) out.memoryEventsMax = m.memory_events().max();
+  if (m.has_io()) {
+    out.hasIO = true;
+    for (const auto& e : m.io().usage()) {
+      out.io.push_back(CgroupV2IOEntry{e.major(), e.minor(), e.rbytes(), e.wbytes(), e.rios(), e.wios()});
+    }
+  }
+  return out;
+}
+
+template <class Message>
+bool Parse(Message& m, std::string_view data) {
+  return data.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+         m.ParseFromArray(data.data(), static_cast<int>(data.size()));
+}
+
+}  // namespace
+
+std::expected<TaskMetricsPayload, util::Error> DecodeCgroupMetrics(std::string_view typeURL, std::string_view data) {
+  const std::string_view name = TypeName(typeURL);
+  if (name == kCgroupV1MetricsType) {
+    io::containerd::cgroups::v1::Metrics m;
+    if (!Parse(m, data)) return std::unexpected(util::Error("cannot decode the cgroups metrics payload"));
+    return FromV1(m);
+  }
+  if (name == kCgroupV2MetricsType) {
+    io::containerd::cgroups::v2::Metrics m;
+    if (!Parse(m, data)) return std::unexpected(util::Error("cannot decode the cgroups v2 metrics payload"));
+    return FromV2(m);
+  }
+  return std::unexpected(util::Errorf("can't convert the metrics data (type %s)", std::string(typeURL)));
+}
+
 }  // namespace kelvane::containerd
 
-extern "C" std::expected<kelvane::containerd::CgroupV1Metrics, kelvane::util::Error>
+extern "C" std::expected<kelvane::containerd::TaskMetricsPayload, kelvane::util::Error>
 kelvane_grpcmod_decode_task_metrics(std::string_view typeURL, std::string_view data) {
-  return kelvane::containerd::DecodeCgroupV1Metrics(typeURL, data);
+  return kelvane::containerd::DecodeCgroupMetrics(typeURL, data);
 }

@@ -1,15 +1,21 @@
 #include "pkg/collector/corechecks/containers/containerd/containerd.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "containerd/cgroups_v1.pb.h"
+#include "containerd/cgroups_v2.pb.h"
 #include "containerd/runhcs_stats.pb.h"
 #include "pkg/collector/corechecks/containers/containerd/containerd_impl.h"
 #include "pkg/collector/corechecks/containers/topology/fields.h"
 #include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"
+#include "pkg/util/containerd/metrics.h"
 #include "pkg/util/containers/model.h"
+#include "pkg/util/containers/providers/cgroups/cgroups.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/yaml.h"
@@ -20,6 +26,7 @@ namespace {
 
 using metrics::ServiceCheckStatus;
 namespace cg = ::io::containerd::cgroups::v1;
+namespace cg2 = ::io::containerd::cgroups::v2;
 namespace hcs = ::containerd::runhcs::stats::v1;
 
 constexpr const char* kHealth = "containerd.health";
@@ -140,6 +147,89 @@ void computeLinuxSpecificMetrics(aggregator::Sender& s, const cg::Metrics& m, Cl
   if (m.hugetlb_size() > 0) computeHugetlb(s, m, tags);
 }
 
+// A v2 node's payload under the v1 names: the unified hierarchy's CPU
+// times are microseconds, its memory entries a usage and a limit (the
+// number of times the usage reached the limit stands for the failure
+// count); a figure the hierarchy has no source for is not sent.
+void computeMemLinuxV2(aggregator::Sender& s, const cg2::Metrics& m, const std::vector<std::string>& tags) {
+  const cg2::MemoryStat& mem = m.memory();
+  s.Gauge("containerd.mem.current.usage", D(mem.usage()), "", tags);
+  s.Gauge("containerd.mem.current.limit", D(mem.usage_limit()), "", tags);
+  if (m.has_memory_events()) s.Gauge("containerd.mem.current.failcnt", D(m.memory_events().max()), "", tags);
+  if (mem.swap_usage() != 0 || mem.swap_limit() != 0) {
+    s.Gauge("containerd.mem.swap.usage", D(mem.swap_usage()), "", tags);
+    s.Gauge("containerd.mem.swap.limit", D(mem.swap_limit()), "", tags);
+  }
+  s.Gauge("containerd.mem.cache", D(mem.file()), "", tags);
+  s.Gauge("containerd.mem.rss", D(mem.anon()), "", tags);
+  s.Gauge("containerd.mem.rsshuge", D(mem.anon_thp()), "", tags);
+  s.Gauge("containerd.mem.dirty", D(mem.file_dirty()), "", tags);
+}
+
+void computeCPULinuxV2(aggregator::Sender& s, const cg2::CPUStat& cpu, const std::optional<cd::Spec>& spec,
+                       int64_t elapsedNs, const std::vector<std::string>& tags) {
+  s.Rate("containerd.cpu.system", D(cpu.system_usec()) * 1000, "", tags);
+  s.Rate("containerd.cpu.total", D(cpu.usage_usec()) * 1000, "", tags);
+  s.Rate("containerd.cpu.user", D(cpu.user_usec()) * 1000, "", tags);
+  s.Rate("containerd.cpu.throttled.periods", D(cpu.nr_throttled()), "", tags);
+  s.Rate("containerd.cpu.throttled.time", D(cpu.throttled_usec()) * 1000, "", tags);
+  if (elapsedNs <= 0) return;
+  double cpus = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
+  if (spec && spec->CPUQuota > 0 && spec->CPUPeriod != 0) {
+    cpus = static_cast<double>(spec->CPUQuota) / static_cast<double>(spec->CPUPeriod);
+  }
+  s.Rate("containerd.cpu.limit", cpus * static_cast<double>(elapsedNs), "", tags);
+}
+
+// The device of an I/O entry: its block device's path where the host's
+// partition table names it, else "major:minor".
+void computeIOV2(aggregator::Sender& s, const cg2::IOStat& io, const std::map<std::string, std::string>& devices,
+                 const std::vector<std::string>& tags) {
+  for (const auto& e : io.usage()) {
+    const std::string key = std::to_string(e.major()) + ":" + std::to_string(e.minor());
+    auto it = devices.find(key);
+    const std::string device = it == devices.end() ? key : "/dev/" + it->second;
+    const std::pair<const char*, std::pair<uint64_t, uint64_t>> rates[] = {
+        {"containerd.blkio.service_recursive_bytes", {e.rbytes(), e.wbytes()}},
+        {"containerd.blkio.serviced_recursive", {e.rios(), e.wios()}},
+    };
+    for (const auto& [name, rw] : rates) {
+      for (const auto& [op, value] : {std::pair{"Read", rw.first}, std::pair{"Write", rw.second}}) {
+        std::vector<std::string> t = tags;
+        t.push_back("device:" + device);
+        t.push_back("device_name:" + device);
+        t.push_back(std::string("operation:") + op);
+        s.Rate(name, D(value), "", t);
+      }
+    }
+  }
+}
+
+void computeHugetlbV2(aggregator::Sender& s, const cg2::Metrics& m, const std::vector<std::string>& tags) {
+  for (const auto& h : m.hugetlb()) {
+    s.Gauge("containerd.hugetlb.max", D(h.max()), "", tags);
+    s.Gauge("containerd.hugetlb.usage", D(h.current()), "", tags);
+  }
+}
+
+void computeLinuxV2Metrics(aggregator::Sender& s, const cg2::Metrics& m, Client& client, const cd::Container& c,
+                           int64_t elapsedNs, const std::vector<std::string>& tags) {
+  if (m.has_memory()) computeMemLinuxV2(s, m, tags);
+  std::optional<cd::Spec> spec;
+  if (auto sp = client.GetSpec(c)) {
+    spec = std::move(*sp);
+  } else {
+    log::Warnf("Could not retrieve OCI Spec from: %s: %v", c.ID, sp.error());
+  }
+  if (m.has_cpu()) computeCPULinuxV2(s, m.cpu(), spec, elapsedNs, tags);
+  if (m.has_io() && m.io().usage_size() > 0) {
+    computeIOV2(s, m.io(),
+                ::kelvane::containers::cgroups::ReadDeviceNames(::kelvane::containers::cgroups::RootsFromConfig()),
+                tags);
+  }
+  if (m.hugetlb_size() > 0) computeHugetlbV2(s, m, tags);
+}
+
 void computeWindowsSpecificMetrics(aggregator::Sender& s, const hcs::WindowsContainerStatistics& w,
                                    const std::vector<std::string>& tags) {
   if (w.has_processor()) {
@@ -156,11 +246,6 @@ void computeWindowsSpecificMetrics(aggregator::Sender& s, const hcs::WindowsCont
     s.Rate("containerd.storage.read", D(w.storage().read_size_bytes()), "", tags);
     s.Rate("containerd.storage.write", D(w.storage().write_size_bytes()), "", tags);
   }
-}
-
-std::string_view TypeName(std::string_view url) {
-  const size_t slash = url.rfind('/');
-  return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
 }  // namespace
@@ -252,6 +337,9 @@ void ContainerdCheck::computeMetrics(aggregator::Sender& s, Client& client) {
   }
   // Containers of one image share its size: asked once per image and run.
   std::map<std::string, std::expected<int64_t, util::Error>> imageSizes;
+  // A payload that cannot be converted now will not be next run either: it
+  // is logged when it first fails, not every run.
+  std::set<std::string> undecodable;
   for (const auto& c : *list) {
     const std::string sid = topology::ShortID(c.ID);
     if (isExcluded(c)) continue;
@@ -274,23 +362,10 @@ void ContainerdCheck::computeMetrics(aggregator::Sender& s, Client& client) {
     const double uptime = static_cast<double>(elapsedNs) / 1e9;
     if (uptime > 0) s.Gauge("containerd.uptime", uptime, "", tags);
 
-    const std::string_view type = TypeName(metric->TypeURL);
-    bool decoded = false;
-    if (type == "io.containerd.cgroups.v1.Metrics") {
-      cg::Metrics m;
-      if (m.ParseFromArray(metric->Data.data(), static_cast<int>(metric->Data.size()))) {
-        decoded = true;
-        computeLinuxSpecificMetrics(s, m, client, c, elapsedNs, tags);
+    if (!computePayload(s, client, c, *metric, elapsedNs, tags)) {
+      if (undecodable.insert(c.ID).second && !undecodable_.contains(c.ID)) {
+        (void)log::Errorf("Can't convert the metrics data from %s", c.ID);
       }
-    } else if (type == "containerd.runhcs.stats.v1.Statistics") {
-      hcs::Statistics st;
-      if (st.ParseFromArray(metric->Data.data(), static_cast<int>(metric->Data.size()))) {
-        decoded = true;
-        if (st.has_windows()) computeWindowsSpecificMetrics(s, st.windows(), tags);
-      }
-    }
-    if (!decoded) {
-      (void)log::Errorf("Can't convert the metrics data from %s", c.ID);
       continue;
     }
     auto known = imageSizes.find(c.Image);
@@ -317,6 +392,34 @@ void ContainerdCheck::computeMetrics(aggregator::Sender& s, Client& client) {
     }
     s.Gauge("containerd.proc.open_fds", fds, "", tags);
   }
+  undecodable_ = std::move(undecodable);
+}
+
+bool ContainerdCheck::computePayload(aggregator::Sender& s, Client& client, const cd::Container& c,
+                                     const cd::Metric& metric, int64_t elapsedNs,
+                                     const std::vector<std::string>& tags) {
+  const std::string_view type = cd::TypeName(metric.TypeURL);
+  const auto* data = metric.Data.data();
+  const int size = static_cast<int>(std::min<size_t>(metric.Data.size(), std::numeric_limits<int>::max()));
+  if (type == cd::kCgroupV1MetricsType) {
+    cg::Metrics m;
+    if (!m.ParseFromArray(data, size)) return false;
+    computeLinuxSpecificMetrics(s, m, client, c, elapsedNs, tags);
+    return true;
+  }
+  if (type == cd::kCgroupV2MetricsType) {
+    cg2::Metrics m;
+    if (!m.ParseFromArray(data, size)) return false;
+    computeLinuxV2Metrics(s, m, client, c, elapsedNs, tags);
+    return true;
+  }
+  if (type == "containerd.runhcs.stats.v1.Statistics") {
+    hcs::Statistics st;
+    if (!st.ParseFromArray(data, size)) return false;
+    if (st.has_windows()) computeWindowsSpecificMetrics(s, st.windows(), tags);
+    return true;
+  }
+  return false;
 }
 
 check::CheckPtr ContainerdFactory() { return std::make_shared<ContainerdCheck>(); }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,12 +113,19 @@ class ContainerdCheck final : public CheckBase {
  private:
   void computeMetrics(aggregator::Sender& sender, Client& client);
   bool isExcluded(const cd::Container& c) const;
+  // Decodes and sends one task's figures; false when its payload is of no
+  // known type or does not decode.
+  bool computePayload(aggregator::Sender& s, Client& client, const cd::Container& c, const cd::Metric& metric,
+                      int64_t elapsedNs, const std::vector<std::string>& tags);
 
   ClientGetter client_;
   ContainerdConfig instance_;
   subscriber sub_;
   std::shared_ptr<const ::kelvane::containers::Filter> filters_;
   topology::ContainerTopologyCollector topologyCollector_;
+  // Containers whose payload could not be converted, logged once each;
+  // only those of the latest run are kept.
+  std::set<std::string> undecodable_;
 };
 
 }  // namespace kelvane::collector::corechecks::containers::containerd

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "containerd/cgroups_v1.pb.h"
+#include "containerd/cgroups_v2.pb.h"
 #include "containerd/container_events.pb.h"
 #include "containerd/image_task_events.pb.h"
 #include "containerd/runhcs_stats.pb.h"
@@ -12,6 +13,7 @@
 #include "pkg/collector/corechecks/containers/containerd/containerd_impl.h"
 #include "pkg/collector/corechecks/containers/topology/check_testutil.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/log/logtest.h"
 
 namespace kelvane::collector::corechecks::containers::containerd {
 namespace {
@@ -222,6 +224,71 @@ TEST_F(ContainerdCheckTest, PayloadCases) {
     for (const auto& n : k.has) EXPECT_TRUE(names.contains(n)) << n;
     for (const auto& n : k.lacks) EXPECT_FALSE(names.contains(n)) << n;
   }
+}
+
+// A v2 node's task: containerd's v2 message gives the v1 series (CPU times
+// from microseconds, memory from the usage and its limit, I/O per device
+// and operation), a figure the unified hierarchy has no source for is not
+// sent, and a payload that cannot be converted is logged once per
+// container, not once per run.
+TEST_F(ContainerdCheckTest, V2NodeFiguresAndOneLineForAnUndecodablePayload) {
+  namespace cg2 = ::io::containerd::cgroups::v2;
+  cg2::Metrics m;
+  m.mutable_cpu()->set_usage_usec(3123456);
+  m.mutable_cpu()->set_system_usec(300000);
+  m.mutable_cpu()->set_user_usec(2500000);
+  m.mutable_cpu()->set_nr_throttled(2);
+  m.mutable_cpu()->set_throttled_usec(5);
+  m.mutable_memory()->set_anon(8192);
+  m.mutable_memory()->set_file(4096);
+  m.mutable_memory()->set_usage(12288);
+  m.mutable_memory()->set_usage_limit(67108864);
+  m.mutable_memory_events()->set_max(3);
+  auto* io = m.mutable_io()->add_usage();
+  io->set_major(8);
+  io->set_minor(0);
+  io->set_rbytes(100);
+  io->set_wbytes(50);
+  io->set_rios(4);
+  io->set_wios(2);
+  client_->containers = {Ctr("v2"), Ctr("bad")};
+  client_->metrics["v2"] =
+      cd::Metric{util::Now(), "v2", "types.containerd.io/io.containerd.cgroups.v2.Metrics", m.SerializeAsString()};
+  client_->metrics["bad"] = cd::Metric{util::Now(), "bad", "io.containerd.cgroups.v2.Metrics", "\xff\xff\xff"};
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  auto check = Check("collect_container_topology: false\n");
+  auto s = SenderFor(check->ID());
+  for (int run = 0; run < 3; ++run) ASSERT_FALSE(check->Run());
+  auto of = [&](const std::string& name) {
+    std::vector<check::FakeSender::MetricCall> out;
+    for (const auto& x : Named(*s, name)) {
+      if (std::find(x.tags.begin(), x.tags.end(), "which:v2") != x.tags.end()) out.push_back(x);
+    }
+    return out;
+  };
+  EXPECT_EQ(of("containerd.cpu.total").at(0).value, 3123456000.0);
+  EXPECT_EQ(of("containerd.cpu.system").at(0).value, 300000000.0);
+  EXPECT_EQ(of("containerd.cpu.throttled.time").at(0).value, 5000.0);
+  EXPECT_EQ(of("containerd.mem.current.usage").at(0).value, 12288);
+  EXPECT_EQ(of("containerd.mem.current.limit").at(0).value, 67108864);
+  EXPECT_EQ(of("containerd.mem.current.failcnt").at(0).value, 3);
+  EXPECT_EQ(of("containerd.mem.rss").at(0).value, 8192);
+  EXPECT_EQ(of("containerd.mem.cache").at(0).value, 4096);
+  EXPECT_TRUE(of("containerd.mem.current.max").empty()) << "no v2 source: not sent";
+  EXPECT_TRUE(of("containerd.mem.kernel.usage").empty());
+  EXPECT_TRUE(of("containerd.mem.swap.usage").empty());
+  auto bytes = of("containerd.blkio.service_recursive_bytes");
+  ASSERT_EQ(bytes.size(), 6u);  // read and write, three runs
+  EXPECT_EQ(bytes[0].value, 100);
+  EXPECT_EQ(bytes[0].tags.back(), "operation:Read");
+  EXPECT_EQ(of("containerd.blkio.serviced_recursive")[1].value, 2);
+  EXPECT_FALSE(of("containerd.image.size").empty());
+  int lines = 0;
+  for (const auto& msg : rec->Messages()) lines += msg == "Can't convert the metrics data from bad";
+  EXPECT_EQ(lines, 1);
+  log::logtest::ResetForTest();
 }
 
 TEST_F(ContainerdCheckTest, HealthFollowsTheDaemonEveryRun) {

@@ -294,7 +294,8 @@ void DockerCheck::reportIOMetrics(const ctr::ContainerIOStats& io, const std::ve
   one("docker.io.write_bytes", io.DeviceWriteBytes, io.WriteBytes);
   one("docker.io.read_operations", io.DeviceReadOperations, io.ReadOperations);
   one("docker.io.write_operations", io.DeviceWriteOperations, io.WriteOperations);
-  s.Gauge("docker.container.open_fds", D(io.OpenFiles), "", tags);
+  // A count that could not be taken is no figure, not a 0.
+  if (io.OpenFilesCounted) s.Gauge("docker.container.open_fds", D(io.OpenFiles), "", tags);
 }
 
 void DockerCheck::reportContainer(Engine& engine, const ctr::Container& c, bool sizeRun,

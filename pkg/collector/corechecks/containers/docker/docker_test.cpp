@@ -187,6 +187,7 @@ TEST_F(DockerCheckTest, ContainerFiguresInTheProviderUnits) {
       reads, UnorderedElementsAre(ElementsAre("image_name:web", "container_id:busy", "device:sda", "device_name:sda"),
                                   ElementsAre("image_name:web", "container_id:busy", "device:sdb", "device_name:sdb")));
   EXPECT_EQ(one("docker.io.write_bytes").value, 9) << "the total without per-device figures";
+  EXPECT_TRUE(Named(*s, "docker.container.open_fds").empty()) << "no process counted: no figure, not a 0";
   EXPECT_EQ(one("docker.containers.running.total").value, 1);
   EXPECT_THAT(ServiceUp(*s), ElementsAre("0 "));
   EXPECT_EQ(s->Commits(), 1);

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
+#include "pkg/config/keys.h"
 #include "pkg/util/containers/containers.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
@@ -230,6 +232,56 @@ std::string ContainerIDInPath(std::string_view text) {
   return {};
 }
 
+// A path of /proc/<pid>/cgroup read from inside a cgroup namespace (the
+// agent's container on a v2 node) is relative to the namespace's root, and
+// starts with "/.." for every other container: "/../docker-<id>.scope".
+// Its directory under `base` is the one, at some depth, whose subtree holds
+// the rest of the path; the prefix found is kept for every later path.
+constexpr int kMaxSearchDepth = 8;
+constexpr size_t kMaxSearchDirs = 20000;
+
+std::optional<std::string> FindPrefix(const std::string& base, const std::string& rest) {
+  std::vector<std::string> level{""};
+  size_t seen = 0;
+  for (int depth = 0; depth <= kMaxSearchDepth && !level.empty(); ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& rel : level) {
+      if (IsDir(base + rel + rest)) return rel;
+      DIR* d = ::opendir((base + rel).c_str());
+      if (d == nullptr) continue;
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || e->d_type != DT_DIR) continue;
+        if (++seen > kMaxSearchDirs) break;
+        next.push_back(rel + "/" + e->d_name);
+      }
+      ::closedir(d);
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+std::string CgroupDir(const std::string& base, const std::string& path) {
+  if (!path.starts_with("/..")) return base + path;
+  std::string_view rest = path;
+  while (rest.starts_with("/..")) rest.remove_prefix(3);
+  if (rest.empty() || rest.front() != '/') return {};
+  static util::Mutex mu;
+  static std::map<std::string, std::string> prefixes;  // base and the "/.." count -> prefix
+  const std::string key = base + "\n" + std::to_string(path.size() - rest.size());
+  {
+    util::MutexLock lock(mu);
+    if (auto it = prefixes.find(key); it != prefixes.end() && IsDir(base + it->second + std::string(rest))) {
+      return base + it->second + std::string(rest);
+    }
+  }
+  auto prefix = FindPrefix(base, std::string(rest));
+  if (!prefix) return {};
+  util::MutexLock lock(mu);
+  prefixes[key] = *prefix;
+  return base + *prefix + std::string(rest);
+}
+
 }  // namespace
 
 CgroupPaths ParseProcCgroup(std::string_view text) {
@@ -263,8 +315,8 @@ std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const st
   if (it == paths.end()) return {};
   for (const std::string& mount : {controller, std::string("cpu,cpuacct"), std::string("cpuacct,cpu")}) {
     if (mount != controller && controller != "cpu" && controller != "cpuacct") continue;
-    std::string dir = roots.cgroup + "/" + mount + it->second;
-    if (IsDir(dir)) return dir;
+    std::string dir = CgroupDir(roots.cgroup + "/" + mount, it->second);
+    if (!dir.empty() && IsDir(dir)) return dir;
   }
   return {};
 }
@@ -275,10 +327,10 @@ std::string UnifiedDir(const Roots& roots, const CgroupPaths& paths) {
   }
   auto it = paths.find(kUnified);
   if (it == paths.end()) return {};
-  std::string dir = roots.cgroup + it->second;
+  std::string dir = CgroupDir(roots.cgroup, it->second);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   struct stat st {};
-  if (!IsDir(dir) || ::stat((dir + "/cgroup.controllers").c_str(), &st) != 0) return {};
+  if (dir.empty() || !IsDir(dir) || ::stat((dir + "/cgroup.controllers").c_str(), &st) != 0) return {};
   return dir;
 }
 
@@ -331,7 +383,37 @@ CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
   return s;
 }
 
-std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths) {
+namespace {
+
+// Processes of a tree read at most: far more than a container holds.
+constexpr size_t kMaxTreePids = 1 << 16;
+
+// `root` and its descendants, by the proc root's IDs.
+std::vector<int32_t> ProcessTree(const Roots& roots, int32_t root) {
+  std::vector<int32_t> out{root};
+  std::set<int32_t> seen{root};
+  for (size_t i = 0; i < out.size() && out.size() < kMaxTreePids; ++i) {
+    const std::string tasks = roots.proc + "/" + std::to_string(out[i]) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string text;
+      if (!ReadFile(tasks + "/" + e->d_name + "/children", text)) continue;
+      std::istringstream in(text);
+      for (int32_t child = 0; in >> child;) {
+        if (child > 0 && seen.insert(child).second) out.push_back(child);
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths, int mainPid) {
   std::vector<int32_t> out;
   std::string d = UnifiedDir(roots, paths);
   if (d.empty()) d = ControllerDir(roots, paths, "pids");
@@ -340,9 +422,14 @@ std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths
   std::string text;
   if (d.empty() || !ReadFile(d + "/cgroup.procs", text)) return out;
   std::istringstream in(text);
-  int32_t pid = 0;
-  while (in >> pid) out.push_back(pid);
-  return out;
+  bool foreign = false;
+  for (int32_t pid = 0; in >> pid;) {
+    if (pid == 0) foreign = true;
+    out.push_back(pid);
+  }
+  if (!foreign && !out.empty()) return out;
+  if (mainPid <= 0) return {};
+  return ProcessTree(roots, mainPid);
 }
 
 std::vector<InterfaceNetStats> ReadNetDev(const Roots& roots, int pid) {
@@ -479,6 +566,7 @@ std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, std::
     io->DeviceWriteOperations[devName(dev)] += rw.second;
   }
   io->OpenFiles = openFiles.value_or(0);
+  io->OpenFilesCounted = openFiles.has_value();
   m->IO = std::move(io);
   return m;
 }
@@ -495,8 +583,49 @@ ContainerLimits LimitsFromInspect(const docker::HostConfig& h) {
   return l;
 }
 
-Provider::Provider(DockerGetter docker, Roots roots)
-    : docker_(docker ? std::move(docker) : DockerGetter(&docker::GetDockerUtil)), roots_(std::move(roots)) {}
+namespace {
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// One warning per key and path for the life of the process.
+void WarnMissingRoot(const char* key, const std::string& path) {
+  static util::Mutex mu;
+  static std::set<std::string> warned;
+  {
+    util::MutexLock lock(mu);
+    if (!warned.insert(std::string(key) + "=" + path).second) return;
+  }
+  (void)log::Warnf("%s is %q, which does not exist: no container figure is read from it", std::string(key), path);
+}
+
+std::string ConfiguredRoot(const char* key, const std::string& fallback) {
+  std::string path = WithoutTrailingSlashes(config::Global().GetString(key));
+  if (path.empty()) path = fallback;
+  if (!IsDir(path)) WarnMissingRoot(key, path);
+  return path;
+}
+
+}  // namespace
+
+Roots RootsFromConfig() {
+  Roots r;
+  r.proc = ConfiguredRoot("container_proc_root", r.proc);
+  r.cgroup = ConfiguredRoot("container_cgroup_root", r.cgroup);
+  return r;
+}
+
+Provider::Provider(DockerGetter docker, std::optional<Roots> roots)
+    : docker_(docker ? std::move(docker) : DockerGetter(&docker::GetDockerUtil)) {
+  if (roots) std::call_once(rootsOnce_, [&] { roots_ = std::move(*roots); });
+}
+
+const Roots& Provider::roots() const {
+  std::call_once(rootsOnce_, [this] { roots_ = RootsFromConfig(); });
+  return roots_;
+}
 
 std::shared_ptr<const Provider::Snapshot> Provider::snapshot() const {
   util::ReaderLock lock(containersMu_);
@@ -520,7 +649,7 @@ util::Error Provider::PrefetchListed(const std::vector<std::string>& ids) {
   util::MutexLock serial(prefetchMu_);
   auto du = docker_();
   if (!du) return du.error();
-  const auto devices = ReadDeviceNames(roots_);
+  const auto devices = ReadDeviceNames(roots());
   auto snap = std::make_shared<Snapshot>();
   for (const std::string& id : ids) {
     Bundle b;
@@ -540,15 +669,15 @@ util::Error Provider::PrefetchListed(const std::vector<std::string>& ids) {
     b.limits = std::make_shared<ContainerLimits>(LimitsFromInspect(co->Host));
     b.pid = static_cast<int>(co->State.Pid);
     std::string text;
-    if (b.pid > 0 && ReadFile(roots_.proc + "/" + std::to_string(b.pid) + "/cgroup", text)) {
+    if (b.pid > 0 && ReadFile(roots().proc + "/" + std::to_string(b.pid) + "/cgroup", text)) {
       b.paths = ParseProcCgroup(text);
-      const CgroupStats st = ReadCgroupStats(roots_, b.paths);
+      const CgroupStats st = ReadCgroupStats(roots(), b.paths);
       std::optional<uint64_t> fds;
-      for (int32_t pid : ReadCgroupPids(roots_, b.paths)) {
-        if (auto n = CountFDs(roots_, pid)) fds = fds.value_or(0) + static_cast<uint64_t>(*n);
+      for (int32_t pid : ReadCgroupPids(roots(), b.paths, b.pid)) {
+        if (auto n = CountFDs(roots(), pid)) fds = fds.value_or(0) + static_cast<uint64_t>(*n);
       }
       b.metrics = ToContainerMetrics(st, fds, devices);
-      b.net = ReadNetDev(roots_, b.pid);
+      b.net = ReadNetDev(roots(), b.pid);
     } else {
       log::Debugf("Impossible to get stats for container %s: %v", id,
                   util::Errorf("no control groups for its process %d", b.pid));
@@ -614,12 +743,12 @@ std::expected<ContainerNetStats, util::Error> Provider::GetNetworkMetrics(
 std::expected<std::vector<int32_t>, util::Error> Provider::GetPIDs(const std::string& id) {
   auto s = snapshot();
   if (!s || !s->contains(id)) return std::unexpected(NotFound());
-  return ReadCgroupPids(roots_, s->at(id).paths);
+  return ReadCgroupPids(roots(), s->at(id).paths, s->at(id).pid);
 }
 
 std::expected<std::string, util::Error> Provider::ContainerIDForPID(int pid) {
   std::string text;
-  if (!ReadFile(roots_.proc + "/" + std::to_string(pid) + "/cgroup", text)) {
+  if (!ReadFile(roots().proc + "/" + std::to_string(pid) + "/cgroup", text)) {
     return std::unexpected(util::Errorf("cannot read the control groups of process %d", pid));
   }
   return ContainerIDInPath(text);
@@ -627,7 +756,7 @@ std::expected<std::string, util::Error> Provider::ContainerIDForPID(int pid) {
 
 std::expected<std::string, util::Error> Provider::GetAgentCID() { return containers::GetAgentCID(); }
 
-std::expected<int, util::Error> Provider::GetNumFileDescriptors(int pid) { return CountFDs(roots_, pid); }
+std::expected<int, util::Error> Provider::GetNumFileDescriptors(int pid) { return CountFDs(roots(), pid); }
 
 namespace {
 
@@ -646,7 +775,7 @@ std::expected<std::vector<platform::sysinfo::Route>, util::Error> RouteTable(con
 }  // namespace
 
 std::expected<std::vector<NetworkDestination>, util::Error> Provider::DetectNetworkDestinations(int pid) {
-  auto routes = RouteTable(roots_, pid);
+  auto routes = RouteTable(roots(), pid);
   if (!routes) return std::unexpected(routes.error());
   std::vector<NetworkDestination> out;
   out.reserve(routes->size());
@@ -671,14 +800,14 @@ std::expected<std::pair<std::string, std::string>, util::Error> DefaultRoute(con
 }
 
 std::expected<std::optional<std::string>, util::Error> Provider::GetDefaultGateway() {
-  auto r = DefaultRoute(roots_);
+  auto r = DefaultRoute(roots());
   if (!r) return std::unexpected(r.error());
   if (r->second.empty()) return std::optional<std::string>();
   return std::optional<std::string>(r->second);
 }
 
 std::expected<std::vector<std::string>, util::Error> Provider::GetDefaultHostIPs() {
-  auto r = DefaultRoute(roots_);
+  auto r = DefaultRoute(roots());
   if (!r) return std::unexpected(r.error());
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::unexpected(util::Error("cannot list the host's addresses"));

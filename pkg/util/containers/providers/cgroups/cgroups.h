@@ -66,10 +66,18 @@ struct CgroupStats {
   std::map<std::string, std::pair<uint64_t, uint64_t>> ioBytes, ioOps;
 };
 
+// Where the host's process table and cgroup hierarchy are read. In the
+// agent's container they are the host's folders mounted under /host.
 struct Roots {
   std::string proc = "/proc";
   std::string cgroup = "/sys/fs/cgroup";
 };
+
+// The roots the configuration names (`container_proc_root`,
+// `container_cgroup_root`), trailing slashes dropped. A root that does not
+// exist is warned about once, naming the key and the path; its readers then
+// find no file and give no figure.
+Roots RootsFromConfig();
 
 // The directory of `controller` for `paths`, or "" when it does not exist.
 std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller);
@@ -77,7 +85,12 @@ std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const st
 // controller for it (a v2-only host), else "".
 std::string UnifiedDir(const Roots& roots, const CgroupPaths& paths);
 CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths);
-std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths);
+// The processes of the cgroup, by the IDs of the proc root's namespace.
+// cgroup.procs lists them in the reader's PID namespace: read from the
+// agent's own container every other container's processes are left out
+// (or 0), and the IDs are then those of `mainPid` and its descendants
+// (<proc root>/<pid>/task/<tid>/children).
+std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths, int mainPid = 0);
 // Interfaces of /proc/<pid>/net/dev, "lo" left out.
 std::vector<InterfaceNetStats> ReadNetDev(const Roots& roots, int pid);
 // Open descriptors of a process.
@@ -95,7 +108,9 @@ ContainerLimits LimitsFromInspect(const docker::HostConfig& h);
 class Provider final : public ContainerImplementation {
  public:
   using DockerGetter = std::function<std::expected<docker::DockerUtil*, util::Error>()>;
-  explicit Provider(DockerGetter docker = nullptr, Roots roots = {});
+  // Without `roots` the provider reads the configured ones at its first use
+  // (the configuration is loaded after the provider is registered).
+  explicit Provider(DockerGetter docker = nullptr, std::optional<Roots> roots = std::nullopt);
 
   bool ContainerExists(const std::string& id) override;
   std::expected<std::string, util::Error> ContainerIDForPID(int pid) override;
@@ -116,7 +131,7 @@ class Provider final : public ContainerImplementation {
 
   // The cgroup paths of a snapshot's container (for the metrics collector).
   std::expected<CgroupPaths, util::Error> GetCgroupPaths(const std::string& id);
-  const Roots& roots() const { return roots_; }
+  const Roots& roots() const;
 
  private:
   struct Bundle {
@@ -131,7 +146,8 @@ class Provider final : public ContainerImplementation {
   std::shared_ptr<const Snapshot> snapshot() const;
 
   DockerGetter docker_;
-  Roots roots_;
+  mutable std::once_flag rootsOnce_;
+  mutable Roots roots_;
   util::Mutex prefetchMu_;  // serialises refreshes
   mutable util::SharedMutex containersMu_;
   std::shared_ptr<const Snapshot> containers_ GUARDED_BY(containersMu_);

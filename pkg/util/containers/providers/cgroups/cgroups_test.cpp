@@ -2,9 +2,11 @@
 #include "pkg/util/containers/providers/cgroups/cgroups_testutil.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include "pkg/config/keys.h"
 #include "pkg/util/containers/topology.h"
 #include "pkg/util/docker/docker.h"
-#include <unistd.h>
+#include "pkg/util/log/logtest.h"
 
 #include <filesystem>
 #include <fstream>
@@ -358,6 +360,90 @@ TEST(LiveEngineTest, SnapshotMatchesInspectAndTheCgroupFiles) {
     EXPECT_NE(containers::spec::ToJSON(*rec).find(R"("mounts":[{"destination":")" + dest + R"(","type":"bind")"),
               std::string::npos)
         << containers::spec::ToJSON(*rec);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::containers::cgroups
+
+namespace kelvane::containers::cgroups {
+namespace {
+
+// The configured roots, as the agent's container gives them ("/host/..."
+// with a trailing slash): the slash dropped; a root that does not exist
+// warned about once, naming the key and the path, and its readers find
+// nothing (no record, never zeros).
+TEST(RootsFromConfigTest, ConfiguredRootsAndAMissingOne) {
+  FixtureTree tree("roots");
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  const std::string missing = (tree.root() / "no" / "proc").string();
+  config::Global().Set("container_proc_root", missing + "/");
+  config::Global().Set("container_cgroup_root", tree.roots().cgroup + "//");
+  for (int i = 0; i < 3; ++i) {
+    Roots r = RootsFromConfig();
+    EXPECT_EQ(r.proc, missing);
+    EXPECT_EQ(r.cgroup, tree.roots().cgroup);
+  }
+  const std::string warning = "container_proc_root is \"" + missing + "\", which does not exist";
+  int warned = 0;
+  for (const auto& m : rec->Messages()) warned += m.find(warning) != std::string::npos;
+  EXPECT_EQ(warned, 1);
+  for (const auto& m : rec->Messages()) EXPECT_EQ(m.find("container_cgroup_root"), std::string::npos) << m;
+
+  // The provider reads them at its first use, after the configuration.
+  auto placed = tree.AddUnified(Layout::DockerSystemd, std::string(64, 'd'), 42, SampleUnifiedFiles());
+  config::Global().Set("container_proc_root", tree.roots().proc);
+  Provider p([]() -> std::expected<docker::DockerUtil*, util::Error> { return std::unexpected(util::Error("no")); });
+  EXPECT_EQ(p.roots().proc, tree.roots().proc);
+  EXPECT_EQ(p.ContainerIDForPID(42).value(), std::string(64, 'd'));
+  config::Global().Set("container_proc_root", cascara::Value());
+  config::Global().Set("container_cgroup_root", cascara::Value());
+  log::logtest::ResetForTest();
+}
+
+// Read from inside the agent's own cgroup namespace (its container on a v2
+// node), another container's path climbs out of it: "/../<its scope>".
+// Its files are found under the host's hierarchy all the same; a path that
+// names nothing gives no record.
+TEST(CgroupNamespaceTest, PathsOutsideTheReadersNamespace) {
+  for (auto layout : {Layout::DockerSystemd, Layout::DockerCgroupfs, Layout::ContainerdSystemd}) {
+    SCOPED_TRACE(LayoutName(layout));
+    FixtureTree tree(std::string("cgns-") + LayoutName(layout));
+    const std::string id(64, 'f');
+    tree.AddUnified(layout, id, 42, SampleUnifiedFiles());
+    const std::string path = ContainerCgroupPath(layout, id);
+    const std::string leaf = path.substr(path.rfind('/'));
+    // The agent's own cgroup is a sibling of the container's.
+    for (const std::string& seen : {"0::/.." + leaf + "\n", "0::/../.." + leaf + "\n"}) {
+      CgroupStats s = ReadCgroupStats(tree.roots(), ParseProcCgroup(seen));
+      ASSERT_TRUE(s.hasCPU && s.hasMemory) << seen;
+      EXPECT_EQ(s.cpuUsageNs, 3123456000u);
+      EXPECT_EQ(ReadCgroupPids(tree.roots(), ParseProcCgroup(seen)), (std::vector<int32_t>{42, 43}));
+    }
+    EXPECT_FALSE(ReadCgroupStats(tree.roots(), ParseProcCgroup("0::/../no-such.scope\n")).hasCPU);
+    EXPECT_FALSE(ReadCgroupStats(tree.roots(), ParseProcCgroup("0::/..\n")).hasCPU);
+  }
+}
+
+// From the agent's own PID namespace cgroup.procs numbers every other
+// container's processes 0: they are the main process and its descendants,
+// by the host's IDs.
+TEST(CgroupNamespaceTest, ProcessesOutsideTheReadersPIDNamespace) {
+  FixtureTree tree("pidns");
+  auto files = SampleUnifiedFiles();
+  files["cgroup.procs"] = "0\n0\n0\n";
+  auto placed = tree.AddUnified(Layout::DockerSystemd, std::string(64, 'p'), 42, files);
+  FixtureTree::Write(tree.root() / "proc/42/task/42/children", "43 ");
+  FixtureTree::Write(tree.root() / "proc/42/task/44/children", "45 43 ");  // a thread's children
+  FixtureTree::Write(tree.root() / "proc/43/task/43/children", "");
+  FixtureTree::Write(tree.root() / "proc/45/task/45/children", "");
+  const auto paths = ParseProcCgroup(placed.procCgroup);
+  for (const char* procs : {"0\n0\n0\n", ""}) {
+    FixtureTree::Write(placed.dir + "/cgroup.procs", procs);
+    EXPECT_EQ(ReadCgroupPids(tree.roots(), paths, 42), (std::vector<int32_t>{42, 43, 45})) << procs;
+    EXPECT_TRUE(ReadCgroupPids(tree.roots(), paths).empty()) << "no main process: no IDs, never 0s";
   }
 }
 

@@ -57,7 +57,7 @@ std::expected<std::shared_ptr<const RawStats>, util::Error> Collector::fetch(con
   auto raw = std::make_shared<RawStats>();
   const cgroups::CgroupPaths paths = cgroups::ParseProcCgroup(text);
   raw->cgroup = cgroups::ReadCgroupStats(roots_, paths);
-  raw->pids = cgroups::ReadCgroupPids(roots_, paths);
+  raw->pids = cgroups::ReadCgroupPids(roots_, paths, static_cast<int>(*pid));
   for (int32_t p : raw->pids) {
     if (auto n = cgroups::CountFDs(roots_, p)) raw->openFiles += static_cast<uint64_t>(*n);
   }
@@ -182,14 +182,16 @@ void Register() {
         auto du = kelvane::docker::GetDockerUtil();
         if (!du) return std::unexpected(provider::ConvertRetrierErr(du.error()));
         kelvane::docker::DockerUtil* d = *du;
-        return std::make_shared<Collector>([d](const std::string& id) -> std::expected<int64_t, util::Error> {
-          auto [ctx, cancel] = util::WithTimeout(util::Background(), d->QueryTimeout());
-          auto co = d->Inspect(ctx, id, false);
-          cancel();
-          if (!co) return std::unexpected(co.error());
-          if (co->State.Pid <= 0) return std::unexpected(util::Errorf("container %s has no running process", id));
-          return co->State.Pid;
-        });
+        return std::make_shared<Collector>(
+            [d](const std::string& id) -> std::expected<int64_t, util::Error> {
+              auto [ctx, cancel] = util::WithTimeout(util::Background(), d->QueryTimeout());
+              auto co = d->Inspect(ctx, id, false);
+              cancel();
+              if (!co) return std::unexpected(co.error());
+              if (co->State.Pid <= 0) return std::unexpected(util::Errorf("container %s has no running process", id));
+              return co->State.Pid;
+            },
+            cgroups::RootsFromConfig());
       }});
 }
 

@@ -1,0 +1,147 @@
+"""The agent as users deploy it: in a container of a private Docker engine,
+from an image of the built programs and the libraries they load, with the
+host's /proc and /sys/fs/cgroup mounted read-only under /host/ and the
+engine's socket mounted; a process and mount namespace of its own, the
+host's loopback (`--network host`) only to reach the test receiver. No
+setting names the host's folders: DOCKER_KEL_AGENT and /host/proc give the
+defaults. Its container figures are compared with the cgroup files and with
+the same agent run on the host, side by side on the same engine."""
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from docker_engine import engine_available, poll, private_engine  # noqa: F401
+import test_container_checks as cc
+from test_agent import AGENT, BIN, Running, env_for, write_config
+
+SOURCE = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(SOURCE / "tools"))
+from receiver_client import Receiver  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
+
+IMAGE = "kelagent:1"
+
+
+def agent_programs():
+    """The agent and the modules it loads from beside itself."""
+    return [AGENT] + sorted(p for p in BIN.iterdir() if p.is_file() and ".so" in p.name)
+
+
+def agent_config(tmp_path, rx):
+    confd = tmp_path / "conf.d"
+    cc.write_confd(confd, {"docker": {"min_collection_interval": 5},
+                           "container": {"min_collection_interval": 5}})
+    conf, _ = write_config(tmp_path, hostname=cc.HOST, kel_url=rx.url, confd_path=str(confd),
+                           cloud_provider_metadata=[])
+    return conf
+
+
+def run_in_container(engine, tmp_path, conf):
+    """`agent run` in a container; the test's folder at its own path inside."""
+    return engine.out(
+        "run", "-d", "--name", f"kelagent-{os.getpid()}", "--label", "kelvane.test=1", "--network", "host",
+        "-e", "DOCKER_KEL_AGENT=true", "-e", "DOCKER_HOST=unix:///var/run/docker.sock", "--cap-add", "SYS_PTRACE",
+        "-v", "/proc:/host/proc:ro", "-v", "/sys/fs/cgroup:/host/sys/fs/cgroup:ro",
+        "-v", f"{engine.sock}:/var/run/docker.sock", "-v", f"{tmp_path}:{tmp_path}",
+        IMAGE, str(AGENT), "-c", str(conf), "run")
+
+
+def figures(points, name):
+    """metric -> last value, for the container `name`."""
+    out = {}
+    for m, v, tags in points:
+        if f"container_name:{name}" in tags:
+            out[m] = v
+    return out
+
+
+def test_agent_in_a_container_reports_what_the_host_agent_reports(tmp_path):
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    with private_engine() as engine:
+        busy = engine.run("kic-busy", cmd="while :; do :; done",
+                          extra=("--cpus", "0.5", "--memory", "64m", "--pids-limit", "50"))
+        cpu = cc.CpuRecord(busy)
+        engine.run("kic-idle", extra=("--memory", "32m"))
+        engine.import_programs(IMAGE, agent_programs())
+        inside_dir, host_dir = tmp_path / "inside", tmp_path / "host"
+        inside_dir.mkdir()
+        host_dir.mkdir()
+        with Receiver() as inside_rx, Receiver() as host_rx:
+            agent_cid = run_in_container(engine, inside_dir, agent_config(inside_dir, inside_rx))
+            host = Running(host_dir, agent_config(host_dir, host_rx), env=env_for(host_dir, DOCKER_HOST=engine.host))
+            try:
+                def both_report():
+                    ins, out = cc.series(inside_rx), cc.series(host_rx)
+                    return all(cc.last(p, m, "container_name:kic-busy") is not None
+                               for p in (ins, out) for m in ("docker.cpu.usage", "docker.mem.rss",
+                                                             "container.memory.usage"))
+
+                poll(both_report, 120, "docker.cpu.usage and the memory series from both agents")
+                ins, out = cc.series(inside_rx), cc.series(host_rx)
+                rates = cpu.rates()
+                for p in (ins, out):
+                    usage = cc.last(p, "docker.cpu.usage", "container_name:kic-busy")
+                    assert rates and min(abs(usage - r) for r in rates) < 5, (usage, min(rates), max(rates))
+                    assert cc.last(p, "docker.cpu.usage", "container_name:kic-idle") < 5
+                    assert cc.last(p, "docker.mem.limit", "container_name:kic-busy") == 67108864
+                    assert cc.last(p, "docker.mem.limit", "container_name:kic-idle") == 33554432
+                    assert cc.last(p, "docker.thread.limit", "container_name:kic-busy") == 50
+                    assert cc.last(p, "container.memory.limit", "runtime:docker",
+                                   "container_name:kic-busy") == 67108864
+                    rss = cc.memory_stat(busy, "rss")
+                    assert abs(cc.last(p, "docker.mem.rss", "container_name:kic-busy") - rss) <= 0.1 * rss + 8192
+                    assert cc.last(p, "docker.thread.count", "container_name:kic-busy") == int(
+                        cc.cgroup("pids", busy, "pids.current"))
+                # The same series from both, for every container.
+                for name in ("kic-busy", "kic-idle"):
+                    inside_names = {m for m in figures(ins, name) if m.startswith(("docker.", "container."))}
+                    host_names = {m for m in figures(out, name) if m.startswith(("docker.", "container."))}
+                    assert inside_names == host_names, (name, inside_names ^ host_names)
+                # Counted over the same processes, by the host's IDs.
+                fds = [figures(p, "kic-busy")["docker.container.open_fds"] for p in (ins, out)]
+                assert fds[0] == fds[1] > 0, fds
+                logs = engine.out("logs", agent_cid)
+                assert "does not exist: no container figure" not in logs
+                print(json.dumps({"inside": figures(ins, "kic-busy"), "host": figures(out, "kic-busy"),
+                                  "cgroup_rates": [min(rates), max(rates)]}, indent=1, sort_keys=True))
+            except BaseException:
+                print(engine.cli("logs", agent_cid, check=False).stdout.decode(errors="replace")[-6000:])
+                print(host.output()[-4000:])
+                raise
+            finally:
+                host.stop()
+                engine.cli("rm", "-f", agent_cid, check=False)
+                cpu.close()
+
+
+def test_a_missing_root_warns_once_and_gives_no_figure(tmp_path):
+    """container_proc_root naming a folder that does not exist: one warning
+    naming the key and the path, no docker.cpu or docker.mem point (never a
+    zero), and the engine's own figures still sent."""
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    missing = tmp_path / "nowhere" / "proc"
+    with private_engine() as engine, Receiver() as rx:
+        engine.run("kic-lone")
+        confd = tmp_path / "conf.d"
+        cc.write_confd(confd, {"docker": {"min_collection_interval": 2}})
+        conf, _ = write_config(tmp_path, hostname=cc.HOST, kel_url=rx.url, confd_path=str(confd),
+                               cloud_provider_metadata=[], container_proc_root=str(missing),
+                               log_level="info")
+        running = Running(tmp_path, conf, env=env_for(tmp_path, DOCKER_HOST=engine.host))
+        try:
+            poll(lambda: len([1 for m, _, t in cc.series(rx) if m == "docker.containers.running"]) >= 2, 90,
+                 "two runs of the docker check")
+            names = {m for m, _, t in cc.series(rx) if "container_name:kic-lone" in t}
+            assert not {n for n in names if n.startswith(("docker.cpu.", "docker.mem."))}, names
+            log = (tmp_path / "agent.log").read_text(errors="replace")
+            warning = f'container_proc_root is "{missing}", which does not exist'
+            assert log.count(warning) == 1, log[-4000:]
+        finally:
+            running.stop()
