@@ -202,7 +202,9 @@ TEST_F(CollectorTest, DynamicPoolSizedFromAcceptedInstances) {
   EXPECT_EQ(r->WorkerCount(), 0u);  // none before the first check
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(coll_->RunCheck(Make("c", "c:" + std::to_string(i))).has_value());
-    if (i == 0) EXPECT_EQ(r->WorkerCount(), 4u);
+    if (i == 0) {
+      EXPECT_EQ(r->WorkerCount(), 4u);
+    }
   }
   EXPECT_EQ(r->WorkerCount(), 10u);
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(coll_->StopCheck("c:" + std::to_string(i)));

@@ -15,6 +15,16 @@
 // `make test` runs the check (scripts/check-thread-safety.sh).
 #pragma once
 
+// Abseil's legacy header (pulled in by gRPC's) defines the same names: ours
+// replace them, and once ours are in, it is not read.
+#define ABSL_BASE_INTERNAL_THREAD_ANNOTATIONS_H_
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef ACQUIRED_BEFORE
+#undef ACQUIRED_AFTER
+#undef LOCK_RETURNED
+#undef NO_THREAD_SAFETY_ANALYSIS
+
 #if defined(__clang__)
 #define KELVANE_THREAD_ANNOTATION(x) __attribute__((x))
 #else

@@ -161,7 +161,9 @@ TEST_F(GUITest, AccessChecks) {
   for (const Case& c : cases) {
     Response r = Call(c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.body.empty() || c.status == 405) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty() || c.status == 405) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
     if (c.path == "/" || c.path.starts_with("/view/")) {
       EXPECT_EQ(HeaderOf(r, "Cache-Control"), "no-cache, no-store, must-revalidate") << c.name;
     }
@@ -179,7 +181,7 @@ TEST_F(GUITest, PageCarriesTheSessionsCSRFValueAndNoToken) {
 TEST_F(GUITest, SigninCodeOnceThenRefused) {
   SetSigninEnabled(true);
   const std::string code = NewSigninCode();
-  for (const std::string bad : {std::string(""), std::string("abc"), code + "0"}) {
+  for (const std::string& bad : {std::string(""), std::string("abc"), code + "0"}) {
     Response r = Call("GET", "/authenticate?csrf=" + bad);
     EXPECT_EQ(r.status, 401) << bad;
     EXPECT_EQ(r.body, "invalid sign-in code\n");

@@ -14,7 +14,11 @@ namespace {
 
 constexpr std::string_view kNS = "deepsense_config";
 
-std::string Key(std::string_view name) { return std::string(kNS) + "." + std::string(name); }
+std::string Key(std::string_view name) {
+  std::string key;
+  key.reserve(kNS.size() + 1 + name.size());
+  return key.append(kNS).append(".").append(name);
+}
 
 // The product's configuration folder: the parent of the checks'
 // configuration folder.

@@ -32,7 +32,9 @@ TEST(ParseFlagsTest, Forms) {
   for (const auto& c : cases) {
     auto f = ParseFlags(c.args);
     ASSERT_TRUE(f) << f.error().message();
-    if (!c.config.empty()) EXPECT_EQ(f->config, c.config);
+    if (!c.config.empty()) {
+      EXPECT_EQ(f->config, c.config);
+    }
     EXPECT_EQ(f->check, c.check);
     EXPECT_EQ(f->info, c.info);
     EXPECT_EQ(f->installService, c.install);

@@ -161,7 +161,9 @@ TEST_F(LegacyTest, HistogramsProvidersAndSplitting) {
   for (const auto& s : splits) {
     auto got = splitString(s.in, ',');
     ASSERT_EQ(got.has_value(), s.ok) << s.in;
-    if (s.ok) EXPECT_EQ(*got, s.want) << s.in;
+    if (s.ok) {
+      EXPECT_EQ(*got, s.want) << s.in;
+    }
   }
 }
 

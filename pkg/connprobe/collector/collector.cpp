@@ -41,8 +41,6 @@ std::pair<State, Direction> StateAndDirection(const std::string& name) {
   return {State::Active, Direction::Unknown};
 }
 
-bool IsWildcard(const std::string& a) { return a == "0.0.0.0" || a == "::"; }
-
 }  // namespace
 
 std::string StateName(int st) {

@@ -175,7 +175,15 @@ bool Processor::encode(message::Message& msg, std::string_view redacted) {
   if (encoded.size() <= msg.Content.capacity()) {
     msg.Content.assign(encoded);
   } else {
+    // GCC 12 reads the short-string branch of the inlined swap as an
+    // overflow of the 16-byte buffer (false -Warray-bounds and -Wstringop-*
+    // reports: `encoded` is longer than that buffer here, on the heap).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     std::swap(msg.Content, encoded);
+#pragma GCC diagnostic pop
     // Not kept for later messages when a long line made it large.
     if (encoded.capacity() > kKeptEncodeBuffer) std::string().swap(encoded);
   }

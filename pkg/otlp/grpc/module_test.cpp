@@ -127,7 +127,9 @@ TEST_F(ModuleTest, DeeplyNestedJSONIsRefused) {
   for (const auto& c : cases) {
     const auto a = mod_->HandleHTTP(c.path, "application/json", c.body);
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.body.substr(0, 60) << ": " << a.body;
-    if (c.status == 400) EXPECT_EQ(a.body, "JSON nested deeper than 100 levels\n");
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, "JSON nested deeper than 100 levels\n");
+    }
   }
   EXPECT_EQ(tel_.httpBadRequest.load(), 7u);
 }

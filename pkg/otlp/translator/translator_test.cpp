@@ -130,7 +130,9 @@ TEST(DeltaCache, Cases) {
       const Step& s = c.steps[i];
       auto [dx, ok] = cache.PutAndGetDiff("m", {"t:1"}, c.monotonic, s.start, s.ts, s.v);
       EXPECT_EQ(ok, s.send) << c.name << " step " << i;
-      if (ok) EXPECT_DOUBLE_EQ(dx, s.diff) << c.name << " step " << i;
+      if (ok) {
+        EXPECT_DOUBLE_EQ(dx, s.diff) << c.name << " step " << i;
+      }
     }
   }
 }

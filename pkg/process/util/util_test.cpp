@@ -83,7 +83,9 @@ TEST(ContainersTest, RateInputsAndDedupe) {
   auto unique = dedupeContainers(list);
   ASSERT_EQ(unique.size(), 2u);
   for (const auto& c : unique) {
-    if (c->ID == "x") EXPECT_EQ(c, list[2]);
+    if (c->ID == "x") {
+      EXPECT_EQ(c, list[2]);
+    }
   }
 }
 

@@ -77,7 +77,9 @@ TEST(Devices, ReadWhatWasStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     const std::string key = "snmp:case" + std::to_string(n++);
-    if (c.stored != "-") ASSERT_FALSE(persistentcache::Write(key, c.stored));
+    if (c.stored != "-") {
+      ASSERT_FALSE(persistentcache::Write(key, c.stored));
+    }
     auto got = ReadDevices(key);
     if (!c.decodeError.empty()) {
       ASSERT_FALSE(got);

@@ -266,9 +266,13 @@ TEST(EngineInfoTest, SlowAnswersAreAwaitedAndMissedOnesAskedAgain) {
     status = c.status;
     auto info = EngineInfo(engine, util::Background(), c.attempts);
     EXPECT_EQ(info.has_value(), c.ok) << c.name << ": " << (info ? "" : info.error().message());
-    if (info) EXPECT_EQ(info->DockerRootDir, "/data/docker") << c.name;
+    if (info) {
+      EXPECT_EQ(info->DockerRootDir, "/data/docker") << c.name;
+    }
     EXPECT_EQ(calls, c.calls) << c.name;
-    if (c.status == 500) EXPECT_EQ(info.error().message(), "refused") << c.name;
+    if (c.status == 500) {
+      EXPECT_EQ(info.error().message(), "refused") << c.name;
+    }
   }
 }
 

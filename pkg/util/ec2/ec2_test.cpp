@@ -121,7 +121,9 @@ TEST_F(EC2Test, ForbiddenTokenReadsWithoutHeaderAndTriesAgain) {
   imds_.requireToken = false;
   EXPECT_TRUE(GetNetworkID(util::Background()));
   for (const auto& r : srv_.Requests()) {
-    if (r.path != "/latest/api/token") EXPECT_EQ(r.Header("x-aws-ec2-metadata-token"), "") << r.path;
+    if (r.path != "/latest/api/token") {
+      EXPECT_EQ(r.Header("x-aws-ec2-metadata-token"), "") << r.path;
+    }
   }
   // Each read asked for a token again.
   EXPECT_EQ(srv_.Count("/latest/api/token"), srv_.Requests().size() / 2);

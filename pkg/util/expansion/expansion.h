@@ -32,6 +32,7 @@ MappingFunc MappingFuncFor(const Maps&... maps) {
       if (auto it = map.find(std::string(name)); it != map.end()) found = &it->second;
     };
     (lookup(*m), ...);
+    (void)lookup;  // unused when no map is given
     return found != nullptr ? *found : SyntaxWrap(name);
   };
 }

@@ -25,10 +25,16 @@ bool ReadFile(const std::filesystem::path& p, std::string& out) {
   return true;
 }
 
+// A weak function: null where the fuzz target defines none.
+template <class F>
+bool Defined(F* f) {
+  return f != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  if (Defined(&LLVMFuzzerInitialize)) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
     std::error_code ec;

@@ -208,7 +208,9 @@ TEST_F(BackendTest, FormPostsAndMethodOverride) {
     Request req{.method = "POST", .path = c.path, .contentType = c.contentType, .body = "a=b", .headers = c.headers};
     Response got = backend_->Gateway(req);
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
-    if (c.status == 200) EXPECT_EQ(got.body, R"({"hostname":"barhost"})") << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(got.body, R"({"hostname":"barhost"})") << c.name;
+    }
   }
 }
 

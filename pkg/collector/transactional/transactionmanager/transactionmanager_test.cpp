@@ -124,7 +124,7 @@ class TransactionManagerTest : public ::testing::Test {
 // No check uses the manager: it holds no thread, and its stop is at once.
 // The first transaction starts its task.
 TEST_F(TransactionManagerTest, TheTaskStartsWithTheFirstTransaction) {
-  const int before = util::ThreadNames().count("tx-manager");
+  const size_t before = util::ThreadNames().count("tx-manager");
   {
     auto& idle = Make();
     EXPECT_EQ(util::ThreadNames().count("tx-manager"), before);

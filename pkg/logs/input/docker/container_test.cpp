@@ -163,7 +163,9 @@ TEST(ContainerMatch, PodAnnotationDeclaresTheLogs) {
     // A container that declares its logs is matched only by a source made for it.
     EXPECT_EQ(ct.IsMatch(*Source("kelbusy")), !c.want) << c.name;
     EXPECT_TRUE(ct.IsMatch(*Source("kelbusy", "", "", "c1"))) << c.name;
-    if (!c.kubernetes) EXPECT_EQ(fake->asked, 0) << c.name;
+    if (!c.kubernetes) {
+      EXPECT_EQ(fake->asked, 0) << c.name;
+    }
     ::kelvane::kubelet::SetKubeUtilGetter(std::move(previous));
   }
   DetectFeatures(false);

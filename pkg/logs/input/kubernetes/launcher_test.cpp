@@ -195,7 +195,9 @@ TEST_F(LauncherTest, Availability) {
     if (!c.wantLine.empty()) {
       ASSERT_EQ(msgs.size(), 1u);
       EXPECT_TRUE(msgs[0].starts_with(c.wantLine)) << msgs[0];
-      if (!c.ready) EXPECT_NE(msgs[0].find("connection refused"), std::string::npos) << msgs[0];
+      if (!c.ready) {
+        EXPECT_NE(msgs[0].find("connection refused"), std::string::npos) << msgs[0];
+      }
     }
   }
   log::logtest::ResetForTest();

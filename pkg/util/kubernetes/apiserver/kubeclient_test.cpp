@@ -248,7 +248,9 @@ TEST(ParseJSON, ReadsWhatNlohmannReads) {
     auto want = nlohmann::json::parse(t, nullptr, false);
     auto got = ParseJSON(t);
     EXPECT_EQ(got.is_discarded(), want.is_discarded()) << t;
-    if (!want.is_discarded()) EXPECT_EQ(got.dump(), want.dump()) << t;
+    if (!want.is_discarded()) {
+      EXPECT_EQ(got.dump(), want.dump()) << t;
+    }
   }
 }
 

@@ -128,7 +128,9 @@ TEST(KubeletContainersTest, StatesOfAContainer) {
     EXPECT_EQ((*r)->ID, std::string(ContainerIDPart(c.status.ID)));
     EXPECT_EQ((*r)->EntityID, "container_id://" + (*r)->ID);
     EXPECT_EQ((*r)->Image, "registry.local/web:1");
-    if (c.state != "running") EXPECT_TRUE((*r)->AddressList.empty()) << c.name;
+    if (c.state != "running") {
+      EXPECT_TRUE((*r)->AddressList.empty()) << c.name;
+    }
   }
 }
 

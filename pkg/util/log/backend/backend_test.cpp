@@ -251,7 +251,7 @@ TEST(LoggerTest, LevelFlushAndLateLines) {
 // writer, and a flush or a close with no line written returns at once.
 TEST(LoggerTest, TheWriterStartsWithTheFirstLine) {
   TempDir tmp;
-  const int before = util::ThreadNames().count("log-writer");
+  const size_t before = util::ThreadNames().count("log-writer");
   auto idle = NewLoggerFromConfig(FileConfig(tmp.path() / "idle.log", "info"));
   ASSERT_TRUE(idle) << idle.error().message();
   (*idle)->Write(MakeLine("below the level", log::LogLevel::Debug));

@@ -39,7 +39,9 @@ TEST(DockerMetricsTest, CgroupFiguresInNanosecondsCachedAndCapped) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
   ASSERT_TRUE(*s);
   EXPECT_EQ((*s)->CPU->Total, 3e9);  // nanoseconds, not 100-fold
-  if (::sysconf(_SC_CLK_TCK) == 100) EXPECT_EQ((*s)->CPU->User, 2e9);
+  if (::sysconf(_SC_CLK_TCK) == 100) {
+    EXPECT_EQ((*s)->CPU->User, 2e9);
+  }
   EXPECT_EQ((*s)->Memory->Limit, 1024000);  // capped at MemTotal
   EXPECT_EQ((*s)->Memory->RSS, 10);
   auto n = c.GetContainerNetworkStats("x", std::chrono::seconds(5), {{"eth0", "bridge"}});
