@@ -104,8 +104,8 @@ std::vector<size_t> Inclusions(const std::vector<Common>& list, const config::Ag
         return a.writeRate > c.writeRate;
       },
       b.AmountTopIOWriteUsage));
-  // A negative threshold is below any total.
-  if (b.MemoryUsageThreshold <= 0 || static_cast<uint64_t>(b.MemoryUsageThreshold) <= totalMem) {
+  // Read unsigned: a negative threshold is above any total.
+  if (static_cast<uint64_t>(b.MemoryUsageThreshold) <= totalMem) {
     append(SortAndTakeN(list, [](const Common& a, const Common& c) { return a.rss > c.rss; }, b.AmountTopMemoryUsage));
   }
   return out;

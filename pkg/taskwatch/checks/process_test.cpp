@@ -243,7 +243,8 @@ TEST(ProcessCheck, TopMemoryUsersAgainstAByteThreshold) {
   struct Case {
     int64_t threshold;
     bool bigReported;
-  } cases[] = {{3 * kGiB, true}, {4 * kGiB, false}, {7 * kGiB / 2, true}, {5 * kGiB, false}, {0, true}};
+  } cases[] = {{3 * kGiB, true},  {4 * kGiB, false}, {7 * kGiB / 2, true},
+               {5 * kGiB, false}, {0, true},         {-1, false}};  // read unsigned: above any total
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.threshold);
     auto cfg = Config();
