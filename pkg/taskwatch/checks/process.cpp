@@ -149,6 +149,11 @@ model::MemoryStat MemoryOf(const FilledProcess& p) {
   m.Rss = p.MemInfo.RSS;
   m.Vms = p.MemInfo.VMS;
   m.Swap = p.MemInfo.Swap;
+  m.Shared = p.MemInfoEx.Shared;
+  m.Text = p.MemInfoEx.Text;
+  m.Lib = p.MemInfoEx.Lib;
+  m.Data = p.MemInfoEx.Data;
+  m.Dirty = p.MemInfoEx.Dirty;
   return m;
 }
 

@@ -268,6 +268,31 @@ TEST(ProcessCheck, TopMemoryUsersAgainstAByteThreshold) {
   }
 }
 
+// The memory of a reported process holds the extended figures of statm
+// beside resident, virtual and swap.
+TEST(ProcessCheck, ExtendedMemoryFigures) {
+  ProcTree tree;
+  tree.Process(10, "app", 'S', 0, {"app"});
+  tree.Write("10/statm", "100 3 7 2 0 40 0\n");  // size resident shared text lib data dirty
+  auto cfg = Config();
+  ProcessCheck check;
+  check.Init(cfg, SystemInfo{});
+  Features off(false);
+  (void)check.Run(cfg, off, 1, Clock::now());
+  auto [r, e] = check.Run(cfg, off, 2, Clock::now());
+  ASSERT_NE(r, nullptr);
+  const auto* p = FindPid(Message<model::CollectorProc>(*r, 0), 10);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->Memory);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(p->Memory->Rss, 3 * page);
+  EXPECT_EQ(p->Memory->Shared, 7 * page);
+  EXPECT_EQ(p->Memory->Text, 2 * page);
+  EXPECT_EQ(p->Memory->Lib, 0u);
+  EXPECT_EQ(p->Memory->Data, 40 * page);
+  EXPECT_EQ(p->Memory->Dirty, 0u);
+}
+
 TEST(ProcessTable, ArgumentsRefreshAndNewProcesses) {
   ProcTree tree;
   tree.Process(10, "app", 'S', 0, {"app", "--one"});
