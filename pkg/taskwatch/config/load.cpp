@@ -61,9 +61,45 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+// An INI integer: decimal, or hexadecimal ("0x"), octal ("0o" or a
+// leading "0") or base 2 ("0b"), with an optional sign.
+std::optional<int64_t> ParseIniInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// An INI boolean.
 std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  static constexpr std::string_view kTrue[] = {"1",   "t",   "T",   "true", "TRUE", "True", "y",
+                                               "yes", "YES", "Yes", "on",   "ON",   "On"};
+  static constexpr std::string_view kFalse[] = {"0",  "f",  "F",  "false", "FALSE", "False", "n",
+                                                "no", "NO", "No", "off",   "OFF",   "Off"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
   return std::nullopt;
 }
 
@@ -724,7 +760,7 @@ std::string IniFile::GetDefault(std::string_view section, std::string_view key, 
 
 std::expected<int64_t, util::Error> IniFile::GetInt(std::string_view section, std::string_view key) const {
   auto v = Find(section, key);
-  std::optional<int64_t> n = v ? ParseInt(*v) : std::nullopt;
+  std::optional<int64_t> n = v ? ParseIniInt(*v) : std::nullopt;
   if (!n) return std::unexpected(util::Errorf("missing `%s` value in [%s] section", key, section));
   return *n;
 }

@@ -327,6 +327,42 @@ TEST(NewAgentConfigTest, Precedence) {
   }
 }
 
+// The INI file's own forms: booleans in all their spellings, integers
+// with base prefixes.
+TEST(NewAgentConfigTest, IniForms) {
+  auto load = [](const std::string& processConfig) {
+    return Load({"[Main]\napi_key = k\n[process.config]\n" + processConfig, "", {}});
+  };
+  struct BoolCase {
+    std::string text;
+    bool strip;
+  } bools[] = {{"yes", true}, {"Y", false},  {"y", true},    {"On", true},    {"TRUE", true},
+               {"1", true},   {"no", false}, {"off", false}, {"maybe", false}};
+  for (const auto& c : bools) {
+    SCOPED_TRACE(c.text);
+    auto cfg = load("strip_proc_arguments = " + c.text + "\nscrub_args = " + (c.strip ? "Off" : "on") + "\n");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Scrubber.StripAllArguments, c.strip);
+    // "Y" and "maybe" are no booleans: scrub_args reads "on", the default false of the other stays.
+    EXPECT_EQ(cfg->Scrubber.Enabled, !c.strip);
+  }
+  struct IntCase {
+    std::string text;
+    int queue;  // 20: not an integer, the default kept
+  } ints[] = {{"16", 16}, {"0x10", 16}, {"0X1f", 31}, {"010", 8},  {"0o17", 15}, {"0b101", 5},
+              {"+7", 7},  {"08", 20},   {"0x", 20},   {"1.5", 20}, {"0b2", 20},  {"1_000", 20}};
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.text);
+    auto cfg = load("queue_size = " + c.text + "\n");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->QueueSize, c.queue);
+  }
+  auto neg = load("windows_args_refresh_interval = -0x10\n");
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(neg->Windows.ArgsRefreshInterval, -16);
+
+}
+
 TEST(NewAgentConfigTest, Errors) {
   struct Case {
     Sources src;
