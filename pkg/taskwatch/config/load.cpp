@@ -248,8 +248,8 @@ void SetProxy(AgentConfig& c, const std::string& host, int64_t port, const std::
 util::Error MergeIni(AgentConfig& c, const IniFile& ini) {
   auto key = ini.Get(kMain, "api_key");
   if (!key) return key.error();
+  // Split as written: the parts keep their blanks.
   std::vector<std::string> keys = Split(*key, ",");
-  for (auto& k : keys) k = Trim(k);
   if (keys.empty()) keys.emplace_back();
   c.APIEndpoints[0].APIKey = keys[0];
   for (size_t i = 1; i < keys.size(); i++) c.APIEndpoints.push_back(APIEndpoint{keys[i], {}});
@@ -279,7 +279,7 @@ util::Error MergeIni(AgentConfig& c, const IniFile& ini) {
   const size_t n = std::min(urls.size(), c.APIEndpoints.size());
   c.APIEndpoints.resize(n);
   for (size_t i = 0; i < n; i++) {
-    auto u = util::ParseURL(Trim(urls[i]));
+    auto u = util::ParseURL(urls[i]);
     if (!u) return util::Errorf("invalid endpoint URL: %s", u.error());
     c.APIEndpoints[i].Endpoint = *u;
   }

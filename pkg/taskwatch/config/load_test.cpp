@@ -328,7 +328,7 @@ TEST(NewAgentConfigTest, Precedence) {
 }
 
 // The INI file's own forms: booleans in all their spellings, integers
-// with base prefixes.
+// with base prefixes, lists split as written.
 TEST(NewAgentConfigTest, IniForms) {
   auto load = [](const std::string& processConfig) {
     return Load({"[Main]\napi_key = k\n[process.config]\n" + processConfig, "", {}});
@@ -361,6 +361,11 @@ TEST(NewAgentConfigTest, IniForms) {
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->Windows.ArgsRefreshInterval, -16);
 
+  auto keys = Load({"[Main]\napi_key = a, b\n[process.config]\nendpoint = http://one:1,http://two:2\n", "", {}});
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->APIEndpoints.size(), 2u);
+  EXPECT_EQ(keys->APIEndpoints[1].APIKey, " b");
+
 }
 
 TEST(NewAgentConfigTest, Errors) {
@@ -371,6 +376,9 @@ TEST(NewAgentConfigTest, Errors) {
       {{"[Main]\nlog_level = info\n", "", {}}, "missing `api_key` value in [Main] section"},
       {{"", "process_config:\n  additional_endpoints:\n    \"http://[bad\": [k]\n", {}},
        "invalid additional endpoint url"},
+      // The URLs are split as written: a blank before one is part of it.
+      {{"[Main]\napi_key = a,b\n[process.config]\nendpoint = http://one:1, http://two:2\n", "", {}},
+       "invalid endpoint URL"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.src);
