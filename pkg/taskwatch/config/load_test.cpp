@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/log/logtest.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -365,7 +367,6 @@ TEST(NewAgentConfigTest, IniForms) {
   ASSERT_TRUE(keys) << keys.error().message();
   ASSERT_EQ(keys->APIEndpoints.size(), 2u);
   EXPECT_EQ(keys->APIEndpoints[1].APIKey, " b");
-
 }
 
 TEST(NewAgentConfigTest, Errors) {
@@ -410,6 +411,45 @@ TEST(HostnameFallbackTest, CommandOutputTrimmedElseOsName) {
   char buf[256] = {};
   ::gethostname(buf, sizeof buf - 1);
   EXPECT_EQ(HostnameFallback(c, std::chrono::seconds(5)), buf);
+}
+
+// A command that prints nothing, fails or cannot start: the operating
+// system's name, and a line saying why, with what the command wrote on its
+// standard error.
+TEST(HostnameFallbackTest, WhyTheCommandGaveNoName) {
+  const std::string dir = ::testing::TempDir() + "/hostcmd-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  struct Case {
+    std::string bin;
+    std::string logged;
+  } cases[] = {
+      {script("quiet", "echo 'no agent here' >&2\n"),
+       "error retrieving kel agent hostname, falling back to os.Hostname(): no agent here"},
+      {script("fails", "echo oops >&2\nexit 3\n"),
+       "error retrieving kel agent hostname, falling back to os.Hostname(): exit status 3"},
+      {dir + "/missing", "error retrieving kel agent hostname, falling back to os.Hostname(): cannot start " + dir +
+                             "/missing: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bin);
+    log::logtest::ResetForTest();
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "info");
+    AgentConfig cfg = NewDefaultAgentConfig();
+    cfg.ZRAgentBin = c.bin;
+    EXPECT_EQ(HostnameFallback(cfg, std::chrono::seconds(10)), buf);
+    EXPECT_EQ(rec->Messages(), std::vector<std::string>{c.logged});
+  }
+  log::logtest::ResetForTest();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HostnameFallbackTest, SlowCommandIsKilled) {
