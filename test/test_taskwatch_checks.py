@@ -313,6 +313,11 @@ def test_two_endpoints_get_every_message_and_the_health_is_clear(tmp_path):
         conf.write_text("\n".join([
             f"kel_url: {a.url}", f'api_key: "{API_KEY}"', "hostname: barhost", "cloud_provider_metadata: []",
             "process_config:", '  enabled: "true"', "  intervals:", "    process: 5",
+            # No container runtime here: with Docker as the one source the
+            # listing answers "No collector available" at once, no failure
+            # (the Garden probe of the automatic choice would answer "No
+            # collector detected", a partial failure, for its first tries).
+            "  container_source: [docker]",
             "  filters:", "    short_lived_processes:", "      enabled: false",
             "  additional_endpoints:", f'    "{b.url}":', f'      - "{key_b}"']) + "\n")
         started = int(time.time() * 1000)

@@ -114,9 +114,8 @@ std::shared_ptr<restart::Restartable> MakeInput(const InputDeps& deps, std::uniq
   return std::make_shared<Input<Launcher>>(deps, std::move(launcher));
 }
 
-// The candidates of the container launcher: Docker, then Kubernetes
-// (swapped by `logs_config.k8s_container_use_file`). The launcher runs the
-// first that is available, so a node's containers are collected once.
+// The launcher runs the first candidate that is available, so a node's
+// containers are collected once.
 std::vector<input::container::Launchable> ContainerLaunchables(const InputDeps& deps) {
   const ::kelvane::config::Config& cfg = *deps.cfg;
   input::container::Launchable dockerL{

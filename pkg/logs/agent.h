@@ -22,6 +22,7 @@
 #include "pkg/logs/config/endpoints.h"
 #include "pkg/logs/config/sources.h"
 #include "pkg/logs/diagnostic/receiver.h"
+#include "pkg/logs/input/container/launcher.h"
 #include "pkg/logs/pipeline/pipeline.h"
 #include "pkg/logs/restart/restart.h"
 #include "pkg/logs/service/services.h"
@@ -57,6 +58,10 @@ struct InputDeps {
 // journald, event-log channels, SNMP traps, containers. Only the launchers
 // this build has are made.
 std::vector<std::shared_ptr<restart::Restartable>> BuildInputs(const InputDeps& deps);
+// The candidates of the container launcher, the first available one runs:
+// Docker, then Kubernetes; Kubernetes first with
+// `logs_config.k8s_container_use_file`.
+std::vector<input::container::Launchable> ContainerLaunchables(const InputDeps& deps);
 
 class Agent {
  public:

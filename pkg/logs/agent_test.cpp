@@ -16,6 +16,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/logs/metrics/metrics.h"
+#include "pkg/util/docker/docker.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/strfmt.h"
@@ -125,6 +126,38 @@ TEST_F(AgentTest, AReliableEndpointIsRetriedOnItsOwn) {
   EXPECT_NE(intake.Requests()[0].body.find("twice"), std::string::npos);
   for (const auto& r : reliable.Requests()) EXPECT_EQ(r.body, intake.Requests()[0].body);
   EXPECT_EQ(reliable.Requests()[0].Header("Zr-Api-Key"), "r");
+}
+
+// Docker's candidate comes first unless the pods' files are to be read,
+// then Kubernetes' does. With the Docker feature and no engine, Docker's
+// candidate is the one unavailable for now (its retrier given).
+TEST(ContainerLaunchablesTest, OrderFollowsK8sContainerUseFile) {
+  auto cfg = ::kelvane::config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+  ::kelvane::config::InitConfig(*cfg);
+  cfg->Set("autoconfig_include_features", cascara::StringList{"docker"});
+  ::kelvane::config::FeatureProbes none;
+  none.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  none.setenv = [](const std::string&, const std::string&) {};
+  none.checkSocket = [](const std::string&, util::Duration) { return std::pair{false, false}; };
+  none.fileExists = [](const std::string&) { return false; };
+  const ::kelvane::config::FeatureProbes host = ::kelvane::config::SetFeatureProbes(none);
+  ::kelvane::config::DetectFeatures(*cfg);
+  ASSERT_TRUE(::kelvane::config::IsFeaturePresent(::kelvane::config::kDocker));
+  for (bool useFile : {false, true}) {
+    SCOPED_TRACE(useFile);
+    cfg->Set("logs_config.k8s_container_use_file", useFile);
+    InputDeps deps;
+    deps.cfg = cfg.get();
+    auto candidates = ContainerLaunchables(deps);
+    ASSERT_EQ(candidates.size(), 2u);
+    const size_t docker = useFile ? 1 : 0;
+    EXPECT_EQ(candidates[docker].IsAvailable().retrier, &::kelvane::docker::GetDockerUtilRetrier());
+    EXPECT_EQ(candidates[1 - docker].IsAvailable().retrier, nullptr);
+  }
+  ::kelvane::config::SetFeatureProbes(host);
+  // Back to no container features, as the other tests have them.
+  cfg->Set("autoconfig_from_environment", false);
+  ::kelvane::config::DetectFeatures(*cfg);
 }
 
 TEST(BlockUntilAutoConfigRanOnceTest, GivesUpAfterTheTimeOutOrWithTheContext) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include "pkg/util/eventually.h"
@@ -10,6 +13,7 @@
 #include "cmd/taskwatch/app/collector.h"
 #include "cmd/taskwatch/app/health.h"
 #include "cmd/taskwatch/app/status.h"
+#include "pkg/sysinfo/process/process.h"
 #include "platform/eventlog/eventlog.h"
 
 namespace kelvane::taskwatch::app {
@@ -143,6 +147,23 @@ TEST(SelfTopologyTest, IdentifiersAndTags) {
   EXPECT_EQ(Tags(c2[0])[1], "cluster-name:prod");
   EXPECT_EQ(Tags(c2[1]), (std::vector<std::string>{"hostname:web01", "cluster-name:prod", "agent-integration",
                                                    "integration-type:process"}));
+}
+
+// The own process's identifier holds the creation time the process check
+// reports for it, the same on every call.
+TEST(SelfTopologyTest, OwnProcessIdentifierIsStable) {
+  const auto cfg = Host("web01");
+  auto self = sysinfo::process::Reader().Read(static_cast<int32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  const std::string want = "urn:process:/web01:" + std::to_string(::getpid()) + ":" + std::to_string(self->CreateTime);
+  std::set<std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) seen.insert(CurrentProcessURN(cfg));
+  EXPECT_EQ(seen, std::set<std::string>{want});
+  auto [components, relations] = IntegrationTopology(cfg, "process");
+  const auto& ids = *components[0].Data.Entries()->at("identifiers").Get<common::ValueList>();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(*ids[0].Get<std::string>(), want);
 }
 
 TEST(ServiceMessagesTest, Texts) {

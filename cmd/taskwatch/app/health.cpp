@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "pkg/sysinfo/process/process.h"
 #include "pkg/taskwatch/util/poster.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -14,31 +12,6 @@ namespace kelvane::taskwatch::app {
 namespace {
 
 namespace ku = ::kelvane::util;
-
-// The process's start in ms since the epoch, from /proc.
-std::expected<int64_t, ku::Error> CreateTimeMs() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::unexpected(ku::Error("cannot read /proc/self/stat"));
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return std::unexpected(ku::Error("bad /proc/self/stat"));
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string f;
-  uint64_t startTicks = 0;
-  for (int i = 3; fields >> f; i++) {
-    if (i == 22) {
-      startTicks = std::strtoull(f.c_str(), nullptr, 10);
-      break;
-    }
-  }
-  std::ifstream up("/proc/uptime");
-  double uptime = 0;
-  if (!(up >> uptime)) return std::unexpected(ku::Error("cannot read /proc/uptime"));
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const double boot = now - uptime;
-  return static_cast<int64_t>((boot + static_cast<double>(startTicks) / hz) * 1000);
-}
 
 common::ValueList BaseTags(const config::AgentConfig& cfg) {
   common::ValueList tags{"hostname:" + cfg.HostName};
@@ -66,7 +39,7 @@ std::string AgentIntegrationID(const config::AgentConfig& cfg, const std::string
 
 std::string CurrentProcessURN(const config::AgentConfig& cfg) {
   int64_t created = 0;
-  if (auto t = CreateTimeMs()) {
+  if (auto t = sysinfo::process::Reader().CreateTime(static_cast<int32_t>(::getpid()))) {
     created = *t;
   } else {
     (void)log::Warnf("can't get taskwatch create time: %v", t.error());

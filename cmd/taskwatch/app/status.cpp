@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "pkg/util/nlohmann/json.h"
@@ -22,6 +23,7 @@
 #include "pkg/process/util/util.h"
 #include "pkg/taskwatch/util/poster.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -216,6 +218,118 @@ std::pair<std::string, std::string> GetProgramBanner(const std::string& version)
   return {program, std::string(program.size(), '=')};
 }
 
+namespace {
+
+// What -info reads of the page: the members of the report, each of its
+// type (a null leaves a member empty).
+struct StatusInfo {
+  int64_t pid = 0, uptime = 0;
+  uint64_t alloc = 0;
+  std::string version, hostName, logFile;
+  std::string dockerSocket, lastCollectTime, containerID, proxyURL;
+  int64_t processCount = 0, containerCount = 0, queueSize = 0;
+};
+
+const char* TypeName(const nlohmann::json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+ku::Error Mismatch(const std::string& path, const nlohmann::json& v, const char* want) {
+  return ku::Errorf("cannot decode the status page: %s is a %s, not %s", path, std::string(TypeName(v)),
+                    std::string(want));
+}
+
+ku::Error ReadInt(const nlohmann::json& d, const char* k, const std::string& path, int64_t& out) {
+  auto it = d.find(k);
+  if (it == d.end() || it->is_null()) return {};
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return ku::Errorf("cannot decode the status page: %s is out of range", path);
+  }
+  if (!it->is_number_integer()) return Mismatch(path, *it, "an integer");
+  out = it->get<int64_t>();
+  return {};
+}
+
+ku::Error ReadUint(const nlohmann::json& d, const char* k, const std::string& path, uint64_t& out) {
+  auto it = d.find(k);
+  if (it == d.end() || it->is_null()) return {};
+  if (!it->is_number_unsigned()) return Mismatch(path, *it, "an unsigned integer");
+  out = it->get<uint64_t>();
+  return {};
+}
+
+ku::Error ReadString(const nlohmann::json& d, const char* k, const std::string& path, std::string& out) {
+  auto it = d.find(k);
+  if (it == d.end() || it->is_null()) return {};
+  if (!it->is_string()) return Mismatch(path, *it, "a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+// The member `k` of `d` as an object, or null when absent or null.
+std::expected<const nlohmann::json*, ku::Error> ReadObject(const nlohmann::json& d, const char* k) {
+  auto it = d.find(k);
+  if (it == d.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) return std::unexpected(Mismatch(k, *it, "an object"));
+  return &*it;
+}
+
+std::expected<StatusInfo, ku::Error> DecodeStatusInfo(const std::string& body) {
+  if (ku::Error err = ku::CheckJSONDepth(body)) return std::unexpected(err);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    // The library's text without its "[json.exception...] " tag.
+    std::string what = e.what();
+    if (what.starts_with('[')) {
+      if (const size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+    }
+    return std::unexpected(ku::Errorf("cannot decode the status page: %s", what));
+  }
+  StatusInfo si;
+  if (doc.is_null()) return si;
+  if (!doc.is_object()) return std::unexpected(Mismatch("the page", doc, "an object"));
+  for (ku::Error err : {ReadInt(doc, "pid", "pid", si.pid), ReadInt(doc, "uptime", "uptime", si.uptime),
+                        ReadString(doc, "docker_socket", "docker_socket", si.dockerSocket),
+                        ReadString(doc, "last_collect_time", "last_collect_time", si.lastCollectTime),
+                        ReadInt(doc, "process_count", "process_count", si.processCount),
+                        ReadInt(doc, "container_count", "container_count", si.containerCount),
+                        ReadInt(doc, "queue_size", "queue_size", si.queueSize),
+                        ReadString(doc, "container_id", "container_id", si.containerID),
+                        ReadString(doc, "proxy_url", "proxy_url", si.proxyURL)}) {
+    if (err) return std::unexpected(err);
+  }
+  auto mem = ReadObject(doc, "memstats");
+  if (!mem) return std::unexpected(mem.error());
+  if (*mem) {
+    if (ku::Error err = ReadUint(**mem, "Alloc", "memstats.Alloc", si.alloc)) return std::unexpected(err);
+  }
+  auto ver = ReadObject(doc, "version");
+  if (!ver) return std::unexpected(ver.error());
+  if (*ver) {
+    for (const char* k : {"Version", "GitCommit", "GitBranch", "BuildDate", "GoVersion"}) {
+      std::string v;
+      if (ku::Error err = ReadString(**ver, k, std::string("version.") + k, v)) return std::unexpected(err);
+      if (std::string_view(k) == "Version") si.version = v;
+    }
+  }
+  auto conf = ReadObject(doc, "config");
+  if (!conf) return std::unexpected(conf.error());
+  if (*conf) {
+    if (ku::Error err = ReadString(**conf, "HostName", "config.HostName", si.hostName)) return std::unexpected(err);
+    if (ku::Error err = ReadString(**conf, "LogFile", "config.LogFile", si.logFile)) return std::unexpected(err);
+  }
+  return si;
+}
+
+}  // namespace
+
 ku::Error Info(std::ostream& out, const config::AgentConfig& cfg, const std::string& url) {
   const std::string own(taskwatch::util::kTaskwatchVersion);
   http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(2));
@@ -224,46 +338,26 @@ ku::Error Info(std::ostream& out, const config::AgentConfig& cfg, const std::str
     out << Header(own) << "  Not running\n\n" << std::flush;
     return resp.error();
   }
-  nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    ku::Error err("invalid character in the status page's JSON");
-    out << Header(own) << "  Error: " << HTML(err.message()) << "\n\n" << std::flush;
-    return err;
+  auto info = DecodeStatusInfo(resp->body);
+  if (!info) {
+    out << Header(own) << "  Error: " << HTML(info.error().message()) << "\n\n" << std::flush;
+    return info.error();
   }
-  auto num = [&](const char* k) -> std::string {
-    auto it = doc.find(k);
-    return it != doc.end() && it->is_number() ? std::to_string(it->get<int64_t>()) : "0";
-  };
-  auto str = [&](const nlohmann::json& d, const char* k) -> std::string {
-    auto it = d.find(k);
-    return it != d.end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  std::string version = own;
-  if (auto v = doc.find("version"); v != doc.end() && v->is_object()) version = str(*v, "Version");
-  std::string alloc = "0";
-  // Another build's page may hold anything here: a number is shown, else 0.
-  if (auto m = doc.find("memstats"); m != doc.end() && m->is_object()) {
-    if (auto a = m->find("Alloc"); a != m->end() && a->is_number()) alloc = std::to_string(a->get<int64_t>());
-  }
-  std::string host, logFile;
-  if (auto c = doc.find("config"); c != doc.end() && c->is_object()) {
-    host = str(*c, "HostName");
-    logFile = str(*c, "LogFile");
-  }
+  const StatusInfo& si = *info;
   (void)cfg;
-  std::string r = Header(version);
-  r += "  Pid: " + num("pid") + "\n";
-  r += "  Hostname: " + HTML(host) + "\n";
-  r += "  Uptime: " + num("uptime") + " seconds\n";
-  r += "  Mem alloc: " + alloc + " bytes\n\n";
-  r += "  Last collection time: " + HTML(str(doc, "last_collect_time")) + "\n";
-  if (const std::string d = str(doc, "docker_socket"); !d.empty()) r += "  Docker socket: " + HTML(d) + "\n";
-  r += "  Number of processes: " + num("process_count") + "\n";
-  r += "  Number of containers: " + num("container_count") + "\n";
-  r += "  Queue length: " + num("queue_size") + "\n\n";
-  r += "  Logs: " + HTML(logFile) + "\n";
-  if (const std::string p = str(doc, "proxy_url"); !p.empty()) r += "  HttpProxy: " + HTML(p) + "\n";
-  if (const std::string id = str(doc, "container_id"); !id.empty()) r += "  Container ID: " + HTML(id) + "\n";
+  std::string r = Header(si.version);
+  r += "  Pid: " + std::to_string(si.pid) + "\n";
+  r += "  Hostname: " + HTML(si.hostName) + "\n";
+  r += "  Uptime: " + std::to_string(si.uptime) + " seconds\n";
+  r += "  Mem alloc: " + std::to_string(si.alloc) + " bytes\n\n";
+  r += "  Last collection time: " + HTML(si.lastCollectTime) + "\n";
+  if (!si.dockerSocket.empty()) r += "  Docker socket: " + HTML(si.dockerSocket) + "\n";
+  r += "  Number of processes: " + std::to_string(si.processCount) + "\n";
+  r += "  Number of containers: " + std::to_string(si.containerCount) + "\n";
+  r += "  Queue length: " + std::to_string(si.queueSize) + "\n\n";
+  r += "  Logs: " + HTML(si.logFile) + "\n";
+  if (!si.proxyURL.empty()) r += "  HttpProxy: " + HTML(si.proxyURL) + "\n";
+  if (!si.containerID.empty()) r += "  Container ID: " + HTML(si.containerID) + "\n";
   r += "\n";
   out << r << std::flush;
   if (!out) return ku::Error("write error");

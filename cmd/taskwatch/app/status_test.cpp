@@ -156,19 +156,43 @@ class OnePage {
   std::thread thread_;
 };
 
-// The page of another build may hold other shapes: the page is printed,
-// what cannot be read shows as 0.
-TEST(InfoTest, AnAllocThatIsNotANumber) {
-  for (const char* alloc : {"\"12 MB\"", "null", "{}", "[1]"}) {
-    SCOPED_TRACE(alloc);
-    OnePage page(std::string("{\"pid\": 42, \"uptime\": 7, \"memstats\": {\"Alloc\": ") + alloc +
-                 "}, \"config\": {\"HostName\": \"barhost\"}}");
+// A page that does not decode gives the error report with the decoder's
+// error; a null member is left empty.
+TEST(InfoTest, APageThatDoesNotDecode) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: the info report
+  };
+  const std::string lead = "{\"pid\": 42, \"uptime\": 7, \"config\": {\"HostName\": \"barhost\"}, ";
+  const Case cases[] = {
+      {lead + "\"memstats\": {\"Alloc\": null}}", ""},
+      {lead + "\"memstats\": {\"Alloc\": \"12 MB\"}}",
+       "cannot decode the status page: memstats.Alloc is a string, not an unsigned integer"},
+      {lead + "\"memstats\": {\"Alloc\": [1]}}",
+       "cannot decode the status page: memstats.Alloc is a array, not an unsigned integer"},
+      {lead + "\"memstats\": 3}", "cannot decode the status page: memstats is a number, not an object"},
+      {lead + "\"process_count\": 1.5}", "cannot decode the status page: process_count is a number, not an integer"},
+      {"{\"pid\": \"42\"}", "cannot decode the status page: pid is a string, not an integer"},
+      {"{\"pid\": 42",
+       "cannot decode the status page: parse error at line 1, column 11: syntax error while parsing object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    OnePage page(c.body);
     std::ostringstream out;
     config::AgentConfig cfg;
-    EXPECT_FALSE(Info(out, cfg, page.URL())) << out.str();
-    EXPECT_NE(out.str().find("  Pid: 42\n"), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find("  Hostname: barhost\n"), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find("  Mem alloc: 0 bytes\n"), std::string::npos) << out.str();
+    util::Error err = Info(out, cfg, page.URL());
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << out.str();
+      EXPECT_NE(out.str().find("  Pid: 42\n"), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("  Hostname: barhost\n"), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("  Mem alloc: 0 bytes\n"), std::string::npos) << out.str();
+      continue;
+    }
+    ASSERT_TRUE(err) << out.str();
+    EXPECT_TRUE(err.message().starts_with(c.error)) << err.message();
+    EXPECT_NE(out.str().find("\n\n  Error: " + c.error), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("  Pid:"), std::string::npos) << out.str();
   }
 }
 

@@ -215,14 +215,24 @@ char* ReadPersistentCache(char* key) {
   return TrackedCString(*v);
 }
 
+namespace {
+void* HeapAlloc(size_t size) { return std::malloc(size); }
+std::atomic<void* (*)(size_t)> tagsAllocator{&HeapAlloc};
+}  // namespace
+
+void SetTagsAllocatorForTest(void* (*alloc)(size_t)) { tagsAllocator.store(alloc ? alloc : &HeapAlloc); }
+
 // The entity's tags from the tagger at the cardinality, as a null-terminated
 // array the runtime frees; none for an entity without tags.
 char** Tags(char* entityID, int32_t cardinality) {
   auto tags = tagger::Tag(FromC(entityID), cardinality);
   if (!tags || tags->empty()) return nullptr;
   const size_t size = sizeof(char*) * (tags->size() + 1);
-  auto** array = static_cast<char**>(std::malloc(size));
-  if (array == nullptr) return nullptr;
+  auto** array = static_cast<char**>(tagsAllocator.load()(size));
+  if (array == nullptr) {
+    (void)log::Errorf("could not allocate memory for tags");
+    return nullptr;
+  }
   if (config::Global().GetBool("memtrack_enabled")) MemoryTracker(array, size, RUNBRIDGE_MEM_ALLOC);
   for (size_t i = 0; i < tags->size(); ++i) array[i] = TrackedCString((*tags)[i]);
   array[tags->size()] = nullptr;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -98,5 +99,7 @@ void TerminateRunningProcesses();
 inline constexpr std::chrono::seconds kSubprocessTimeLimit{300};
 // A shorter limit (tests); zero restores kSubprocessTimeLimit.
 void SetSubprocessTimeLimitForTest(std::chrono::milliseconds limit);
+// Where Tags takes its array from (tests); null restores malloc.
+void SetTagsAllocatorForTest(void* (*alloc)(size_t));
 
 }  // namespace kelvane::collector::python

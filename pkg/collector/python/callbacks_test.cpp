@@ -517,6 +517,27 @@ TEST(AgentCallbacksTest, TagsComeFromTheTagger) {
   tagger::ResetForTest();
 }
 
+TEST(AgentCallbacksTest, TagsWhoseArrayCannotBeAllocatedAreNoneWithAnError) {
+  tagger::ResetForTest();
+  auto t = std::make_shared<tagger::local::LocalTagger>(tagger::collectors::Catalog{}, nullptr);
+  t->StoreForTest().ProcessTagInfo({tagger::collectors::TagInfo{
+      .Source = "s", .Entity = "container_id://x", .HighCardTags = {"h:1"}, .LowCardTags = {"l:1"}}});
+  tagger::SetDefaultTagger(t);
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "debug");
+  SetTagsAllocatorForTest([](size_t) -> void* { return nullptr; });
+  EXPECT_EQ(Tags(C("container_id://x"), tagger::collectors::HighCardinality), nullptr);
+  SetTagsAllocatorForTest(nullptr);
+  bool logged = false;
+  for (const auto& r : rec->Records()) {
+    logged |= r.level == log::LogLevel::Error && r.message == "could not allocate memory for tags";
+  }
+  EXPECT_TRUE(logged);
+  log::logtest::ResetForTest();
+  tagger::ResetForTest();
+}
+
 TEST(AgentCallbacksTest, KubeletConnectionInfoIsAskedOnceWithinItsCacheLifetime) {
   std::atomic<int> asked{0};
   auto previous =

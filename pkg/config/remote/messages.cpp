@@ -119,6 +119,38 @@ util::Error ReadNested(R& r, std::optional<T>& v) {
   return Decode(r, *v);
 }
 
+// A list element's failure, with the element's index: the list's key and
+// the index are added as one context.
+class ElementError final : public util::ErrorNode {
+ public:
+  ElementError(util::Error inner, uint32_t index) : inner_(std::move(inner)), index_(index) {}
+  std::string Message() const override { return inner_.message(); }
+  const util::Error& Inner() const { return inner_; }
+  uint32_t Index() const { return index_; }
+
+ private:
+  util::Error inner_;
+  uint32_t index_;
+};
+
+// A member's steps on a failure met while reading its value: in front of
+// the path of the reader's own failures; appended as " at <steps>" to any
+// other (an invalid lead byte and the stream's failures included), so those
+// read innermost first. The in-memory reader's short input takes none.
+util::Error WithSteps(const util::Error& err, std::string_view key) {
+  util::Error inner = err;
+  std::string steps(key);
+  if (const auto* e = util::AsExact<ElementError>(err)) {
+    inner = e->Inner();
+    steps += "/" + std::to_string(e->Index());
+  }
+  if (inner == m::ErrShort()) return inner;
+  if (util::AsExact<m::InvalidPrefixError>(inner) == nullptr && util::AsExact<m::ReaderError>(inner) != nullptr) {
+    return m::WithContext(inner, steps);
+  }
+  return util::Error(inner.message() + " at " + steps);
+}
+
 // Elements already there are decoded into (their storage reused).
 template <class R, class T, class F>
 util::Error ReadElements(R& r, std::vector<T>& l, F read) {
@@ -129,14 +161,14 @@ util::Error ReadElements(R& r, std::vector<T>& l, F read) {
   if constexpr (kSizesFromCounts<R>) {
     l.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
-      if (util::Error err = read(r, l[i])) return m::WithContext(err, std::to_string(i));
+      if (util::Error err = read(r, l[i])) return util::Error::Make<ElementError>(err, i);
     }
   } else {
     const size_t keep = std::min<size_t>(l.size(), n);
     l.resize(keep);
     for (uint32_t i = 0; i < n; ++i) {
       if (i >= keep) l.emplace_back();
-      if (util::Error err = read(r, l[i])) return m::WithContext(err, std::to_string(i));
+      if (util::Error err = read(r, l[i])) return util::Error::Make<ElementError>(err, i);
     }
   }
   return {};
@@ -180,8 +212,12 @@ util::Error ReadMap(R& r, std::string& unrecognized, int32_t& sizecache, F field
     std::string_view k;
     if (util::Error err = r.ReadKey(scratch, k)) return err;
     util::Error err;
-    if (!field(r, k, err) && !ReadTail(r, k, unrecognized, sizecache, err)) err = r.Skip();
-    if (err) return m::WithContext(err, k);
+    if (!field(r, k, err) && !ReadTail(r, k, unrecognized, sizecache, err)) {
+      // The value of a key that names no member: skipped without a step.
+      if (util::Error skip = r.Skip()) return skip;
+      continue;
+    }
+    if (err) return WithSteps(err, k);
   }
   return {};
 }

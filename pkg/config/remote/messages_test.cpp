@@ -95,6 +95,43 @@ TEST(RemoteMessages, RoundTripAndPaths) {
   EXPECT_NE(err.error().message().find("ConfigMetas/Roots/2/Version"), std::string::npos) << err.error().message();
 }
 
+// A list element's failure reads at the list's key and the index; an
+// invalid lead byte keeps its own text, each level appending its steps;
+// the skipped value of an unknown key adds no step.
+TEST(RemoteMessages, FailurePaths) {
+  const std::string files = Bytes({0x81, 0xab}) + "TargetFiles" + Bytes({0x91, 0x81, 0xa3}) + "Raw";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"raw as str in a file", files + Bytes({0xa1}) + "x", "msgpack: found str, expected bin at TargetFiles/0/Raw"},
+      {"invalid lead byte in a file", files + Bytes({0xc1}), "msgpack: invalid lead byte 0xc1 at Raw at TargetFiles/0"},
+      {"file not a map", Bytes({0x81, 0xab}) + "TargetFiles" + Bytes({0x91, 0xa1}) + "x",
+       "msgpack: found str, expected map at TargetFiles/0"},
+      {"unknown key's value", Bytes({0x81, 0xa5}) + "Extra" + Bytes({0xc1}), "msgpack: invalid lead byte 0xc1"},
+      {"unknown key's value in a file", files.substr(0, files.size() - 3) + "Zzz" + Bytes({0xc1}),
+       "msgpack: invalid lead byte 0xc1 at TargetFiles/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatestConfigsResponse r;
+    auto got = r.UnmarshalMsg(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+    msgp::StreamReader in = msgp::StreamReader::Over(c.in);
+    LatestConfigsResponse s;
+    util::Error err = s.DecodeMsg(in);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.want) << "streamed";
+  }
+  ClientLatestConfigsRequest q;
+  auto wide = q.UnmarshalMsg(Bytes({0x81, 0xa8}) + "Products" + Bytes({0x91, 0xce, 0x80, 0x00, 0x00, 0x00}));
+  ASSERT_FALSE(wide);
+  EXPECT_TRUE(wide.error().message().ends_with(" at Products/0")) << wide.error().message();
+}
+
 TEST(RemoteMessages, HostileInput) {
   struct Case {
     const char* name;
@@ -247,10 +284,10 @@ TEST(RemoteMessages, StreamingEncodeAndDecode) {
   const Case cases[] = {
       {"empty body", "", "EOF"},
       // The stream's own failure keeps its text, each level adding its steps.
-      {"cut inside a file", marshalled.substr(0, marshalled.find("raw")), "unexpected EOF at Raw at 0 at TargetFiles"},
+      {"cut inside a file", marshalled.substr(0, marshalled.find("raw")), "unexpected EOF at Raw at TargetFiles/0"},
       // A count of 2^32-1 files with nothing behind it: nothing is sized from it.
       {"huge array", Bytes({0x81, 0xab}) + "TargetFiles" + Bytes({0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0}),
-       "EOF at 1 at TargetFiles"},
+       "EOF at TargetFiles/1"},
       {"products as nil", Bytes({0x81, 0xa8}) + "Products" + Bytes({0xc0}), "at Products"},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,6 @@
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
-#include "pkg/util/winutil/sysinfo.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/timer_service.h"
@@ -374,8 +373,9 @@ InfoStat GetHostInfo() {
   vitalis::Section arch = vitalis::GetArchInfo();
   i.Platform = arch["os"];
   i.PlatformFamily = arch["os"];
-  // The Windows build text; empty when it cannot be read.
-  i.PlatformVersion = winutil::GetWindowsBuildString().value_or(std::string());
+  if (auto rel = platform::sysinfo::ReadOsRelease()) {
+    if (auto it = rel->find("VERSION_ID"); it != rel->end()) i.PlatformVersion = it->second;
+  }
   i.KernelVersion = arch["kernel_release"];
   i.HostID = common::GetUUID();
   Store(KeyHostInfo(), i);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/util/winutil/sysinfo.h"
+#include "platform/sysinfo/sysinfo.h"
 
 #include <atomic>
 #include <filesystem>
@@ -223,11 +223,10 @@ TEST(HostInfo, FromThisHost) {
   EXPECT_GT(i.Procs, 0u);
   EXPECT_GT(i.BootTime, 1500000000u);
   EXPECT_FALSE(i.Hostname.empty());
-  // The platform's build text, as the host payload and the status show it.
-  auto build = winutil::GetWindowsBuildString();
-  ASSERT_TRUE(build) << build.error().message();
-  EXPECT_EQ(i.PlatformVersion, *build);
-  EXPECT_NE(i.PlatformVersion.find(" Build "), std::string::npos) << i.PlatformVersion;
+  // The operating system's version, as os-release gives it.
+  auto rel = platform::sysinfo::ReadOsRelease();
+  ASSERT_TRUE(rel) << rel.error().message();
+  EXPECT_EQ(i.PlatformVersion, rel->contains("VERSION_ID") ? rel->at("VERSION_ID") : "");
   auto pids = Pids();
   ASSERT_TRUE(pids);
   EXPECT_NE(std::find(pids->begin(), pids->end(), static_cast<int32_t>(::getpid())), pids->end());

@@ -76,6 +76,7 @@ TEST(Host, InfoFromOsReleaseAndStat) {
   Tree t;
   t.Write("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
   t.Write("proc/stat", "cpu 1 1 1 1\nbtime 1700000000\n");
+  host::ResetForTest();
   auto got = host::Info({.proc = t.Path("proc"), .etc = t.Path("etc")});
   ASSERT_TRUE(got) << got.error().message();
   const host::InfoStat& info = *got;
@@ -86,6 +87,7 @@ TEST(Host, InfoFromOsReleaseAndStat) {
   EXPECT_EQ(info.BootTime, 1700000000u);
   EXPECT_EQ(host::Arch("x86_64"), "amd64");
   EXPECT_EQ(host::Arch("aarch64"), "arm64");
+  host::ResetForTest();
 }
 
 }  // namespace

@@ -28,43 +28,6 @@ std::string Arch(const std::string& machine) {
   return machine;
 }
 
-std::expected<InfoStat, util::Error> Info(const Roots& roots) {
-  InfoStat s;
-  s.OS = "linux";
-  struct utsname u {};
-  if (::uname(&u) == 0) {
-    s.Hostname = u.nodename;
-    s.KernelVersion = u.release;
-    s.CPUArch = Arch(u.machine);
-  }
-  if (auto text = platform::procfs::ReadWhole(roots.etc + "/os-release")) {
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string k = line.substr(0, eq), v = Unquote(line.substr(eq + 1));
-      if (k == "PRETTY_NAME") s.Platform = v;
-      if (k == "ID") s.PlatformFamily = v;
-      if (k == "VERSION_ID") s.PlatformVersion = v;
-    }
-  }
-  const platform::procfs::Proc proc(roots.proc);
-  const int64_t boot = proc.BootTime();
-  if (boot > 0) {
-    s.BootTime = static_cast<uint64_t>(boot);
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    s.Uptime = now > boot ? static_cast<uint64_t>(now - boot) : 0;
-  }
-  s.Procs = proc.Pids().size();
-  if (auto id = platform::procfs::ReadWhole(roots.etc + "/machine-id")) {
-    s.HostID = *id;
-    while (!s.HostID.empty() && (s.HostID.back() == '\n' || s.HostID.back() == ' ')) s.HostID.pop_back();
-  }
-  return s;
-}
-
 namespace {
 
 struct Kept {
@@ -90,8 +53,10 @@ std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots) {
     if (K().os) return *K().os;
   }
   OSInfo os;
+  // The operating system's file, else the vendor's copy where it lives.
   auto text = platform::procfs::ReadWhole(roots.etc + "/os-release");
-  if (!text) return std::unexpected(util::Errorf("cannot read %s/os-release", roots.etc));
+  if (!text) text = platform::procfs::ReadWhole(roots.usrLib + "/os-release");
+  if (!text) return std::unexpected(util::Errorf("cannot read %s/os-release or %s/os-release", roots.etc, roots.usrLib));
   std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
@@ -137,6 +102,32 @@ std::expected<Platform, util::Error> PlatformInformation(const Roots& roots) {
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
   return Platform{name, os->ID, os->VersionID};
+}
+
+std::expected<InfoStat, util::Error> Info(const Roots& roots) {
+  InfoStat s;
+  s.OS = "linux";
+  struct utsname u {};
+  if (::uname(&u) == 0) {
+    s.Hostname = u.nodename;
+    s.KernelVersion = u.release;
+    s.CPUArch = Arch(u.machine);
+  }
+  auto p = PlatformInformation(roots);
+  if (!p) return std::unexpected(p.error());
+  s.Platform = p->platform;
+  s.PlatformFamily = p->family;
+  s.PlatformVersion = p->version;
+  if (auto boot = BootTime(roots)) {
+    s.BootTime = *boot;
+    if (auto up = Uptime(roots)) s.Uptime = *up;
+  }
+  s.Procs = platform::procfs::Proc(roots.proc).Pids().size();
+  if (auto id = platform::procfs::ReadWhole(roots.etc + "/machine-id")) {
+    s.HostID = *id;
+    while (!s.HostID.empty() && (s.HostID.back() == '\n' || s.HostID.back() == ' ')) s.HostID.pop_back();
+  }
+  return s;
 }
 
 void ResetForTest() {

@@ -1,6 +1,7 @@
 // The host record: name, operating system ("linux"), architecture,
 // os-release's PRETTY_NAME, ID and VERSION_ID, kernel, boot time, uptime
-// and the number of processes.
+// and the number of processes. The operating system's row and the boot
+// time are read once and kept for the life of the process.
 //
 //   auto info = host::Info();   // info->Platform, or info.error()
 #pragma once
@@ -26,11 +27,14 @@ struct InfoStat {
 struct Roots {
   std::string proc = "/proc";
   std::string etc = "/etc";
+  std::string usrLib = "/usr/lib";  // os-release where etc has none
 };
 
 // "amd64" for "x86_64", "arm64" for "aarch64", "386" for i?86, else the machine text.
 std::string Arch(const std::string& machine);
 
+// The platform's error (no os-release to read) is answered; a boot time
+// that cannot be read leaves it and the uptime 0.
 [[nodiscard]] std::expected<InfoStat, util::Error> Info(const Roots& roots = {});
 
 // The operating system's row: os-release's names and the boot instant.

@@ -8,7 +8,6 @@
 #include "agent.kv.h"
 #include "pkg/process/util/containers.h"
 #include "pkg/process/util/util.h"
-#include "pkg/util/retry/retry.h"
 #include "pkg/sysinfo/cpu/cpu.h"
 #include "pkg/taskwatch/checks/message.h"
 #include "pkg/taskwatch/util/log_sender.h"
@@ -104,8 +103,8 @@ std::vector<size_t> Inclusions(const std::vector<Common>& list, const config::Ag
         return a.writeRate > c.writeRate;
       },
       b.AmountTopIOWriteUsage));
-  // A negative threshold is below any total.
-  if (b.MemoryUsageThreshold <= 0 || static_cast<uint64_t>(b.MemoryUsageThreshold) <= totalMem) {
+  // Read unsigned: a negative threshold is above any total.
+  if (static_cast<uint64_t>(b.MemoryUsageThreshold) <= totalMem) {
     append(SortAndTakeN(list, [](const Common& a, const Common& c) { return a.rss > c.rss; }, b.AmountTopMemoryUsage));
   }
   return out;
@@ -149,19 +148,24 @@ model::MemoryStat MemoryOf(const FilledProcess& p) {
   m.Rss = p.MemInfo.RSS;
   m.Vms = p.MemInfo.VMS;
   m.Swap = p.MemInfo.Swap;
+  m.Shared = p.MemInfoEx.Shared;
+  m.Text = p.MemInfoEx.Text;
+  m.Lib = p.MemInfoEx.Lib;
+  m.Data = p.MemInfoEx.Data;
+  m.Dirty = p.MemInfoEx.Dirty;
   return m;
 }
 
 // Process ID to container ID over the listed containers (a later
 // container wins). A host with no container runtime at all ("No collector
-// available", a permanent answer) or none reachable yet ("No collector
-// detected", asked again later) has no containers, which is no failure of
-// the run; other listing errors are handed back.
+// available") has no containers, which is no failure of the run; any other
+// listing error, a runtime found but not answering yet ("No collector
+// detected") included, is handed back.
 std::unordered_map<int32_t, std::string> ContainerIDs(kutil::Error& err) {
   std::unordered_map<int32_t, std::string> out;
   auto list = process::util::GetContainers();
   if (!list) {
-    if (retry::IsErrPermaFail(list.error()) || retry::IsErrWillRetry(list.error())) {
+    if (kutil::Is(list.error(), containers::collectors::ErrPermaFail())) {
       log::Debugf("No containers to attach processes to: %v", list.error());
     } else {
       err = list.error();

@@ -6,14 +6,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "agent.kv.h"
+#include "pkg/process/util/containers.h"
 #include "pkg/taskwatch/checks/message.h"
+#include "pkg/util/containers/collectors/collectors.h"
+#include "pkg/util/retry/retry.h"
 
 namespace kelvane::taskwatch::checks {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ku = ::kelvane::util;
 using Args = std::vector<std::string>;
 
 class ProcTree {
@@ -243,7 +248,8 @@ TEST(ProcessCheck, TopMemoryUsersAgainstAByteThreshold) {
   struct Case {
     int64_t threshold;
     bool bigReported;
-  } cases[] = {{3 * kGiB, true}, {4 * kGiB, false}, {7 * kGiB / 2, true}, {5 * kGiB, false}, {0, true}};
+  } cases[] = {{3 * kGiB, true},  {4 * kGiB, false}, {7 * kGiB / 2, true},
+               {5 * kGiB, false}, {0, true},         {-1, false}};  // read unsigned: above any total
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.threshold);
     auto cfg = Config();
@@ -265,6 +271,189 @@ TEST(ProcessCheck, TopMemoryUsersAgainstAByteThreshold) {
     ASSERT_EQ(snap.Processes.size(), 1u);
     EXPECT_EQ(snap.Processes[0].Pid, 10);
   }
+}
+
+// The memory of a reported process holds the extended figures of statm
+// beside resident, virtual and swap.
+TEST(ProcessCheck, ExtendedMemoryFigures) {
+  ProcTree tree;
+  tree.Process(10, "app", 'S', 0, {"app"});
+  tree.Write("10/statm", "100 3 7 2 0 40 0\n");  // size resident shared text lib data dirty
+  auto cfg = Config();
+  ProcessCheck check;
+  check.Init(cfg, SystemInfo{});
+  Features off(false);
+  (void)check.Run(cfg, off, 1, Clock::now());
+  auto [r, e] = check.Run(cfg, off, 2, Clock::now());
+  ASSERT_NE(r, nullptr);
+  const auto* p = FindPid(Message<model::CollectorProc>(*r, 0), 10);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->Memory);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(p->Memory->Rss, 3 * page);
+  EXPECT_EQ(p->Memory->Shared, 7 * page);
+  EXPECT_EQ(p->Memory->Text, 2 * page);
+  EXPECT_EQ(p->Memory->Lib, 0u);
+  EXPECT_EQ(p->Memory->Data, 40 * page);
+  EXPECT_EQ(p->Memory->Dirty, 0u);
+}
+
+// A listing source of the test's: its detection, its containers, and
+// what it was asked.
+struct Listing {
+  ku::Error detect;
+  containers::collectors::ContainerList containers;
+  ku::Error update;
+  int lists = 0, updates = 0;
+};
+
+class FakeCollector final : public containers::collectors::Collector {
+ public:
+  explicit FakeCollector(Listing& l) : l_(l) {}
+  ku::Error Detect() override { return l_.detect; }
+  std::expected<containers::collectors::ContainerList, ku::Error> List() override {
+    l_.lists++;
+    return l_.containers;
+  }
+  ku::Error UpdateMetrics(const containers::collectors::ContainerList&) override {
+    l_.updates++;
+    return l_.update;
+  }
+
+ private:
+  Listing& l_;
+};
+
+// Registers each listing under its name as the container sources; takes
+// them out again at the end.
+class Sources {
+ public:
+  explicit Sources(std::vector<std::pair<std::string, Listing*>> sources) : sources_(std::move(sources)) {
+    std::vector<std::string> names;
+    for (auto& [name, l] : sources_) {
+      containers::collectors::RegisterCollector(
+          name, [l = l] { return std::make_unique<FakeCollector>(*l); }, 0);
+      names.push_back(name);
+    }
+    process::util::SetContainerSources(names);
+  }
+  ~Sources() {
+    for (auto& [name, l] : sources_) {
+      containers::collectors::Catalog().erase(name);
+      containers::collectors::CollectorPriority().erase(name);
+    }
+    process::util::SetContainerSources({});
+  }
+
+ private:
+  std::vector<std::pair<std::string, Listing*>> sources_;
+};
+
+std::shared_ptr<containers::Container> Ctr(std::string id, std::vector<int32_t> pids) {
+  auto c = std::make_shared<containers::Container>();
+  c->ID = std::move(id);
+  c->Pids = std::move(pids);
+  return c;
+}
+
+// A process that a listed container holds carries the container's ID
+// (a later container wins an ID listed twice); the others none.
+TEST(ProcessCheck, ContainerIDFromTheListing) {
+  ProcTree tree;
+  tree.Process(10, "web", 'S', 0, {"web"});
+  tree.Process(11, "db", 'S', 0, {"db"});
+  tree.Process(12, "host", 'S', 0, {"host"});
+  Listing l;
+  l.containers = {Ctr("c-web", {10, 11}), Ctr("c-db", {11})};
+  Sources src({{"fake-listing", &l}});
+  auto cfg = Config();
+  ProcessCheck check;
+  check.Init(cfg, SystemInfo{});
+  Features off(false);
+  (void)check.Run(cfg, off, 1, Clock::now());
+  auto [r, e] = check.Run(cfg, off, 2, Clock::now());
+  ASSERT_FALSE(e) << e.message();
+  ASSERT_NE(r, nullptr);
+  const auto& snap = Message<model::CollectorProc>(*r, 0);
+  ASSERT_NE(FindPid(snap, 10), nullptr);
+  EXPECT_EQ(FindPid(snap, 10)->ContainerId, "c-web");
+  EXPECT_EQ(FindPid(snap, 11)->ContainerId, "c-db");
+  EXPECT_EQ(FindPid(snap, 12)->ContainerId, "");
+}
+
+// No runtime on the host is no failure of a run; a runtime found but not
+// answering yet is a partial failure: the messages go with the error.
+TEST(ProcessCheck, ListingErrors) {
+  ProcTree tree;
+  tree.Process(10, "web", 'S', 0, {"web"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    bool failed;
+  } cases[] = {{"no runtime", {"fake-absent"}, false}, {"runtime not answering", {"fake-waiting"}, true}};
+  Listing waiting;
+  waiting.detect = ku::Error::Make<retry::Error>(ku::Error("not yet"), ku::Error(), "fake", retry::Status::WillRetry);
+  Sources src({{"fake-waiting", &waiting}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::util::SetContainerSources(c.sources);
+    auto cfg = Config();
+    ProcessCheck check;
+    check.Init(cfg, SystemInfo{});
+    Features off(false);
+    (void)check.Run(cfg, off, 1, Clock::now());
+    auto [r, e] = check.Run(cfg, off, 2, Clock::now());
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(FindPid(Message<model::CollectorProc>(*r, 0), 10), nullptr);
+    if (c.failed) {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(ku::Is(e, containers::collectors::ErrNothingYet())) << e.message();
+    } else {
+      EXPECT_FALSE(e) << e.message();
+    }
+  }
+}
+
+// The listing of a source is kept: a second call within its lifetime
+// refreshes the metrics of the same containers instead of listing again,
+// and a source whose refresh fails gives nothing to that call. With
+// several sources a container both list is there once.
+TEST(ContainerListing, CachedRefreshedAndDeduplicated) {
+  Listing a, b;
+  a.containers = {Ctr("x", {1}), Ctr("y", {2})};
+  b.containers = {Ctr("x", {1})};
+  Sources src({{"fake-a", &a}, {"fake-b", &b}});
+  auto first = process::util::GetContainers();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 2u);
+  EXPECT_EQ(a.lists, 1);
+  EXPECT_EQ(b.lists, 1);
+  EXPECT_EQ(a.updates + b.updates, 0);
+
+  auto second = process::util::GetContainers();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(a.lists, 1) << "within its lifetime the list is not asked again";
+  EXPECT_EQ(a.updates, 1);
+  EXPECT_EQ(b.updates, 1);
+  std::set<containers::Container*> kept;
+  for (const auto& c : *second) kept.insert(c.get());
+  EXPECT_TRUE(kept.contains(a.containers[1].get())) << "the same container objects";
+
+  a.update = ku::Error("refresh failed");
+  auto third = process::util::GetContainers();
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->size(), 1u);
+  EXPECT_EQ((*third)[0], b.containers[0]);
+
+  // One source: its order, its duplicates kept.
+  Listing one;
+  one.containers = {Ctr("z", {3}), Ctr("x", {1}), Ctr("z", {4})};
+  Sources single({{"fake-one", &one}});
+  auto got = process::util::GetContainers();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0]->ID, "z");
+  EXPECT_EQ((*got)[1]->ID, "x");
 }
 
 TEST(ProcessTable, ArgumentsRefreshAndNewProcesses) {

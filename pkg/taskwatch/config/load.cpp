@@ -61,9 +61,45 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+// An INI integer: decimal, or hexadecimal ("0x"), octal ("0o" or a
+// leading "0") or base 2 ("0b"), with an optional sign.
+std::optional<int64_t> ParseIniInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// An INI boolean.
 std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  static constexpr std::string_view kTrue[] = {"1",   "t",   "T",   "true", "TRUE", "True", "y",
+                                               "yes", "YES", "Yes", "on",   "ON",   "On"};
+  static constexpr std::string_view kFalse[] = {"0",  "f",  "F",  "false", "FALSE", "False", "n",
+                                                "no", "NO", "No", "off",   "OFF",   "Off"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
   return std::nullopt;
 }
 
@@ -212,8 +248,8 @@ void SetProxy(AgentConfig& c, const std::string& host, int64_t port, const std::
 util::Error MergeIni(AgentConfig& c, const IniFile& ini) {
   auto key = ini.Get(kMain, "api_key");
   if (!key) return key.error();
+  // Split as written: the parts keep their blanks.
   std::vector<std::string> keys = Split(*key, ",");
-  for (auto& k : keys) k = Trim(k);
   if (keys.empty()) keys.emplace_back();
   c.APIEndpoints[0].APIKey = keys[0];
   for (size_t i = 1; i < keys.size(); i++) c.APIEndpoints.push_back(APIEndpoint{keys[i], {}});
@@ -243,7 +279,7 @@ util::Error MergeIni(AgentConfig& c, const IniFile& ini) {
   const size_t n = std::min(urls.size(), c.APIEndpoints.size());
   c.APIEndpoints.resize(n);
   for (size_t i = 0; i < n; i++) {
-    auto u = util::ParseURL(Trim(urls[i]));
+    auto u = util::ParseURL(urls[i]);
     if (!u) return util::Errorf("invalid endpoint URL: %s", u.error());
     c.APIEndpoints[i].Endpoint = *u;
   }
@@ -724,7 +760,7 @@ std::string IniFile::GetDefault(std::string_view section, std::string_view key, 
 
 std::expected<int64_t, util::Error> IniFile::GetInt(std::string_view section, std::string_view key) const {
   auto v = Find(section, key);
-  std::optional<int64_t> n = v ? ParseInt(*v) : std::nullopt;
+  std::optional<int64_t> n = v ? ParseIniInt(*v) : std::nullopt;
   if (!n) return std::unexpected(util::Errorf("missing `%s` value in [%s] section", key, section));
   return *n;
 }
@@ -825,17 +861,37 @@ std::expected<AgentConfig, util::Error> NewAgentConfig(const IniFile* ini, const
   return c;
 }
 
-std::string HostnameFallback(const AgentConfig& cfg, util::Duration limit) {
-  std::vector<std::string> argv;
-  if (!cfg.ZRAgentBin.empty()) {
-    argv = {cfg.ZRAgentBin, "hostname"};
-  } else {
-    argv = {cfg.ZRAgentPy, "-c", "from utils.hostname import get_hostname; print get_hostname()"};
+namespace {
+
+// Of each output of the host-name command, what is kept.
+constexpr size_t kMaxCommandOutput = 64 * 1024;
+
+// The command's outcome: what it printed on its two outputs, and why it
+// failed (it could not start, was killed, or ended with a status other
+// than 0), or nothing.
+struct CommandResult {
+  std::string out, err;
+  util::Error failure;
+};
+
+CommandResult RunCommand(std::vector<std::string> argv, std::vector<std::string> envs, util::Duration limit) {
+  CommandResult res;
+  int out[2], err[2], exec[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    res.failure = util::Errorf("pipe: %s", std::string(std::strerror(errno)));
+    return res;
   }
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return OsHostname();
-  std::vector<std::string> envs = cfg.ZRAgentPyEnv;
-  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    res.failure = util::Errorf("pipe: %s", std::string(std::strerror(errno)));
+    for (int fd : out) ::close(fd);
+    return res;
+  }
+  // Carries the child's exec error, closed unused by a successful exec.
+  if (::pipe2(exec, O_CLOEXEC) != 0) {
+    res.failure = util::Errorf("pipe: %s", std::string(std::strerror(errno)));
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return res;
+  }
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -843,51 +899,92 @@ std::string HostnameFallback(const AgentConfig& cfg, util::Duration limit) {
   cenv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return OsHostname();
+    res.failure = util::Errorf("fork: %s", std::string(std::strerror(errno)));
+    for (int fd : {out[0], out[1], err[0], err[1], exec[0], exec[1]}) ::close(fd);
+    return res;
   }
   if (pid == 0) {
     ::dup2(out[1], 1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
+    ::dup2(err[1], 2);
     ::execve(cargv[0], cargv.data(), cenv.data());
+    const int e = errno;
+    (void)!::write(exec[1], &e, sizeof e);
     ::_exit(127);
   }
   ::close(out[1]);
+  ::close(err[1]);
+  ::close(exec[1]);
   // The command gets `limit` to answer; then it is killed.
-  std::string text;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool killed = false;
-  for (;;) {
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&res.out, &res.err};
+  int open = 2;
+  while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int r = ::poll(fds, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;
     if (r < 0) break;
-    char buf[512];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        std::string& dst = *into[i];
+        dst.append(buf, std::min(static_cast<size_t>(n), kMaxCommandOutput - std::min(dst.size(), kMaxCommandOutput)));
+        continue;
+      }
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      open--;
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;
   }
-  ::close(out[0]);
+  for (const auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int execErr = 0;
+  const bool execFailed = ::read(exec[0], &execErr, sizeof execErr) == static_cast<ssize_t>(sizeof execErr);
+  ::close(exec[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const std::string name = Trim(text);
-  if (killed || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || name.empty()) {
-    log::Infof("error retrieving kel agent hostname, falling back to os.Hostname(): %s",
-               killed ? std::string("killed after ") + util::FormatDuration(limit) : "no host name printed");
+  if (execFailed) {
+    res.failure = util::Errorf("cannot start %s: %s", argv[0], std::string(std::strerror(execErr)));
+  } else if (killed) {
+    res.failure = util::Errorf("killed after %s", util::FormatDuration(limit));
+  } else if (WIFSIGNALED(status)) {
+    res.failure = util::Errorf("signal: %s", std::string(::strsignal(WTERMSIG(status))));
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    res.failure = util::Errorf("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return res;
+}
+
+}  // namespace
+
+std::string HostnameFallback(const AgentConfig& cfg, util::Duration limit) {
+  std::vector<std::string> argv;
+  if (!cfg.ZRAgentBin.empty()) {
+    argv = {cfg.ZRAgentBin, "hostname"};
+  } else {
+    argv = {cfg.ZRAgentPy, "-c", "from utils.hostname import get_hostname; print get_hostname()"};
+  }
+  std::vector<std::string> envs = cfg.ZRAgentPyEnv;
+  for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+  CommandResult r = RunCommand(std::move(argv), std::move(envs), limit);
+  if (r.failure) {
+    log::Infof("error retrieving kel agent hostname, falling back to os.Hostname(): %v", r.failure);
+    return OsHostname();
+  }
+  const std::string name = Trim(r.out);
+  if (name.empty()) {
+    log::Infof("error retrieving kel agent hostname, falling back to os.Hostname(): %s", Trim(r.err));
     return OsHostname();
   }
   return name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/log/logtest.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -327,6 +329,46 @@ TEST(NewAgentConfigTest, Precedence) {
   }
 }
 
+// The INI file's own forms: booleans in all their spellings, integers
+// with base prefixes, lists split as written.
+TEST(NewAgentConfigTest, IniForms) {
+  auto load = [](const std::string& processConfig) {
+    return Load({"[Main]\napi_key = k\n[process.config]\n" + processConfig, "", {}});
+  };
+  struct BoolCase {
+    std::string text;
+    bool strip;
+  } bools[] = {{"yes", true}, {"Y", false},  {"y", true},    {"On", true},    {"TRUE", true},
+               {"1", true},   {"no", false}, {"off", false}, {"maybe", false}};
+  for (const auto& c : bools) {
+    SCOPED_TRACE(c.text);
+    auto cfg = load("strip_proc_arguments = " + c.text + "\nscrub_args = " + (c.strip ? "Off" : "on") + "\n");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Scrubber.StripAllArguments, c.strip);
+    // "Y" and "maybe" are no booleans: scrub_args reads "on", the default false of the other stays.
+    EXPECT_EQ(cfg->Scrubber.Enabled, !c.strip);
+  }
+  struct IntCase {
+    std::string text;
+    int queue;  // 20: not an integer, the default kept
+  } ints[] = {{"16", 16}, {"0x10", 16}, {"0X1f", 31}, {"010", 8},  {"0o17", 15}, {"0b101", 5},
+              {"+7", 7},  {"08", 20},   {"0x", 20},   {"1.5", 20}, {"0b2", 20},  {"1_000", 20}};
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.text);
+    auto cfg = load("queue_size = " + c.text + "\n");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->QueueSize, c.queue);
+  }
+  auto neg = load("windows_args_refresh_interval = -0x10\n");
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(neg->Windows.ArgsRefreshInterval, -16);
+
+  auto keys = Load({"[Main]\napi_key = a, b\n[process.config]\nendpoint = http://one:1,http://two:2\n", "", {}});
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->APIEndpoints.size(), 2u);
+  EXPECT_EQ(keys->APIEndpoints[1].APIKey, " b");
+}
+
 TEST(NewAgentConfigTest, Errors) {
   struct Case {
     Sources src;
@@ -335,6 +377,9 @@ TEST(NewAgentConfigTest, Errors) {
       {{"[Main]\nlog_level = info\n", "", {}}, "missing `api_key` value in [Main] section"},
       {{"", "process_config:\n  additional_endpoints:\n    \"http://[bad\": [k]\n", {}},
        "invalid additional endpoint url"},
+      // The URLs are split as written: a blank before one is part of it.
+      {{"[Main]\napi_key = a,b\n[process.config]\nendpoint = http://one:1, http://two:2\n", "", {}},
+       "invalid endpoint URL"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.src);
@@ -366,6 +411,45 @@ TEST(HostnameFallbackTest, CommandOutputTrimmedElseOsName) {
   char buf[256] = {};
   ::gethostname(buf, sizeof buf - 1);
   EXPECT_EQ(HostnameFallback(c, std::chrono::seconds(5)), buf);
+}
+
+// A command that prints nothing, fails or cannot start: the operating
+// system's name, and a line saying why, with what the command wrote on its
+// standard error.
+TEST(HostnameFallbackTest, WhyTheCommandGaveNoName) {
+  const std::string dir = ::testing::TempDir() + "/hostcmd-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  struct Case {
+    std::string bin;
+    std::string logged;
+  } cases[] = {
+      {script("quiet", "echo 'no agent here' >&2\n"),
+       "error retrieving kel agent hostname, falling back to os.Hostname(): no agent here"},
+      {script("fails", "echo oops >&2\nexit 3\n"),
+       "error retrieving kel agent hostname, falling back to os.Hostname(): exit status 3"},
+      {dir + "/missing", "error retrieving kel agent hostname, falling back to os.Hostname(): cannot start " + dir +
+                             "/missing: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bin);
+    log::logtest::ResetForTest();
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "info");
+    AgentConfig cfg = NewDefaultAgentConfig();
+    cfg.ZRAgentBin = c.bin;
+    EXPECT_EQ(HostnameFallback(cfg, std::chrono::seconds(10)), buf);
+    EXPECT_EQ(rec->Messages(), std::vector<std::string>{c.logged});
+  }
+  log::logtest::ResetForTest();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HostnameFallbackTest, SlowCommandIsKilled) {

@@ -57,7 +57,8 @@ bool IsTimeout(const ku::Error& err) {
 std::shared_ptr<http::Transport> MakeTransport(const config::AgentConfig& cfg) {
   // taskwatch's own transport, where no "kelvane.yaml" gives the agent
   // module's: 5 idle connections for 90 s, 10 s to connect and between
-  // keep-alive probes, 5 s for the TLS handshake, 1 s for "100-continue".
+  // keep-alive probes, 5 s for the TLS handshake and for the answer's
+  // head, 1 s for "100-continue".
   http::TransportSettings settings;
   settings.maxIdleConns = 5;
   settings.maxIdleConnsPerHost = 5;
@@ -65,6 +66,7 @@ std::shared_ptr<http::Transport> MakeTransport(const config::AgentConfig& cfg) {
   settings.connectTimeout = std::chrono::seconds(10);
   settings.keepAlive = std::chrono::seconds(10);
   settings.tlsHandshakeTimeout = std::chrono::seconds(5);
+  settings.responseHeaderTimeout = std::chrono::seconds(5);
   settings.expectContinueTimeout = std::chrono::seconds(1);
   settings.skip_ssl_validation = cfg.SkipSSLValidation;
   http::ProxyFunc proxy;

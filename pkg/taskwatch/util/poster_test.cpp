@@ -156,6 +156,7 @@ TEST(PosterTest, Transports) {
   EXPECT_EQ(own->Settings().maxIdleConns, 5u);
   EXPECT_EQ(own->Settings().connectTimeout, std::chrono::seconds(10));
   EXPECT_EQ(own->Settings().tlsHandshakeTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(own->Settings().responseHeaderTimeout, std::chrono::seconds(5));
   EXPECT_FALSE(own->HasProxy());
   cfg.proxy.url = "http://127.0.0.1:3128";
   EXPECT_TRUE(MakeTransport(cfg)->HasProxy());

@@ -14,8 +14,9 @@
 // a span without it goes by its "source" meta value to a source
 // interpreter, which sees all spans of that source in the trace at once
 // (Traefik, the OpenTelemetry instrumentations). Spans of a source without
-// an interpreter leave the trace. The result holds the spans that were not
-// grouped, in their order, then the groups.
+// an interpreter stay in the trace as they came, with their group. The
+// result holds the spans that were not grouped, in their order, then the
+// groups.
 //
 // Everything here is read-only after construction: Interpret runs on many
 // threads at once without a lock.

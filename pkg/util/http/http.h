@@ -100,6 +100,10 @@ struct TransportSettings {
   util::Duration tlsHandshakeTimeout = std::chrono::seconds(10);
   util::Duration expectContinueTimeout = std::chrono::seconds(1);
   util::Duration idleConnTimeout = std::chrono::seconds(90);
+  // From the request written whole to the first byte of the answer (0 =
+  // no limit); past it the exchange fails with "net/http: timeout
+  // awaiting response headers", wrapping util::ErrDeadlineExceeded().
+  util::Duration responseHeaderTimeout{};
   size_t maxIdleConns = 100;
   size_t maxIdleConnsPerHost = 5;
   // Per-client TLS material for the origin (not the proxy): PEM files of

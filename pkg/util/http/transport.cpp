@@ -204,6 +204,7 @@ namespace {
 
 struct Exchange {
   Response resp;
+  bool answered = false;  // a line of the answer's head came
   size_t maxBody = 0;
   bool tooLong = false;
   CURL* easy = nullptr;
@@ -213,6 +214,7 @@ struct Exchange {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->answered = true;
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -359,6 +361,19 @@ void SetMethodAndBody(CURL* e, const std::string& method, const Request& req) {
   }
 }
 
+// No answer within the response-header limit: a time-out.
+class HeaderTimeout final : public util::ErrorNode {
+ public:
+  std::string Message() const override { return "net/http: timeout awaiting response headers"; }
+  std::shared_ptr<const util::ErrorNode> Unwrap() const override { return util::ErrDeadlineExceeded().node(); }
+};
+
+util::Error HeaderTimeoutError() { return util::Error::Make<HeaderTimeout>(); }
+
+// The longest poll while a request is written, so that the moment it is
+// written whole is seen closely.
+constexpr int kWritingPollMs = 50;
+
 // The time limit of an exchange starting at `start`: the client's and the
 // context's, whichever ends first; none when neither has one.
 std::optional<Steady::time_point> ExchangeDeadline(Steady::time_point start, util::Duration timeout,
@@ -471,6 +486,28 @@ class Transfer {
                std::chrono::duration_cast<std::chrono::microseconds>(settings_.tlsHandshakeTimeout).count();
   }
 
+  // The request was written whole (as first seen at a look) and no byte
+  // of the answer came within the response-header limit. Sets `waitMs` to
+  // at most the time until the next look that matters.
+  bool HeadersTooLong(Steady::time_point now, int& waitMs) {
+    const util::Duration limit = settings_.responseHeaderTimeout;
+    if (limit <= util::Duration::zero() || ex_.answered) return false;
+    if (!written_) {
+      curl_off_t pretransfer = 0, uploaded = 0;
+      curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      if (pretransfer == 0 || uploaded < static_cast<curl_off_t>(req_.body.size())) {
+        waitMs = std::min(waitMs, kWritingPollMs);
+        return false;
+      }
+      written_ = now;
+    }
+    if (now - *written_ >= limit) return true;
+    const auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*written_ + limit - now).count() + 1;
+    waitMs = static_cast<int>(std::clamp<long long>(rem, 1, waitMs));
+    return false;
+  }
+
  private:
   // Drives the multi handle until the transfer is done: woken by the end
   // of the context, and on its own at the time limit and while the TLS
@@ -509,10 +546,16 @@ class Transfer {
         ending.aborted = util::MakeError("TLS handshake timeout");
         break;
       }
-      // Short waits only while a TLS handshake may run past its limit;
-      // otherwise libcurl's own timers, the deadline and the context's end
-      // are what wakes the poll (an idle watch sleeps until one of them).
+      // Short waits only while a TLS handshake may run past its limit or
+      // while the request is written under a response-header limit;
+      // otherwise libcurl's own timers, the deadline, that limit and the
+      // context's end are what wakes the poll (an idle watch sleeps until
+      // one of them).
       int wait_ms = tlsOrigin && HandshakePending() ? 50 : 60000;
+      if (HeadersTooLong(now, wait_ms)) {
+        ending.aborted = HeaderTimeoutError();
+        break;
+      }
       if (deadline) {
         auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
         wait_ms = static_cast<int>(std::clamp<long long>(rem, 1, wait_ms));
@@ -634,6 +677,7 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE] = {0};
   curl_slist* headers_ = nullptr;
   long status_ = 0;
+  std::optional<Steady::time_point> written_;  // when the request was seen written whole
 };
 
 }  // namespace
@@ -775,6 +819,7 @@ struct AsyncTransport::Impl {
     std::string head;          // the request's head, its room kept
     size_t body = 0;           // of the request's body sent after it
     size_t written = 0;        // of head and body
+    Steady::time_point sent;   // when head and body were written whole
     std::string room;          // read into
     detail::ResponseReader reader;
   };
@@ -1125,6 +1170,7 @@ struct AsyncTransport::Impl {
       const ssize_t w = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL);
       if (w >= 0) {
         c->written += static_cast<size_t>(w);
+        if (c->written == total) c->sent = Steady::now();
         continue;
       }
       if (errno == EINTR) continue;
@@ -1334,6 +1380,20 @@ struct AsyncTransport::Impl {
     }
   }
 
+  // An exchange on a connection of the transport's own: its request was
+  // written whole and no byte of the answer came within the
+  // response-header limit. Sets `waitMs` to at most the time until then.
+  bool OwnHeadersTooLong(const Job* j, Steady::time_point now, int& waitMs) const {
+    const util::Duration limit = transport->settings_.responseHeaderTimeout;
+    const Conn* c = j->conn;
+    if (limit <= util::Duration::zero() || !j->own || c == nullptr || c->connecting) return false;
+    if (c->written < c->head.size() + c->body || c->reader.Started()) return false;
+    if (now - c->sent >= limit) return true;
+    const auto rem = std::chrono::duration_cast<std::chrono::milliseconds>(c->sent + limit - now).count() + 1;
+    waitMs = static_cast<int>(std::clamp<long long>(rem, 1, waitMs));
+    return false;
+  }
+
   // libcurl's timeout handling, when it is due.
   void RunTimerIfDue(Steady::time_point now) {
     if (!curlTimer || now < *curlTimer) return;
@@ -1362,6 +1422,8 @@ struct AsyncTransport::Impl {
         cut = util::MakeError("TLS handshake timeout");
       } else if (j->own && j->conn && j->conn->connecting && now - j->conn->since >= connectLimit) {
         cut = util::Errorf("dial tcp %s: connect: %w (connection timed out)", j->host, util::ErrDeadlineExceeded());
+      } else if (j->transfer ? j->transfer->HeadersTooLong(now, waitMs) : OwnHeadersTooLong(j, now, waitMs)) {
+        cut = HeaderTimeoutError();
       }
       if (cut) {
         End(j, Transfer::Ending{cut});

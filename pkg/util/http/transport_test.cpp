@@ -472,6 +472,53 @@ class Answers {
   std::vector<std::string> threads_;
 };
 
+// A request written whole waits for the first byte of its answer no longer
+// than the response-header limit, on every path of both transports; an
+// answer that comes in time is taken.
+TEST(Transport, ResponseHeaderLimit) {
+  Origin* self = nullptr;
+  Origin origin([&](const Seen& s) {
+    if (s.target == "/slow") self->HoldUntilStop();
+    return Reply{200, "ok", {}};
+  });
+  self = &origin;
+  TransportSettings settings;
+  settings.responseHeaderTimeout = 300ms;
+  auto limited = std::make_shared<Transport>(settings, ProxyFunc{});
+  const std::string body(200000, 'b');
+  auto expectCut = [&](const std::expected<Response, util::Error>& r, const char* what) {
+    ASSERT_FALSE(r.has_value()) << what;
+    EXPECT_NE(r.error().message().find("net/http: timeout awaiting response headers"), std::string::npos)
+        << what << ": " << r.error().message();
+    EXPECT_TRUE(util::Is(r.error(), util::ErrDeadlineExceeded())) << what;
+  };
+  auto start = std::chrono::steady_clock::now();
+  expectCut(limited->RoundTrip(Request{.method = "POST", .url = origin.URL("/slow"), .body = body}, 20s), "sync");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto fast = limited->RoundTrip(Request{.method = "POST", .url = origin.URL("/fast"), .body = body}, 20s);
+  ASSERT_TRUE(fast.has_value()) << fast.error().message();
+  EXPECT_EQ(fast->body, "ok");
+
+  AsyncTransport async(limited, "test-headers");
+  Answers answers;
+  // Straight to the address (the transport's own connections), and by
+  // name (through libcurl).
+  const std::string byName = "http://localhost:" + std::to_string(origin.Port()) + "/slow";
+  async.RoundTrip(Request{.method = "POST", .url = origin.URL("/slow"), .body = body}, 20s, answers.Add("own"));
+  async.RoundTrip(Request{.method = "POST", .url = byName, .body = body}, 20s, answers.Add("named"));
+  async.RoundTrip(Request{.url = origin.URL("/fast")}, 20s, answers.Add("fast"));
+  ASSERT_TRUE(answers.Wait(3));
+  auto got = answers.Got();
+  expectCut(got.at("own"), "own");
+  expectCut(got.at("named"), "named");
+  ASSERT_TRUE(got.at("fast").has_value()) << got.at("fast").error().message();
+  // Without a limit nothing changes: the client's time limit ends it.
+  auto unlimited = Direct()->RoundTrip(Request{.url = origin.URL("/slow")}, 500ms);
+  ASSERT_FALSE(unlimited.has_value());
+  EXPECT_EQ(unlimited.error().message().find("awaiting response headers"), std::string::npos)
+      << unlimited.error().message();
+}
+
 // Many exchanges at once on the transport's one thread, each with its own
 // answer, over kept-alive connections shared by the exchanges that follow.
 TEST(AsyncTransport, ExchangesAtOnceOnItsThread) {

@@ -101,7 +101,8 @@ util::Error ErrType(Kind found, Kind wanted) {
       util::Sprintf("msgpack: found %s, expected %s", KindName(found), KindName(wanted)), std::string());
 }
 util::Error ErrInvalidPrefix(uint8_t lead) {
-  return util::Error::Make<ReaderError>(util::Sprintf("msgpack: invalid lead byte 0x%02x", lead), std::string());
+  return util::Error::Make<InvalidPrefixError>(util::Sprintf("msgpack: invalid lead byte 0x%02x", lead),
+                                                std::string());
 }
 util::Error ErrIntOverflow(int64_t value, int bits) {
   return util::Error::Make<ReaderError>(util::Sprintf("msgpack: %d overflows signed %d bits", value, bits),

@@ -54,6 +54,14 @@ class ReaderError : public util::ErrorNode {
   std::string path_;
 };
 
+// A lead byte that starts no type. WithContext gives it a path like the
+// reader's other errors; readers whose errors keep this one's own text tell
+// it apart by its type.
+class InvalidPrefixError final : public ReaderError {
+ public:
+  using ReaderError::ReaderError;
+};
+
 // Lead byte kinds, named as in the errors.
 enum class Kind { Str, Bin, Map, Array, Float64, Float32, Bool, Int, Uint, Nil, Ext, Invalid };
 std::string_view KindName(Kind k);

@@ -31,6 +31,32 @@ std::expected<std::vector<::google::protobuf::Any>, util::Error> StatusDetails(c
 
 }  // namespace
 
+namespace {
+
+// The details as a JSON list: each in its JSON form, or its type and bytes
+// when the type is unknown here.
+std::string DetailsJSON(const std::vector<::google::protobuf::Any>& details) {
+  std::string out = "[";
+  for (size_t i = 0; i < details.size(); i++) {
+    if (i > 0) out += ",";
+    std::string one;
+    ::google::protobuf::util::JsonPrintOptions o;
+    o.preserve_proto_field_names = true;
+    if (!::google::protobuf::util::MessageToJsonString(details[i], &one, o).ok()) {
+      // A type this program does not know: its name and its bytes.
+      one = "{\"@type\":";
+      util::AppendJsonString(one, details[i].type_url());
+      one += ",\"value\":";
+      util::AppendJsonString(one, util::Base64StdEncoding().Encode(details[i].value()));
+      one += "}";
+    }
+    out += one;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::expected<std::string, util::Error> GatewayErrorBody(const ::grpc::Status& s) {
   std::string body = "{\"error\":";
   util::AppendJsonString(body, s.error_message());
@@ -38,25 +64,7 @@ std::expected<std::string, util::Error> GatewayErrorBody(const ::grpc::Status& s
   util::AppendJsonString(body, s.error_message());
   auto details = StatusDetails(s.error_details());
   if (!details) return std::unexpected(details.error());
-  if (!details->empty()) {
-    body += ",\"details\":[";
-    for (size_t i = 0; i < details->size(); i++) {
-      if (i > 0) body += ",";
-      std::string one;
-      ::google::protobuf::util::JsonPrintOptions o;
-      o.preserve_proto_field_names = true;
-      if (!::google::protobuf::util::MessageToJsonString((*details)[i], &one, o).ok()) {
-        // A type this program does not know: its name and its bytes.
-        one = "{\"@type\":";
-        util::AppendJsonString(one, (*details)[i].type_url());
-        one += ",\"value\":";
-        util::AppendJsonString(one, util::Base64StdEncoding().Encode((*details)[i].value()));
-        one += "}";
-      }
-      body += one;
-    }
-    body += "]";
-  }
+  if (!details->empty()) body += ",\"details\":" + DetailsJSON(*details);
   body += "}";
   return body;
 }
@@ -163,6 +171,23 @@ const char* ReasonText(int status) {
       return "Internal Server Error";
   }
 }
+
+}  // namespace
+
+std::string GatewayStreamErrorBody(const ::grpc::Status& s) {
+  const int http = HTTPStatus(s.error_code());
+  std::string e = "{\"error\":{\"grpc_code\":" + std::to_string(static_cast<int>(s.error_code())) +
+                  ",\"http_code\":" + std::to_string(http) + ",\"message\":";
+  util::AppendJsonString(e, s.error_message());
+  e += ",\"http_status\":";
+  util::AppendJsonString(e, ReasonText(http));
+  // Details that cannot be read are left out of the list.
+  auto details = StatusDetails(s.error_details());
+  e += ",\"details\":" + DetailsJSON(details ? *details : std::vector<::google::protobuf::Any>{});
+  return e + "}}";
+}
+
+namespace {
 
 std::string JSONOf(const protobuf::Message& m) {
   protobuf::util::JsonPrintOptions o;
@@ -356,14 +381,7 @@ class RestStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::
       const bool ownTimeout =
           s.error_code() == StatusCode::DEADLINE_EXCEEDED && std::chrono::steady_clock::now() >= ownDeadline_;
       if (!s.ok() && !refused_ && !closed_ && !ownTimeout) {
-        const int http = HTTPStatus(s.error_code());
-        std::string e = "{\"error\":{\"grpc_code\":" + std::to_string(static_cast<int>(s.error_code())) +
-                        ",\"http_code\":" + std::to_string(http) + ",\"message\":";
-        util::AppendJsonString(e, s.error_message());
-        e += ",\"http_status\":";
-        util::AppendJsonString(e, ReasonText(http));
-        e += "}}";
-        buf_ += e;
+        buf_ += GatewayStreamErrorBody(s);
       }
       cv_.NotifyAll();
       wake = wake_;

@@ -244,6 +244,21 @@ TEST(GatewayErrorBody, DetailsWhenThereAreAny) {
   EXPECT_FALSE(GatewayErrorBody(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "gone", std::string("\x1a\x05", 2) + "ab")));
 }
 
+// A stream's error object always holds the details, a list.
+TEST(GatewayStreamErrorBody, DetailsAlwaysWritten) {
+  EXPECT_EQ(GatewayStreamErrorBody(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "down")),
+            R"({"error":{"grpc_code":14,"http_code":503,"message":"down","http_status":"Service Unavailable",)"
+            R"("details":[]}})");
+  ::google::protobuf::Any unknown;
+  unknown.set_type_url("type.googleapis.com/no.such.Type");
+  unknown.set_value("\x01\x02");
+  const std::string bytes = unknown.SerializeAsString();
+  const std::string status = std::string("\x1a") + static_cast<char>(bytes.size()) + bytes;
+  EXPECT_EQ(GatewayStreamErrorBody(::grpc::Status(::grpc::StatusCode::NOT_FOUND, "gone", status)),
+            R"({"error":{"grpc_code":5,"http_code":404,"message":"gone","http_status":"Not Found",)"
+            R"("details":[{"@type":"type.googleapis.com/no.such.Type","value":"AQI="}]}})");
+}
+
 // What a relayed call reported.
 struct Recorder final : GrpcCallSink {
   std::mutex mu;

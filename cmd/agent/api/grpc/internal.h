@@ -51,6 +51,10 @@ Handler NewGateway(std::shared_ptr<::grpc::Channel> channel, std::function<std::
 // when the status carries any, "details" (each an Any in its JSON form, or
 // its type and base64 bytes for a type this program does not know).
 std::expected<std::string, util::Error> GatewayErrorBody(const ::grpc::Status& s);
+// The error object a stream ends with when receiving fails: {"error":
+// {"grpc_code", "http_code", "message", "http_status", "details"}}; the
+// details a list, empty when the status carries none.
+std::string GatewayStreamErrorBody(const ::grpc::Status& s);
 
 // "prefix://uid" split at its first "://" ("invalid entity id %q" without).
 std::expected<std::pair<std::string, std::string>, util::Error> Tagger2PbEntityID(std::string_view id);

@@ -60,6 +60,10 @@ State& state() {
   return s;
 }
 
+// Published when the program starts, empty, so that the status pages show
+// the runner before any check is scheduled.
+[[maybe_unused]] const bool published = (state(), true);
+
 std::string State::ChecksJSON() {
   CheckStatsMap copy = GetCheckStats();
   std::string out;

@@ -33,7 +33,7 @@ struct WorkerStats {
 // check name -> check ID -> statistics.
 using CheckStatsMap = std::map<std::string, std::map<check::ID, check::StatsPtr>>;
 
-// The published map "runner" (created and published on first use).
+// The published map "runner" (published, empty, when the program starts).
 expvar::Map& RunnerMap();
 
 void AddCheckStats(const check::Check& c, util::Duration elapsed, const util::Error& runErr,

@@ -12,6 +12,16 @@
 namespace kelvane::collector::expvars {
 namespace {
 
+// Before anything is recorded: the map is there, with nothing in it.
+TEST(ExpvarsAtStart, PublishedEmpty) {
+  auto v = expvar::Default().Get("runner");
+  ASSERT_NE(v, nullptr);
+  auto page = nlohmann::json::parse(v->JSON());
+  EXPECT_TRUE(page["Checks"].is_object() && page["Checks"].empty()) << v->JSON();
+  EXPECT_TRUE(page["Running"].empty());
+  EXPECT_EQ(page["Workers"]["Count"], 0);
+}
+
 class ExpvarsTest : public ::testing::Test {
  protected:
   void SetUp() override {

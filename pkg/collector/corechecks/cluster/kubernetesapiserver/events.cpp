@@ -130,14 +130,12 @@ std::string getHostProviderID(const std::string& nodeName) {
     log::Warnf("Can't create client to query the API Server: %v", c.error());
     return {};
   }
-  return hostProviderIDOf(*(*c)->Cl, nodeName);
+  return hostProviderIDOf(**c, nodeName);
 }
 
-std::string hostProviderIDOf(apiserver::Client& client, const std::string& nodeName) {
-  auto node = client.Get(apiserver::kNodes, "", nodeName);
+std::string hostProviderIDOf(apiserver::APIClient& client, const std::string& nodeName) {
+  auto node = apiserver::GetNode(client, nodeName);
   if (!node) {
-    // One failure, one warning; the read's own line is for debugging.
-    log::Debugf("Can't get node from the API server: %s", node.error());
     log::Warnf("Can't get node from API Server: %v", node.error());
     return {};
   }

@@ -98,7 +98,7 @@ std::string LocalTimeText(double seconds);
 // The part after the last "/" of a node's provider ID ("" when unknown).
 std::string getHostProviderID(const std::string& nodeName);
 // The same through `client`.
-std::string hostProviderIDOf(apiserver::Client& client, const std::string& nodeName);
+std::string hostProviderIDOf(apiserver::APIClient& client, const std::string& nodeName);
 
 class KubeASCheck final : public CheckBase {
  public:

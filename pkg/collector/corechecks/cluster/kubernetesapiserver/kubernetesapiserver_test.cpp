@@ -281,17 +281,22 @@ TEST(ProviderIDTest, TheNodeOrOneWarning) {
     st.Put("nodes", R"({"metadata": {"name": "n2"}, "spec": {}})");
     auto cl = apiserver::Client::New(st.Config());
     ASSERT_TRUE(cl);
+    apiserver::APIClient ac(10);
+    ac.Cl = *cl;
     log::logtest::ResetForTest();
     auto rec = std::make_shared<log::logtest::Recorder>();
     log::SetupLogger(rec, "info");
-    EXPECT_EQ(hostProviderIDOf(**cl, "n1"), "i-0abc");
-    EXPECT_EQ(hostProviderIDOf(**cl, "n2"), "");
+    EXPECT_EQ(hostProviderIDOf(ac, "n1"), "i-0abc");
+    EXPECT_EQ(hostProviderIDOf(ac, "n2"), "");
     EXPECT_EQ(rec->Messages(), (std::vector<std::string>{"ProviderID not found"}));
-    EXPECT_EQ(hostProviderIDOf(**cl, "gone"), "");
+    EXPECT_EQ(hostProviderIDOf(ac, "gone"), "");
     auto records = rec->Records();
-    ASSERT_EQ(records.size(), 2u);  // the missing node is one warning
-    EXPECT_EQ(records[1].level, log::LogLevel::Warn);
-    EXPECT_TRUE(records[1].message.starts_with("Can't get node from API Server: ")) << records[1].message;
+    // The node read's own error, then the check's warning.
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].level, log::LogLevel::Error);
+    EXPECT_TRUE(records[1].message.starts_with("Can't get node from the API server: ")) << records[1].message;
+    EXPECT_EQ(records[2].level, log::LogLevel::Warn);
+    EXPECT_TRUE(records[2].message.starts_with("Can't get node from API Server: ")) << records[2].message;
     log::logtest::ResetForTest();
   }
   std::filesystem::remove_all(dir);
