@@ -782,3 +782,22 @@ def test_long_tracer_header_values_are_cut_and_their_flush_stays_small(running, 
     assert json.loads(get(port, "/debug/vars")[1])["intake"]["TagValuesCut"] == 5000
     assert sh.proc.poll() is None
 
+
+def test_a_steady_load_adds_no_log_line_per_payload(running, tmp_path):
+    import http.client
+    sh, port, _ = running()
+    log = tmp_path / "spanhub.log"
+    poll(lambda: log.exists() and log.stat().st_size > 0, 30, "spanhub's log")
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    before = len(lines_of(log))
+    for i in range(300):
+        conn.request("POST", "/v0.4/traces", msgpack.packb([[span(1000 + i, 1)]]),
+                     {"Content-Type": "application/msgpack", "X-Kelvane-Trace-Count": "1"})
+        resp = conn.getresponse()
+        resp.read()
+        assert resp.status == 200, resp.status
+    conn.close()
+    poll(lambda: json.loads(get(port, "/debug/vars")[1])["intake"]["PayloadsProcessed"] >= 300, 30,
+         "the processed payloads")
+    added = lines_of(log)[before:]
+    assert len(added) < 30, added[:10]
