@@ -409,6 +409,57 @@ def test_a_taken_telemetry_port_leaves_the_intakes_up(tmp_path, pbs):
         holder.close()
 
 
+def hold(port):
+    """Listening sockets on 127.0.0.1 and, when there is one, ::1 at `port`,
+    as another program holding it would have them."""
+    held = []
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        s = socket.socket(family)
+        try:
+            s.bind((host, port))
+            s.listen(1)
+            held.append(s)
+        except OSError:
+            s.close()
+            if family == socket.AF_INET:
+                raise
+    return held
+
+
+@pytest.mark.parametrize("held", ["grpc", "http"])
+def test_an_intake_whose_port_is_held_leaves_the_other_one_up(tmp_path, pbs, held):
+    """Another program holds one intake's port, and the telemetry page is
+    set to the other intake's port: that other intake still serves (it
+    starts before the page), and the log says which intake could not."""
+    P, Q, R, T = free_port(), free_port(), free_port(), free_port()
+    taken, free = (P, Q) if held == "grpc" else (Q, P)
+    holders = hold(taken)
+    try:
+        with Receiver() as rx:
+            conf = tmp_path / "conf"
+            conf.mkdir()
+            (conf / "kelvane.yaml").write_text(agent_yaml(tmp_path, rx, P, Q, R, T, f"    telemetry_port: {free}"))
+            agent = Running(tmp_path, conf)
+            try:
+                name = "gRPC" if held == "grpc" else "HTTP"
+                agent.wait_for_output(f"Cannot start the OTLP {name} intake on localhost:{taken}", 60)
+                poll(lambda: port_open(free), 30, f"OTLP port {free}")
+                if held == "grpc":
+                    code, _ = curl(f"http://127.0.0.1:{Q}/v1/metrics", b'{"resourceMetrics":[]}', "application/json")
+                    assert code == 200
+                else:
+                    assert call(P, METRICS_ROUTE, metrics_request(pbs, time.time_ns()).SerializeToString()) == b""
+                out = agent.output()
+                assert "Cannot serve the OTLP pipeline's telemetry" in out
+                assert "Error running the OTLP pipeline" not in out
+                assert agent.proc.poll() is None
+            finally:
+                agent.kill()
+    finally:
+        for s in holders:
+            s.close()
+
+
 def test_open_telemetry_route(stack, pbs):
     url = f"http://127.0.0.1:{stack.T}/open-telemetry"
     code, text = curl(url, b"{}", "application/json")

@@ -117,3 +117,35 @@ def test_file_paths_as_written_without_a_folder(tmp_path):
     assert got[f"file@{secrets}/out"] == {
         "error": f'not following symlink "{tmp_path}/other" outside of "{secrets}"'}
     assert got[f"file@{secrets}/missing"] == {"error": "secret does not exist"}
+
+
+def test_links_to_folders_follow_the_same_rule_without_a_folder(tmp_path):
+    """No folder argument: a link on the way to the file is followed only to
+    a target in its own folder, as a link to the file is; `file@` and bare
+    handles alike."""
+    d = tmp_path / "d"
+    (d / "sub").mkdir(parents=True)
+    (d / "sub" / "db").write_text("v")
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "db").write_text("not yours")
+    (d / "dirlink").symlink_to("/etc")
+    (d / "uplink").symlink_to("../other")
+    (d / "sublink").symlink_to("sub")
+    req = {"version": "1.0", "secrets": [f"file@{d}/dirlink/passwd", f"file@{d}/uplink/db", f"file@{d}/sublink/db",
+                                         f"{d}/dirlink/passwd"]}
+    out, _ = helper(None, req, "--with-provider-prefixes")
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got == {
+        f"file@{d}/dirlink/passwd": {"error": f'not following symlink "/etc" outside of "{d}"'},
+        f"file@{d}/uplink/db": {"error": f'not following symlink "../other" outside of "{d}"'},
+        f"file@{d}/sublink/db": {"value": "v"},
+        f"{d}/dirlink/passwd": {"error": f'not following symlink "/etc" outside of "{d}"'},
+    }
+    # Without prefixes, a handle is the path as written.
+    out, _ = helper(None, {"version": "1.0", "secrets": [f"{d}/dirlink/passwd", f"{d}/sublink/db"]})
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {
+        f"{d}/dirlink/passwd": {"error": f'not following symlink "/etc" outside of "{d}"'},
+        f"{d}/sublink/db": {"value": "v"},
+    }

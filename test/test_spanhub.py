@@ -137,6 +137,7 @@ def running(tmp_path, receiver, statsd):
         config = write_config(tmp_path, [
             f"api_key: {API_KEY}",
             "hostname: barhost",
+            "cloud_provider_metadata: []",
             f"log_file: {tmp_path / 'agent.log'}",
             f"zepstatsd_port: {statsd.getsockname()[1]}",
             "apm_config:",
@@ -734,3 +735,69 @@ def test_idle_keep_alive_connections_are_closed_and_counted(running, statsd):
                    for line in data.splitlines())
 
     assert poll(counted, 15, "the idle close's count")
+
+
+def lines_of(path):
+    return path.read_text(errors="replace").splitlines() if path.exists() else []
+
+
+TRACER_HEADERS = ["Zephrel-Meta-Lang", "Zephrel-Meta-Lang-Version", "Zephrel-Meta-Lang-Interpreter",
+                  "Zephrel-Meta-Lang-Interpreter-Vendor", "Zephrel-Meta-Tracer-Version"]
+
+
+def test_long_tracer_header_values_are_cut_and_their_flush_stays_small(running, tmp_path):
+    """1,000 tracers, each with five Zephrel-Meta-* headers of 12,000 bytes:
+    spanhub cuts every value, lives through the statistics flush, logs each
+    set once in a short line and the whole flush in less than 1 MB, and
+    counts the cuts on /debug/vars, logging them once."""
+    import http.client
+    sh, port, _ = running()
+    body = msgpack.packb([[span(1, 1)]])
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    for i in range(1000):
+        value = f"{i:04d}" + "v" * 11996
+        conn.request("POST", "/v0.4/traces", body, {"Content-Type": "application/msgpack",
+                                                   "X-Kelvane-Trace-Count": "1",
+                                                   **{h: value for h in TRACER_HEADERS}})
+        resp = conn.getresponse()
+        resp.read()
+        assert resp.status == 200, resp.status
+    conn.close()
+
+    log = tmp_path / "spanhub.log"
+
+    def flushed():
+        assert sh.proc.poll() is None, f"spanhub exited with {sh.proc.returncode}: {sh.output()[-2000:]}"
+        sets = [line for line in lines_of(log) if "-> traces received:" in line and "lang:0" in line]
+        return sets if len(sets) >= 1000 else None
+
+    # The first flush comes 10 s after the start; sets sent across it are
+    # logged at the next one, a minute later.
+    sets = poll(flushed, 100, "the flush of the 1,000 tag sets")
+    assert len(sets) == 1000, "each set logged once"
+    assert max(len(line) for line in sets) < 1000
+    assert log.stat().st_size < 1 << 20
+    text = log.read_text(errors="replace")
+    assert text.count("Receiver statistics cut tracer header values to 100 bytes") == 1
+    assert json.loads(get(port, "/debug/vars")[1])["intake"]["TagValuesCut"] == 5000
+    assert sh.proc.poll() is None
+
+
+def test_a_steady_load_adds_no_log_line_per_payload(running, tmp_path):
+    import http.client
+    sh, port, _ = running()
+    log = tmp_path / "spanhub.log"
+    poll(lambda: log.exists() and log.stat().st_size > 0, 30, "spanhub's log")
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    before = len(lines_of(log))
+    for i in range(300):
+        conn.request("POST", "/v0.4/traces", msgpack.packb([[span(1000 + i, 1)]]),
+                     {"Content-Type": "application/msgpack", "X-Kelvane-Trace-Count": "1"})
+        resp = conn.getresponse()
+        resp.read()
+        assert resp.status == 200, resp.status
+    conn.close()
+    poll(lambda: json.loads(get(port, "/debug/vars")[1])["intake"]["PayloadsProcessed"] >= 300, 30,
+         "the processed payloads")
+    added = lines_of(log)[before:]
+    assert len(added) < 30, added[:10]

@@ -37,6 +37,9 @@ struct Telemetry {
   std::atomic<uint64_t> httpBadRequest{0};
   std::atomic<uint64_t> httpTooLarge{0};
   std::atomic<uint64_t> grpcRefused{0};
+  // Starts of a receiver that failed (its port taken, say).
+  std::atomic<uint64_t> grpcStartFailed{0};
+  std::atomic<uint64_t> httpStartFailed{0};
 };
 
 // Where translated metrics batches go (the batch processor).
@@ -72,8 +75,11 @@ struct HTTPAnswer {
 class Module {
  public:
   virtual ~Module() = default;
-  // Opens the gRPC receiver (when configured) and starts the traces exporter.
+  // Starts the traces exporter: HTTP requests may be handled from here on.
   virtual util::Error Start() = 0;
+  // Opens the gRPC receiver (when configured), after Start; an error leaves
+  // the module serving HTTP requests all the same.
+  virtual util::Error StartReceiver() = 0;
   // Stops the receiver first (no request is taken after), then the exporter.
   virtual void StopReceiver() = 0;
   virtual void StopExporter() = 0;

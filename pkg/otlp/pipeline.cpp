@@ -58,6 +58,8 @@ std::string TelemetryText(const Telemetry& t) {
           t.httpTooLarge.load());
   counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"grpc\"",
           t.grpcRefused.load());
+  receiver("receiver_start_failures", "Number of times the receiver could not start (its port taken, say).",
+           t.grpcStartFailed, t.httpStartFailed);
   return out;
 }
 
@@ -89,7 +91,6 @@ util::Error Pipeline::start() {
     exporter_ = std::make_unique<SerializerExporter>(std::move(*tr), ser_, mc->ResourceAttributesAsTags, &tel_);
     batch_ = std::make_unique<BatchProcessor>(exporter_.get());
   }
-  serveTelemetry();
   auto make = grpcmod::Entry("kelvane_grpcmod_otlp_new", &kelvane_grpcmod_otlp_new);
   if (!make) return make.error();
   ModuleOptions mo;
@@ -106,32 +107,73 @@ util::Error Pipeline::start() {
     if (util::Error err = batch_->Start()) return err;
   }
   if (util::Error err = module_->Start()) return err;
-  if (!endpoints->http.empty()) {
-    auto srv = ServeHTTP(
-        endpoints->http, kMaxHTTPBody, "otlp-http",
-        [this](HTTPRequest& r) -> HTTPAnswer {
-          if (r.method != "POST") return {405, "text/plain", "405 method not allowed, supported: [POST]\n"};
-          if (r.contentEncoding == "gzip") {
-            Inflated in = Gunzip(r.body, kMaxHTTPBody);
-            if (in.tooLarge) {
-              tel_.httpTooLarge.fetch_add(1);
-              return {413, "text/plain", "request body too large\n"};
-            }
-            if (!in.error.empty()) {
-              tel_.httpBadRequest.fetch_add(1);
-              return {400, "text/plain", in.error + "\n"};
-            }
-            r.body = std::move(in.body);
-          }
-          return module_->HandleHTTP(r.path, r.mediaType, std::move(r.body));
-        },
-        &tel_.httpTooLarge);
-    if (!srv) return srv.error();
-    http_ = std::move(*srv);
-    Log(structlog::Level::Info, "Starting HTTP server on endpoint " + endpoints->http,
-        {structlog::String("kind", "receiver"), structlog::String("name", "otlp")});
-  }
+  if (util::Error err = startReceivers(endpoints->grpc, endpoints->http)) return err;
+  // After the intakes: a page configured on an intake's port leaves the
+  // intake its port.
+  serveTelemetry();
   return {};
+}
+
+util::Error Pipeline::startReceivers(const std::string& grpcEndpoint, const std::string& httpEndpoint) {
+  // Each intake starts on its own: one that cannot (its port taken) is
+  // counted and logged, and the other serves all the same.
+  util::Error grpcErr;
+  if (!grpcEndpoint.empty()) grpcErr = module_->StartReceiver();
+  util::Error httpErr;
+  if (!httpEndpoint.empty()) {
+    if (auto srv = serveIntakeHTTP(httpEndpoint)) {
+      http_ = std::move(*srv);
+      Log(structlog::Level::Info, "Starting HTTP server on endpoint " + httpEndpoint,
+          {structlog::String("kind", "receiver"), structlog::String("name", "otlp")});
+    } else {
+      httpErr = srv.error();
+    }
+  }
+  if (grpcErr) tel_.grpcStartFailed.fetch_add(1);
+  if (httpErr) tel_.httpStartFailed.fetch_add(1);
+  const bool grpcRuns = !grpcEndpoint.empty() && !grpcErr;
+  const bool httpRuns = !httpEndpoint.empty() && !httpErr;
+  if (!grpcRuns && !httpRuns) {
+    // Nothing serves: the run fails, saying what each intake said.
+    if (grpcErr && httpErr) {
+      return util::Errorf("cannot start the OTLP gRPC intake on %s: %w; cannot start the OTLP HTTP intake on %s: %w",
+                          grpcEndpoint, grpcErr, httpEndpoint, httpErr);
+    }
+    if (grpcErr) return util::Errorf("cannot start the OTLP gRPC intake on %s: %w", grpcEndpoint, grpcErr);
+    if (httpErr) return util::Errorf("cannot start the OTLP HTTP intake on %s: %w", httpEndpoint, httpErr);
+    return {};
+  }
+  auto without = [](const char* intake, const std::string& endpoint, const util::Error& err, const char* other) {
+    Log(structlog::Level::Error,
+        util::Sprintf("Cannot start the OTLP %s intake on %s: %s; the %s intake runs without it", intake, endpoint,
+                      err.message(), other),
+        {structlog::String("kind", "receiver"), structlog::String("name", "otlp")});
+  };
+  if (grpcErr) without("gRPC", grpcEndpoint, grpcErr, "HTTP");
+  if (httpErr) without("HTTP", httpEndpoint, httpErr, "gRPC");
+  return {};
+}
+
+std::expected<std::unique_ptr<HTTPServer>, util::Error> Pipeline::serveIntakeHTTP(const std::string& endpoint) {
+  return ServeHTTP(
+      endpoint, kMaxHTTPBody, "otlp-http",
+      [this](HTTPRequest& r) -> HTTPAnswer {
+        if (r.method != "POST") return {405, "text/plain", "405 method not allowed, supported: [POST]\n"};
+        if (r.contentEncoding == "gzip") {
+          Inflated in = Gunzip(r.body, kMaxHTTPBody);
+          if (in.tooLarge) {
+            tel_.httpTooLarge.fetch_add(1);
+            return {413, "text/plain", "request body too large\n"};
+          }
+          if (!in.error.empty()) {
+            tel_.httpBadRequest.fetch_add(1);
+            return {400, "text/plain", in.error + "\n"};
+          }
+          r.body = std::move(in.body);
+        }
+        return module_->HandleHTTP(r.path, r.mediaType, std::move(r.body));
+      },
+      &tel_.httpTooLarge);
 }
 
 void Pipeline::serveTelemetry() {

@@ -50,6 +50,10 @@ class Pipeline {
 
  private:
   util::Error start();
+  // The gRPC and HTTP intakes, each on its own; an error only when no
+  // configured intake could start.
+  util::Error startReceivers(const std::string& grpcEndpoint, const std::string& httpEndpoint);
+  std::expected<std::unique_ptr<HTTPServer>, util::Error> serveIntakeHTTP(const std::string& endpoint);
   void serveTelemetry();
   void shutdown();
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -31,6 +32,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -54,11 +59,15 @@ std::string Outside(const std::string& handle, const std::string& folder) {
   return util::Sprintf("secret %q is outside the secrets directory %q", handle, folder);
 }
 
+// How a file is opened: to be read, or (a folder on the way) only walked.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
+
 // openat2 confined to the folder: links are followed only while they stay
 // beneath it, and /proc's magic links never.
-int OpenBeneath(int dirfd, const std::string& handle) {
+int OpenBeneath(int dirfd, const std::string& handle, int flags) {
   struct open_how how {};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(::syscall(SYS_openat2, dirfd, handle.c_str(), &how, sizeof how));
 }
@@ -110,7 +119,8 @@ std::optional<std::string> BeneathRoots(std::string_view target, const std::vect
 // the folder (a relative one from where the link is, an absolute one that
 // names a path beneath `roots`), read again component by component, at most
 // 40 links deep.
-int OpenByComponents(int dirfd, const std::string& rel, const std::vector<std::string>& roots, int depth = 0) {
+int OpenByComponents(int dirfd, const std::string& rel, const std::vector<std::string>& roots, int lastFlags,
+                     int depth = 0) {
   if (depth > 40) {
     errno = ELOOP;
     return -1;
@@ -123,12 +133,12 @@ int OpenByComponents(int dirfd, const std::string& rel, const std::vector<std::s
     if (!p.empty() && p != ".") parts.push_back(std::move(p));
     s = e + 1;
   }
-  if (parts.empty()) return ::openat(dirfd, ".", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (parts.empty()) return ::openat(dirfd, ".", lastFlags | O_CLOEXEC);
   int cur = ::dup(dirfd);
   std::string walked;
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    const int flags = (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
+    const int flags = (last ? lastFlags : kFolderFlags) | O_NOFOLLOW | O_CLOEXEC;
     if (parts[i] == "..") {
       // Only back into a folder already walked (never above the top).
       auto up = Normalize(walked + "..");
@@ -139,7 +149,7 @@ int OpenByComponents(int dirfd, const std::string& rel, const std::vector<std::s
       }
       std::string rest = *up;
       for (size_t j = i + 1; j < parts.size(); ++j) rest += "/" + parts[j];
-      return OpenByComponents(dirfd, rest, roots, depth + 1);
+      return OpenByComponents(dirfd, rest, roots, lastFlags, depth + 1);
     }
     int next = ::openat(cur, parts[i].c_str(), flags);
     if (next < 0 && (errno == ELOOP || errno == ENOTDIR || errno == EMLINK)) {
@@ -163,7 +173,7 @@ int OpenByComponents(int dirfd, const std::string& rel, const std::vector<std::s
       }
       std::string rest = *resolved;
       for (size_t j = i + 1; j < parts.size(); ++j) rest += "/" + parts[j];
-      return OpenByComponents(dirfd, rest, roots, depth + 1);
+      return OpenByComponents(dirfd, rest, roots, lastFlags, depth + 1);
     }
     ::close(cur);
     if (next < 0) return -1;
@@ -185,41 +195,42 @@ std::vector<std::string> Roots(const std::string& folder) {
   return roots;
 }
 
-}  // namespace
-
-Result ReadSecretFile(const std::string& folder, const std::string& handle) {
-  if (folder.empty() || !StaysBeneath(handle)) return Fail(Outside(handle, folder));
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Fail(SysError(errno));
+// The file (or, with kFolderFlags, the folder) `handle` names beneath the
+// folder open as `dirfd` and written `folder`, opened without leaving it;
+// the error text otherwise.
+std::expected<int, std::string> OpenInFolder(int dirfd, const std::string& folder, const std::string& handle,
+                                             int flags) {
   struct stat own {};
-  if (::fstatat(dir.get(), handle.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Fail("secret does not exist");
-    return Fail(SysError(errno));
+  if (::fstatat(dirfd, handle.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::unexpected("secret does not exist");
+    return std::unexpected(SysError(errno));
   }
-  int fd = OpenBeneath(dir.get(), handle);
+  int fd = OpenBeneath(dirfd, handle, flags);
   // openat2 refuses every absolute link: one whose target names a path
   // inside the folder is followed by components.
-  if (fd < 0 && (errno == ENOSYS || errno == EXDEV)) fd = OpenByComponents(dir.get(), handle, Roots(folder));
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EXDEV || (err == ELOOP && S_ISLNK(own.st_mode))) {
-      if (S_ISLNK(own.st_mode)) {
-        char target[4096];
-        const ssize_t n = ::readlinkat(dir.get(), handle.c_str(), target, sizeof target - 1);
-        const std::string linkDir = handle.find('/') == std::string::npos
-                                        ? folder
-                                        : folder + "/" + handle.substr(0, handle.rfind('/'));
-        if (n >= 0) {
-          return Fail(util::Sprintf("not following symlink %q outside of %q",
-                                    std::string(target, static_cast<size_t>(n)), linkDir));
-        }
+  if (fd < 0 && (errno == ENOSYS || errno == EXDEV)) fd = OpenByComponents(dirfd, handle, Roots(folder), flags);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err == EXDEV || (err == ELOOP && S_ISLNK(own.st_mode))) {
+    if (S_ISLNK(own.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlinkat(dirfd, handle.c_str(), target, sizeof target - 1);
+      const std::string linkDir =
+          handle.find('/') == std::string::npos ? folder : folder + "/" + handle.substr(0, handle.rfind('/'));
+      if (n >= 0) {
+        return std::unexpected(util::Sprintf("not following symlink %q outside of %q",
+                                             std::string(target, static_cast<size_t>(n)), linkDir));
       }
-      return Fail(Outside(handle, folder));
     }
-    if (err == ENOENT) return Fail("secret does not exist");
-    return Fail(SysError(err));
+    return std::unexpected(Outside(handle, folder));
   }
-  Fd file(fd);
+  if (err == ENOENT) return std::unexpected("secret does not exist");
+  return std::unexpected(SysError(err));
+}
+
+// The secret in the opened file: a regular file of at most kMaxSecretSize
+// bytes.
+Result ReadOpened(const Fd& file) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Fail(SysError(errno));
   if (!S_ISREG(st.st_mode)) return Fail("secret is not a regular file");
@@ -241,10 +252,56 @@ Result ReadSecretFile(const std::string& folder, const std::string& handle) {
   return Result{.value = std::move(out), .error = {}};
 }
 
+// `name` written beneath `folder` ("." stands for the working folder).
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder == ".") return name;
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+Result ReadSecretFile(const std::string& folder, const std::string& handle) {
+  if (folder.empty() || !StaysBeneath(handle)) return Fail(Outside(handle, folder));
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Fail(SysError(errno));
+  auto fd = OpenInFolder(dir.get(), folder, handle, kReadFlags);
+  if (!fd) return Fail(fd.error());
+  return ReadOpened(Fd(*fd));
+}
+
 Result ReadSecretPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ReadSecretFile(".", path);
-  return ReadSecretFile(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
+  std::vector<std::string> parts;
+  for (size_t s = 0; s <= path.size();) {
+    size_t e = path.find('/', s);
+    if (e == std::string::npos) e = path.size();
+    std::string p = path.substr(s, e - s);
+    if (!p.empty() && p != ".") parts.push_back(std::move(p));
+    s = e + 1;
+  }
+  if (parts.empty()) return Fail(Outside(path, "."));
+  // Every component is opened beneath the folder it is in: a link, to a
+  // folder or to the file, is followed only to a target inside that folder.
+  // ".." is the parent of the folder walked so far, as the kernel has it.
+  std::string folder = path.front() == '/' ? "/" : ".";
+  Fd cur(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return Fail(SysError(errno));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags = last ? kReadFlags : kFolderFlags;
+    int fd = -1;
+    if (parts[i] == "..") {
+      fd = ::openat(cur.get(), "..", flags | O_CLOEXEC);
+      if (fd < 0) return Fail(SysError(errno));
+    } else {
+      auto opened = OpenInFolder(cur.get(), folder, parts[i], flags);
+      if (!opened) return Fail(opened.error());
+      fd = *opened;
+    }
+    if (last) return ReadOpened(Fd(fd));
+    cur.reset(fd);
+    folder = Join(folder, parts[i]);
+  }
+  return Fail(Outside(path, "."));  // not reached: the last component returns
 }
 
 Result ReadKubernetesSecret(SecretGetter& client, std::string_view id) {

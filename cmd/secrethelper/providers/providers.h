@@ -36,9 +36,11 @@ inline constexpr size_t kMaxSecretSize = 8192;
 Result ReadSecretFile(const std::string& folder, const std::string& handle);
 
 // The file a path names as written (relative to the working folder or
-// absolute), when no secrets folder is given: read as ReadSecretFile reads
-// beneath the path's own folder, so a link is followed only to a target
-// inside that folder.
+// absolute), when no secrets folder is given: each component, a folder on
+// the way as the file itself, is opened as ReadSecretFile opens a handle
+// beneath the folder it is in, so a link anywhere in the path is followed
+// only to a target inside its own folder ("not following symlink %q outside
+// of %q"); ".." is the parent of the folder walked so far.
 Result ReadSecretPath(const std::string& path);
 
 // What reads one Kubernetes secret: its data keys and their decoded bytes.

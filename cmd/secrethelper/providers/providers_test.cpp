@@ -36,6 +36,9 @@ class SecretFileTest : public ::testing::Test {
     fs::create_symlink("..", root_ / "secrets" / "up");
     fs::create_symlink((root_ / "secrets" / "sub" / "inner").string(), root_ / "secrets" / "link-abs-in");
     fs::create_symlink("sub/../db", root_ / "secrets" / "link-dots-in");
+    fs::create_symlink((root_ / "secrets-sibling").string(), root_ / "secrets" / "dir-abs");
+    fs::create_symlink("sub", root_ / "secrets" / "dir-in");
+    fs::create_symlink((root_ / "secrets" / "sub").string(), root_ / "secrets" / "dir-abs-in");
     ASSERT_EQ(::mkfifo((root_ / "secrets" / "fifo").c_str(), 0600), 0);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -95,6 +98,13 @@ TEST_F(SecretFileTest, PathsAsWrittenStayInTheirFolder) {
       {dir_ + "/link-out", "", "not following symlink \"../outside\" outside of \"" + dir_ + "\""},
       {dir_ + "/missing", "", "secret does not exist"},
       {root_.string() + "/outside", "not yours either", ""},
+      // A link on the way to the file follows the same rule.
+      {dir_ + "/up/outside", "", "not following symlink \"..\" outside of \"" + dir_ + "\""},
+      {dir_ + "/dir-abs/other", "",
+       "not following symlink \"" + root_.string() + "/secrets-sibling\" outside of \"" + dir_ + "\""},
+      {dir_ + "/dir-in/inner", "deep", ""},
+      {dir_ + "/dir-abs-in/inner", "deep", ""},
+      {dir_ + "/sub/../db", "pa55\n", ""},
   };
   for (const auto& c : cases) {
     Result r = ReadSecretPath(c.path);

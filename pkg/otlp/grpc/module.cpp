@@ -474,6 +474,10 @@ class ModuleImpl final : public Module {
       traceService_ = std::make_unique<TraceServiceImpl>(exporter_.get(), opts_.telemetry);
     }
     if (opts_.metrics) metricsService_ = std::make_unique<MetricsServiceImpl>(opts_.sink, opts_.telemetry);
+    return {};
+  }
+
+  util::Error StartReceiver() override {
     if (opts_.grpcEndpoint.empty()) return {};
     grpc::ServerBuilder b;
     int& port = port_;

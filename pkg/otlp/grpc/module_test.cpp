@@ -58,6 +58,7 @@ class ModuleTest : public ::testing::Test {
     o.telemetry = &tel_;
     mod_.reset(kelvane_grpcmod_otlp_new(o));
     ASSERT_FALSE(mod_->Start());
+    ASSERT_FALSE(mod_->StartReceiver());
   }
   void TearDown() override {
     mod_->StopReceiver();

@@ -969,7 +969,7 @@ class Receiver final : public HTTPReceiver {
     t.LangVendor = Header(req, "Zephrel-Meta-Lang-Interpreter-Vendor");
     t.TracerVersion = Header(req, "Zephrel-Meta-Tracer-Version");
     t.EndpointVersion = version;
-    return stats_.GetTagStats(t);
+    return stats_.GetTagStats(std::move(t));
   }
 
   Reply FormatError(const std::string& version, const util::Error& err) {

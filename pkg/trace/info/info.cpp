@@ -212,6 +212,7 @@ util::Error InitInfo(const config::AgentConfig& cfg) {
     w.Key("TracesAccepted").Int(t.TracesAccepted.load()).Key("SpansAccepted").Int(t.SpansAccepted.load());
     w.Key("BytesAccepted").Int(t.BytesAccepted.load());
     w.Key("PayloadsProcessed").Int(t.PayloadsProcessed.load()).Key("SpansProcessed").Int(t.SpansProcessed.load());
+    w.Key("TagSetsFolded").Int(t.TagSetsFolded.load()).Key("TagValuesCut").Int(t.TagValuesCut.load());
     w.EndObject();
     return out;
   });

@@ -53,6 +53,10 @@ struct IntakeTotals {
   Counter BytesAccepted{0};
   Counter PayloadsProcessed{0};
   Counter SpansProcessed{0};
+  // The receiver statistics' bounds: requests of a new tag set counted
+  // under "lang:other", and header values cut to kMaxTagValueBytes.
+  Counter TagSetsFolded{0};
+  Counter TagValuesCut{0};
 };
 IntakeTotals& Intake();
 

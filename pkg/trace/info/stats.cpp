@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/trace/info/info.h"
 #include "pkg/trace/metrics/metrics.h"
+#include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -58,7 +60,35 @@ std::vector<std::pair<const char*, C*>> PlainCounters(Self& s) {
           {"PayloadRefused", &s.PayloadRefused}};
 }
 
+// The values of a tag set and where they come from.
+constexpr std::pair<std::string Tags::*, const char*> kHeaderFields[] = {
+    {&Tags::Lang, "Zephrel-Meta-Lang"},
+    {&Tags::LangVersion, "Zephrel-Meta-Lang-Version"},
+    {&Tags::LangVendor, "Zephrel-Meta-Lang-Interpreter-Vendor"},
+    {&Tags::Interpreter, "Zephrel-Meta-Lang-Interpreter"},
+    {&Tags::TracerVersion, "Zephrel-Meta-Tracer-Version"},
+    {&Tags::EndpointVersion, "endpoint version"}};
+
 }  // namespace
+
+size_t CutTagValues(Tags& tags) {
+  size_t n = 0;
+  for (const auto& [field, header] : kHeaderFields) {
+    std::string& v = tags.*field;
+    if (v.size() <= kMaxTagValueBytes) continue;
+    v.resize(traceutil::TruncateUTF8(v, kMaxTagValueBytes).size());
+    v.shrink_to_fit();
+    n++;
+  }
+  return n;
+}
+
+bool TagValuesFit(const Tags& tags) {
+  for (const auto& [field, header] : kHeaderFields) {
+    if ((tags.*field).size() > kMaxTagValueBytes) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> Tags::toArray() const {
   std::vector<std::string> out;
@@ -177,7 +207,37 @@ std::string Stats::JSON() const {
 
 Tags OtherTags() { return Tags{.Lang = "other"}; }
 
-std::shared_ptr<TagStats> ReceiverStats::GetTagStats(const Tags& tags) { return lookup(tags, true); }
+std::shared_ptr<TagStats> ReceiverStats::GetTagStats(Tags tags) {
+  const char* longest = nullptr;
+  size_t longestBytes = 0;
+  for (const auto& [field, header] : kHeaderFields) {
+    if ((tags.*field).size() > longestBytes) {
+      longest = header;
+      longestBytes = (tags.*field).size();
+    }
+  }
+  if (longestBytes > kMaxTagValueBytes) countCut(CutTagValues(tags), longest, longestBytes);
+  return lookup(tags, true);
+}
+
+void ReceiverStats::countCut(size_t n, const char* header, size_t bytes) {
+  const uint64_t total = cut_.fetch_add(n, std::memory_order_relaxed) + n;
+  Intake().TagValuesCut.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  std::string warning;
+  {
+    util::MutexLock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (cutLogged_ == 0 || now - lastCutLog_ >= std::chrono::minutes(1)) {
+      warning = util::Sprintf(
+          "Receiver statistics cut tracer header values to %d bytes: %d cut since the start, %d since this was "
+          "last logged; the longest of the last request, %s, held %d bytes",
+          kMaxTagValueBytes, total, total - cutLogged_, header, bytes);
+      cutLogged_ = total;
+      lastCutLog_ = now;
+    }
+  }
+  if (!warning.empty()) (void)log::Warn(warning);
+}
 
 std::shared_ptr<TagStats> ReceiverStats::lookup(const Tags& tags, bool count) {
   static const Tags kOther = OtherTags();
@@ -188,6 +248,7 @@ std::shared_ptr<TagStats> ReceiverStats::lookup(const Tags& tags, bool count) {
     const bool fold = stats_.size() >= kMaxTagSets && !stats_.contains(tags);
     if (fold && count) {
       const uint64_t n = folded_.fetch_add(1, std::memory_order_relaxed) + 1;
+      Intake().TagSetsFolded.fetch_add(1, std::memory_order_relaxed);
       const auto now = std::chrono::steady_clock::now();
       if (foldedLogged_ == 0 || now - lastFoldLog_ >= std::chrono::minutes(1)) {
         warning = util::Sprintf(
@@ -269,6 +330,16 @@ void ReceiverStats::Publish() {
       metrics::Count("kelvane.spanhub.receiver.traces_priority", n, with("priority:" + priority), 1);
     }
   }
+  // What the bounds of the table changed since the last time.
+  const uint64_t folded = Folded(), cut = ValuesCut();
+  if (folded > foldedPublished_) {
+    metrics::Count("kelvane.spanhub.receiver.tag_sets_folded", static_cast<int64_t>(folded - foldedPublished_), {}, 1);
+  }
+  if (cut > cutPublished_) {
+    metrics::Count("kelvane.spanhub.receiver.tag_values_cut", static_cast<int64_t>(cut - cutPublished_), {}, 1);
+  }
+  foldedPublished_ = folded;
+  cutPublished_ = cut;
 }
 
 size_t ReceiverStats::Reset() {

@@ -12,7 +12,10 @@
 // holds its record (a payload in flight) keeps it alive and counts into it
 // unseen. At most kMaxTagSets sets are kept: a new one beyond them counts
 // into the one set `OtherTags()` ("lang:other"), each such lookup counted
-// (`Folded`) and logged at most once a minute.
+// (`Folded`) and logged at most once a minute. A header value longer than
+// kMaxTagValueBytes is cut to it before the lookup, each cut value counted
+// (`ValuesCut`) and logged at most once a minute, so that a set holds a
+// bounded number of bytes.
 //   rs.Publish(); rs.Reset();
 #pragma once
 
@@ -124,17 +127,25 @@ struct TagStats {
 
 // Distinct tag sets a table holds; the others share one record.
 inline constexpr size_t kMaxTagSets = 1000;
+// The bytes a tag value taken from a tracer's header may hold; a longer one
+// is cut to it (never inside a UTF-8 character).
+inline constexpr size_t kMaxTagValueBytes = 100;
+// Cuts every value of `tags` to kMaxTagValueBytes; returns how many it cut.
+size_t CutTagValues(Tags& tags);
+// Whether every value of `tags` is within kMaxTagValueBytes.
+bool TagValuesFit(const Tags& tags);
 // The tag set those others are counted under.
 Tags OtherTags();
 
 class ReceiverStats {
  public:
-  // The one record of a tag set, created on first use; past kMaxTagSets
-  // sets, the record of OtherTags().
-  std::shared_ptr<TagStats> GetTagStats(const Tags& tags) EXCLUDES(mu_);
+  // The one record of a tag set, its values cut first (CutTagValues),
+  // created on first use; past kMaxTagSets sets, the record of OtherTags().
+  std::shared_ptr<TagStats> GetTagStats(Tags tags) EXCLUDES(mu_);
   // Adds every tag set of `other` into this table.
   void Acc(ReceiverStats& other) EXCLUDES(mu_);
-  // Sends each tag set's counters as metrics.
+  // Sends each tag set's counters as metrics, and the folds and cuts since
+  // the last Publish.
   void Publish() EXCLUDES(mu_);
   // Drops the tag sets that received no bytes since the last reset, then
   // zeroes every counter.
@@ -144,6 +155,8 @@ class ReceiverStats {
   size_t Size() const EXCLUDES(mu_);
   // Lookups of a new tag set counted under OtherTags() since the start.
   uint64_t Folded() const { return folded_.load(std::memory_order_relaxed); }
+  // Tag values GetTagStats cut to kMaxTagValueBytes since the start.
+  uint64_t ValuesCut() const { return cut_.load(std::memory_order_relaxed); }
   // One info line per tag set with bytes, or "No data received".
   void LogStats() EXCLUDES(mu_);
   // The distinct languages, sorted, joined by "|".
@@ -158,11 +171,20 @@ class ReceiverStats {
   // The table's record of exactly these tags, made when missing.
   std::shared_ptr<TagStats>& slotOf(const Tags& tags) REQUIRES(mu_);
 
+  // Counts `n` values cut from one request's headers, the longest of them
+  // from `header` with `bytes` bytes, and logs it at most once a minute.
+  void countCut(size_t n, const char* header, size_t bytes) EXCLUDES(mu_);
+
   mutable util::Mutex mu_;
   std::map<Tags, std::shared_ptr<TagStats>> stats_ GUARDED_BY(mu_);
   std::atomic<uint64_t> folded_{0};
   uint64_t foldedLogged_ GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point lastFoldLog_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> cut_{0};
+  uint64_t cutLogged_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point lastCutLog_ GUARDED_BY(mu_);
+  uint64_t foldedPublished_ GUARDED_BY(mu_) = 0;
+  uint64_t cutPublished_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kelvane::trace::info

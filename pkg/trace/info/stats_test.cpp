@@ -121,6 +121,74 @@ TEST(ReceiverStatsTest, DistinctTagSetsAreBounded) {
   EXPECT_EQ(fresh->TagList, (std::vector<std::string>{"lang:x", "tracer_version:1"}));
 }
 
+// A header value past kMaxTagValueBytes is cut to it (never inside a UTF-8
+// character) before the lookup: a set holds a bounded number of bytes, values
+// that differ only past the bound share one record, every cut value is
+// counted and the cuts are logged once, not per request, and published.
+TEST(ReceiverStatsTest, LongTagValuesAreCut) {
+  const std::string fits(kMaxTagValueBytes, 'a');
+  const std::string accent = std::string(kMaxTagValueBytes - 1, 'b') + "\xc3\xa9";  // U+00E9 across the bound
+  struct Case {
+    const char* name;
+    Tags tags;
+    Tags want;
+    uint64_t cut;
+  };
+  const Case cases[] = {
+      {"within the bound", Tags{.Lang = fits}, Tags{.Lang = fits}, 0},
+      {"one byte past it", Tags{.Lang = fits + "z"}, Tags{.Lang = fits}, 1},
+      {"a character across it", Tags{.TracerVersion = accent},
+       Tags{.TracerVersion = std::string(kMaxTagValueBytes - 1, 'b')}, 1},
+      {"five long headers",
+       Tags{.Lang = fits + std::string(12000, 'l'),
+            .LangVersion = fits + std::string(12000, 'v'),
+            .LangVendor = fits + std::string(12000, 'e'),
+            .Interpreter = fits + std::string(12000, 'i'),
+            .TracerVersion = fits + std::string(12000, 't'),
+            .EndpointVersion = "v0.4"},
+       Tags{.Lang = fits,
+            .LangVersion = fits,
+            .LangVendor = fits,
+            .Interpreter = fits,
+            .TracerVersion = fits,
+            .EndpointVersion = "v0.4"},
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverStats rs;
+    auto ts = rs.GetTagStats(c.tags);
+    EXPECT_EQ(ts->Tags, c.want);
+    EXPECT_EQ(rs.ValuesCut(), c.cut);
+    for (const auto& t : ts->TagList) EXPECT_LE(t.size(), kMaxTagValueBytes + sizeof("endpoint_version:"));
+  }
+
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  auto counts = std::make_unique<Recorder>();
+  Recorder* r = counts.get();
+  auto old = metrics::SetClientForTest(std::move(counts));
+  ReceiverStats rs;
+  const auto first = rs.GetTagStats(Tags{.TracerVersion = fits + "1"});
+  for (int i = 0; i < 999; i++) {
+    EXPECT_EQ(rs.GetTagStats(Tags{.TracerVersion = fits + std::to_string(i) + std::string(12000, 'x')}).get(),
+              first.get());
+  }
+  EXPECT_EQ(rs.Size(), 1u);
+  EXPECT_EQ(rs.ValuesCut(), 1000u);
+  const auto messages = rec->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0],
+            "Receiver statistics cut tracer header values to 100 bytes: 1 cut since the start, 1 since this was last "
+            "logged; the longest of the last request, Zephrel-Meta-Tracer-Version, held 101 bytes");
+  rs.Publish();
+  rs.Publish();
+  EXPECT_EQ(std::count(r->lines.begin(), r->lines.end(), "kelvane.spanhub.receiver.tag_values_cut||1000"), 1);
+  (void)metrics::SetClientForTest(std::move(old));
+  log::logtest::ResetForTest();
+}
+
 TEST(ReceiverStatsTest, AccAddsEverything) {
   ReceiverStats live, minute;
   auto ts = live.GetTagStats(Tags{.Lang = "py"});

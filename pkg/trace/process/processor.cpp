@@ -267,7 +267,7 @@ bool ProcessorImpl::ProcessChunk(SourceStats& src, Payload& p, pb::TraceChunk& c
   }
   auto [events, keep] = Sample(src, chunk, *root, env, p.ClientDroppedP0s > 0, &memo);
   if (!keep && events == 0) {
-    log::Infof("[kel] the trace was dropped and no analyzed span were kept (keep = %v, numEvents = %d)", keep, events);
+    log::Debugf("[kel] the trace was dropped and no analyzed span were kept (keep = %v, numEvents = %d)", keep, events);
     return false;
   }
   if (!chunk.DroppedTrace) ss.SpanCount += static_cast<int64_t>(chunk.Spans.size());
@@ -304,7 +304,7 @@ void ProcessorImpl::Process(Payload& p) {
     }
   }
   if (ss.Size > 0) {
-    log::Infof("[kel] Sending ss: {Size:%d SpanCount:%d EventCount:%d Chunks:%d}", ss.Size, ss.SpanCount,
+    log::Debugf("[kel] Sending ss: {Size:%d SpanCount:%d EventCount:%d Chunks:%d}", ss.Size, ss.SpanCount,
                 ss.EventCount, tp.Chunks.size());
     ss.TracerPayload = std::move(tp);
     if (traces) traces(std::move(ss));
@@ -313,7 +313,7 @@ void ProcessorImpl::Process(Payload& p) {
     stats::Input in;
     in.Traces = std::move(statsList);
     if (KeepContainerID(opts)) in.ContainerID = containerID;
-    log::Infof("[kel] Sending in: {Traces:%d ContainerID:%s}", in.Traces.size(), in.ContainerID);
+    log::Debugf("[kel] Sending in: {Traces:%d ContainerID:%s}", in.Traces.size(), in.ContainerID);
     (void)concentrator->In().Send(std::move(in));  // false only once the concentrator has stopped
   }
 }

@@ -442,15 +442,22 @@ struct OtlpReceiverImpl {
   util::Mutex mu;
   std::map<info::Tags, std::shared_ptr<info::TagStats>> sources GUARDED_BY(mu);
 
+  // The source record of a tag set, kept for the next payloads of the same
+  // tracer while the sets kept are few and small; any other set gets a
+  // record of its own that goes with its payload.
   std::shared_ptr<info::TagStats> Source(const info::Tags& t) {
+    auto make = [&] {
+      auto ts = std::make_shared<info::TagStats>();
+      ts->Tags = t;
+      ts->TagList = t.toArray();
+      return ts;
+    };
+    if (!info::TagValuesFit(t)) return make();
     util::MutexLock lock(mu);
-    auto& slot = sources[t];
-    if (!slot) {
-      slot = std::make_shared<info::TagStats>();
-      slot->Tags = t;
-      slot->TagList = t.toArray();
-    }
-    return slot;
+    auto it = sources.find(t);
+    if (it != sources.end()) return it->second;
+    if (sources.size() >= info::kMaxTagSets) return make();
+    return sources.emplace(t, make()).first->second;
   }
 
   // Puts the request's payloads on the queue before `deadline`: all of
