@@ -313,11 +313,6 @@ def test_two_endpoints_get_every_message_and_the_health_is_clear(tmp_path):
         conf.write_text("\n".join([
             f"kel_url: {a.url}", f'api_key: "{API_KEY}"', "hostname: barhost", "cloud_provider_metadata: []",
             "process_config:", '  enabled: "true"', "  intervals:", "    process: 5",
-            # No container runtime here: with Docker as the one source the
-            # listing answers "No collector available" at once, no failure
-            # (the Garden probe of the automatic choice would answer "No
-            # collector detected", a partial failure, for its first tries).
-            "  container_source: [docker]",
             "  filters:", "    short_lived_processes:", "      enabled: false",
             "  additional_endpoints:", f'    "{b.url}":', f'      - "{key_b}"']) + "\n")
         started = int(time.time() * 1000)
@@ -397,6 +392,7 @@ def test_container_processes_carry_their_container_id_through_the_yaml_proxy(tmp
         assert pid > 0
         garden.set_containers({cid: {"State": "active"}})
         proc, out = start_taskwatch(tmp_path, rx, extra=["proxy:", f"  http: http://127.0.0.1:{port}",
+                                                          "cloud_foundry: true",
                                                           "cloud_foundry_garden:", "  listen_network: unix",
                                                           f"  listen_address: {sock}"],
                                     env={"DOCKER_HOST": engine.host})

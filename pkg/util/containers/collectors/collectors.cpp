@@ -132,9 +132,13 @@ class ECSFargateCollector final : public Collector {
   util::Error UpdateMetrics(const ContainerList& list) override { return ecs::UpdateContainerMetrics(list); }
 };
 
+// A cell is named by `cloud_foundry: true`: elsewhere there is no Garden to
+// wait for (its client would retry for minutes, and the listing would read
+// as failing all that time).
 class CFCollector final : public Collector {
  public:
   util::Error Detect() override {
+    if (!config::IsFeaturePresent(config::kCloudFoundry)) return util::Error("Cloud Foundry feature is deactivated");
     auto g = cloudfoundry::GetGardenUtil();
     if (!g) return g.error();
     garden_ = *g;
