@@ -158,7 +158,9 @@ TEST(BuildStringTest, Table) {
   ASSERT_TRUE(kernel.has_value());
   EXPECT_NE(host->find(" Build "), std::string::npos);
   auto rel = platform::sysinfo::ReadOsRelease();
-  if (rel && rel->contains("VERSION_ID")) EXPECT_EQ(*host, rel->at("VERSION_ID") + " Build " + kernel->Release);
+  if (rel && rel->contains("VERSION_ID")) {
+    EXPECT_EQ(*host, rel->at("VERSION_ID") + " Build " + kernel->Release);
+  }
 }
 
 }  // namespace
