@@ -39,6 +39,8 @@ packages=(
   wrk nginx-light
   # gRPC: the local API's gRPC half, the containerd client, and their Python peers in tests
   libgrpc++-dev protobuf-compiler-grpc libnghttp2-dev python3-grpcio
+  # HTTP/2 clients of the local API tests: many connections, many streams, resets
+  python3-h2
   # container runtimes the tests start privately (their packaged services never run)
   docker.io containerd busybox-static
   # a real client of the kubelet stand-in in tests and its benchmark peer

@@ -3,6 +3,7 @@ certificate checked with openssl, the refusals and routes through curl, a
 command reading the running agent, the health probe, and the local servers
 (API, expvar page, health probe) under hostile slow clients."""
 
+import importlib.util
 import json
 import re
 import shutil
@@ -15,7 +16,7 @@ import time
 
 import pytest
 
-from test_agent import AGENT, Running, agent, env_for, free_port, poll, write_config  # noqa: F401
+from test_agent import AGENT, OPENER, SOURCE, Running, agent, env_for, free_port, poll, write_config  # noqa: F401
 from slow_clients import SlowClients  # tools/, on the path through test_agent
 
 pytestmark = pytest.mark.skipif(not (shutil.which("curl") and shutil.which("openssl")),
@@ -302,4 +303,192 @@ def test_status_lists_container_filter_errors(tmp_path, running):
     section = out.stdout.split("Container Inclusion/Exclusion Errors", 1)[1].split("\n\n", 1)[0]
     assert 'Container filter "nope:1" is unknown, ignoring it.' in section, section
     assert "name:fine" not in section, section
+    assert r.stop() == 0
+
+
+class SilentReceiver:
+    """A trace receiver that takes connections and never answers: each
+    formatted status waits its whole wait (2 s) on it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.held, self.accepted, self._stop = [], 0, threading.Event()
+        self._thread = threading.Thread(target=self._hold, daemon=True)
+        self._thread.start()
+
+    def _hold(self):
+        self.sock.settimeout(0.2)
+        while not self._stop.is_set():
+            try:
+                self.held.append(self.sock.accept()[0])  # kept open, never answered
+                self.accepted += 1
+            except OSError:
+                pass
+            # The ones the agent gave up on go.
+            if len(self.held) > 256:
+                for s in self.held[:128]:
+                    s.close()
+                del self.held[:128]
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        for s in self.held:
+            s.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def busy_agent(tmp_path, running):
+    """An agent whose formatted status waits on a silent trace receiver
+    (the command's own trace-receiver figures come from a closed port)."""
+    silent = SilentReceiver()
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[], apm_config={"receiver_port": free_port()})
+    r = running(conf, env=env_for(tmp_path, ZR_RECEIVER_PORT=str(silent.port)))
+    wait_api(settings["cmd_port"])
+    yield r, conf, settings, (conf / "auth_token").read_text(), silent
+    silent.close()
+
+
+def api_server_vars(settings):
+    """The local API server's counts on the expvar page ({} while it is not up)."""
+    try:
+        with OPENER.open(f"http://127.0.0.1:{settings['expvar_port']}/debug/vars", timeout=5) as resp:
+            return json.loads(resp.read()).get("apiServer", {})
+    except OSError:
+        return {}
+
+
+def rss_kb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+@pytest.mark.parametrize("clients", [64, 200])
+def test_cheap_routes_answer_while_busy_clients_fill_the_server(busy_agent, tmp_path, clients):
+    """Token holders asking the formatted status (2 s each, waiting on the
+    silent receiver) fill every connection and more: the version and
+    `agent status` are answered every time (the status route's handlers
+    wait their turn, a connection whose request waits makes room), and the
+    bounds show on the expvar page."""
+    r, conf, settings, token, silent = busy_agent
+    port = settings["cmd_port"]
+    failures, took = [], []
+    with SlowClients("127.0.0.1", port, clients, tls=True, mode="busy", path="/agent/status/formatted",
+                     token=token) as busy:
+        # The clients connected, the formatted statuses waiting on the
+        # silent receiver.
+        poll(lambda: busy.stats["connects"] >= 64 and silent.accepted >= 8, 30, "the server full of busy clients")
+        for _ in range(10):
+            t0 = time.monotonic()
+            code, _, body = curl(port, "/agent/version", token=token)
+            took.append(("version", round(time.monotonic() - t0, 2)))
+            if code != 200:
+                failures.append(("version", code, body))
+            t0 = time.monotonic()
+            ok, why = status_ok(tmp_path, conf)
+            took.append(("status", round(time.monotonic() - t0, 2)))
+            if not ok:
+                failures.append(("status", why))
+    assert failures == [], (failures, took)
+    assert busy.stats["answered"] > 0, busy.stats
+    counts = api_server_vars(settings)
+    assert counts["Shed"] > 0 and counts["RouteWaits"] > 0, counts
+    assert "the next ones wait their turn" in (tmp_path / "agent.log").read_text()
+    print("answer times (s):", took)
+    assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
+class H2Flood:
+    """tools/h2_streams.py in the background, killed at the end."""
+
+    def __init__(self, port, token, *args):
+        self.proc = subprocess.Popen([
+            "/usr/bin/python3", str(SOURCE / "tools" / "h2_streams.py"), str(port), "--token", token, "--path",
+            "/agent/status/formatted", "--seconds", "120", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True)
+        self.lines = []
+        self._reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr), daemon=True)
+        self._reader.start()
+
+    def wait_open(self):
+        """Until every connection has sent its streams."""
+        poll(lambda: any(line.startswith("open") for line in self.lines) or self.proc.poll() is not None, 60,
+             "the h2 streams sent")
+        assert any(line.startswith("open") for line in self.lines), self.lines
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+        self._reader.join(timeout=10)
+
+
+def formatted_status_runs(tmp_path):
+    return (tmp_path / "agent.log").read_text().count("Got a request for the formatted status")
+
+
+@pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
+def test_h2_streams_of_clients_gone_are_not_run(busy_agent, tmp_path):
+    """50 h2 connections of 100 formatted-status streams each: a connection
+    has a bounded number waiting (the rest answered 503 at once), `agent
+    status` is answered meanwhile, and once the clients are killed their
+    waiting requests are never run: the handlers come to rest within the
+    time of the ones running, `agent status` answers, and the memory goes
+    back to what it was."""
+    r, conf, settings, token, silent = busy_agent
+    port = settings["cmd_port"]
+    for _ in range(3):
+        assert status_ok(tmp_path, conf)[0]
+    rss_before = rss_kb(r.proc.pid)
+    flood = H2Flood(port, token, "--connections", "50", "--streams", "100")
+    try:
+        flood.wait_open()
+        during = status_ok(tmp_path, conf)
+        peak = rss_kb(r.proc.pid)
+        # Every connection's streams beyond its bound answered at once.
+        refused = api_server_vars(settings).get("StreamsRefused", 0)
+    finally:
+        flood.kill()
+    gone = time.monotonic()
+    poll(lambda: status_ok(tmp_path, conf)[0], 30, "`agent status` once the clients are gone")
+    answered_after = time.monotonic() - gone
+    assert during[0], during[1]
+    assert refused >= 50 * (100 - 16), api_server_vars(settings)
+    poll(lambda: api_server_vars(settings).get("Queued", 1) == 0 and api_server_vars(settings).get("Running", 1) == 0,
+         30, "the handlers at rest")
+    runs = formatted_status_runs(tmp_path)
+    counts = api_server_vars(settings)
+    assert counts["Cancelled"] > 0, counts
+    # Only what had its turn ran: far fewer than the 5,000 sent.
+    assert runs < 1000, (runs, counts)
+    poll(lambda: rss_kb(r.proc.pid) <= rss_before + 10 * 1024, 60, "the memory back within 10 MB")
+    print(f"RSS {rss_before} kB before, {peak} kB during, {rss_kb(r.proc.pid)} kB after; "
+          f"`agent status` {answered_after:.2f} s after the clients went; {runs} formatted statuses ran; {counts}")
+    assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
+@pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
+def test_h2_streams_reset_by_their_client_are_not_run(busy_agent, tmp_path):
+    """Streams the client resets right after sending them are taken out of
+    their turn (counted), not run."""
+    r, conf, settings, token, silent = busy_agent
+    port = settings["cmd_port"]
+    before = formatted_status_runs(tmp_path)
+    flood = H2Flood(port, token, "--connections", "4", "--streams", "100", "--reset")
+    try:
+        flood.wait_open()
+        poll(lambda: api_server_vars(settings).get("Cancelled", 0) > 0, 60, "reset streams cancelled")
+        poll(lambda: api_server_vars(settings).get("Queued", 1) == 0 and
+             api_server_vars(settings).get("Running", 1) == 0, 30, "the handlers at rest")
+    finally:
+        flood.kill()
+    assert formatted_status_runs(tmp_path) - before < 64, api_server_vars(settings)
+    assert status_ok(tmp_path, conf)[0]
     assert r.stop() == 0

@@ -11,7 +11,12 @@ closes and the tool prints one JSON line of counts:
 
 --mode handshake stops after the TLS handshake (or the TCP connect) and sends
 nothing; --mode idle completes one request and then keeps the connection
-open without another one (an idle keep-alive client).
+open without another one (an idle keep-alive client); --mode busy sends a
+whole request (--path, with --token) and waits for its whole answer, then
+connects and asks again (a client of a slow route, counted in "answered"
+and, for a 503, in "busy"):
+
+  {"clients": 64, "connects": 900, "answered": 880, "busy": 700, ...}
 
 Used as a library by the end-to-end tests:
 
@@ -31,10 +36,13 @@ REQUEST = b"GET /agent/status HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 
 
 
 class SlowClients:
-    def __init__(self, host, port, count, tls=False, interval=1.0, mode="trickle"):
+    def __init__(self, host, port, count, tls=False, interval=1.0, mode="trickle", path="/agent/status", token=""):
         self.host, self.port, self.count = host, port, count
         self.tls, self.interval, self.mode = tls, interval, mode
-        self.stats = {"clients": count, "connects": 0, "refused": 0, "closed_by_server": 0, "bytes_sent": 0}
+        self.request = (f"GET {path} HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer {token}\r\n"
+                        "Connection: close\r\n\r\n").encode()
+        self.stats = {"clients": count, "connects": 0, "refused": 0, "closed_by_server": 0, "bytes_sent": 0,
+                      "answered": 0, "busy": 0}
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._threads = []
@@ -62,6 +70,24 @@ class SlowClients:
         except OSError:
             return True
 
+    def _ask(self, s):
+        """Sends the whole request and reads the whole answer (busy mode)."""
+        s.settimeout(60)
+        s.sendall(self.request)
+        self._count("bytes_sent", len(self.request))
+        answer = b""
+        while not self._stop.is_set():
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            answer += chunk
+        if answer.startswith(b"HTTP/1.1 "):
+            self._count("answered")
+            if answer.startswith(b"HTTP/1.1 503"):
+                self._count("busy")
+        else:
+            self._count("closed_by_server")
+
     def _client(self):
         while not self._stop.is_set():
             try:
@@ -72,6 +98,9 @@ class SlowClients:
                 continue
             self._count("connects")
             try:
+                if self.mode == "busy":
+                    self._ask(s)
+                    continue
                 if self.mode == "idle":
                     s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 pos = 0
@@ -114,9 +143,11 @@ def main():
     p.add_argument("--seconds", type=float, default=15)
     p.add_argument("--interval", type=float, default=1.0)
     p.add_argument("--tls", action="store_true")
-    p.add_argument("--mode", choices=["trickle", "handshake", "idle"], default="trickle")
+    p.add_argument("--mode", choices=["trickle", "handshake", "idle", "busy"], default="trickle")
+    p.add_argument("--path", default="/agent/status")
+    p.add_argument("--token", default="")
     a = p.parse_args()
-    with SlowClients(a.host, a.port, a.count, a.tls, a.interval, a.mode) as sc:
+    with SlowClients(a.host, a.port, a.count, a.tls, a.interval, a.mode, a.path, a.token) as sc:
         time.sleep(a.seconds)  # the tool's run time, not a wait for a condition
     print(json.dumps(sc.stats))
 

@@ -49,23 +49,25 @@ Response JSONReply(std::string json) {
 }
 
 void Router::Agent(std::string method, std::string pattern, Handler h, Lane lane) {
-  agent_.push_back(Route{std::move(method), Split(pattern), std::move(h), lane});
+  agent_.push_back(Route{std::move(method), Split(pattern), pattern, std::move(h), lane});
 }
 
 void Router::Check(std::string method, std::string pattern, Handler h, Lane lane) {
-  check_.push_back(Route{std::move(method), Split(pattern), std::move(h), lane});
+  check_.push_back(Route{std::move(method), Split(pattern), pattern, std::move(h), lane});
 }
 
-Lane Router::LaneOf(std::string_view method, std::string_view path) const {
+Router::RouteInfo Router::RouteOf(std::string_view method, std::string_view path) const {
   for (auto [prefix, tree] :
        {std::pair{std::string_view("/agent"), &agent_}, std::pair{std::string_view("/check"), &check_}}) {
     if (path.size() <= prefix.size() || !path.starts_with(prefix) || path[prefix.size()] != '/') continue;
     std::map<std::string, std::string> vars;
     for (const Route& r : *tree) {
-      if (Match(r, path.substr(prefix.size()), vars) && r.method == method) return r.lane;
+      if (Match(r, path.substr(prefix.size()), vars) && r.method == method) {
+        return RouteInfo{r.lane, r.method + " " + std::string(prefix) + r.pattern};
+      }
     }
   }
-  return Lane::Ordinary;
+  return RouteInfo{Lane::Ordinary, std::string(method) + " " + std::string(path)};
 }
 
 bool Router::Match(const Route& r, std::string_view path, std::map<std::string, std::string>& vars) {

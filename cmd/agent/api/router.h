@@ -86,8 +86,17 @@ class Router {
   // A route of the "/check" tree.
   void Check(std::string method, std::string pattern, Handler h, Lane lane = Lane::Ordinary);
 
+  // The route that would answer: its lane and its name (method, tree and
+  // pattern, "GET /agent/{component}/status"); for a path outside the trees
+  // (the gateway's, the root handler's) the ordinary lane and the method
+  // and path.
+  struct RouteInfo {
+    Lane lane = Lane::Ordinary;
+    std::string name;
+  };
+  RouteInfo RouteOf(std::string_view method, std::string_view path) const;
   // The lane of the route that would answer (Ordinary for refusals).
-  Lane LaneOf(std::string_view method, std::string_view path) const;
+  Lane LaneOf(std::string_view method, std::string_view path) const { return RouteOf(method, path).lane; }
 
   // Routes the request: the first route whose pattern and method match
   // answers after the token check; a path some route matches with another
@@ -101,6 +110,7 @@ class Router {
   struct Route {
     std::string method;
     std::vector<std::string> segments;
+    std::string pattern;
     Handler handler;
     Lane lane = Lane::Ordinary;
   };

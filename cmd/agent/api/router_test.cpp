@@ -74,6 +74,29 @@ TEST_F(RouterTest, AnswersByteExact) {
   }
 }
 
+// Each request's route by name (its handlers' bound is the route's) and
+// lane.
+TEST_F(RouterTest, RouteOfNamesThePattern) {
+  router_.Agent("POST", "/flare", [](const Request&) { return Response{}; }, Lane::Long);
+  struct Case {
+    std::string method, path, name;
+    Lane lane;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/agent/version", "GET /agent/version", Lane::Ordinary},
+           {"GET", "/agent/foo/status", "GET /agent/{component}/status", Lane::Ordinary},
+           {"GET", "/agent/bar/status", "GET /agent/{component}/status", Lane::Ordinary},
+           {"POST", "/agent/flare", "POST /agent/flare", Lane::Long},
+           {"GET", "/check/", "GET /check/", Lane::Ordinary},
+           {"POST", "/agent/version", "POST /agent/version", Lane::Ordinary},
+           {"GET", "/v1/grpc/host", "GET /v1/grpc/host", Lane::Ordinary},
+       }) {
+    const Router::RouteInfo r = router_.RouteOf(c.method, c.path);
+    EXPECT_EQ(r.name, c.name) << c.method << " " << c.path;
+    EXPECT_EQ(r.lane, c.lane) << c.method << " " << c.path;
+  }
+}
+
 TEST(Replies, JSONErrorEscapes) {
   Response r = JSONErrorReply(503, "agent <not> initialized & \"x\"");
   EXPECT_EQ(r.status, 503);

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "cmd/agent/api/grpc_backend.h"
+#include "cmd/agent/api/request_queue.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/asio/lane_await.h"
 #include "pkg/util/asio/ssl.h"
@@ -97,6 +98,11 @@ struct DispatchJob {
   Response operator()() { return dispatch->Serve(std::move(req)); }
 };
 
+// What a request is to its connection's place in the connection table:
+// nothing (done, or not yet whole), waiting for its turn, or being served
+// (its handler running, its answer being written, an h2 stream being read).
+enum class Use { None, Queued, Active };
+
 // One connection: its stream (bound to its strand) and its place in the
 // connection table. Only its session coroutine and handlers posted to its
 // strand touch the stream.
@@ -105,7 +111,86 @@ struct Conn {
   Stream stream;
   asioutil::ConnLimiter::Id id = 0;
   bool closedForRoom = false;  // on the strand only
+  bool h2 = false;             // on the strand only
+  // HTTP/1.1: the request waiting for its turn (on the strand only).
+  RequestQueue* queue = nullptr;
+  RequestQueue::Ticket ticket = 0;
+  // Its requests' uses, counted (h1's one request's use is `h1Use`; an h2
+  // stream's is its own, under this lock too): the connection is busy
+  // while one is active, queued while they only wait, else waiting.
+  util::Mutex useMu;
+  Use h1Use GUARDED_BY(useMu) = Use::None;
+  int active GUARDED_BY(useMu) = 0;
+  int queued GUARDED_BY(useMu) = 0;
+  Use told GUARDED_BY(useMu) = Use::None;  // what the connection table was told last
 };
+
+using Served = std::expected<Response, RequestQueue::Refusal>;
+
+// What a request's turn needs, carried through the initiation by pointer.
+struct Turn {
+  std::shared_ptr<RequestQueue> queue;
+  asioutil::WorkLane* lane = nullptr;
+  RequestQueue::Ticket ticket = 0;
+  uint64_t conn = 0;
+  std::string route;
+  RequestQueue::Clock::time_point deadline;
+  DispatchJob job;
+  // Marks the request served, when its turn comes (under the queue's lock).
+  std::function<void()> onStart;
+};
+
+// The initiation of a request's turn: queued, then run on its lane; the
+// coroutine resumes with its answer, or with the refusal when it left the
+// queue unrun. As lane_await.h's (see there): only the pointer goes through
+// Asio; the job owns what it touches, and a stop drops its resumption.
+struct TurnInit {
+  Turn* turn;
+
+  template <typename Handler>
+  void operator()(Handler handler) const {
+    std::shared_ptr<Turn> t(turn);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto resume = std::make_shared<asioutil::lane_detail::Resumption<Handler, decltype(work)>>(std::move(handler),
+                                                                                               std::move(work));
+    auto* q = t->queue.get();
+    const RequestQueue::Ticket ticket = t->ticket;
+    const uint64_t conn = t->conn;
+    const auto deadline = t->deadline;
+    std::string route = t->route;
+    q->Add(
+        ticket, conn, std::move(route), deadline,
+        [t, resume]() mutable {
+          // What marks the connection goes now: the job may outlive it.
+          if (auto mark = std::exchange(t->onStart, nullptr)) mark();
+          std::weak_ptr<asioutil::WorkLane::Waiter> waiter = resume;
+          auto* lane = t->lane;
+          (void)lane->Post(
+              [t = std::move(t), resume = std::move(resume)]() mutable {
+                Response r = t->job();
+                t->queue->Done(t->route);
+                resume->Deliver(Served(std::move(r)));
+              },
+              std::move(waiter));
+        },
+        [resume](RequestQueue::Refusal why) { resume->Deliver(Served(std::unexpected(why))); });
+  }
+};
+
+// The answer of a request refused unrun.
+Response RefusalReply(RequestQueue::Refusal why) {
+  Response r = ErrorReply(503, why == RequestQueue::Refusal::Expired
+                                   ? "the agent's API is busy: the request waited its whole write time and was not run"
+                                   : "the agent's API is busy: the request waited its turn and was not run");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+// The time a new connection has before a newcomer may close it for room
+// while others only wait their turn: a tenth of the read time, 100 ms to 1 s.
+std::chrono::milliseconds Grace(std::chrono::milliseconds readTimeout) {
+  return std::clamp(readTimeout / 10, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+}
 
 class ServerImpl final : public Server {
  public:
@@ -117,7 +202,7 @@ class ServerImpl final : public Server {
         acceptStrand_(asio::make_strand(io_)),
         acceptor_(acceptStrand_),
         work_(asio::make_work_guard(io_)),
-        limiter_(opts_.maxConnections) {}
+        limiter_(opts_.maxConnections, Grace(opts_.readTimeout)) {}
   ~ServerImpl() override { Stop(); }
 
   util::Error Start() {
@@ -156,6 +241,13 @@ class ServerImpl final : public Server {
                                     .threads = static_cast<size_t>(std::max(1, opts_.slowThreads)),
                                     .onDemand = true,
                                     .stopWait = opts_.stopWait});
+    const size_t handlers = static_cast<size_t>(std::max(1, opts_.handlerThreads));
+    queue_ = std::make_shared<RequestQueue>(RequestQueue::Options{
+        .slots = handlers,
+        .perRoute = std::min(handlers, static_cast<size_t>(std::max(1, opts_.routeHandlerThreads))),
+        .onWait = [this](std::string_view route, bool routeFull) { LogWait(route, routeFull); }});
+    const size_t slow = static_cast<size_t>(std::max(1, opts_.slowThreads));
+    slowQueue_ = std::make_shared<RequestQueue>(RequestQueue::Options{.slots = slow, .perRoute = slow});
     asio::co_spawn(acceptStrand_, Accept(), asio::detached);
     for (int i = 0; i < std::max(1, opts_.ioThreads); i++) {
       auto t = util::TryStartThread("api-io", [this] { io_.run(); });
@@ -182,6 +274,20 @@ class ServerImpl final : public Server {
     s.badRequests = refused_.load();
     s.open = open_.load();
     s.waiting = limiter_.WaitingNow();
+    s.shed = l.shed;
+    for (const auto* q : {queue_.get(), slowQueue_.get()}) {
+      if (q == nullptr) continue;
+      const RequestQueue::Stats qs = q->GetStats();
+      s.queued += qs.queued;
+      s.running += qs.running;
+      s.slotWaits += qs.slotWaits;
+      s.routeWaits += qs.routeWaits;
+      s.expired += qs.expired;
+      s.cancelled += qs.cancelled;
+    }
+    s.cancelled += cancelledUnqueued_.load();
+    s.streamsRefused = streamsRefused_.load();
+    s.lateAnswers = lateAnswers_.load();
     return s;
   }
 
@@ -209,7 +315,10 @@ class ServerImpl final : public Server {
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    // Once no coroutine runs: the jobs dropped undone unwind theirs.
+    // Once no coroutine runs: the requests dropped undone unwind theirs.
+    for (auto* q : {queue_.get(), slowQueue_.get()}) {
+      if (q != nullptr) q->Stop();
+    }
     for (auto* lane : {handlers_.get(), slow_.get()}) {
       if (lane != nullptr) lane->BeginStop();
     }
@@ -250,14 +359,7 @@ class ServerImpl final : public Server {
       }
       auto conn = std::make_shared<Conn>(std::move(sock), tls_);
       std::weak_ptr<Conn> weak = conn;
-      conn->id = limiter_.Admit([weak, strand] {
-        asio::post(strand, [weak] {
-          auto c = weak.lock();
-          if (!c) return;
-          c->closedForRoom = true;
-          beast::get_lowest_layer(c->stream).close();
-        });
-      });
+      conn->id = limiter_.Admit([this, weak, strand] { asio::post(strand, [this, weak] { CloseForRoom(weak); }); });
       if (conn->id == 0) {
         if (limitLog_.Due()) {
           log::Warnf("Error from the agent http API server: %d connections are being served, refusing new ones",
@@ -272,6 +374,115 @@ class ServerImpl final : public Server {
         limiter_.Remove(conn->id);
         open_--;
       });
+    }
+  }
+
+  // Closes a connection to make room (or for the stop), on its strand: an
+  // HTTP/1.1 request waiting for its turn is answered 503 unrun first, and
+  // one being served ends its connection after its answer.
+  void CloseForRoom(const std::weak_ptr<Conn>& weak) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->closedForRoom = true;
+    if (!c->h2 && !stopped_.load()) {
+      if (c->ticket != 0 && c->queue != nullptr && c->queue->Cancel(c->ticket, RequestQueue::Refusal::Shed)) return;
+      util::MutexLock l(c->useMu);
+      if (c->h1Use == Use::Active) return;
+    }
+    beast::get_lowest_layer(c->stream).close();
+  }
+
+  // Moves one request of `c` from the use `slot` to `next`, and tells the
+  // connection table when that changes what the connection is.
+  void SetUse(Conn& c, Use& slot, Use next) REQUIRES(c.useMu) {
+    if (slot == next) return;
+    for (auto [u, d] : {std::pair{slot, -1}, std::pair{next, 1}}) {
+      if (u == Use::Queued) c.queued += d;
+      if (u == Use::Active) c.active += d;
+    }
+    slot = next;
+    const Use now = c.active > 0 ? Use::Active : c.queued > 0 ? Use::Queued : Use::None;
+    if (now == c.told) return;
+    c.told = now;
+    if (now == Use::Active) {
+      limiter_.Busy(c.id);
+    } else if (now == Use::Queued) {
+      limiter_.Queued(c.id);
+    } else {
+      limiter_.Waiting(c.id);
+    }
+  }
+  void SetH1Use(Conn& c, Use next) {
+    util::MutexLock l(c.useMu);
+    SetUse(c, c.h1Use, next);
+  }
+
+  // Waits for the request's turn and runs it on its lane: its answer, or
+  // why it was refused unrun (its turn did not come by `deadline`, its
+  // connection was closed for room, its client went). `onStart` marks it
+  // served when its turn comes (under the queue's lock).
+  asio::awaitable<Served> WaitTurn(bool isLong, RequestQueue::Ticket ticket, uint64_t connKey, std::string route,
+                                   RequestQueue::Clock::time_point deadline, Request r,
+                                   std::function<void()> onStart) {
+    std::shared_ptr<RequestQueue> q = isLong ? slowQueue_ : queue_;
+    asio::steady_timer expiry(co_await asio::this_coro::executor);
+    if (deadline != RequestQueue::Clock::time_point::max()) {
+      expiry.expires_at(deadline);
+      expiry.async_wait([q, ticket](boost::system::error_code ec) {
+        if (!ec) (void)q->Cancel(ticket, RequestQueue::Refusal::Expired);
+      });
+    }
+    auto* turn = new Turn{q,        isLong ? slow_.get() : handlers_.get(), ticket, connKey, std::move(route),
+                          deadline, DispatchJob{dispatch_, std::move(r)},   std::move(onStart)};
+    Served served =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Served)>(TurnInit{turn}, asio::use_awaitable);
+    expiry.cancel();
+    if (!served) LogRefusal(served.error());
+    co_return served;
+  }
+
+  void LogWait(std::string_view route, bool routeFull) {
+    if (routeFull) {
+      if (routeWaitLog_.Due()) {
+        log::Warnf(
+            "Error from the agent http API server: %d requests of %s are being served at once: the next ones wait "
+            "their turn (%d so far)",
+            std::max(1, std::min(opts_.handlerThreads, opts_.routeHandlerThreads)), route.empty() ? "other paths" : route,
+            static_cast<int64_t>(queue_->GetStats().routeWaits));
+      }
+    } else if (slotWaitLog_.Due()) {
+      log::Warnf("Error from the agent http API server: all %d handlers are taken: requests wait their turn (%d so far)",
+                 std::max(1, opts_.handlerThreads), static_cast<int64_t>(queue_->GetStats().slotWaits));
+    }
+  }
+
+  void LogRefusal(RequestQueue::Refusal why) {
+    const ServerStats st = Stats();
+    switch (why) {
+      case RequestQueue::Refusal::Shed:
+        if (shedLog_.Due()) {
+          log::Warnf(
+              "Error from the agent http API server: closed a connection whose request waited its turn to make room for "
+              "a new one, its request answered 503 unrun (%d so far)",
+              static_cast<int64_t>(st.shed));
+        }
+        break;
+      case RequestQueue::Refusal::Expired:
+        if (expiredLog_.Due()) {
+          log::Warnf(
+              "Error from the agent http API server: a request waited its whole write time for a handler and was "
+              "answered 503 unrun (%d so far)",
+              static_cast<int64_t>(st.expired));
+        }
+        break;
+      case RequestQueue::Refusal::Cancelled:
+        if (cancelledLog_.Due()) {
+          log::Infof(
+              "Error from the agent http API server: a request whose client reset it or went away before its turn was "
+              "not run (%d so far)",
+              static_cast<int64_t>(st.cancelled));
+        }
+        break;
     }
   }
 
@@ -342,7 +553,6 @@ class ServerImpl final : public Server {
         ended = true;
         break;
       }
-      limiter_.Busy(conn->id);
       auto& req = parser.get();
       Request r;
       r.method = std::string(req.method_string().data(), req.method_string().size());
@@ -356,35 +566,63 @@ class ServerImpl final : public Server {
       r.body = std::move(req.body());
       const bool keep = req.keep_alive();
       const unsigned version = req.version();
-      const bool isLong = router_->LaneOf(r.method, r.path) == Lane::Long;
+      Router::RouteInfo route = router_->RouteOf(r.method, r.path);
+      const bool isLong = route.lane == Lane::Long;
+      const bool changesState = r.method != "GET" && r.method != "HEAD";
       // The write deadline runs from the request's arrival; a long route's
       // from its handler's end. The write time is the one of now.
       const auto writeTimeout = WriteTimeout();
       const auto writeDeadline = std::chrono::steady_clock::now() + writeTimeout;
       if (!isLong) stream.next_layer().expires_after(writeTimeout);
-      DispatchJob serve{dispatch_, std::move(r)};
-      Response resp = co_await asioutil::OnLane(isLong ? *slow_ : *handlers_, std::move(serve));
+      SetH1Use(*conn, Use::Queued);
+      conn->queue = isLong ? slowQueue_.get() : queue_.get();
+      conn->ticket = conn->queue->NewTicket();
+      Served served = co_await WaitTurn(isLong, conn->ticket, conn->id, std::move(route.name),
+                                        isLong ? RequestQueue::Clock::time_point::max() : writeDeadline, std::move(r),
+                                        [this, c = conn.get()] { SetH1Use(*c, Use::Active); });
+      conn->ticket = 0;
       if (stopped_.load()) break;
+      if (!served) {
+        // Refused unrun: told so, and the connection ends.
+        SetH1Use(*conn, Use::Active);
+        stream.next_layer().expires_after(std::min(writeTimeout, std::chrono::milliseconds(1000)));
+        const bool written = co_await Write(stream, RefusalReply(served.error()), version, false);
+        (void)written;  // the connection ends either way
+        break;
+      }
+      Response resp = std::move(*served);
       if (isLong) {
         stream.next_layer().expires_after(writeTimeout);
       } else if (std::chrono::steady_clock::now() >= writeDeadline) {
-        // The handler took the whole write time: its answer is lost.
-        log::Debugf("Error from the agent http API server: an answer not ready within the write time was dropped");
-        if (resp.stream) resp.stream->Close();
-        break;
+        if (!changesState) {
+          // The handler took the whole write time: its answer is lost.
+          log::Debugf("Error from the agent http API server: an answer not ready within the write time was dropped");
+          if (resp.stream) resp.stream->Close();
+          break;
+        }
+        // Its change took effect: the client is told, within a write time
+        // from now.
+        lateAnswers_++;
+        if (lateLog_.Due()) {
+          log::Infof(
+              "Error from the agent http API server: the answer of a %s request ready after the write time was sent "
+              "all the same (%d so far)",
+              std::string(req.method_string()), static_cast<int64_t>(lateAnswers_.load()));
+        }
+        stream.next_layer().expires_after(writeTimeout);
       }
       if (resp.stream) {
         // A lasting answer ends its connection.
         co_await WriteStream(stream, std::move(resp), version);
         break;
       }
-      const bool written = co_await Write(stream, std::move(resp), version, keep);
-      if (!written || !keep) break;
-      limiter_.Waiting(conn->id);
+      const bool written = co_await Write(stream, std::move(resp), version, keep && !conn->closedForRoom);
+      if (!written || !keep || conn->closedForRoom) break;
+      SetH1Use(*conn, Use::None);
     }
     if (conn->closedForRoom) co_return;
     // The close alert; the connection may be closed for room meanwhile.
-    limiter_.Waiting(conn->id);
+    SetH1Use(*conn, Use::None);
     stream.next_layer().expires_after(std::chrono::seconds(1));
     boost::system::error_code sec;
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, sec));
@@ -418,6 +656,11 @@ class ServerImpl final : public Server {
     bool nextWanted = false;  // gRPC: read the next message once `out` is taken
     std::vector<std::pair<std::string, std::string>> trailers;
     std::shared_ptr<BodyStream> body;
+    // Its use of the connection (under the connection's useMu), and its
+    // place in a queue while it waits for its turn.
+    Use use = Use::None;
+    RequestQueue* queue = nullptr;
+    RequestQueue::Ticket ticket = 0;
   };
 
   struct H2Conn : std::enable_shared_from_this<H2Conn> {
@@ -647,6 +890,8 @@ class ServerImpl final : public Server {
 
   // The request's body is in: a gRPC call has no more messages; anything
   // else is answered by the Router on the handler lane.
+  // A connection has `maxQueuedStreams` waiting at most: a further one is
+  // answered 503 at once.
   void H2RequestDone(H2Conn& c, H2Stream& st) {
     if (st.grpc) {
       if (auto call = st.call.lock()) call->WritesDone();
@@ -656,21 +901,72 @@ class ServerImpl final : public Server {
       SubmitResponse(c, st, ErrorReply(413, "Request Entity Too Large"));
       return;
     }
-    const bool isLong = router_->LaneOf(st.req.method, st.req.path) == Lane::Long;
-    asio::co_spawn(c.conn->stream.get_executor(), H2Serve(c.shared_from_this(), st.id, st.req, isLong),
-                   asio::detached);
+    Conn& conn = *c.conn;
+    bool full = false;
+    {
+      util::MutexLock l(conn.useMu);
+      full = static_cast<uint32_t>(conn.queued) >= opts_.maxQueuedStreams;
+      if (!full) SetUse(conn, st.use, Use::Queued);
+    }
+    if (full) {
+      const uint64_t n = ++streamsRefused_;
+      if (streamsRefusedLog_.Due()) {
+        log::Warnf(
+            "Error from the agent http API server: h2: a connection had %d requests waiting for their turn: a "
+            "further one was answered 503 (%d so far)",
+            static_cast<int>(opts_.maxQueuedStreams), static_cast<int64_t>(n));
+      }
+      Response busy = ErrorReply(503, "the agent's API is busy: too many requests of this connection wait their turn");
+      busy.headers.emplace_back("Retry-After", "1");
+      SubmitResponse(c, st, std::move(busy));
+      return;
+    }
+    auto shared = c.streams.at(st.id);
+    asio::co_spawn(c.conn->stream.get_executor(), H2Serve(c.shared_from_this(), std::move(shared)), asio::detached);
   }
 
-  asio::awaitable<void> H2Serve(std::shared_ptr<H2Conn> self, int32_t id, Request r, bool isLong) {
-    DispatchJob serve{dispatch_, std::move(r)};
-    Response resp = co_await asioutil::OnLane(isLong ? *slow_ : *handlers_, std::move(serve));
-    H2Stream* s = self->dead ? nullptr : self->Find(id);
-    if (s == nullptr) {
-      if (resp.stream) resp.stream->Close();
+  asio::awaitable<void> H2Serve(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st) {
+    if (self->dead || self->Find(st->id) != st.get()) {
+      // Reset (or its connection gone) before it was queued: never run.
+      cancelledUnqueued_++;
+      LogRefusal(RequestQueue::Refusal::Cancelled);
       co_return;
     }
-    SubmitResponse(*self, *s, std::move(resp));
+    Router::RouteInfo route = router_->RouteOf(st->req.method, st->req.path);
+    const bool isLong = route.lane == Lane::Long;
+    const auto deadline =
+        isLong ? RequestQueue::Clock::time_point::max() : RequestQueue::Clock::now() + WriteTimeout();
+    st->queue = isLong ? slowQueue_.get() : queue_.get();
+    st->ticket = st->queue->NewTicket();
+    Conn* conn = self->conn.get();
+    H2Stream* raw = st.get();
+    Served served = co_await WaitTurn(isLong, st->ticket, conn->id, std::move(route.name), deadline, std::move(st->req),
+                                      [this, conn, raw] {
+                                        util::MutexLock l(conn->useMu);
+                                        SetUse(*conn, raw->use, Use::Active);
+                                      });
+    st->ticket = 0;
+    H2Stream* s = self->dead ? nullptr : self->Find(st->id);
+    if (s == nullptr || s != st.get()) {
+      if (served && served->stream) served->stream->Close();
+      co_return;
+    }
+    if (!served && served.error() == RequestQueue::Refusal::Cancelled) co_return;
+    {
+      util::MutexLock l(conn->useMu);
+      SetUse(*conn, s->use, Use::Active);
+    }
+    SubmitResponse(*self, *s, served ? std::move(*served) : RefusalReply(served.error()));
     self->Kick();
+  }
+
+  // Takes a stream of `c` out of its queue, if it waits there, and out of
+  // the connection's uses.
+  void H2StreamGone(H2Conn& c, H2Stream& st, RequestQueue::Refusal why) {
+    if (st.ticket != 0 && st.queue != nullptr) (void)st.queue->Cancel(st.ticket, why);
+    st.ticket = 0;
+    util::MutexLock l(c.conn->useMu);
+    SetUse(*c.conn, st.use, Use::None);
   }
 
   void H2StreamClosed(H2Conn& c, int32_t id) {
@@ -678,15 +974,13 @@ class ServerImpl final : public Server {
     if (it == c.streams.end()) return;
     auto st = it->second;
     c.streams.erase(it);
+    H2StreamGone(c, *st, RequestQueue::Refusal::Cancelled);
     if (auto call = st->call.lock()) call->Cancel();
     if (st->body) {
       st->body->SetWaker({});
       st->body->Close();
     }
-    if (c.streams.empty()) {
-      c.idleSince = std::chrono::steady_clock::now();
-      limiter_.Waiting(c.conn->id);
-    }
+    if (c.streams.empty()) c.idleSince = std::chrono::steady_clock::now();
   }
 
   static int H2OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -694,7 +988,10 @@ class ServerImpl final : public Server {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
-    if (c->streams.empty()) c->srv->limiter_.Busy(c->conn->id);
+    {
+      util::MutexLock l(c->conn->useMu);
+      c->srv->SetUse(*c->conn, st->use, Use::Active);
+    }
     c->streams[st->id] = std::move(st);
     c->everStream = true;
     return 0;
@@ -796,6 +1093,7 @@ class ServerImpl final : public Server {
   }
 
   asio::awaitable<void> H2Session(std::shared_ptr<Conn> conn) {
+    conn->h2 = true;
     auto c = std::make_shared<H2Conn>();
     c->srv = this;
     c->conn = conn;
@@ -868,6 +1166,7 @@ class ServerImpl final : public Server {
     }
     c->dead = true;
     for (auto& [id, st] : c->streams) {
+      H2StreamGone(*c, *st, conn->closedForRoom ? RequestQueue::Refusal::Shed : RequestQueue::Refusal::Cancelled);
       if (auto call = st->call.lock()) call->Cancel();
       if (st->body) {
         st->body->SetWaker({});
@@ -1047,7 +1346,21 @@ class ServerImpl final : public Server {
   asioutil::ConnLimiter limiter_;
   std::unique_ptr<asioutil::WorkLane> handlers_;
   std::unique_ptr<asioutil::WorkLane> slow_;
+  // The turns of the requests of each lane (shared with their jobs).
+  std::shared_ptr<RequestQueue> queue_;
+  std::shared_ptr<RequestQueue> slowQueue_;
   Throttled limitLog_;
+  Throttled routeWaitLog_;
+  Throttled slotWaitLog_;
+  Throttled shedLog_;
+  Throttled expiredLog_;
+  Throttled cancelledLog_;
+  Throttled streamsRefusedLog_;
+  Throttled lateLog_;
+  std::atomic<uint64_t> streamsRefused_{0};
+  std::atomic<uint64_t> lateAnswers_{0};
+  // h2 streams reset before they were queued.
+  std::atomic<uint64_t> cancelledUnqueued_{0};
   std::vector<std::thread> threads_;
   std::atomic<size_t> open_{0};
   std::atomic<uint64_t> handshakeErrors_{0};

@@ -6,17 +6,31 @@
 // and the number of open connections (`maxConnections`). Each answer must be
 // written within the write time (`server_timeout`, read for each request),
 // counted from the request's arrival (a long route's from the end of its
-// handler).
+// handler); the answer of a request that changes the agent's state (any
+// method but GET and HEAD) is written even when its handler ends later, as
+// its change took effect.
+//
+// Every operation on a connection (TLS, reads, writes, its deadline, its
+// close) runs on that connection's strand; each request's handler runs on a
+// thread of its own off the I/O threads, long routes (the flare) on a lane
+// of their own, so none holds a connection's I/O. A request waits its turn
+// for a handler (request_queue.h): at most `handlerThreads` run at once, and
+// of them at most `routeHandlerThreads` of one route, so the handlers of a
+// route waiting on a slow program (the status waiting for the trace agent)
+// leave the others to the cheap routes; turns go to the connections in
+// turn. A request not started within its write time is answered 503 and
+// never run; an h2 stream reset by its client, or of a connection that
+// ended, before its turn is never run; an h2 connection has at most
+// `maxQueuedStreams` requests waiting, a further one is answered 503 at once.
 //
 // At the connection limit a new connection closes the one that has waited
-// longest for a complete request (a silent, trickling or idle client);
-// connections whose request is being served are kept, and the new one is
-// refused only when all of them are. Every operation on a connection (TLS,
-// reads, writes, its deadline, its close) runs on that connection's strand;
-// each request's handler runs on a thread of its own off the I/O threads
-// (at most `handlerThreads` at once, the rest wait their turn), long routes
-// (the flare) on a lane of their own, so no request waits behind another
-// one's handler and none holds a connection's I/O.
+// longest for a complete request (a silent, trickling or idle client) once
+// it has had its grace (a tenth of the read time, 100 ms to 1 s); else one
+// whose request waits its turn (answered 503 unrun), the one queued
+// longest; else a waiting one still in its grace. Connections whose request
+// is being served are kept, and the new one is refused only when all of
+// them are. Each of these bounds is counted (Stats, published by the agent)
+// and logged at most once a minute.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
 //   o.beforeAccept = [&](int) { return WriteClientFiles(); };  // optional
@@ -66,6 +80,8 @@ struct ServerOptions {
   // a thread ("api-handler") started for it and ended with it when no other
   // waits; a request beyond the bound waits for a thread to be free.
   int handlerThreads = 32;
+  // Of them, handlers of one route at most: the others wait their turn.
+  int routeHandlerThreads = 8;
   // Threads that run long routes ("api-slow", started when one comes and
   // ended when none is left): long requests wait their turn.
   int slowThreads = 1;
@@ -79,6 +95,9 @@ struct ServerOptions {
   std::shared_ptr<GrpcBackend> grpc;
   // Concurrent h2 streams of one connection at most.
   uint32_t maxStreams = 100;
+  // Of them, requests waiting for their turn at most; a further one is
+  // answered 503 at once.
+  uint32_t maxQueuedStreams = 16;
   // Answers every path outside the Router's trees (a server of its own
   // routes, such as the cluster-check runner API); it does its own token
   // check. Takes the place of the gRPC gateway.
@@ -96,12 +115,22 @@ struct ServerStats {
   uint64_t accepted = 0;
   uint64_t evicted = 0;          // closed to make room at the limit
   uint64_t refused = 0;          // closed at once: the limit was reached and every connection busy
+  uint64_t shed = 0;             // requests answered 503 unrun: their connection was closed for room
   uint64_t handshakeErrors = 0;  // failed or unfinished TLS handshakes (timeouts included)
   uint64_t requestTimeouts = 0;  // a request (head or body) not complete within the read time
   uint64_t idleClosed = 0;       // kept-alive connections closed after the idle time
   uint64_t badRequests = 0;      // refused as malformed or too large
   uint64_t open = 0;             // connections open now
   uint64_t waiting = 0;          // of them, waiting for a whole request
+  // Requests and their turns.
+  uint64_t queued = 0;          // waiting for their turn now
+  uint64_t running = 0;         // handlers running now
+  uint64_t slotWaits = 0;       // requests that found every handler taken and waited
+  uint64_t routeWaits = 0;      // requests that found `routeHandlerThreads` of their route running and waited
+  uint64_t expired = 0;         // answered 503 unrun: not started within their write time
+  uint64_t cancelled = 0;       // not run: their client reset them or went away first
+  uint64_t streamsRefused = 0;  // h2 requests answered 503 at once: `maxQueuedStreams` of theirs waited
+  uint64_t lateAnswers = 0;     // answers of state-changing requests written after the write time
 };
 
 class Server {

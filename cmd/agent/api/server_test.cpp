@@ -441,7 +441,10 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
 }
 
 TEST_F(ServerTest, ServedConnectionsAreNeverClosedForRoom) {
-  Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = std::chrono::seconds(30); });
+  Restart([](ServerOptions& o) {
+    o.readTimeout = o.idleTimeout = std::chrono::seconds(30);
+    o.slowThreads = 2;
+  });
   // Two blocked ordinary handlers (its two threads) and a blocked long one.
   std::vector<std::unique_ptr<RawClient>> served;
   for (const char* req : {"GET /agent/block", "GET /agent/block", "POST /agent/long"}) {
@@ -460,15 +463,14 @@ TEST_F(ServerTest, ServedConnectionsAreNeverClosedForRoom) {
   for (size_t i = 0; i + 1 < silent.size(); i++) {
     EXPECT_TRUE(ClosedWithin(silent[i], std::chrono::seconds(5))) << i;
   }
-  // A fourth served one: now a new connection is refused.
+  // A fourth served one (the long lane has two threads): now a new
+  // connection is refused.
   served.push_back(std::make_unique<RawClient>(srv_->Port()));
   EXPECT_TRUE(ClosedWithin(silent.back(), std::chrono::seconds(5)));
   ASSERT_TRUE(served.back()->ok());
   served.back()->Send(util::Sprintf(
       "POST /agent/long HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 0\r\n\r\n", kServerTok));
-  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == 4 && srv_->Stats().waiting == 0; }));
-  // The long lane runs one at a time: the fourth waits its turn, yet is
-  // served (not waiting for its request), so the new one is refused.
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 4 && srv_->Stats().waiting == 0; }));
   ASSERT_TRUE(util::Eventually([&] {
     const int fd = Connect();
     const bool closed = fd >= 0 && ClosedWithin(fd, std::chrono::seconds(2));
@@ -683,6 +685,104 @@ TEST_F(ServerTest, TheWriteTimeIsReadForEachRequest) {
   ms->store(5000);
   auto again = get();
   EXPECT_TRUE(again) << again.error().message();
+}
+
+std::string Get(std::string_view path) {
+  return util::Sprintf("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n", path, kServerTok);
+}
+
+// The handlers of one route wait on something slow: at most
+// `routeHandlerThreads` of them run, the rest of that route wait their
+// turn, and the other routes find their handlers free.
+TEST_F(ServerTest, ARouteHoldsOnlyItsOwnHandlers) {
+  Restart([](ServerOptions& o) {
+    o.handlerThreads = 4;
+    o.routeHandlerThreads = 2;
+    o.maxConnections = 16;
+    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+  });
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 5; i++) {
+    held.push_back(std::make_unique<RawClient>(srv_->Port()));
+    ASSERT_TRUE(held.back()->ok());
+    held.back()->Send(Get("/agent/block"));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 2 && srv_->Stats().queued == 3; }));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
+  EXPECT_EQ(blocked_.load(), 2);
+  EXPECT_EQ(srv_->Stats().routeWaits, 3u);
+  Release();
+  for (auto& c : held) EXPECT_TRUE(c->ReadUntil("{}")) << c->got();
+  EXPECT_EQ(blocked_.load(), 5);
+}
+
+// Every connection holds a request (two served, two waiting their turn): a
+// newcomer gets in, the request that waited longest is answered 503 unrun
+// (counted), the served ones keep theirs.
+TEST_F(ServerTest, ARequestWaitingItsTurnMakesRoom) {
+  Restart([](ServerOptions& o) {
+    o.handlerThreads = 4;
+    o.routeHandlerThreads = 2;
+    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+  });
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; i++) {
+    held.push_back(std::make_unique<RawClient>(srv_->Port()));
+    ASSERT_TRUE(held.back()->ok());
+    held.back()->Send(Get("/agent/block"));
+    // In this order: the third is the one queued longest.
+    ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 0; }));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 2 && srv_->Stats().queued == 2; }));
+  EXPECT_EQ(GetVersion(), R"({"Major":7})");
+  EXPECT_TRUE(held[2]->ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(held[2]->got().starts_with("HTTP/1.1 503")) << held[2]->got();
+  EXPECT_NE(held[2]->got().find("waited its turn and was not run"), std::string::npos) << held[2]->got();
+  const ServerStats st = srv_->Stats();
+  EXPECT_EQ(st.shed, 1u);
+  EXPECT_EQ(st.refused, 0u);
+  Release();
+  for (int i : {0, 1, 3}) EXPECT_TRUE(held[i]->ReadUntil("{}")) << i << ": " << held[i]->got();
+  EXPECT_EQ(blocked_.load(), 3) << "the one answered 503 never ran";
+}
+
+// A request whose turn does not come within its write time is answered 503
+// at the end of it and never run.
+TEST_F(ServerTest, ARequestNotStartedWithinItsWriteTimeIsRefusedUnrun) {
+  RawClient a(srv_->Port()), b(srv_->Port());
+  for (RawClient* c : {&a, &b}) {
+    ASSERT_TRUE(c->ok());
+    c->Send(Get("/agent/block"));
+  }
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 2; }));
+  RawClient late(srv_->Port());
+  ASSERT_TRUE(late.ok());
+  late.Send(Get("/agent/block"));
+  EXPECT_TRUE(late.ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(late.got().starts_with("HTTP/1.1 503")) << late.got();
+  EXPECT_NE(late.got().find("waited its whole write time"), std::string::npos) << late.got();
+  EXPECT_EQ(srv_->Stats().expired, 1u);
+  Release();
+  EXPECT_TRUE(util::Eventually([&] { return srv_->Stats().running == 0; }));
+  EXPECT_EQ(blocked_.load(), 2);
+}
+
+// A request that changes the agent's state is answered even when its
+// handler ends after the write time (its change took effect); a GET's late
+// answer is dropped.
+TEST_F(ServerTest, AStateChangingRequestIsAnsweredPastTheWriteTime) {
+  auto slow = [](const Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the 300 ms write time: the point of the test
+    return JSONReply("\"set\"");
+  };
+  router_->Agent("POST", "/config/x", slow);
+  router_->Agent("GET", "/config/x", slow);
+  Restart([](ServerOptions&) {});
+  auto set = apiutil::DoPost(client_, URL("/agent/config/x"), "application/x-www-form-urlencoded", "value=1");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(*set, "\"set\"");
+  EXPECT_EQ(srv_->Stats().lateAnswers, 1u);
+  EXPECT_FALSE(apiutil::DoGet(client_, URL("/agent/config/x")));
 }
 
 }  // namespace

@@ -624,6 +624,47 @@ std::string HostPayloadForStatus() {
   return out;
 }
 
+// "apiServer" on the expvar page: what the local API server has refused,
+// closed and queued (each of its bounds), and what it serves now.
+void PublishAPIServerStats() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto fn = std::make_shared<expvar::Func>([] {
+      const api::Server* srv = L().server.get();
+      const api::ServerStats st = srv != nullptr ? srv->Stats() : api::ServerStats{};
+      std::string out;
+      util::JsonWriter w(out);
+      w.BeginObject();
+      for (const auto& [k, v] : std::initializer_list<std::pair<std::string_view, uint64_t>>{
+               {"Accepted", st.accepted},
+               {"Evicted", st.evicted},
+               {"Refused", st.refused},
+               {"Shed", st.shed},
+               {"HandshakeErrors", st.handshakeErrors},
+               {"RequestTimeouts", st.requestTimeouts},
+               {"IdleClosed", st.idleClosed},
+               {"BadRequests", st.badRequests},
+               {"Open", st.open},
+               {"Waiting", st.waiting},
+               {"Queued", st.queued},
+               {"Running", st.running},
+               {"SlotWaits", st.slotWaits},
+               {"RouteWaits", st.routeWaits},
+               {"Expired", st.expired},
+               {"Cancelled", st.cancelled},
+               {"StreamsRefused", st.streamsRefused},
+               {"LateAnswers", st.lateAnswers},
+           }) {
+        w.Key(k);
+        w.Uint(v);
+      }
+      w.EndObject();
+      return w.Finish() ? std::string("{}") : out;
+    });
+    if (util::Error err = expvar::Publish("apiServer", fn)) log::Debugf("%v", err);
+  });
+}
+
 util::Error StartLocalAPI(config::Config& cfg) {
   status::Sources sources;
   sources.pythonVersion = collector::python::EmbeddedPythonVersion;
@@ -636,6 +677,7 @@ util::Error StartLocalAPI(config::Config& cfg) {
   L().cert.reset();
   if (!srv) return log::Errorf("Error while starting api server, exiting: %v", srv.error());
   L().server = std::move(*srv);
+  PublishAPIServerStats();
   return {};
 }
 

@@ -9,21 +9,23 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
   Id id = 0;
   {
     util::MutexLock l(mu_);
+    const auto now = std::chrono::steady_clock::now();
     if (conns_.size() >= max_) {
-      if (waiting_.empty()) {
+      const Id old = Victim(now);
+      if (old == 0) {
         stats_.refused++;
         return 0;
       }
-      const Id old = waiting_.begin()->second;
-      waiting_.erase(waiting_.begin());
       auto it = conns_.find(old);
+      if (it->second.state == State::Queued) stats_.shed++;
+      SetOf(it->second.state)->erase({it->second.since, old});
       victim = std::move(it->second.close);
       conns_.erase(it);
       stats_.evicted++;
     }
     id = nextId_++;
     const uint64_t seq = nextSeq_++;
-    conns_.emplace(id, Entry{true, seq, std::move(close)});
+    conns_.emplace(id, Entry{State::Waiting, seq, now, std::move(close)});
     waiting_.emplace(seq, id);
     stats_.admitted++;
   }
@@ -31,29 +33,61 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
   return id;
 }
 
+ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) {
+  if (!waiting_.empty()) {
+    const Id first = waiting_.begin()->second;
+    if (now - conns_.at(first).sinceTime >= grace_ || queued_.empty()) return first;
+  }
+  if (!queued_.empty()) return queued_.begin()->second;
+  return 0;
+}
+
+std::set<std::pair<uint64_t, ConnLimiter::Id>>* ConnLimiter::SetOf(State state) {
+  switch (state) {
+    case State::Waiting:
+      return &waiting_;
+    case State::Queued:
+      return &queued_;
+    case State::Busy:
+      break;
+  }
+  return nullptr;
+}
+
+void ConnLimiter::Set(Id id, Entry& e, State to) {
+  if (auto* from = SetOf(e.state)) from->erase({e.since, id});
+  e.state = to;
+  e.since = nextSeq_++;
+  e.sinceTime = std::chrono::steady_clock::now();
+  if (auto* into = SetOf(to)) into->emplace(e.since, id);
+}
+
+void ConnLimiter::Queued(Id id) {
+  util::MutexLock l(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.state == State::Queued) return;
+  Set(id, it->second, State::Queued);
+}
+
 void ConnLimiter::Busy(Id id) {
   util::MutexLock l(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end() || !it->second.waiting) return;
-  waiting_.erase({it->second.since, id});
-  it->second.waiting = false;
+  if (it == conns_.end() || it->second.state == State::Busy) return;
+  Set(id, it->second, State::Busy);
 }
 
 void ConnLimiter::Waiting(Id id) {
   util::MutexLock l(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  if (it->second.waiting) waiting_.erase({it->second.since, id});
-  it->second.waiting = true;
-  it->second.since = nextSeq_++;
-  waiting_.emplace(it->second.since, id);
+  Set(id, it->second, State::Waiting);
 }
 
 void ConnLimiter::Remove(Id id) {
   util::MutexLock l(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  if (it->second.waiting) waiting_.erase({it->second.since, id});
+  if (auto* from = SetOf(it->second.state)) from->erase({it->second.since, id});
   conns_.erase(it);
 }
 
@@ -64,6 +98,7 @@ void ConnLimiter::CloseAll() {
     for (auto& [id, e] : conns_) closers.push_back(std::move(e.close));
     conns_.clear();
     waiting_.clear();
+    queued_.clear();
   }
   for (auto& c : closers) {
     if (c) c();

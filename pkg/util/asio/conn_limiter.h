@@ -5,10 +5,19 @@
 // served is never closed for room. When every connection is being served the
 // new one is refused.
 //
-//   asioutil::ConnLimiter limiter(64);
+// A server whose requests may wait for their turn before they are served
+// (its handlers all taken) marks them Queued: such a connection may be
+// closed for room too (its closer answers its request with a refusal). The
+// connections that have waited for a request longer than the grace go
+// first, then the queued ones (the one queued longest first), then the
+// waiting ones still in their grace: a new client's handshake is not cut by
+// the next newcomer while others only wait their turn.
+//
+//   asioutil::ConnLimiter limiter(64, std::chrono::seconds(1));
 //   auto id = limiter.Admit([weak, strand] { asio::post(strand, [weak] { ... close it ... }); });
 //   if (!id) { socket.close(); return; }            // all 64 busy: refused
-//   ... read the request ...  limiter.Busy(id);
+//   ... read the request ...  limiter.Queued(id);    // optional: waits for a handler
+//   ... its handler runs ...  limiter.Busy(id);
 //   ... answer ...            limiter.Waiting(id);   // keep-alive: waits for the next request
 //   limiter.Remove(id);                             // at the connection's end
 //
@@ -18,6 +27,7 @@
 // touch the socket itself. No Asio here: any server can use it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,14 +45,17 @@ class ConnLimiter {
   struct Stats {
     uint64_t admitted = 0;
     uint64_t evicted = 0;  // closed to make room for a new one
+    uint64_t shed = 0;     // of them, queued ones (their request waited its turn)
     uint64_t refused = 0;  // new ones closed: every connection was busy
   };
 
-  explicit ConnLimiter(size_t max) : max_(max == 0 ? 1 : max) {}
+  explicit ConnLimiter(size_t max, std::chrono::milliseconds grace = {}) : max_(max == 0 ? 1 : max), grace_(grace) {}
 
-  // Admits a new connection, waiting for its request; at the limit the
-  // longest-waiting one is closed first (its closer called). 0 when refused.
+  // Admits a new connection, waiting for its request; at the limit one is
+  // closed first by the rule above (its closer called). 0 when refused.
   [[nodiscard]] Id Admit(std::function<void()> close);
+  // Its request is complete and waits for its turn to be served.
+  void Queued(Id id);
   // Its request is complete and being served: never closed for room.
   void Busy(Id id);
   // It waits for a (next) request again, from now.
@@ -59,19 +72,30 @@ class ConnLimiter {
   Stats GetStats() const;
 
  private:
+  enum class State { Waiting, Queued, Busy };
   struct Entry {
-    bool waiting = true;
-    uint64_t since = 0;  // order of the last change to waiting
+    State state = State::Waiting;
+    uint64_t since = 0;  // order of the last change of state
+    std::chrono::steady_clock::time_point sinceTime;
     std::function<void()> close;
   };
+  // Moves it to `to` (from now on, also when it already was there).
+  void Set(Id id, Entry& e, State to) REQUIRES(mu_);
+  // The set of the connections in `state` (none for Busy).
+  std::set<std::pair<uint64_t, Id>>* SetOf(State state) REQUIRES(mu_);
+  // The connection that makes room, or 0.
+  Id Victim(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const size_t max_;
+  const std::chrono::milliseconds grace_;
   mutable util::Mutex mu_;
   Id nextId_ GUARDED_BY(mu_) = 1;
   uint64_t nextSeq_ GUARDED_BY(mu_) = 1;
   std::map<Id, Entry> conns_ GUARDED_BY(mu_);
   // The waiting ones by (since, id): the first is the longest-waiting.
   std::set<std::pair<uint64_t, Id>> waiting_ GUARDED_BY(mu_);
+  // The queued ones, in the same order.
+  std::set<std::pair<uint64_t, Id>> queued_ GUARDED_BY(mu_);
   Stats stats_ GUARDED_BY(mu_);
 };
 

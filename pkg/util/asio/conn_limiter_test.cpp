@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,7 +13,7 @@ namespace {
 
 // A table of named connections whose closers record who was closed.
 struct Table {
-  explicit Table(size_t max) : limiter(max) {}
+  explicit Table(size_t max, std::chrono::milliseconds grace = {}) : limiter(max, grace) {}
   ConnLimiter::Id Add(const std::string& name) {
     const ConnLimiter::Id id = limiter.Admit([this, name] { closed.push_back(name); });
     if (id != 0) ids[name] = id;
@@ -83,6 +85,41 @@ TEST(ConnLimiter, AFloodKeepsTheServedOnes) {
   EXPECT_EQ(t.closed.front(), "flood0");
   EXPECT_EQ(t.closed.back(), "flood96");
   EXPECT_EQ(t.limiter.GetStats().admitted, 101u);
+}
+
+// Queued connections (a whole request waiting for its turn) make room
+// too: after the ones that waited past their grace for a request, before the
+// new ones still in it; a busy one never.
+TEST(ConnLimiter, QueuedOnesMakeRoomAfterTheWaitingPastTheirGrace) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds grace;
+    std::vector<std::string> queued;  // of a, b, c, in this order; the others busy
+    std::vector<std::string> waiting;
+    std::vector<std::string> closed;  // when d comes
+  } cases[] = {
+      {"no grace: the waiting one first", std::chrono::milliseconds(0), {"a"}, {"b"}, {"b"}},
+      {"the waiting one in its grace: the queued one", std::chrono::hours(1), {"b", "a"}, {"c"}, {"b"}},
+      {"nothing queued: the waiting one in its grace", std::chrono::hours(1), {}, {"c"}, {"c"}},
+      {"all busy but the queued", std::chrono::hours(1), {"c"}, {}, {"c"}},
+  };
+  for (const Case& c : cases) {
+    Table t(3, c.grace);
+    for (const char* n : {"a", "b", "c"}) {
+      ASSERT_NE(t.Add(n), 0u) << c.name;
+      t.limiter.Busy(t.ids[n]);
+    }
+    for (const auto& n : c.queued) t.limiter.Queued(t.ids[n]);
+    for (const auto& n : c.waiting) t.limiter.Waiting(t.ids[n]);
+    ASSERT_NE(t.Add("d"), 0u) << c.name;
+    EXPECT_EQ(t.closed, c.closed) << c.name;
+    const bool queuedOne = !c.closed.empty() && std::find(c.queued.begin(), c.queued.end(), c.closed[0]) != c.queued.end();
+    EXPECT_EQ(t.limiter.GetStats().shed, queuedOne ? 1u : 0u) << c.name;
+  }
+  Table t(1, std::chrono::hours(1));
+  t.Add("a");
+  t.limiter.Busy(t.ids["a"]);
+  EXPECT_EQ(t.Add("b"), 0u) << "a busy one is never closed";
 }
 
 }  // namespace

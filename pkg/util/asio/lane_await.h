@@ -42,7 +42,9 @@ class Resumption final : public WorkLane::Waiter {
     util::MutexLock l(mu_);
     if (!handler_) return;  // dropped: the result goes with the job
     auto ex = work_->get_executor();
-    boost::asio::dispatch(ex, [h = std::move(*handler_), r = std::forward<R>(r)]() mutable {
+    // Posted, never run inline: a delivery made on the coroutine's own
+    // executor (a refusal from its strand) resumes it after the caller.
+    boost::asio::post(ex, [h = std::move(*handler_), r = std::forward<R>(r)]() mutable {
       std::move(h)(std::move(r));
     });
     handler_.reset();

@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""HTTP/2 streams: a test peer that fills a server with h2 requests.
+
+Opens --connections TLS connections to HOST:PORT offering only "h2" (the
+server's certificate not checked) and on each sends --streams GET requests
+of --path (with --token), all at once; it reads what comes back and counts
+the answers by status, then holds the connections open for --seconds (or
+until it is killed: the test's way of making the clients go at once). With
+--reset each stream is reset by the client right after it was sent. Prints
+one JSON line of counts when it ends on its own, and a line "open" on
+standard error once every stream is sent:
+
+  {"connections": 50, "streams": 5000, "answers": {"503": 4200, "200": 40}, "reset_by_server": 0}
+"""
+
+import argparse
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+
+
+class Flood:
+    def __init__(self, host, port, connections, streams, path, token, reset=False):
+        self.host, self.port, self.connections, self.streams = host, port, connections, streams
+        self.path, self.token, self.reset = path, token, reset
+        self.lock = threading.Lock()
+        self.answers = {}
+        self.reset_by_server = 0
+        self.sent = 0
+        self.stop = threading.Event()
+
+    def _open(self):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        s = ctx.wrap_socket(socket.create_connection((self.host, self.port), timeout=10), server_hostname="localhost")
+        if s.selected_alpn_protocol() != "h2":
+            raise OSError("the server did not choose h2")
+        conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        s.sendall(conn.data_to_send())
+        return s, conn
+
+    def _run(self, ready):
+        try:
+            s, conn = self._open()
+        except OSError:
+            ready.release()
+            return
+        headers = [(":method", "GET"), (":path", self.path), (":scheme", "https"), (":authority", "localhost"),
+                   ("authorization", f"Bearer {self.token}")]
+        sent = 0
+        try:
+            for _ in range(self.streams):
+                sid = conn.get_next_available_stream_id()
+                conn.send_headers(sid, headers, end_stream=True)
+                if self.reset:
+                    conn.reset_stream(sid)
+                sent += 1
+            s.sendall(conn.data_to_send())
+        except Exception:  # the server's stream limit or its close: what was sent stands
+            pass
+        with self.lock:
+            self.sent += sent
+        ready.release()
+        s.settimeout(0.5)
+        while not self.stop.is_set():
+            try:
+                data = s.recv(1 << 16)
+            except (socket.timeout, TimeoutError):
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            for ev in conn.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = dict((k.decode() if isinstance(k, bytes) else k, v) for k, v in ev.headers)[":status"]
+                    status = status.decode() if isinstance(status, bytes) else status
+                    with self.lock:
+                        self.answers[status] = self.answers.get(status, 0) + 1
+                elif isinstance(ev, h2.events.StreamReset) and ev.remote_reset:
+                    with self.lock:
+                        self.reset_by_server += 1
+                elif isinstance(ev, h2.events.DataReceived):
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            try:
+                s.sendall(conn.data_to_send())
+            except OSError:
+                break
+        s.close()
+
+    def run(self, seconds):
+        ready = threading.Semaphore(0)
+        threads = [threading.Thread(target=self._run, args=(ready,), daemon=True) for _ in range(self.connections)]
+        for t in threads:
+            t.start()
+        for _ in threads:
+            ready.acquire()
+        print("open", self.sent, file=sys.stderr, flush=True)
+        self.stop.wait(seconds)  # the peer's run time, not a wait for a condition
+        self.stop.set()
+        for t in threads:
+            t.join(timeout=5)
+        with self.lock:
+            return {"connections": self.connections, "streams": self.sent, "answers": dict(self.answers),
+                    "reset_by_server": self.reset_by_server}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("port", type=int)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--connections", type=int, default=50)
+    p.add_argument("--streams", type=int, default=100)
+    p.add_argument("--path", default="/agent/status")
+    p.add_argument("--token", default="")
+    p.add_argument("--seconds", type=float, default=20)
+    p.add_argument("--reset", action="store_true")
+    a = p.parse_args()
+    f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset)
+    print(json.dumps(f.run(a.seconds)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
