@@ -2,9 +2,9 @@
 traces over gRPC and HTTP, sends the metrics as series and sketches to the
 test receiver and passes the traces on to `spanhub`'s internal port, which
 posts them as spans. Both programs run from one kelvane.yaml. The clients are
-python3-grpcio, curl and, when installed (test/otlp), the JS SDK. One test
-file, run as one ctest: one test takes the telemetry page's default port
-(127.0.0.1:8888)."""
+python3-grpcio, curl and, when installed (test/otlp), the JS SDK. Every
+agent here serves its telemetry page on a free port of its own, not the
+machine-wide default (127.0.0.1:8888)."""
 
 import json
 import os
@@ -378,21 +378,18 @@ def test_deeply_nested_json_is_refused_and_the_agent_lives(stack, path, depth):
 
 
 def test_a_taken_telemetry_port_leaves_the_intakes_up(tmp_path, pbs):
-    """Another socket holds 127.0.0.1:8888, the page's default: the error is
-    logged, OTLP over gRPC and HTTP answers all the same."""
+    """Another socket holds the telemetry page's port: the error is logged,
+    OTLP over gRPC and HTTP answers all the same."""
     holder = socket.socket()
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        holder.bind(("127.0.0.1", 8888))
-        holder.listen(1)
-    except OSError:
-        pass  # someone else holds it already, which is the case under test too
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    W = holder.getsockname()[1]
     P, Q, R, T = free_port(), free_port(), free_port(), free_port()
     try:
         with Receiver() as rx:
             conf = tmp_path / "conf"
             conf.mkdir()
-            (conf / "kelvane.yaml").write_text(agent_yaml(tmp_path, rx, P, Q, R, T))
+            (conf / "kelvane.yaml").write_text(agent_yaml(tmp_path, rx, P, Q, R, T, f"    telemetry_port: {W}"))
             agent = Running(tmp_path, conf)
             try:
                 agent.wait_for_output("Cannot serve the OTLP pipeline's telemetry", 60)
