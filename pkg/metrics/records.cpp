@@ -3,12 +3,13 @@
 #include <cstdio>
 
 #include "pkg/metrics/event.h"
+#include "pkg/metrics/internal/spare_series.h"
 #include "pkg/metrics/series.h"
 #include "pkg/metrics/service_check.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/mutex.h"
-#include "pkg/util/thread_annotations.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread_annotations.h"
 
 namespace kelvane::metrics {
 
@@ -64,6 +65,12 @@ SpareSeries& Spares() {
   return *s;
 }
 }  // namespace
+
+void internal::ForgetSpareSeriesForTest() {
+  SpareSeries& s = Spares();
+  util::MutexLock lock(s.mu);
+  s.lists.clear();
+}
 
 void RecycleSeries(Series&& list) {
   // Every list given back, whatever its size, ages the spares: after a

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "pkg/metrics/internal/spare_series.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/util/error.h"
 
@@ -217,8 +218,7 @@ namespace {
 // A list given back lends its room, emptied, to the next list that fits in
 // it; a larger one, or one asked for when none is kept, is new.
 TEST(RecycledSeriesTest, RoomServesAgain) {
-  while (SeriesWithRoom(1024).capacity() != 1024) {
-  }  // what other tests gave back
+  internal::ForgetSpareSeriesForTest();
   Series sent(3000);
   sent[0].Name = "m";
   const Serie* room = sent.data();
@@ -251,8 +251,7 @@ TEST(RecycledSeriesTest, RoomServesAgain) {
 // small ones of the flushes after it) were given back without a taker, a
 // spare is freed; one taken between them serves as before.
 TEST(RecycledSeriesTest, BurstRoomIsFreedAfterTwoPasses) {
-  while (SeriesWithRoom(1024).capacity() != 1024) {
-  }  // what other tests gave back
+  internal::ForgetSpareSeriesForTest();
   const size_t burst = (4u << 20) / sizeof(Serie);  // room that may be kept
   RecycleSeries(Series(burst));
   RecycleSeries(Series(3));  // the next flush's list, small

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,15 +86,26 @@ TEST(TextPoolTest, ATextTakenAgainBeforeThePurgeStays) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
-// References let go on other threads (a flush's forgotten contexts) are
-// counted, and the owner's purge then frees what none holds.
+// References let go on another thread (a flush's forgotten contexts) while
+// the owner interns and purges are counted, and the owner's purge then
+// frees what none holds.
 TEST(TextPoolTest, ReleasesFromOtherThreads) {
   TextPool pool;
   std::vector<TextPool::Handle> handles;
   for (int i = 0; i < 1000; ++i) handles.push_back(pool.Intern("t" + std::to_string(i % 10)));
+  std::atomic<bool> started{false}, done{false};
   std::thread other([&] {
+    started = true;
     for (size_t i = 0; i < handles.size(); i += 2) TextPool::Release(handles[i]);
+    done = true;
   });
+  while (!started) std::this_thread::yield();
+  // The owner goes on with the pool while the releases land.
+  for (int round = 0; !done || round < 100; ++round) {
+    TextPool::Handle h = pool.Intern("u" + std::to_string(round % 7));
+    TextPool::Release(h);
+    pool.Purge();
+  }
   other.join();
   pool.Purge();
   EXPECT_EQ(pool.size(), 5u);  // the odd texts are still held
