@@ -4,10 +4,6 @@
 
 namespace kelvane::relaypack::wire {
 
-const util::Error& ErrUnexpectedEOF() {
-  static const util::Error err("unexpected EOF");
-  return err;
-}
 const util::Error& ErrIntOverflow() {
   static const util::Error err("proto: integer overflow");
   return err;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
+#include "pkg/util/unexpected_eof.h"
 
 namespace kelvane::relaypack::wire {
 
@@ -110,8 +111,8 @@ inline size_t SizeDoubleField(int field, double v) { return v == 0 ? 0 : SizeTag
 
 // ---- Reading -----------------------------------------------------------------
 
-// The error values of the reader.
-const util::Error& ErrUnexpectedEOF();
+// The error values of the reader ("unexpected EOF" is every decoder's).
+using util::ErrUnexpectedEOF;
 const util::Error& ErrIntOverflow();
 const util::Error& ErrInvalidLength();
 util::Error ErrWrongWireType(int wt, std::string_view field);

@@ -15,7 +15,7 @@ packages=(
   libclang-rt-19-dev
   # libraries
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
-  libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev libicu-dev
+  libcli11-dev zlib1g-dev libzstd-dev libssl-dev libcurl4-openssl-dev
   libcpptoml-dev libboost-dev libutf8proc-dev
   # gzip of the agent's metric payloads (libdeflate) and of the trace and stats payloads spanhub posts (ISA-L)
   libdeflate-dev libisal-dev

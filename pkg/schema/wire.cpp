@@ -63,11 +63,6 @@ bool Dec::Skip(uint32_t wire, LoneEndGroup lone) {
   }
 }
 
-const util::Error& ErrUnexpectedEOF() {
-  static const util::Error e("unexpected EOF");
-  return e;
-}
-
 util::Error IllegalWireType(uint32_t wire) { return util::Error(util::Sprintf("proto: illegal wireType %d", wire)); }
 
 util::Error WrongWireType(uint32_t wire, std::string_view field) {

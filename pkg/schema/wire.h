@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
+#include "pkg/util/unexpected_eof.h"
 
 namespace kelvane::schema {
 
@@ -171,7 +172,7 @@ struct Dec {
 };
 
 // The "unexpected EOF" error every decoder shares.
-const util::Error& ErrUnexpectedEOF();
+using util::ErrUnexpectedEOF;
 // "proto: illegal wireType %d".
 util::Error IllegalWireType(uint32_t wire);
 // "proto: wrong wireType = %d for field X".

@@ -209,6 +209,15 @@ TEST_F(TemplateTest, DashesCountNormalizedSegments) {
       {"\xcc\x81"
        "a",
        2},  // a leading mark is a segment of its own
+      // Full-width letters decompose to ASCII ones; CJK and emoji count one
+      // a code point, whatever their width on screen.
+      {"\xef\xbc\xa1\xef\xbc\xa2", 2},
+      {"\xe4\xb8\xad\xe6\x96\x87", 2},
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", 3},
+      // A Hangul syllable decomposes into two jamo.
+      {"\xea\xb0\x80", 2},
+      // Malformed bytes: one U+FFFD for each maximal ill-formed piece.
+      {"a\xff\xed\xa0\x80", 5},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StringLength(c.text), c.want) << c.text;

@@ -1,5 +1,7 @@
 #include "pkg/util/error.h"
 
+#include "pkg/util/unexpected_eof.h"
+
 namespace kelvane::util {
 namespace {
 
@@ -22,6 +24,11 @@ Error::Error(std::string message)
 
 Error::Error(std::string message, Error cause)
     : node_(std::make_shared<const PlainError>(std::move(message), cause.node_)) {}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error err("unexpected EOF");
+  return err;
+}
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;

@@ -11,7 +11,6 @@
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
-#include "pkg/util/msgp/stream.h"
 #include "pkg/util/thread.h"
 #include "pkg/version/version.h"
 
@@ -157,11 +156,12 @@ std::expected<pbgo::LatestConfigsResponse, util::Error> HTTPClient::Fetch(
   auto resp = transport_->RoundTrip(r, std::chrono::duration_cast<util::Duration>(timeout_));
   if (!resp) return std::unexpected(util::Errorf("failed to issue request: %w", resp.error()));
   if (resp->status != 200) return std::unexpected(util::Errorf("backend answered %d", resp->status));
-  // One message decoded from the body as a stream (what follows it is left
-  // unread).
+  // One message decoded from the front of the body where it lies (what
+  // follows it is left unread).
   pbgo::LatestConfigsResponse out;
-  msgp::StreamReader answer = msgp::StreamReader::Over(resp->body);
-  if (util::Error err = out.DecodeMsg(answer)) return std::unexpected(util::Errorf("failed to decode response: %w", err));
+  if (auto rest = out.UnmarshalMsg(resp->body); !rest) {
+    return std::unexpected(util::Errorf("failed to decode response: %w", rest.error()));
+  }
   return out;
 }
 

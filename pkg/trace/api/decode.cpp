@@ -11,10 +11,10 @@
 #include <unordered_map>
 
 #include "pkg/trace/pb/msgp.h"
-#include "pkg/trace/pb/msgp_stream.h"
 #include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/msgp/stream.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::trace::api {
@@ -121,7 +121,6 @@ const util::Error& ErrLimitedReaderLimitReached() {
   static const util::Error e("read limit reached");
   return e;
 }
-const util::Error& ErrUnexpectedEOF() { return pb::msgp::ErrUnexpectedEOF(); }
 const util::Error& ErrTimeout() {
   static const util::Error e("i/o timeout");
   return e;

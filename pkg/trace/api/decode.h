@@ -18,13 +18,15 @@
 #include "pkg/trace/pb/trace.h"
 #include "pkg/trace/pb/tracer_payload.h"
 #include "pkg/util/error.h"
+#include "pkg/util/unexpected_eof.h"
 
 namespace kelvane::trace::api {
 
 // "read limit reached": the body passed the configured limit.
 const util::Error& ErrLimitedReaderLimitReached();
-// The body ended too early (the connection closed mid-body).
-const util::Error& ErrUnexpectedEOF();
+// The body ended too early (the connection closed mid-body), the shared
+// "unexpected EOF".
+using util::ErrUnexpectedEOF;
 // Reading the body took longer than the server's read time.
 const util::Error& ErrTimeout();
 

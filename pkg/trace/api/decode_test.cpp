@@ -5,6 +5,8 @@
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/obfuscate/obfuscate.h"
 #include "pkg/trace/pb/pb_testutil.h"
+#include "pkg/trace/pb/span.h"
+#include "pkg/trace/pb/stats.h"
 #include "pkg/trace/pb/trace.h"
 
 namespace kelvane::trace::api {
@@ -308,6 +310,15 @@ TEST(DecodeTest, DeferredMsgpackListsMatchDecodingAtOnce) {
 }
 
 TEST(DecodingErrorTest, StatusNameAndCounter) {
+  // A body cut short, as the protobuf decoder and the msgpack stream reader
+  // see it: their "unexpected EOF" is the one compared with.
+  pb::Span span;
+  const util::Error protoCut = span.Unmarshal(pb::testutil::Hex("0a 05 61"));
+  msgp::StreamReader stream = msgp::StreamReader::Over(
+      "\x81\xa8Hostname\xa5"
+      "ab");  // 2 of 5 bytes
+  pb::ClientStatsPayload stats;
+  const util::Error streamCut = stats.DecodeMsg(stream);
   struct Case {
     util::Error err;
     int status;
@@ -318,6 +329,8 @@ TEST(DecodingErrorTest, StatusNameAndCounter) {
        &info::TracesDropped::PayloadTooLarge},
       {ErrTimeout(), 408, "timeout", "timeout", &info::TracesDropped::Timeout},
       {ErrUnexpectedEOF(), 400, "unexpected-eof", "unexpected-eof", &info::TracesDropped::EOF_},
+      {protoCut, 400, "unexpected-eof", "unexpected-eof", &info::TracesDropped::EOF_},
+      {streamCut, 400, "unexpected-eof", "unexpected-eof", &info::TracesDropped::EOF_},
       {util::Error("bad thing"), 400, "decoding-error", "bad thing", &info::TracesDropped::DecodingError},
   };
   for (const auto& c : cases) {

@@ -21,8 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/trace/pb/msgp_stream.h"
+#include "pkg/trace/pb/msgp.h"
 #include "pkg/trace/pb/span.h"
+#include "pkg/util/msgp/stream.h"
 
 namespace kelvane::trace::pb {
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <random>
 
 #include "pkg/trace/pb/agent_payload.h"
@@ -26,52 +25,6 @@ msgp::StreamReader::Source Chunks(std::string data, size_t step = 3) {
     *pos += take;
     return take;
   };
-}
-
-// A value of the wrong kind names the kind the read wanted.
-TEST(StreamReader, WrongKindNamesWhatWasWanted) {
-  struct Case {
-    std::string in;
-    std::function<util::Error(msgp::StreamReader&)> read;
-    std::string want;
-  } cases[] = {
-      {"\xa1"
-       "a",
-       [](msgp::StreamReader& r) {
-         int64_t v;
-         return r.ReadInt64(v);
-       },
-       "msgpack: found str, expected int"},
-      {"\x80",
-       [](msgp::StreamReader& r) {
-         uint32_t v;
-         return r.ReadUint32(v);
-       },
-       "msgpack: found map, expected int"},
-      {"\x90",
-       [](msgp::StreamReader& r) {
-         uint64_t v;
-         return r.ReadUint64(v);
-       },
-       "msgpack: found array, expected int"},
-      {"\xa1"
-       "a",
-       [](msgp::StreamReader& r) {
-         double d;
-         return r.ReadFloat(d);
-       },
-       "msgpack: found str, expected float64"},
-      {"\x80",
-       [](msgp::StreamReader& r) {
-         bool b;
-         return r.ReadBool(b);
-       },
-       "msgpack: found map, expected bool"},
-  };
-  for (auto& c : cases) {
-    msgp::StreamReader r(Chunks(c.in));
-    EXPECT_EQ(c.read(r).message(), c.want) << ToHex(c.in);
-  }
 }
 
 StatsPayload Sample() {

@@ -10,17 +10,14 @@ const util::Error& ErrEOF() {
   static const util::Error err("EOF");
   return err;
 }
-const util::Error& ErrUnexpectedEOF() {
-  static const util::Error err("unexpected EOF");
-  return err;
-}
 
 namespace {
 
 constexpr size_t kChunk = 4096;
 
-// Bytes of the fixed-size payload after an integer's lead byte.
-size_t IntWidth(uint8_t lead) {
+// Bytes of the fixed-size payload after a scalar's lead byte (an integer,
+// a float, a bool or nil).
+size_t ScalarWidth(uint8_t lead) {
   switch (lead) {
     case 0xcc:
     case 0xd0:
@@ -28,22 +25,17 @@ size_t IntWidth(uint8_t lead) {
     case 0xcd:
     case 0xd1:
       return 2;
+    case 0xca:
     case 0xce:
     case 0xd2:
       return 4;
+    case 0xcb:
     case 0xcf:
     case 0xd3:
       return 8;
     default:
       return 0;
   }
-}
-
-// Bytes of the payload after a float's, a bool's or nil's lead byte.
-size_t ScalarWidth(uint8_t lead) {
-  if (lead == 0xca) return 4;
-  if (lead == 0xcb) return 8;
-  return IntWidth(lead);
 }
 
 // Width of the length or count that follows a lead byte (0 for fix forms).
@@ -82,7 +74,8 @@ util::Error MismatchOf(uint8_t lead, Kind wanted) {
   Reader r(std::string_view(&b, 1));
   uint32_t n = 0;
   uint64_t bits = 0;
-  bool isUint = false;
+  bool x = false;
+  double d = 0;
   std::string_view s;
   switch (wanted) {
     case Kind::Map:
@@ -91,8 +84,12 @@ util::Error MismatchOf(uint8_t lead, Kind wanted) {
       return r.ReadArrayHeader(n);
     case Kind::Bin:
       return r.ReadBin(s);
+    case Kind::Bool:
+      return r.ReadBool(x);
+    case Kind::Float64:
+      return r.ReadFloat64(d);
     case Kind::Int:
-      return r.ReadAnyInt(bits, isUint);
+      return r.ReadAnyInt(bits, x);
     default:
       return r.ReadStr(s);
   }
@@ -136,37 +133,41 @@ bool StreamReader::TryNil() {
   return true;
 }
 
-util::Error StreamReader::Scalar(std::string_view& bytes) {
+template <class Read>
+util::Error StreamReader::Scalar(Kind wanted, Read read) {
   if (auto err = Fill(1, true)) return err;
   const auto lead = static_cast<uint8_t>(buf_[pos_]);
   const Kind k = KindOf(lead);
-  if (k != Kind::Int && k != Kind::Uint) return MismatchOf(lead, Kind::Int);
-  const size_t w = IntWidth(lead);
+  if (k != Kind::Int && k != Kind::Uint && k != Kind::Float32 && k != Kind::Float64 && k != Kind::Bool) {
+    return MismatchOf(lead, wanted);
+  }
+  const size_t w = ScalarWidth(lead);
   if (auto err = Fill(1 + w, false)) return err;
-  bytes = std::string_view(buf_).substr(pos_, 1 + w);
+  Reader r(std::string_view(buf_).substr(pos_, 1 + w));
   pos_ += 1 + w;
-  return {};
+  return read(r);
 }
 
+util::Error StreamReader::ReadBool(bool& b) {
+  return Scalar(Kind::Bool, [&](Reader& r) { return r.ReadBool(b); });
+}
+util::Error StreamReader::ReadFloat(double& d) {
+  return Scalar(Kind::Float64, [&](Reader& r) { return r.ReadFloat(d); });
+}
 util::Error StreamReader::ReadAnyInt(uint64_t& bits, bool& isUint) {
-  std::string_view bytes;
-  if (auto err = Scalar(bytes)) return err;
-  Reader r(bytes);
-  return r.ReadAnyInt(bits, isUint);
+  return Scalar(Kind::Int, [&](Reader& r) { return r.ReadAnyInt(bits, isUint); });
 }
-
+util::Error StreamReader::ReadInt64(int64_t& v) {
+  return Scalar(Kind::Int, [&](Reader& r) { return r.ReadInt64(v); });
+}
 util::Error StreamReader::ReadInt32(int32_t& v) {
-  std::string_view bytes;
-  if (auto err = Scalar(bytes)) return err;
-  Reader r(bytes);
-  return r.ReadInt32(v);
+  return Scalar(Kind::Int, [&](Reader& r) { return r.ReadInt32(v); });
 }
-
 util::Error StreamReader::ReadUint64(uint64_t& v) {
-  std::string_view bytes;
-  if (auto err = Scalar(bytes)) return err;
-  Reader r(bytes);
-  return r.ReadUint64(v);
+  return Scalar(Kind::Int, [&](Reader& r) { return r.ReadUint64(v); });
+}
+util::Error StreamReader::ReadUint32(uint32_t& v) {
+  return Scalar(Kind::Int, [&](Reader& r) { return r.ReadUint32(v); });
 }
 
 util::Error StreamReader::ReadHeader(Kind kind, uint32_t& n) {

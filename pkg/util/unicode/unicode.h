@@ -1,9 +1,6 @@
 // Unicode normalization and case folding of UTF-8 text, for the few
-// commands and pages that need them. ICU does the work; its library is
-// loaded at the first call rather than with the program, so that a process
-// that never calls these does not map it (nearly half a megabyte of its
-// symbol tables and relocated data). Where ICU cannot be loaded, each
-// function falls back to its input as it is.
+// commands and pages that need them, on utf8proc's tables. Malformed input
+// is read as U+FFFD, one for each maximal ill-formed piece.
 //
 //   std::u32string cps = unicode::NormalizeNFKD("e\u0301");   // U+0065 U+0301
 //   if (unicode::CombiningClass(cps[1]) != 0) { ... }          // a mark
@@ -25,8 +22,5 @@ uint8_t CombiningClass(char32_t c);
 
 // `utf8` case-folded (Unicode's default full folding), as UTF-8.
 std::string FoldCase(std::string_view utf8);
-
-// Whether ICU could be loaded (false: the functions return their input).
-bool Available();
 
 }  // namespace kelvane::unicode

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/trace/pb/msgp_stream.h"
 #include "pkg/trace/pb/remote_rates.h"
 #include "pkg/trace/pb/stats.h"
 #include "pkg/trace/pb/trace.h"
 #include "pkg/trace/pb/tracer_payload.h"
+#include "pkg/util/msgp/stream.h"
 #include "test/fuzz/driver/fuzz_check.h"
 #include "test/fuzz/driver/trace_compare.h"
 
