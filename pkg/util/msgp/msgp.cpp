@@ -130,7 +130,9 @@ util::Error WithContext(const util::Error& err, std::string_view ctx) {
     }
     return util::Error::Make<ReaderError>(re->Bare(), std::move(path));
   }
-  return util::Error(err.message() + " at " + std::string(ctx));
+  // The text gains the place; the error it was (the shared "unexpected
+  // EOF" among them) stays what callers compare with.
+  return util::Error(err.message() + " at " + std::string(ctx), err);
 }
 
 // ---- Reader ---------------------------------------------------------------------

@@ -171,3 +171,19 @@ TEST(StreamReader, ReadsEachCallAcrossChunks) {
 
 }  // namespace
 }  // namespace kelvane::msgp
+
+namespace kelvane::msgp {
+namespace {
+
+// A field's name added to an error keeps the error it was: a body cut
+// inside a record is still the shared "unexpected EOF" the decoders
+// compare with.
+TEST(WithContextTest, KeepsWhatTheErrorIs) {
+  const util::Error cut = WithContext(util::ErrUnexpectedEOF(), "Spans");
+  EXPECT_EQ(cut.message(), util::ErrUnexpectedEOF().message() + " at Spans");
+  EXPECT_TRUE(util::Is(cut, util::ErrUnexpectedEOF()));
+  EXPECT_TRUE(util::Is(WithContext(cut, "Traces"), util::ErrUnexpectedEOF()));
+}
+
+}  // namespace
+}  // namespace kelvane::msgp
