@@ -505,11 +505,10 @@ util::Error RunCheckCommand(const CheckOptions& o, const std::vector<std::string
 
 namespace {
 
-util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string>& args, const std::string& help,
-                            bool& loaded) {
-  config::Config& cfg = config::Global();
-  // Standalone set-up: the command's own API port and log level.
-  std::string level = o.logLevel;
+// The command's own set-up: its API port, the configuration, the log level
+// (`level` becomes the one in force) and the colours.
+util::Error setUpStandalone(const CheckOptions& o, config::Config& cfg, std::string& level) {
+  level = o.logLevel;
   if (!level.empty()) {
     config::AddOverride("log_level", level);
   } else if (const char* env = std::getenv("ZR_LOG_LEVEL")) {
@@ -530,18 +529,18 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
     return e;
   }
   if (Globals().noColor) common::DisableColor();
-  if (args.empty()) {
-    Out(help);
-    return {};
-  }
-  const std::string name = args[0];
-  cfg.Set("cmd.check.fullsketches", o.fullSketches);
+  return {};
+}
 
-  auto hn = hostname::GetHostnameData(util::Background());
-  if (!hn) {
-    Out(util::Sprintf("Cannot get hostname, exiting: %v\n", hn.error()));
-    return hn.error();
-  }
+struct Aggregation {
+  aggregator::BufferedAggregatorImpl* agg = nullptr;
+  epforwarder::EventPlatformForwarder* epf = nullptr;
+};
+
+// The aggregator, forwarders and printing forms the checks report to, and
+// the check handling that uses them (`loaded` once it is).
+std::expected<Aggregation, util::Error> startReporting(config::Config& cfg, const std::string& hostname,
+                                                       bool& loaded) {
   // Both live as long as the process, as the aggregator that uses them
   // (nothing is stopped when the command ends).
   // The event-platform forwarder's no-send form: built from the settings
@@ -554,18 +553,21 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   static auto* fwd = new forwarder::NoopForwarder();
   static auto* ser = serializer::NewSerializer(fwd, nullptr, &cfg).release();
   auto* agg = dynamic_cast<aggregator::BufferedAggregatorImpl*>(
-      aggregator::InitAggregatorWithFlushInterval(ser, epf, hn->Hostname, util::Duration::zero()));
-  if (agg == nullptr) return util::Error("the aggregator could not be created");
+      aggregator::InitAggregatorWithFlushInterval(ser, epf, hostname, util::Duration::zero()));
+  if (agg == nullptr) return std::unexpected(util::Error("the aggregator could not be created"));
   // The printing forms come first: each of these is created once per
   // process, so the check handling loaded below uses them.
   static auto* printer = new PrintingAgentV1Serializer();
-  batcher::InitBatcher(printer, hn->Hostname, "agent", config::GetMaxCapacity(cfg));
+  batcher::InitBatcher(printer, hostname, "agent", config::GetMaxCapacity(cfg));
   collector::transactional::transactionforwarder::NewPrintingTransactionalForwarder();
   // JMX checks run in the command's own unmanaged fetcher, never a managed one.
   collector::corechecks::embed::jmx::SetRunnerEnabled(false);
-  LoadCheckCommandComponents(cfg, cfg.GetString("confd_path"), hn->Hostname);
+  LoadCheckCommandComponents(cfg, cfg.GetString("confd_path"), hostname);
   loaded = true;
+  return Aggregation{agg, epf};
+}
 
+std::vector<integration::Config> discoverConfigs(const CheckOptions& o, const std::string& name) {
   uint64_t retry = o.discoveryRetryInterval;
   if (retry > o.discoveryTimeout) {
     Out(util::Sprintf("The discovery retry interval %d is higher than the discovery timeout %d\n", retry,
@@ -573,24 +575,33 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
     Out(util::Sprintf("Setting the discovery retry interval to %d\n", o.discoveryTimeout));
     retry = o.discoveryTimeout;
   }
-  std::vector<integration::Config> configs = WaitForConfigs(name, retry, o.discoveryTimeout, o.discoveryMinInstances);
+  return WaitForConfigs(name, retry, o.discoveryTimeout, o.discoveryMinInstances);
+}
 
-  // JMX instances run in the Java fetcher, once, printing its JSON.
+// JMX instances run in the Java fetcher, once, printing its JSON; `configs`
+// keeps the others. True when nothing is left to run.
+std::expected<bool, util::Error> runJMXInstances(const CheckOptions& o, const std::string& name,
+                                                 const std::string& level, std::vector<integration::Config>& configs) {
   JMXSplit split = SplitJMXInstances(configs, name);
   if (split.hadJMX) {
     Out("Please consider using the 'jmx' command instead of 'check jmx'\n");
     util::Error jerr = o.checkRate ? ExecJmxListWithRateMetricsJSON({name}, level, configs)
                                    : ExecJmxListWithMetricsJSON({name}, level, configs);
-    if (jerr) return util::Errorf("while running the jmx check: %v", jerr);
+    if (jerr) return std::unexpected(util::Errorf("while running the jmx check: %v", jerr));
     if (split.allJMX) {
       Out(util::Sprintf("All instances of '%s' are Beanpoll instances, and have completed running\n", name));
-      return {};
+      return true;
     }
   }
   configs = std::move(split.configs);
+  return false;
+}
 
-  TempDir created;
-  std::string profileDir = o.mDir;
+// The memory profile's or the breakpoint's settings in the check's init
+// configuration; the profile's folder (`created` when the command made it).
+util::Error applyDebugOptions(const CheckOptions& o, const std::string& name, std::vector<integration::Config>& configs,
+                              TempDir& created, std::string& profileDir) {
+  profileDir = o.mDir;
   if (o.profileMemory) {
     if (profileDir.empty()) {
       std::string tmpl = (std::filesystem::temp_directory_path() / "zephrel-agent-memory-profilerXXXXXX").string();
@@ -603,29 +614,23 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
       populated = populateMemoryProfileConfig(o, n);
     });
     if (err) return err;
-    if (populated) return populated;
-  } else if (!o.breakpoint.empty()) {
-    char* end = nullptr;
-    errno = 0;
-    const long long line = std::strtoll(o.breakpoint.c_str(), &end, 10);
-    if (end == o.breakpoint.c_str() || *end != '\0' || errno != 0) {
-      Out("breakpoint must be an integer\n");
-      return util::Errorf("strconv.Atoi: parsing %q: invalid syntax", o.breakpoint);
-    }
-    if (util::Error err = SetInitConfigKey(configs, name, [&](YAML::Node& n) { n["set_breakpoint"] = line; })) {
-      return err;
-    }
+    return populated;
   }
-
-  auto checks = collector::GetChecksByNameForConfigs(name, configs);
-  if (checks.empty()) {
-    ReportNoCheck(name);
-    return util::Error("no valid check found");
+  if (o.breakpoint.empty()) return {};
+  char* end = nullptr;
+  errno = 0;
+  const long long line = std::strtoll(o.breakpoint.c_str(), &end, 10);
+  if (end == o.breakpoint.c_str() || *end != '\0' || errno != 0) {
+    Out("breakpoint must be an integer\n");
+    return util::Errorf("strconv.Atoi: parsing %q: invalid syntax", o.breakpoint);
   }
-  if (checks.size() > 1) Out("Multiple check instances found, running each of them\n");
+  return SetInitConfigKey(configs, name, [&](YAML::Node& n) { n["set_breakpoint"] = line; });
+}
 
-  Run r{o, agg, epf, {}};
-  json instances = json::array();
+// Each check once (or as the options ask), its figures printed or, with
+// --json, gathered into `instances`.
+util::Error runChecks(const CheckOptions& o, config::Config& cfg, std::vector<collector::check::CheckPtr>& checks, Run& r,
+                      const std::string& profileDir, json& instances) {
   for (auto& chk : checks) {
     auto stats = RunOne(o, *chk);
     if (o.delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay));
@@ -647,6 +652,11 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
       r.checkFile += text + "\n";
     }
   }
+  return {};
+}
+
+// The JSON document, or the hint to run the check again.
+void printEnd(const CheckOptions& o, Run& r, const json& instances) {
   PrintWindowsUserWarning("check");
   if (o.json) {
     Heading("JSON");
@@ -665,6 +675,45 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
           "\n");
     }
   }
+}
+
+util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string>& args, const std::string& help,
+                            bool& loaded) {
+  config::Config& cfg = config::Global();
+  std::string level;
+  if (util::Error err = setUpStandalone(o, cfg, level)) return err;
+  if (args.empty()) {
+    Out(help);
+    return {};
+  }
+  const std::string name = args[0];
+  cfg.Set("cmd.check.fullsketches", o.fullSketches);
+  auto hn = hostname::GetHostnameData(util::Background());
+  if (!hn) {
+    Out(util::Sprintf("Cannot get hostname, exiting: %v\n", hn.error()));
+    return hn.error();
+  }
+  auto reporting = startReporting(cfg, hn->Hostname, loaded);
+  if (!reporting) return reporting.error();
+
+  std::vector<integration::Config> configs = discoverConfigs(o, name);
+  auto jmxOnly = runJMXInstances(o, name, level, configs);
+  if (!jmxOnly) return jmxOnly.error();
+  if (*jmxOnly) return {};
+  TempDir created;
+  std::string profileDir;
+  if (util::Error err = applyDebugOptions(o, name, configs, created, profileDir)) return err;
+
+  auto checks = collector::GetChecksByNameForConfigs(name, configs);
+  if (checks.empty()) {
+    ReportNoCheck(name);
+    return util::Error("no valid check found");
+  }
+  if (checks.size() > 1) Out("Multiple check instances found, running each of them\n");
+  Run r{o, reporting->agg, reporting->epf, {}};
+  json instances = json::array();
+  if (util::Error err = runChecks(o, cfg, checks, r, profileDir, instances)) return err;
+  printEnd(o, r, instances);
   if (o.flare) Out(WriteCheckToFile(LogFolder(cfg) + "/checks", name, r.checkFile));
   return {};
 }
