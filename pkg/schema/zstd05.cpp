@@ -12,8 +12,9 @@
 //
 // The matcher is a hash-chain search with one step of lazy evaluation:
 // at each place it takes the repeat offset or the best of a few earlier
-// places with the same four bytes, looks one byte further for a better
-// match, and extends the match backwards over equal literals.
+// places with the same eight bytes (else a near place with the same four),
+// looks one byte further for a better match, and extends the match
+// backwards over equal literals.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -51,6 +52,13 @@ constexpr int kMinWindowLog = 17, kMaxWindowLog = 20;
 // The search: places tried per position, and how fast the step grows over
 // data without matches.
 constexpr int kSearchDepth = 16;
+// Places are found by their first bytes: a match of the hash table is at
+// least this long (a repeat offset, four bytes).
+constexpr size_t kHashBytes = 8;
+// When they find nothing, the last place with the same first four bytes is
+// tried if it is this close: nearer short matches pay, further ones break
+// the runs of long matches at one offset.
+constexpr size_t kShortReach = 4096;
 constexpr int kSkipLog = 8;
 
 // Section and block types.
@@ -750,6 +758,7 @@ class MatchFinder {
     chainLog_ = std::clamp(log, 10, 16);
     head_.assign(size_t{1} << hashLog_, 0);
     chain_.assign(size_t{1} << chainLog_, 0);
+    short_.assign(size_t{1} << hashLog_, 0);
   }
 
   // The block [start, end) as sequences; what follows the last one is
@@ -808,7 +817,12 @@ class MatchFinder {
     (void)Repeat(rep, static_cast<uint32_t>(ll), static_cast<uint32_t>(off));
   }
 
-  uint32_t Hash(size_t p) const { return (Read32(data_ + p) * 2654435761u) >> (32 - hashLog_); }
+  uint32_t Hash(size_t p) const {
+    return static_cast<uint32_t>(((Read64(data_ + p) << (64 - 8 * kHashBytes)) * 0xCF1BBCDCB7A56463ull) >>
+                                 (64 - hashLog_));
+  }
+
+  uint32_t ShortHash(size_t p) const { return (Read32(data_ + p) * 2654435761u) >> (32 - hashLog_); }
 
   void InsertUpTo(size_t p) {
     const size_t mask = (size_t{1} << chainLog_) - 1;
@@ -816,6 +830,7 @@ class MatchFinder {
       const uint32_t h = Hash(next_);
       chain_[next_ & mask] = head_[h];
       head_[h] = static_cast<uint32_t>(next_ + 1);
+      short_[ShortHash(next_)] = static_cast<uint32_t>(next_ + 1);
     }
   }
 
@@ -852,7 +867,7 @@ class MatchFinder {
       const size_t c = cand - 1;
       if (ip + best.len < end && data_[c + best.len] == data_[ip + best.len]) {
         const size_t len = Count(ip, c, end);
-        if (len > best.len && (len >= kMinMatch)) {
+        if (len > best.len && len >= kHashBytes) {
           Match m{len, ip - c, ip - c == r};
           if (Gain(m) > Gain(best) || best.len == 0) best = m;
           if (ip + len == end) break;
@@ -860,6 +875,16 @@ class MatchFinder {
       }
       if (c < chainLow) break;
       cand = chain_[c & mask];
+    }
+    // The last place with the same first four bytes, for short matches.
+    if (best.len == 0) {
+      const uint32_t s = short_[ShortHash(ip)];
+      if (s != 0 && s - 1 >= low && ip - (s - 1) < kShortReach) {
+        const size_t c = s - 1;
+        const size_t len = Count(ip, c, end);
+        const Match m{len, ip - c, ip - c == r};
+        if (len >= kMinMatch && (best.len == 0 || Gain(m) > Gain(best))) best = m;
+      }
     }
     return best;
   }
@@ -871,6 +896,7 @@ class MatchFinder {
   int chainLog_ = 0;
   std::vector<uint32_t> head_;
   std::vector<uint32_t> chain_;
+  std::vector<uint32_t> short_;
   size_t next_ = 0;
 };
 
