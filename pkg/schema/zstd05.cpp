@@ -36,6 +36,8 @@ constexpr uint32_t kMinMatch = 4;
 // A match starts at least this far before the end of its block: the
 // reader copies literals eight bytes at a time.
 constexpr size_t kTailLiterals = 8;
+// The count of sequences in a block is written in at most 15 bits.
+constexpr size_t kMaxSequences = 32767;
 // Codes at or past these carry their length in the block's extra length bytes.
 constexpr uint32_t kLLCodeMax = 63;
 constexpr uint32_t kMLCodeMax = 127;
@@ -770,7 +772,7 @@ class MatchFinder {
     const size_t ilimit = end - kTailLiterals;
     size_t anchor = start;
     size_t ip = start;
-    while (ip <= ilimit) {
+    while (ip <= ilimit && seqs.size() + 2 < kMaxSequences) {
       Match m = Find(ip, anchor, end, rep);
       if (m.len < kMinMatch) {
         ip += 1 + ((ip - anchor) >> kSkipLog);
@@ -792,7 +794,7 @@ class MatchFinder {
       Emit(seqs, rep, from - anchor, m.off, m.len);
       anchor = ip = from + m.len;
       // Right after a match, the offset before the last is the repeat.
-      while (ip <= ilimit && rep[1] != 0 && rep[1] <= ip) {
+      while (ip <= ilimit && seqs.size() + 2 < kMaxSequences && rep[1] != 0 && rep[1] <= ip) {
         const size_t len = Count(ip, ip - rep[1], end);
         if (len < kMinMatch) break;
         Emit(seqs, rep, 0, rep[1], len);

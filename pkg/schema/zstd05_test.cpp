@@ -140,6 +140,14 @@ TEST(Zstd05Frame, LibzstdReadsEveryShapeBack) {
       {"records", Records(400000, 10)},
       {"repeats further than the window", bigRepeat},
       {"text then random", Text(200000, 11) + Random(200000, 12) + Text(200000, 11)},
+      {"four-byte words (a sequence every four bytes)",
+       [] {
+         const std::string words = Random(64, 15);
+         std::mt19937 rng(16);
+         std::string s;
+         while (s.size() < 400000) s += words.substr(4 * (rng() % 16), 4);
+         return s;
+       }()},
       {"a repeat past the window", Random(20000, 13) + std::string(1100000, '\0') + Random(20000, 13)},
   };
   for (const Case& c : cases) {
