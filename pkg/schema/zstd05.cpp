@@ -53,7 +53,7 @@ constexpr int kMaxDirectWeights = 114;
 constexpr int kMinWindowLog = 17, kMaxWindowLog = 20;
 // The search: places tried per position, and how fast the step grows over
 // data without matches.
-constexpr int kSearchDepth = 16;
+constexpr int kSearchDepth = 8;
 // Places are found by their first bytes: a match of the hash table is at
 // least this long (a repeat offset, four bytes).
 constexpr size_t kHashBytes = 8;
