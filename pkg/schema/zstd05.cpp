@@ -273,8 +273,8 @@ void WriteNCount(std::string& out, const FseTable& t) {
 double SymbolBits(int tableLog, int norm) { return tableLog - std::log2(static_cast<double>(norm)); }
 
 // Picks the cheapest way to write the symbols of one kind: a single symbol
-// repeated, fixed bits, or the best table log. cost is in bits, header
-// included.
+// repeated, fixed bits, or a table of the log that costs fewest bits, its
+// header included.
 FseTable ChooseTable(const uint32_t* count, int maxSymAllowed, int rawBits, int maxLog, size_t n, bool allowFse) {
   FseTable t;
   int maxSym = 0, distinct = 0;
@@ -754,7 +754,7 @@ void WriteSequences(std::string& out, const std::vector<Sequence>& seqs, SeqCode
 
 class MatchFinder {
  public:
-  MatchFinder(const uint8_t* data, size_t n, size_t maxOffset) : data_(data), n_(n), maxOffset_(maxOffset) {
+  MatchFinder(const uint8_t* data, size_t n, size_t maxOffset) : data_(data), maxOffset_(maxOffset) {
     const int log = n > 1 ? std::bit_width(n - 1) : 1;
     hashLog_ = std::clamp(log + 1, 10, 17);
     chainLog_ = std::clamp(log, 10, 16);
@@ -884,15 +884,13 @@ class MatchFinder {
       if (s != 0 && s - 1 >= low && ip - (s - 1) < kShortReach) {
         const size_t c = s - 1;
         const size_t len = Count(ip, c, end);
-        const Match m{len, ip - c, ip - c == r};
-        if (len >= kMinMatch && (best.len == 0 || Gain(m) > Gain(best))) best = m;
+        if (len >= kMinMatch) best = {len, ip - c, ip - c == r};
       }
     }
     return best;
   }
 
   const uint8_t* data_;
-  size_t n_;
   size_t maxOffset_;
   int hashLog_ = 0;
   int chainLog_ = 0;
