@@ -145,18 +145,41 @@ void BM_Schema_TaskwatchDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_Schema_TaskwatchDecode);
 
-// The legacy frame of encoding 2 over the encoded body (the envelope's own
+// The 0.5 frame of encoding 2 over the encoded body (the envelope's own
 // cost beside the body's encoding).
 void BM_Schema_Envelope2(benchmark::State& state) {
   const std::string bytes = ProcessMessage().Marshal();
+  size_t n = 0;
   for (auto _ : state) {
-    std::string out = kelvane::schema::Zstd05RawFrame(bytes);
+    std::string out = kelvane::schema::Zstd05Frame(bytes);
+    n = out.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["body_bytes"] = static_cast<double>(bytes.size());
+  state.counters["frame_bytes"] = static_cast<double>(n);
 }
 BENCHMARK(BM_Schema_Envelope2);
+
+// A taskwatch process post (the 500-process message) in encoding 1 (JSON)
+// and 2 (protobuf in a compressed 0.5 frame): the envelope's bytes, and
+// the CPU per MB of the message's protobuf form.
+void BM_Schema_TaskwatchPost(benchmark::State& state) {
+  const auto& m = TaskwatchMessage();
+  const auto encoding = static_cast<uint8_t>(state.range(0));
+  const double protobuf = static_cast<double>(m.Marshal().size());
+  size_t n = 0;
+  for (auto _ : state) {
+    auto env = tw::EncodeMessage({.Version = 3, .Encoding = encoding, .Type = 12}, m);
+    n = env->size();
+    benchmark::DoNotOptimize(env->data());
+  }
+  state.counters["protobuf_bytes"] = protobuf;
+  state.counters["envelope_bytes"] = static_cast<double>(n);
+  state.counters["cpu_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations()) * protobuf / 1e6,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Schema_TaskwatchPost)->ArgName("encoding")->Arg(1)->Arg(2);
 
 // The whole envelope of encoding 2 and, for comparison of sizes, of 4.
 void BM_Schema_EnvelopeEncode(benchmark::State& state) {

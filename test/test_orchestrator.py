@@ -113,6 +113,8 @@ def decode(pb, req):
     assert raw[0] == 3 and raw[1] == 2, raw[:16]  # version 3, zstd 0.5 body
     assert raw[4:16] == bytes(12)
     body = subprocess.run(["zstd", "-d", "-c", "-q"], input=raw[16:], capture_output=True, check=True).stdout
+    # The frame is compressed: smaller than what it holds.
+    assert len(body) < 1024 or len(raw) - 16 < len(body), (len(raw), len(body))
     msg = getattr(pb, TYPES[raw[2]])()
     msg.ParseFromString(body)
     return raw[2], body, msg

@@ -75,6 +75,8 @@ def unpack(req):
     assert int.from_bytes(raw[4:8], "big") == 0
     assert raw[16:20] == bytes.fromhex("25b52ffd")
     body = subprocess.run(["zstd", "-dc"], input=raw[16:], capture_output=True, check=True).stdout
+    # The frame is compressed: smaller than what it holds.
+    assert len(body) < 1024 or len(raw) - 16 < len(body), (len(raw), len(body))
     return raw[2], int.from_bytes(raw[8:16], "big"), body
 
 

@@ -3,17 +3,21 @@
 // a CollectorPod of the 100 fixture pods (test/testdata/orchestrator: 8
 // labels, 4 annotations, one owner, 3 container statuses, requests and
 // limits, the pod's 4 KB JSON as yaml) and a CollectorNode of 50 nodes
-// (capacity, allocatable and address maps, 20 images each).
+// (capacity, allocatable and address maps, 20 images each). The envelope's
+// encodings 1 and 2 are measured on 6,000 pods: the fixture's, 60 times
+// over with each copy's names, uids, IPs and container IDs of its own.
 #include <benchmark/benchmark.h>
 
 #include "pkg/util/nlohmann/json.h"
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "bench/schema/schema_peer.h"
 #include "proto/process/agent.kv.h"
+#include "relaypack/process/envelope.h"
 
 namespace {
 
@@ -23,19 +27,45 @@ namespace peer = kelvane::bench::schema_peer;
 int64_t Milli(const std::string& v) { return v.ends_with('m') ? std::stoll(v) : std::stoll(v) * 1000; }
 int64_t Mebi(const std::string& v) { return std::stoll(v) << 20; }
 
-const proc::CollectorPod& Pods() {
-  static const proc::CollectorPod c = [] {
-    proc::CollectorPod c;
-    std::ifstream f(KELVANE_ORCHESTRATOR_PODS);
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return c;
-    c.ClusterName = "cluster-a";
-    c.ClusterId = "6f1c2b3a-0000-4000-8000-000000000001";
-    c.GroupId = 12345;
-    c.GroupSize = 1;
-    c.Tags = {"kube_cluster_name:cluster-a"};
-    for (const auto& k : doc["items"]) {
+std::string HexDigits(std::mt19937_64& rng, int n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < n; ++i) s += kDigits[rng() & 15];
+  return s;
+}
+
+// Copy k > 0 of a fixture pod: another replica, with its own name, uid,
+// resource version, IP and container IDs.
+nlohmann::json Replica(nlohmann::json k, int copy, int i) {
+  if (copy == 0) return k;
+  std::mt19937_64 rng(static_cast<uint64_t>(copy) * 1000 + i);
+  auto& md = k["metadata"];
+  md["name"] = md["name"].get<std::string>() + "-" + HexDigits(rng, 5);
+  md["uid"] = HexDigits(rng, 8) + "-" + HexDigits(rng, 4) + "-4" + HexDigits(rng, 3) + "-8" + HexDigits(rng, 3) + "-" +
+              HexDigits(rng, 12);
+  md["resourceVersion"] = std::to_string(200000 + copy * 100 + i);
+  k["status"]["podIP"] =
+      "10." + std::to_string(2 + copy / 250) + "." + std::to_string(copy % 250) + "." + std::to_string(i);
+  for (auto& cs : k["status"]["containerStatuses"]) cs["containerID"] = "containerd://" + HexDigits(rng, 64);
+  return k;
+}
+
+// The fixture's pods, `copies` times over.
+proc::CollectorPod MakePods(int copies) {
+  proc::CollectorPod c;
+  std::ifstream f(KELVANE_ORCHESTRATOR_PODS);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return c;
+  c.ClusterName = "cluster-a";
+  c.ClusterId = "6f1c2b3a-0000-4000-8000-000000000001";
+  c.GroupId = 12345;
+  c.GroupSize = 1;
+  c.Tags = {"kube_cluster_name:cluster-a"};
+  for (int copy = 0; copy < copies; ++copy) {
+    int i = 0;
+    for (const auto& item : doc["items"]) {
+      const nlohmann::json k = Replica(item, copy, i++);
       auto& p = c.Pods.emplace_back();
       const auto& md = k["metadata"];
       auto& m = p.Metadata.emplace();
@@ -83,8 +113,18 @@ const proc::CollectorPod& Pods() {
       p.QOSClass = st["qosClass"];
       p.PriorityClass = k["spec"]["priorityClassName"];
     }
-    return c;
-  }();
+  }
+  return c;
+}
+
+const proc::CollectorPod& Pods() {
+  static const proc::CollectorPod c = MakePods(1);
+  return c;
+}
+
+// 6,000 pods: the fixture's 100, 60 times over.
+const proc::CollectorPod& Pods6000() {
+  static const proc::CollectorPod c = MakePods(60);
   return c;
 }
 
@@ -223,5 +263,26 @@ void BM_Orchestrator_Decode_Nodes_Peer(benchmark::State& state) {
   DecodePeer(state, peer::Orchestrator::kNode, Nodes().Marshal());
 }
 BENCHMARK(BM_Orchestrator_Decode_Nodes_Peer);
+
+// A 6,000-pod payload in encoding 1 (JSON) and 2 (protobuf in a compressed
+// 0.5 frame): the envelope's bytes, and the CPU per MB of the message's
+// protobuf form.
+void BM_Orchestrator_Envelope_Pods6000(benchmark::State& state) {
+  const auto& m = Pods6000();
+  if (m.Pods.size() != 6000) return state.SkipWithError("fixture pods not found");
+  const auto encoding = static_cast<uint8_t>(state.range(0));
+  const double protobuf = static_cast<double>(m.Size());
+  size_t n = 0;
+  for (auto _ : state) {
+    auto env = proc::EncodeMessage({.Version = 3, .Encoding = encoding, .Type = 41}, m);
+    n = env->size();
+    benchmark::DoNotOptimize(env->data());
+  }
+  state.counters["protobuf_bytes"] = protobuf;
+  state.counters["envelope_bytes"] = static_cast<double>(n);
+  state.counters["cpu_per_MB"] = benchmark::Counter(static_cast<double>(state.iterations()) * protobuf / 1e6,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Orchestrator_Envelope_Pods6000)->ArgName("encoding")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -120,40 +120,6 @@ std::string DecompressDCtx(const std::string& frame) {
   return out;
 }
 
-std::string DecompressStream(const std::string& frame) {
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  ZSTD_initDStream(ds);
-  std::string out;
-  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  std::string buf(ZSTD_DStreamOutSize(), '\0');
-  for (;;) {
-    ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-    const size_t r = ZSTD_decompressStream(ds, &o, &in);
-    EXPECT_FALSE(ZSTD_isError(r)) << ZSTD_getErrorName(r);
-    out.append(buf.data(), o.pos);
-    if (ZSTD_isError(r) || (r == 0 && o.pos < o.size) || (in.pos == in.size && o.pos == 0)) break;
-  }
-  ZSTD_freeDStream(ds);
-  return out;
-}
-
-TEST(Zstd05RawFrame, LayoutAndPeers) {
-  EXPECT_EQ(Zstd05RawFrame(""), Hex("25 b5 2f fd 06 c0 00 00"));
-  EXPECT_EQ(Zstd05RawFrame("ab"), Hex("25 b5 2f fd 06 40 00 02 61 62 c0 00 00"));
-  for (size_t n : {size_t{0}, size_t{1}, size_t{131071}, size_t{131072}, size_t{131073}, size_t{500000}}) {
-    std::string data(n, '\0');
-    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
-    const std::string f = Zstd05RawFrame(data);
-    const size_t blocks = (n + kZstd05MaxBlock - 1) / kZstd05MaxBlock;
-    EXPECT_EQ(f.size(), 8 + 3 * blocks + n);
-    if (n == 131072) {
-      EXPECT_EQ(f.substr(5, 3), Hex("42 00 00"));
-    }
-    EXPECT_EQ(DecompressDCtx(f), data) << n;
-    EXPECT_EQ(DecompressStream(f), data) << n;
-  }
-}
-
 TEST(ZstdCompress, CurrentFormat) {
   auto f = ZstdCompress(std::string(1000, 'x'), 5);
   ASSERT_TRUE(f.has_value());

@@ -99,7 +99,7 @@ std::expected<std::string, util::Error> EncodeMessage(const MessageHeader& h, co
       out += body.json(body.msg);
       return out;
     case kEncodingZstd05:
-      schema::AppendZstd05RawFrame(out, body.marshal(body.msg));
+      schema::AppendZstd05Frame(out, body.marshal(body.msg));
       return out;
     case kEncodingZstd:
       if (auto err = schema::AppendZstdCompressed(out, body.marshal(body.msg), kZstdLevel)) {

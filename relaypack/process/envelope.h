@@ -8,7 +8,7 @@
 //                                      .Type = *type}, pod);
 //
 // Encodings: 0 protobuf, 1 JSON (defaults written), 2 protobuf in a zstd
-// frame of the 0.5 generation (stored raw, see schema/zstd.h), 4 protobuf
+// frame of the 0.5 generation (compressed, see schema/zstd.h), 4 protobuf
 // in a standard zstd frame at level 5.
 #pragma once
 

@@ -73,7 +73,7 @@ std::expected<std::string, util::Error> EncodeMessage(const MessageHeader& h, co
     case kEncodingZstd05: {
       const std::string raw = body.marshal(body.msg);
       if (raw.empty()) return std::unexpected(util::Error("Bytes slice is empty"));
-      schema::AppendZstd05RawFrame(out, raw);
+      schema::AppendZstd05Frame(out, raw);
       return out;
     }
     default:

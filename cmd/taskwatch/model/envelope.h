@@ -8,7 +8,7 @@
 //                                    .Type = *type, .Timestamp = start_ms}, proc);
 //
 // Encodings: 0 protobuf, 1 JSON (defaults written), 2 protobuf in a zstd
-// frame of the 0.5 generation (stored raw, see schema/zstd.h); an empty
+// frame of the 0.5 generation (compressed, see schema/zstd.h); an empty
 // protobuf body cannot be framed under 2 ("Bytes slice is empty").
 #pragma once
 
