@@ -1,9 +1,6 @@
 #include "pkg/aggregator/context_resolver.h"
 
-#include <cstdlib>
 #include <utility>
-
-#include "pkg/util/log/log.h"
 
 namespace kelvane::aggregator {
 
@@ -141,21 +138,10 @@ bool AreListTags(std::span<const std::string_view> tags, std::string_view host, 
 
 }  // namespace
 
-uintptr_t countBasedContextResolver::Entry::Address(const Context* c) {
-  const auto a = reinterpret_cast<uintptr_t>(c);
-  if ((a & ~kAddress) != 0) {
-    // No allocator of a 64-bit Linux process hands out such an address
-    // unless asked for one; nothing could be kept of it.
-    (void)log::Criticalf("context record at %p: above the 48-bit address space the resolver supports", c);
-    std::abort();
-  }
-  return a;
-}
-
 ckey::ContextKey countBasedContextResolver::trackContext(metrics::MetricSampleContext sample) {
   if (auto known = sample.GetContextKey()) {
     if (Entry* e = contextsByKey_.find(*known)) {
-      e->seen(expireCount_);
+      seen(*known, *e);
       return *known;
     }
   }
@@ -171,17 +157,27 @@ ckey::ContextKey countBasedContextResolver::trackContext(metrics::MetricSampleCo
     }
     return Entry(Context::Make(*texts_, sample.GetName(), tagsBuffer_.Get(), sample.GetHost()), expireCount_);
   });
-  e.seen(expireCount_);
+  seen(key, e);
   tagsBuffer_.Reset();
   return key;
 }
 
 std::vector<ckey::ContextKey> countBasedContextResolver::expireContexts() {
   std::vector<ckey::ContextKey> expired;
-  contextsByKey_.forEach([&](ckey::ContextKey k, const Entry& e) {
-    if (e.age(expireCount_) >= expireCountInterval_) expired.push_back(k);
+  contextsByKey_.forEach([&](ckey::ContextKey k, Entry& e) {
+    const int64_t age = e.idle() ? expireCount_ - idle_.find(k)->second : e.age(expireCount_);
+    if (age >= expireCountInterval_) {
+      expired.push_back(k);
+    } else if (age == Entry::kMaxStampAge && !e.idle()) {
+      // At the next commit the stamp would read 0 again.
+      idle_.emplace(k, expireCount_ - age);
+      e.markIdle();
+    }
   });
   for (auto k : expired) contextsByKey_.erase(k);
+  if (!idle_.empty()) {
+    for (auto k : expired) idle_.erase(k);
+  }
   contextsByKey_.shrink();
   texts_->Purge();
   expireCount_++;

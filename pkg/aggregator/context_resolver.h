@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -235,10 +236,9 @@ class timestampContextResolver {
 // thousands of contexts: a cluster's state).
 class countBasedContextResolver {
  public:
-  // An interval of more than 65,535 commits (over eleven days at one
-  // commit every 15 seconds) counts as 65,535.
-  explicit countBasedContextResolver(int64_t expireCountInterval)
-      : expireCountInterval_(std::min(expireCountInterval, kMaxExpireCountInterval)) {}
+  // A context is forgotten after `expireCountInterval` commits without a
+  // sample, however many that is.
+  explicit countBasedContextResolver(int64_t expireCountInterval) : expireCountInterval_(expireCountInterval) {}
 
   // Tracks the context and records the current commit count for it.
   ckey::ContextKey trackContext(metrics::MetricSampleContext sample);
@@ -259,18 +259,21 @@ class countBasedContextResolver {
   // context beyond the resolver's life (a series), until after Unshare.
   std::shared_ptr<const void> textsOwner() const { return texts_; }
 
- private:
   // A context and the commit count of its last sample, in one word (a
   // table of a few hundred thousand contexts takes two thirds of the
-  // room): the record's address in the low 48 bits, where a user-space
-  // address lies, the count's low 16 bits above it. The age of the
-  // context (commits since its last sample) comes out of those exactly: a
-  // context is forgotten once its age reaches the interval, which is kept
-  // below 2^16.
+  // room): the record's address, whatever address the allocator gives (a
+  // multiple of 8: the record's alignment leaves its three low bits
+  // clear), the count's two lowest bits in the address's two lowest. They
+  // tell the context's age (commits since its last sample) up to
+  // kMaxStampAge; a context that got nothing for that long is marked idle
+  // in the third bit, its last count kept beside the table until it gets a
+  // sample or is forgotten. (At the usual interval of 2 commits, none is.)
   class Entry {
    public:
+    static constexpr int64_t kMaxStampAge = 3;
+
     Entry() = default;
-    Entry(ContextPtr ctx, int64_t count) : bits_(Address(ctx.release()) | Stamp(count)) {}
+    Entry(ContextPtr ctx, int64_t count) : bits_(Word(reinterpret_cast<uintptr_t>(ctx.release()), count)) {}
     Entry(Entry&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
     Entry& operator=(Entry&& o) noexcept {
       if (this != &o) {
@@ -281,20 +284,31 @@ class countBasedContextResolver {
     }
     ~Entry() { reset(); }
 
-    const Context* ctx() const { return reinterpret_cast<const Context*>(bits_ & kAddress); }
-    // The last sample came at commit `count`.
-    void seen(int64_t count) { bits_ = (bits_ & kAddress) | Stamp(count); }
-    // Commits since the last sample, at commit `count`.
-    int64_t age(int64_t count) const {
-      return static_cast<uint16_t>(static_cast<uint64_t>(count) - (bits_ >> kShift));
-    }
+    const Context* ctx() const { return reinterpret_cast<const Context*>(AddressOf(bits_)); }
+    // The last sample came at commit `count` (the idle mark goes).
+    void seen(int64_t count) { bits_ = Word(AddressOf(bits_), count); }
+    // Commits since the last sample, at commit `count`; for an entry not
+    // idle.
+    int64_t age(int64_t count) const { return AgeOf(bits_, count); }
+    bool idle() const { return (bits_ & kIdle) != 0; }
+    void markIdle() { bits_ |= kIdle; }
     explicit operator bool() const { return bits_ != 0; }
 
+    // The word's making and reading (for its tests too): the word of a
+    // record at `address` last seen at commit `count`, the address again,
+    // and the age at commit `now`.
+    static constexpr uintptr_t Word(uintptr_t address, int64_t count) {
+      return address | (static_cast<uintptr_t>(count) & kStamp);
+    }
+    static constexpr uintptr_t AddressOf(uintptr_t word) { return word & ~(kStamp | kIdle); }
+    static constexpr int64_t AgeOf(uintptr_t word, int64_t now) {
+      return static_cast<int64_t>((static_cast<uintptr_t>(now) - word) & kStamp);
+    }
+
    private:
-    static constexpr int kShift = 48;
-    static constexpr uintptr_t kAddress = (uintptr_t{1} << kShift) - 1;
-    static uintptr_t Address(const Context* c);
-    static uintptr_t Stamp(int64_t count) { return static_cast<uintptr_t>(static_cast<uint16_t>(count)) << kShift; }
+    static constexpr uintptr_t kStamp = 3;
+    static constexpr uintptr_t kIdle = 4;
+    static_assert(alignof(Context) > (kStamp | kIdle));
     void reset() {
       if (bits_ != 0) metrics::ContextRelease{}(ctx());
       bits_ = 0;
@@ -302,13 +316,23 @@ class countBasedContextResolver {
 
     uintptr_t bits_ = 0;
   };
-  // The longest interval the entries' stamps tell.
-  static constexpr int64_t kMaxExpireCountInterval = (int64_t{1} << 16) - 1;
+
+ private:
+  // The last sample came now: the entry's stamp, and its idle count gone.
+  void seen(ckey::ContextKey key, Entry& e) {
+    if (e.idle()) [[unlikely]] {
+      idle_.erase(key);
+    }
+    e.seen(expireCount_);
+  }
+
   // Before the contexts: they release their texts when they go.
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   // Filled up to 7/8: the check's contexts last, and are found far more
   // often than added.
   ckey::KeyMap<Entry> contextsByKey_{ckey::kLastingKeysLoadEighths};
+  // The commit count of the last sample of each idle context.
+  std::unordered_map<ckey::ContextKey, int64_t> idle_;
   ckey::KeyGenerator keyGenerator_;
   tagset::HashingTagsAccumulator tagsBuffer_{128};
   int64_t expireCount_ = 0;

@@ -262,10 +262,11 @@ TEST(ContextResolverTest, ChecksSharedTextsAreHeldNotCopied) {
   EXPECT_EQ(c->Tags(), (std::vector<std::string>{"kube_namespace:team-1", "pod_name:web-0", "origin:x"}));
 }
 
-// A context is forgotten once `interval` commits passed without a
-// sample, however many commits came before (the entries keep the commit
-// count modulo 2^16), and an interval above 65,535 counts as 65,535.
-TEST(CountBasedContextResolverTest, ExpiresAfterTheIntervalPastTheStampsWrap) {
+// A context is forgotten at the commit `interval` commits after its last
+// sample, however many commits came before, however long the interval
+// (past what an entry's stamp tells), and when samples came again after
+// commits without.
+TEST(CountBasedContextResolverTest, ForgetsAContextAtTheIntervalsCommit) {
   auto sample = [](std::string name) {
     metrics::MetricSample s;
     s.Name = std::move(name);
@@ -275,33 +276,66 @@ TEST(CountBasedContextResolverTest, ExpiresAfterTheIntervalPastTheStampsWrap) {
   };
   struct Case {
     int64_t interval;
-    int64_t commitsBefore;  // with only the steady context
-    int64_t lives;          // commits the one-off context is still there after
+    int64_t commitsBefore;         // with only the steady context
+    std::vector<int64_t> samples;  // the commits (from the one-off context's first) it gets a sample at
+    int64_t forgottenAt;
   } cases[] = {
-      {2, 0, 2},
-      {2, 65534, 2},
-      {2, 65536 * 2 + 7, 2},
-      {1, 65535, 1},
-      {300000, 3, 65535},
+      {2, 0, {0}, 2},
+      {2, 65534, {0}, 2},
+      {2, 65536 * 2 + 7, {0}, 2},
+      {1, 65535, {0}, 1},
+      {3, 0, {0}, 3},
+      {4, 1, {0}, 4},
+      {10, 5, {0, 5}, 15},
+      {10, 2, {0, 4, 9}, 19},
+      {10, 0, {0, 3, 6, 7}, 17},
+      {70000, 3, {0}, 70000},
+      {70000, 0, {0, 69999}, 139999},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interval " << c.interval << ", " << c.commitsBefore << " commits before");
     countBasedContextResolver r(c.interval);
     const ckey::ContextKey steady = r.trackContext(sample("steady"));
     for (int64_t i = 0; i < c.commitsBefore; ++i) {
       r.trackContext(sample("steady"));
       (void)r.expireContexts();
     }
-    const ckey::ContextKey once = r.trackContext(sample("once"));
-    int64_t lived = 0;
-    while (r.get(once) != nullptr && lived <= c.lives + 1) {
+    ckey::ContextKey once = 0;
+    for (int64_t commit = 0; commit <= c.forgottenAt; ++commit) {
+      if (std::find(c.samples.begin(), c.samples.end(), commit) != c.samples.end()) {
+        once = r.trackContext(sample("once"));
+      }
       r.trackContext(sample("steady"));
       const std::vector<ckey::ContextKey> expired = r.expireContexts();
-      EXPECT_EQ(std::count(expired.begin(), expired.end(), steady), 0) << c.interval << " " << c.commitsBefore;
-      if (r.get(once) != nullptr) ++lived;
+      const bool forgotten = std::find(expired.begin(), expired.end(), once) != expired.end();
+      ASSERT_EQ(forgotten, commit == c.forgottenAt) << "commit " << commit;
+      ASSERT_EQ(r.get(once) == nullptr, forgotten) << "commit " << commit;
+      ASSERT_EQ(std::count(expired.begin(), expired.end(), steady), 0) << "commit " << commit;
     }
-    EXPECT_EQ(lived, c.lives) << c.interval << " " << c.commitsBefore;
     ASSERT_NE(r.get(steady), nullptr);
     EXPECT_EQ(r.get(steady)->Name(), "steady");
+    EXPECT_EQ(r.length(), 1u);
+  }
+}
+
+// An entry's word gives back the record's address, wherever it lies (above
+// 48 bits: 5-level paging; a tag in the top byte), and the age of its
+// stamp.
+TEST(CountBasedContextResolverTest, AnEntrysWordHoldsAnyAlignedAddress) {
+  using Entry = countBasedContextResolver::Entry;
+  const uintptr_t addresses[] = {0x10,
+                                 0x7fff'ffff'fff8,
+                                 0x0001'0000'0000'0000,
+                                 0x00ff'ffff'ffff'fff8,
+                                 0xb400'007f'1234'5670,
+                                 0xffff'ffff'ffff'fff8};
+  const int64_t counts[] = {0, 1, 2, 3, 65535, 65536, (int64_t{1} << 40) + 5};
+  for (uintptr_t a : addresses) {
+    for (int64_t count : counts) {
+      const uintptr_t w = Entry::Word(a, count);
+      EXPECT_EQ(Entry::AddressOf(w), a) << std::hex << a;
+      for (int64_t age = 0; age <= Entry::kMaxStampAge; ++age) EXPECT_EQ(Entry::AgeOf(w, count + age), age);
+    }
   }
 }
 

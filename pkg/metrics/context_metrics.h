@@ -44,7 +44,8 @@ class ContextMetrics {
  public:
   // `forCheck`: the samplers of a check, whose contexts last from run to
   // run: gauges are held in their table slots (no sampler of their own on
-  // the heap, so Find does not give them), and the table fills to 7/8.
+  // the heap, so Find does not give them, but for a gauge given a value a
+  // slot does not hold: see SamplerSlot), and the table fills to 7/8.
   explicit ContextMetrics(bool forCheck = false)
       : metrics_(forCheck ? ckey::kLastingKeysLoadEighths : 4), gaugesInPlace_(forCheck) {}
 

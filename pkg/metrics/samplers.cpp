@@ -358,21 +358,16 @@ SamplerSlot SamplerSlot::Make(MetricType type, int64_t interval, bool inPlace) {
   return SamplerSlot(NewSampler(type, interval));
 }
 
-SamplerSlot::SamplerSlot(std::unique_ptr<Metric> m) {
-  const auto a = reinterpret_cast<uint64_t>(m.get());
-  if ((a >> 52) != 0) {
-    // No allocator of a 64-bit Linux process hands out such an address
-    // unless asked for one.
-    (void)log::Criticalf("sampler at %p: above the 52-bit address space a sampler slot holds", m.get());
-    std::abort();
-  }
-  w_ = reinterpret_cast<uint64_t>(m.release());
+void SamplerSlot::moveToHeap(const MetricSample& sample, double timestamp) {
+  auto g = std::make_unique<Gauge>();
+  g->addSample(sample, timestamp);
+  w_ = reinterpret_cast<uint64_t>(g.release());
 }
 
 util::Error SamplerSlot::flushInto(double timestamp, std::vector<Serie>& out) {
-  if (onHeap()) return heap()->flushInto(timestamp, out);
+  if (IsHeapWord(w_)) return heap()->flushInto(timestamp, out);
   if (w_ == kUnsampledGauge) return NoSerieError();
-  const double v = std::bit_cast<double>(w_ ^ kExponent);
+  const double v = UnfoldValue(w_);
   w_ = kUnsampledGauge;
   out.push_back(OnePoint(timestamp, v, APIMetricType::Gauge));
   return {};

@@ -239,17 +239,23 @@ std::unique_ptr<Metric> NewSampler(MetricType type, int64_t interval);
 // thousands of gauges; they then cost no block of their own, and a flush
 // reads them where it finds their keys.
 //
-// The word: 0 for no sampler; 1 for a gauge without a value; a heap
-// sampler's address (below 2^52); else a gauge's value, its bits with the
-// exponent's flipped. Only finite values are folded in, so a value never
-// reads as one of the others.
+// The word: 0 for no sampler; a heap sampler's address, whatever address
+// the allocator gives (a multiple of 8: a sampler's alignment leaves its
+// three low bits clear); 2 for a gauge without a value, 4 and 6 for a
+// gauge of +0 and -0; else, an odd word, a gauge's value. A double takes
+// 64 bits, one more than an odd word holds: a value in place is one whose
+// exponent's two highest bits differ (magnitudes from 2^-511 to under
+// 2^513, all but the tiniest and the hugest), the second of them left
+// out. A gauge given any other value moves to a Gauge on the heap, for
+// good; the values are kept exactly either way. Only finite values come
+// in (as ContextMetrics lets through).
 class SamplerSlot {
  public:
   SamplerSlot() = default;
   // A gauge held in place (`inPlace`, the type Gauge) or the sampler of
   // NewSampler; an empty slot for a type NewSampler has none for.
   static SamplerSlot Make(MetricType type, int64_t interval, bool inPlace);
-  explicit SamplerSlot(std::unique_ptr<Metric> m);
+  explicit SamplerSlot(std::unique_ptr<Metric> m) : w_(reinterpret_cast<uint64_t>(m.release())) {}
   SamplerSlot(SamplerSlot&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
   SamplerSlot& operator=(SamplerSlot&& o) noexcept {
     if (this != &o) {
@@ -262,28 +268,53 @@ class SamplerSlot {
 
   explicit operator bool() const { return w_ != 0; }
   // The sampler on the heap; null for a gauge held in place.
-  Metric* heap() const { return onHeap() ? reinterpret_cast<Metric*>(w_) : nullptr; }
-  bool isStateful() const { return onHeap() && heap()->isStateful(); }
-  // `sample.Value` must be finite (as ContextMetrics lets through).
+  Metric* heap() const { return IsHeapWord(w_) ? reinterpret_cast<Metric*>(w_) : nullptr; }
+  bool isStateful() const { return IsHeapWord(w_) && heap()->isStateful(); }
+  // `sample.Value` must be finite.
   void addSample(const MetricSample& sample, double timestamp) {
-    if (onHeap()) {
+    if (IsHeapWord(w_)) {
       heap()->addSample(sample, timestamp);
+    } else if (const uint64_t w = FoldValue(sample.Value)) {
+      w_ = w;
     } else {
-      w_ = std::bit_cast<uint64_t>(sample.Value) ^ kExponent;
+      moveToHeap(sample, timestamp);
     }
   }
   util::Error flushInto(double timestamp, std::vector<Serie>& out);
   // Asks ahead for what addSample or flushInto will read.
   [[gnu::always_inline]] void prefetch() const {
-    if (onHeap()) __builtin_prefetch(heap());
+    if (IsHeapWord(w_)) __builtin_prefetch(heap());
+  }
+
+  // The word's reading (for its tests too): whether a word is a heap
+  // sampler's address;
+  static constexpr bool IsHeapWord(uint64_t w) { return w != 0 && (w & kTagBits) == 0; }
+  // the word of a gauge holding `v` in place, or 0 when `v` is not held
+  // in place;
+  static constexpr uint64_t FoldValue(double v) {
+    const auto b = std::bit_cast<uint64_t>(v);
+    if ((b << 1) == 0) return b == 0 ? kPositiveZero : kNegativeZero;
+    if ((((b >> 62) ^ (b >> 61)) & 1) == 0) return 0;
+    return ((b >> 62) << 62) | ((b & kLow61) << 1) | 1;
+  }
+  // the value of a gauge's word (of FoldValue).
+  static constexpr double UnfoldValue(uint64_t w) {
+    if ((w & 1) == 0) return w == kNegativeZero ? -0.0 : 0.0;
+    const uint64_t top = w >> 62;  // the sign and the exponent's highest bit
+    return std::bit_cast<double>((top << 62) | ((~top & 1) << 61) | ((w >> 1) & kLow61));
   }
 
  private:
-  static constexpr uint64_t kExponent = uint64_t{0x7ff} << 52;
-  static constexpr uint64_t kUnsampledGauge = 1;
-  bool onHeap() const { return (w_ & kExponent) == 0 && w_ > kUnsampledGauge; }
+  static constexpr uint64_t kTagBits = 7;
+  static constexpr uint64_t kUnsampledGauge = 2;
+  static constexpr uint64_t kPositiveZero = 4;
+  static constexpr uint64_t kNegativeZero = 6;
+  static constexpr uint64_t kLow61 = (uint64_t{1} << 61) - 1;
+  static_assert(alignof(Metric) > kTagBits);
+  // A gauge whose value is not held in place: on the heap from now on.
+  void moveToHeap(const MetricSample& sample, double timestamp);
   void reset() {
-    if (onHeap()) delete heap();
+    if (IsHeapWord(w_)) delete heap();
     w_ = 0;
   }
 

@@ -121,12 +121,69 @@ TEST_F(SamplersTest, GaugeInASlotFlushesAsTheSampler) {
     ASSERT_FALSE(moved.flushInto(30, out));
     EXPECT_EQ(std::bit_cast<uint64_t>(out.back().Points[0].Value), std::bit_cast<uint64_t>(v));
   }
+  // A gauge given a value not held in place moves to the heap, and keeps
+  // the values after it exactly too.
+  SamplerSlot moving = SamplerSlot::Make(MetricType::Gauge, 10, true);
+  moving.addSample(S(1), 1);
+  EXPECT_EQ(moving.heap(), nullptr);
+  moving.addSample(S(std::numeric_limits<double>::max()), 2);
+  ASSERT_NE(moving.heap(), nullptr);
+  moving.addSample(S(0.1), 3);
+  std::vector<Serie> out;
+  ASSERT_FALSE(moving.flushInto(10, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Points[0].Value, 0.1);
+  EXPECT_TRUE(IsNoSerieError(moving.flushInto(20, out)));
+
   SamplerSlot onHeap = SamplerSlot::Make(MetricType::Gauge, 10, false);
   EXPECT_NE(onHeap.heap(), nullptr);
   SamplerSlot rate = SamplerSlot::Make(MetricType::Rate, 10, true);
   ASSERT_NE(rate.heap(), nullptr);
   EXPECT_TRUE(rate.isStateful());
   EXPECT_FALSE(SamplerSlot::Make(MetricType::Distribution, 10, true));
+}
+
+// A slot's word tells a sampler's address, wherever it lies (above 48 or
+// 52 bits: 5-level paging; a tag in the top byte), from a gauge's value;
+// a value held in place reads back bit for bit.
+TEST_F(SamplersTest, ASlotsWordTellsAnyAlignedAddressFromAValue) {
+  const uint64_t addresses[] = {0x10,
+                                0x7fff'ffff'fff8,
+                                0x0010'0000'0000'0000,
+                                0x00ff'ffff'ffff'fff8,
+                                0xb400'007f'1234'5670,
+                                0xffff'ffff'ffff'fff8};
+  for (uint64_t a : addresses) EXPECT_TRUE(SamplerSlot::IsHeapWord(a)) << std::hex << a;
+  EXPECT_FALSE(SamplerSlot::IsHeapWord(0));
+  struct Case {
+    double v;
+    bool inPlace;
+  } cases[] = {
+      {0.0, true},
+      {-0.0, true},
+      {1.0, true},
+      {-2.5, true},
+      {0.1, true},
+      {1700000000.0, true},
+      {4503599627370497.0, true},
+      {-1e154, true},
+      {std::ldexp(1.0, -511), true},
+      {std::nextafter(std::ldexp(1.0, 513), 0.0), true},
+      {std::nextafter(std::ldexp(1.0, -511), 0.0), false},
+      {std::ldexp(1.0, 513), false},
+      {1e-300, false},
+      {std::numeric_limits<double>::min(), false},
+      {std::numeric_limits<double>::denorm_min(), false},
+      {std::numeric_limits<double>::max(), false},
+      {std::numeric_limits<double>::lowest(), false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t w = SamplerSlot::FoldValue(c.v);
+    EXPECT_EQ(w != 0, c.inPlace) << c.v;
+    if (w == 0) continue;
+    EXPECT_FALSE(SamplerSlot::IsHeapWord(w)) << c.v;
+    EXPECT_EQ(std::bit_cast<uint64_t>(SamplerSlot::UnfoldValue(w)), std::bit_cast<uint64_t>(c.v)) << c.v;
+  }
 }
 
 TEST_F(SamplersTest, CountSumsAndIgnoresRate) {

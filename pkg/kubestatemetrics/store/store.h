@@ -30,14 +30,13 @@
 namespace kelvane::kubestatemetrics::store {
 
 // A metric's labels, key to value; read-only once made, shared. A map made
-// by the store refers to texts it does not own: the label keys, interned
-// for the process, and the values, each text held once for the process
-// for as long as a map of any store refers to it (what keeps the map alive
-// keeps its texts). Its entries are two runs, one after the other: the
-// metrics of an object mostly begin with the same entries (the object's
-// own labels), which the object's maps share, then a run of the metric's
-// own; metrics of an object with the same labels share one map. A map made
-// from entries owns them.
+// by the store refers to texts it does not own: its keys and values, each
+// text held once for the process for as long as a map of any store refers
+// to it (what keeps the map alive keeps its texts). Its entries are two
+// runs, one after the other: the metrics of an object mostly begin with the
+// same entries (the object's own labels), which the object's maps share,
+// then a run of the metric's own; metrics of an object with the same
+// labels share one map (see blocks.h). A map made from entries owns them.
 class LabelMap {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -143,19 +142,18 @@ class LabelMap {
   uint32_t thenN_ = 0;
 };
 
-// The one copy of a label key for the whole process (keys are few: the
-// families' own and "label_" keys of the cluster's label names); family
-// names and types are held so too.
-const std::string& InternLabelKey(std::string_view key);
+// The one copy of a family's name or a store's type for the whole process
+// (names are few: the generators' families).
+const std::string& InternName(std::string_view name);
 
 // A text of the few a store repeats in every object (a family's name, its
 // type), held once for the process: read as the text, copied as a pointer.
 class SharedName {
  public:
   SharedName() : text_(Empty()) {}
-  explicit SharedName(std::string_view text) : text_(&InternLabelKey(text)) {}
+  explicit SharedName(std::string_view text) : text_(&InternName(text)) {}
   SharedName& operator=(std::string_view text) {
-    text_ = &InternLabelKey(text);
+    text_ = &InternName(text);
     return *this;
   }
   operator const std::string&() const { return *text_; }  // NOLINT: read as the text
@@ -165,7 +163,7 @@ class SharedName {
 
  private:
   static const std::string* Empty() {
-    static const std::string* empty = &InternLabelKey({});
+    static const std::string* empty = &InternName({});
     return empty;
   }
   const std::string* text_;
@@ -292,6 +290,9 @@ inline const MetricAllow AllowAllMetrics = [](const ZRMetric&) { return true; };
 
 using PushResult = std::unordered_map<std::string, std::vector<ZRMetricsFam>>;
 
+// An object's families as a store holds them (blocks.h).
+struct FamilyBlock;
+
 // Push's grouping without the copies: the objects' family lists as the
 // store held them (read-only, kept alive by `held`), and by name each
 // object's family of that name, in the order Push gives (the same names
@@ -343,13 +344,15 @@ class MetricsStore final : public ReflectorStore {
   // by one (the generators give every object the same families in the
   // same order), so that a reader need not read each family's name.
   struct Held {
-    std::shared_ptr<const std::vector<ZRMetricsFam>> fams;
+    std::shared_ptr<const FamilyBlock> block;
     bool canonical = false;
     uint64_t list = 0;  // the list it was last added in (list_ when added since)
   };
   std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
   // The families held under a UID, or null.
-  std::shared_ptr<const std::vector<ZRMetricsFam>> heldFamilies(const std::string& uid) const;
+  std::shared_ptr<const FamilyBlock> heldBlock(const std::string& uid) const;
+  // Holds `block` under `uid`, in place of what it held.
+  void keep(const std::string& uid, std::shared_ptr<const FamilyBlock> block);
   // Adds an object of the list under way, unless an earlier one failed.
   void addListed(const Object& o);
   // Push's and PushShared's walk (under the reader lock).

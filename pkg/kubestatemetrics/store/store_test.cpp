@@ -102,7 +102,7 @@ TEST(MetricsStoreTest, AnObjectsMetricsShareTheirTextsAndKeepThemAlive) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"pod", "web-5d8f7c9b4-x0001"}, {"namespace", "team-a"}, {"phase", "Running"}}));
   EXPECT_EQ(*a.Labels->Find("namespace"), "team-a");
-  EXPECT_EQ(&InternLabelKey("pod"), &InternLabelKey(std::string("pod")));
+  EXPECT_EQ(&InternName("pod"), &InternName(std::string("pod")));
 }
 
 // Maps that share entries with others (the object's own labels at their

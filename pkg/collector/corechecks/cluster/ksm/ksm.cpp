@@ -537,44 +537,42 @@ uint32_t ListHash(uint64_t h) { return static_cast<uint32_t>(h ^ (h >> 32)); }
 // The cells of an index of `lists` lists: a third to two thirds taken.
 size_t IndexCells(size_t lists) { return std::max<size_t>(64, std::bit_ceil(lists + lists / 2)); }
 
-// Bytes more after what std::allocate_shared asks for (its count and the
-// object in one block): room the object finds, while it is made, at
-// `room` (set for one allocate_shared on this thread).
-struct ExtraRoom {
-  static inline thread_local size_t bytes = 0;
-  static inline thread_local void* room = nullptr;
-};
-template <class T>
-struct WithExtraRoom {
-  using value_type = T;
-  WithExtraRoom() = default;
-  template <class U>
-  WithExtraRoom(const WithExtraRoom<U>&) {}  // NOLINT: rebound as the standard library does
-  T* allocate(size_t n) {
-    static_assert(alignof(T) <= alignof(std::max_align_t));
-    const size_t size = (n * sizeof(T) + alignof(void*) - 1) / alignof(void*) * alignof(void*);
-    auto* p = static_cast<char*>(::operator new(size + std::exchange(ExtraRoom::bytes, 0)));
-    ExtraRoom::room = p + size;
-    return reinterpret_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) { ::operator delete(p); }
-  friend bool operator==(const WithExtraRoom&, const WithExtraRoom&) { return true; }
-};
-
-// A kept list, its count and its handles in one block; it holds its pool
-// (released after the list's texts).
+// A kept list and its handles in one allocation, the handles after the
+// block (as a context's texts keep theirs); it holds its pool (released
+// after the list's texts).
 template <class Pool>
-struct ListBlock {
+class ListBlock {
+ public:
+  // A block of `made`'s texts, shared as the list.
+  static std::shared_ptr<const metrics::TextList> Make(Pool* pool, metrics::TextList&& made) {
+    static_assert(sizeof(ListBlock) % alignof(Handle) == 0);
+    ListBlock* b = new (static_cast<uint32_t>(made.size())) ListBlock(pool, std::move(made));
+    std::shared_ptr<ListBlock> owner(b, [](ListBlock* p) { delete p; });
+    return std::shared_ptr<const metrics::TextList>(std::move(owner), &b->list_);
+  }
+  ListBlock(const ListBlock&) = delete;
+  ListBlock& operator=(const ListBlock&) = delete;
+  ~ListBlock() = default;
+  static void operator delete(void* p) { ::operator delete(p); }
+  static void operator delete(void* p, uint32_t handles) {
+    (void)handles;
+    ::operator delete(p);
+  }
+
+ private:
+  using Handle = metrics::TextPool::Handle;
+  static void* operator new(size_t size, uint32_t handles) { return ::operator new(size + handles * sizeof(Handle)); }
+  ListBlock(Pool* p, metrics::TextList&& made)
+      : holds_(p), list_(std::move(made), reinterpret_cast<Handle*>(this + 1)) {}
+
   struct Holds {
     Pool* pool;
     explicit Holds(Pool* p) : pool(p) { pool->hold(); }
     Holds(const Holds&) = delete;
     Holds& operator=(const Holds&) = delete;
     ~Holds() { pool->release(); }
-  } holds;
-  metrics::TextList list;
-  ListBlock(Pool* p, metrics::TextList&& made)
-      : holds(p), list(std::move(made), static_cast<metrics::TextPool::Handle*>(ExtraRoom::room)) {}
+  } holds_;
+  metrics::TextList list_;
 };
 }  // namespace
 
@@ -607,10 +605,7 @@ uint32_t KSMCheck::sharedList(metrics::TextList made) {
       if (*lists_[list] == made) return list;
     }
   }
-  ExtraRoom::bytes = made.size() * sizeof(metrics::TextPool::Handle);
-  using Block = ListBlock<SharedPool>;
-  auto block = std::allocate_shared<Block>(WithExtraRoom<Block>{}, texts_.get(), std::move(made));
-  std::shared_ptr<const metrics::TextList> list(block, &block->list);
+  std::shared_ptr<const metrics::TextList> list = ListBlock<SharedPool>::Make(texts_.get(), std::move(made));
   uint32_t n;
   if (!freeLists_.empty()) {
     n = freeLists_.back();

@@ -1,0 +1,133 @@
+#include "pkg/kubestatemetrics/store/blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvane::kubestatemetrics::store {
+namespace {
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// One family "f" of a metric per label list.
+std::vector<Family> Families(const std::vector<Labels>& metrics) {
+  std::vector<Family> out(1);
+  out[0].Name = "f";
+  for (const Labels& labels : metrics) {
+    Metric& m = out[0].Metrics.emplace_back();
+    for (const auto& [k, v] : labels) {
+      m.LabelKeys.push_back(k);
+      m.LabelValues.push_back(v);
+    }
+  }
+  return out;
+}
+
+Labels Read(const LabelMap& m) {
+  Labels out;
+  for (const auto& [k, v] : m) out.emplace_back(k, v);
+  return out;
+}
+
+// The metrics' maps: one per distinct list of labels, the object's labels
+// (those of the first labelled metric) kept once for all the maps that
+// begin with them, a run after them once for the maps that end alike.
+TEST(LabelPlanTest, MapsShareTheObjectsLabelsAndTheSameRuns) {
+  const std::vector<Labels> metrics{
+      {{"namespace", "ns"}, {"pod", "p"}},
+      {{"namespace", "ns"}, {"pod", "p"}, {"container", "app"}},
+      {{"namespace", "ns"}, {"pod", "p"}},
+      {{"namespace", "ns"}, {"pod", "p"}, {"container", "app"}, {"phase", "Running"}},
+      {{"namespace", "other"}, {"pod", "p"}, {"container", "app"}},
+      {{"namespace", "ns"}, {"container", "app"}},
+      {},
+  };
+  std::vector<Family> families = Families(metrics);
+  LabelPlan plan(families);
+  EXPECT_EQ(plan.mapOf(), (std::vector<uint32_t>{0, 1, 0, 2, 3, 4, 5}));
+  ASSERT_EQ(plan.maps().size(), 6u);
+  EXPECT_EQ(plan.maps()[1].shared, 2u);
+  EXPECT_EQ(plan.maps()[2].shared, 2u);
+  EXPECT_EQ(plan.maps()[3].shared, 0u);
+  EXPECT_EQ(plan.maps()[4].shared, 1u);
+  EXPECT_EQ(plan.maps()[4].then, plan.maps()[1].then);  // the run "container" kept once
+  // namespace, pod; container; container, phase; namespace (other), pod,
+  // container.
+  EXPECT_EQ(plan.refs().size(), 8u);
+
+  plan.Acquire();
+  auto block = std::make_shared<LabelBlock>(plan);
+  EXPECT_TRUE(plan.refs().empty());  // taken over by the block
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    EXPECT_EQ(Read(block->maps[plan.mapOf()[i]]), metrics[i]) << i;
+  }
+  // A text once for every map.
+  EXPECT_EQ(block->maps[3].Find("pod"), block->maps[0].Find("pod"));
+}
+
+// An object made again of the same labels has the maps it holds; of other
+// labels (a value changed, a metric more), it has not.
+TEST(LabelPlanTest, SameAsTellsAnObjectWhoseLabelsAreAsTheyWere) {
+  const std::vector<Labels> was{{{"namespace", "ns"}, {"pod", "p"}}, {{"namespace", "ns"}, {"pod", "p"}, {"c", "x"}}};
+  std::vector<Family> families = Families(was);
+  LabelPlan first(families);
+  auto held = MakeFamilyBlock(families, SharedName("t"), std::make_shared<LabelBlock>(first), first.mapOf());
+
+  struct Case {
+    std::vector<Labels> now;
+    bool same;
+  } cases[] = {
+      {was, true},
+      {{{{"namespace", "ns"}, {"pod", "p"}}, {{"namespace", "ns"}, {"pod", "p"}, {"c", "y"}}}, false},
+      {{{{"namespace", "ns"}, {"pod", "p"}}, {{"namespace", "ns"}, {"pod", "p"}}}, false},
+      {{was[0], was[1], was[1]}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Family> again = Families(c.now);
+    LabelPlan plan(again);
+    plan.Acquire();
+    EXPECT_EQ(plan.SameAs(*held), c.same);
+  }
+  ASSERT_EQ(held->fams.size(), 1u);
+  EXPECT_EQ(held->fams[0].Name, "f");
+  EXPECT_EQ(held->fams[0].Type, "t");
+  ASSERT_EQ(held->fams[0].ListMetrics.size(), 2u);
+  EXPECT_EQ(Read(*held->fams[0].ListMetrics[1].Labels), was[1]);
+}
+
+// A label key or value is held while a map of any store refers to it, and
+// goes with the last: keys that come and go with the cluster's objects do
+// not pile up.
+TEST(LabelTextsTest, KeysAndValuesGoWithTheLastMapThatHoldsThem) {
+  auto generate = [](const Object& o) {
+    std::vector<Family> out(1);
+    out[0].Name = "kube_pod_labels";
+    Metric& m = out[0].Metrics.emplace_back();
+    m.LabelKeys = {"namespace", "label_" + o["metadata"]["name"].get<std::string>()};
+    m.LabelValues = {"churn-ns", "v-" + o["metadata"]["name"].get<std::string>()};
+    return out;
+  };
+  auto object = [](const std::string& name) { return Object{{"metadata", {{"uid", "uid-" + name}, {"name", name}}}}; };
+  const size_t before = LabelTexts::Get().size();
+  MetricsStore a(generate, "*v1.Pod");
+  MetricsStore b(generate, "*v1.Pod");
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(a.Add(object("churn-" + std::to_string(i))));
+  ASSERT_FALSE(b.Add(object("churn-0")));
+  // "namespace", "churn-ns", and a key and a value per object.
+  EXPECT_EQ(LabelTexts::Get().size(), before + 2 + 2 * 50);
+
+  ZRMetric kept = a.Push(AllowAllFamilies, AllowAllMetrics)["kube_pod_labels"].at(0).ListMetrics.at(0);
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(a.Delete(object("churn-" + std::to_string(i))));
+  // What b holds, and the metric handed out.
+  EXPECT_EQ(LabelTexts::Get().size(), before + 2 + 2 * 2);
+  ASSERT_FALSE(b.Delete(object("churn-0")));
+  EXPECT_EQ(LabelTexts::Get().size(), before + 2 + 2);
+  EXPECT_EQ(*kept.Labels->Find("namespace"), "churn-ns");
+  kept = {};
+  EXPECT_EQ(LabelTexts::Get().size(), before);
+}
+
+}  // namespace
+}  // namespace kelvane::kubestatemetrics::store
