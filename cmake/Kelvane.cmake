@@ -21,6 +21,12 @@
 # includes what it uses.
 
 set(KELVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# CI builds with warnings as errors: the project's own code says nothing, so
+# a warning is news. Third-party headers come in as system headers.
+option(KELVANE_WERROR "Treat the project's compiler warnings as errors" OFF)
+if(KELVANE_WERROR)
+  list(APPEND KELVANE_WARNINGS -Werror)
+endif()
 
 option(KELVANE_PCH "Precompile the standard library and test framework headers" ON)
 option(KELVANE_UNITY "Compile libraries and test binaries as unity units of a few files" ON)
