@@ -45,7 +45,7 @@ def run_in_container(engine, tmp_path, conf):
     """`agent run` in a container; the test's folder at its own path inside."""
     return engine.out(
         "run", "-d", "--name", f"kelagent-{os.getpid()}", "--label", "kelvane.test=1", "--network", "host",
-        "-e", "DOCKER_KEL_AGENT=true", "-e", "DOCKER_HOST=unix:///var/run/docker.sock", "--cap-add", "SYS_PTRACE",
+        "-e", "DOCKER_KEL_AGENT=true", "-e", "DOCKER_HOST=unix:///var/run/docker.sock",
         "-v", "/proc:/host/proc:ro", "-v", "/sys/fs/cgroup:/host/sys/fs/cgroup:ro",
         "-v", f"{engine.sock}:/var/run/docker.sock", "-v", f"{tmp_path}:{tmp_path}",
         IMAGE, str(AGENT), "-c", str(conf), "run")
