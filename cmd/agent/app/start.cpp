@@ -23,7 +23,6 @@
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
-#include "cmd/agent/app/start_pages.h"
 #include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
@@ -128,8 +127,6 @@ struct Agent {
   // The pid file is removed at stop only when this process wrote it: a
   // start refused because another agent holds the file leaves it alone.
   std::string pidfileWritten;
-  // The read-only pages only the start used, let go once it is long done.
-  util::TimerTask startPagesRelease;
 };
 Agent& A() {
   static Agent a;
@@ -946,7 +943,6 @@ util::Error StartAgent() {
     startDependentServices(config::Global());
     RunLeaderElectionIfAsked(*A().ctx);
   });
-  A().startPagesRelease = ScheduleStartPagesRelease();
   return {};
 }
 
@@ -973,7 +969,6 @@ void StopAgent() {
   // The global context first: what runs under it winds down meanwhile.
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
-  a.startPagesRelease.Stop();
   if (a.cloudDetection.joinable()) a.cloudDetection.join();
   if (a.statsd) a.statsd->Stop();
   // The cluster-check runner API and the GUI with it, under one bound.
