@@ -911,11 +911,17 @@ util::Error StartAgent() {
   config::Config& cfg = config::Global();
   if (util::Error err = SetupConfigAndLogging(cfg)) return err;
   if (util::Error err = WritePidFile()) return err;
-  // The local API's key is made meanwhile: the statsd intake listens first.
+  // The local API's certificate is made meanwhile (over the key kept from
+  // the last start: milliseconds; a new key: a quarter of a second and more).
   L().cert = std::make_unique<PendingCertificate>(cfg);
   // Remote configuration (with `remote_configuration.enabled`) before the
   // local API, which hands it to its config methods.
   StartRemoteConfig(cfg);
+  // The local API before anything of the agent can be seen from outside
+  // (the statsd socket, the service manager's note): whoever sees one finds
+  // the token, the certificate and the port in place.
+  if (util::Error err = StartLocalAPI(cfg)) return err;
+  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
   SetupProcess(cfg);
   StartProfiler(cfg);
   StartDebugServers(cfg);
@@ -925,14 +931,10 @@ util::Error StartAgent() {
   // The cluster name lookup before the host name: its aliases use it.
   RegisterKubernetesComponents();
   if (util::Error err = ResolveHostname()) return err;
+  if (util::Error err = ReportLocalServices(cfg)) return err;
   if (util::Error err = StartForwarders(cfg)) return err;
   StartAggregator(cfg);
   StartStatsd(cfg);
-  // The local API before the start is announced: from then on the commands
-  // find the token, the certificate and the port.
-  if (util::Error err = StartLocalAPI(cfg)) return err;
-  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
-  if (util::Error err = ReportLocalServices(cfg)) return err;
   StartPipelines(cfg);
   if (util::Error err = StartCollection(cfg)) return err;
   if (util::Error err = StartHealthProbe(cfg)) return err;
