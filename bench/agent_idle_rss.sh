@@ -27,6 +27,9 @@ build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
 agent=${AGENT:-$build/bin/agent}
 [[ -x "$agent" ]] || { echo "no agent binary at $agent" >&2; exit 1; }
+# A binary just built is still dirty in the page cache, which smaps counts
+# as the agent's Private_Dirty until it is written back.
+sync "$agent" "$(dirname "$agent")"/*.so 2>/dev/null || sync
 moments=(10 60)
 [[ "${IDLE_300S:-1}" == 0 ]] || moments+=(300)
 
