@@ -9,6 +9,7 @@
 # loopback sink, for `runs` runs of 15 s; then the same at 1,500 pods, and
 # the idle agent (leader election on, no checks):
 #   settled RSS at 6,000 pods;                 goal: <= 150 MB
+#   peak of the RSS readings at 6,000 pods;    goal: <= 200 MiB
 #   RSS growth after the second run;           goal: none
 #   CPU per run above idle, per 1,000 pods;    goal: <= 0.2 CPU-s
 #
@@ -21,10 +22,14 @@
 #       at the end of every run:
 #       DIR/agent.NNNN.heap, read with google-pprof --text bin/agent FILE
 #
-# RSS is read every quarter second of every 15 s slice (one run of each
-# cluster check); a run's RSS is the median of its slice's readings,
-# "settled" the median of the last three runs', "peak" the high-water
-# mark. CPU per run is the agent's user+sys over the slices
+# RSS and Private_Dirty (/proc/<pid>/smaps_rollup) are read every quarter
+# second of every 15 s slice (one run of each cluster check); each run is
+# given the median, the 95th percentile and the peak of its readings (a
+# flush holds the run's series and payloads for a second or two: the peak
+# is what a memory limit must hold). "settled" is the median of the last
+# three runs' medians; the peak and the 95th percentile over all the runs'
+# readings are printed beside it, and the high-water mark (VmHWM, the
+# start and the first lists included). CPU per run is the agent's user+sys over the slices
 # divided by their number, less the idle agent's over 15 s. After the last
 # slice the allocator's state is read from the agent's heap page
 # (/debug/pprof/heap): the bytes in use (blocks mapped apart included),
@@ -378,6 +383,22 @@ def median(v):
     return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
 
 
+def p95(v):
+    """The 95th percentile (nearest rank)."""
+    v = sorted(v)
+    return v[max(0, -(-95 * len(v) // 100) - 1)]
+
+
+def rollup_mib(pid):
+    """RSS and Private_Dirty in MiB, from /proc/<pid>/smaps_rollup."""
+    got = {}
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        k, _, rest = line.partition(":")
+        if k in ("Rss", "Private_Dirty"):
+            got[k] = int(rest.split()[0]) / 1024
+    return got["Rss"], got["Private_Dirty"]
+
+
 def measure(tmp, pods, checks, slices):
     api = ApiserverStandin(f"{tmp}/api", tokens={TOKEN: "system:serviceaccount:kelvane:agent"})
     sink = Sink()
@@ -387,7 +408,7 @@ def measure(tmp, pods, checks, slices):
         try:
             time.sleep(20)  # start-up, the election and the first lists stay out of the slices
             c0 = last = cpu_of(agent.pid)
-            cpu, rss = [], []
+            cpu, runs_read = [], []
             t0 = time.monotonic()
             for i in range(1, slices + 1):
                 # Read every quarter second: within a run the RSS swings
@@ -396,16 +417,21 @@ def measure(tmp, pods, checks, slices):
                 # falls on rather than what the agent holds.
                 readings = []
                 while time.monotonic() < t0 + SLICE * i:
-                    readings.append(status_kb(agent.pid, "VmRSS") / 1024)
+                    readings.append(rollup_mib(agent.pid))
                     time.sleep(max(0, min(0.25, t0 + SLICE * i - time.monotonic())))
                 now = cpu_of(agent.pid)
                 cpu.append(now - last)
                 last = now
-                rss.append(median(readings or [status_kb(agent.pid, "VmRSS") / 1024]))
+                runs_read.append(readings or [rollup_mib(agent.pid)])
                 if profile and checks:
                     os.kill(agent.pid, signal.SIGUSR2)  # a profile at the end of each run
             heap = allocator_state(agent.expvar_port) if checks and not profile else None
-            return {"cpu": (last - c0) / slices, "slices": cpu, "rss": rss,
+            rss = [[r for r, _ in run] for run in runs_read]
+            dirty = [[d for _, d in run] for run in runs_read]
+            return {"cpu": (last - c0) / slices, "slices": cpu, "rss": [median(v) for v in rss],
+                    "rss_p95": [p95(v) for v in rss], "rss_peak": [max(v) for v in rss],
+                    "all_rss": [x for v in rss for x in v], "dirty": [median(v) for v in dirty],
+                    "dirty_peak": [max(v) for v in dirty], "all_dirty": [x for v in dirty for x in v],
                     "peak": status_kb(agent.pid, "VmHWM") / 1024, "posts": sink.count, "heap": heap}
         finally:
             agent.terminate()
@@ -537,10 +563,18 @@ for pods, r in ((6000, big), (1500, small)):
     settled = median(r["rss"][-3:])
     above = r["cpu"] - idle["cpu"]
     growth = max(r["rss"][1:]) - r["rss"][1] if len(r["rss"]) > 1 else 0
-    print(f"{pods} pods: peak RSS {r['peak']:.0f} MiB, settled {settled:.0f} MiB "
-          f"({settled / (pods / 1000):.0f} MiB per 1,000 pods), growth after the second run {growth:.0f} MiB; "
+    print(f"{pods} pods: RSS settled {settled:.0f} MiB ({settled / (pods / 1000):.0f} MiB per 1,000 pods); "
+          f"over all readings median {median(r['all_rss']):.0f}, 95th percentile {p95(r['all_rss']):.0f}, "
+          f"peak {max(r['all_rss']):.0f} MiB; high-water mark {r['peak']:.0f} MiB; "
+          f"growth after the second run {growth:.0f} MiB")
+    print(f"  Private_Dirty over all readings: median {median(r['all_dirty']):.0f}, "
+          f"95th percentile {p95(r['all_dirty']):.0f}, peak {max(r['all_dirty']):.0f} MiB; "
           f"CPU per run above idle {above:.3f} s ({above / (pods / 1000):.3f} per 1,000 pods); {r['posts']} posts")
-    print(f"  RSS per run, MiB: {' '.join(f'{v:.0f}' for v in r['rss'])}")
+    print(f"  RSS per run, MiB, median: {' '.join(f'{v:.0f}' for v in r['rss'])}")
+    print(f"                    p95:    {' '.join(f'{v:.0f}' for v in r['rss_p95'])}")
+    print(f"                    peak:   {' '.join(f'{v:.0f}' for v in r['rss_peak'])}")
+    print(f"  Private_Dirty per run, MiB, median: {' '.join(f'{v:.0f}' for v in r['dirty'])}")
+    print(f"                              peak:   {' '.join(f'{v:.0f}' for v in r['dirty_peak'])}")
     print(f"  CPU per run, s:   {' '.join(f'{v:.2f}' for v in r['slices'])}")
     if r.get("heap"):
         h = r["heap"]
@@ -550,6 +584,6 @@ for pods, r in ((6000, big), (1500, small)):
 b, s = median(big["rss"][-3:]), median(small["rss"][-3:])
 print(f"cost of 4,500 more pods: {b - s:.0f} MiB ({(b - s) / 4.5:.1f} MiB per 1,000 pods), "
       f"{big['cpu'] - small['cpu']:.3f} CPU-s per run ({(big['cpu'] - small['cpu']) / 4.5:.3f} per 1,000 pods)")
-print("goals: settled RSS <= 150 MB at 6,000 pods, no growth after the second run, "
-      "<= 0.2 CPU-s per 1,000 pods per run")
+print("goals: settled RSS <= 150 MB and the peak of the readings <= 200 MiB at 6,000 pods, "
+      "no growth after the second run, <= 0.2 CPU-s per 1,000 pods per run")
 PY

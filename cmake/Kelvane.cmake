@@ -66,8 +66,8 @@ endif()
 add_compile_options(-pthread)
 add_link_options(-pthread)
 
-# Every function in a section of its own, so that a program's link can place
-# the functions it runs at rest side by side (see cmd/agent/startup.order).
+# Every function in a section of its own, so that each link can leave out
+# the ones no one calls (--gc-sections below).
 add_compile_options(-ffunction-sections)
 
 # The linker: lld when the toolchain has it (about half the time of the
@@ -463,15 +463,4 @@ function(kelvane_grpcmod_host program module)
     VERBATIM)
   target_link_options(${program} PRIVATE -Wl,--dynamic-list=${exports} -Wl,@${undefined})
   set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${exports} ${undefined})
-endfunction()
-
-# Places the functions listed in <order> (one symbol a line, as
-# scripts/startup-order.sh writes them) first and side by side in
-# <program>'s code, so that an idle process maps few of its binary's pages.
-# lld only; elsewhere nothing.
-function(kelvane_startup_order program order)
-  if(KELVANE_LINKER STREQUAL "lld" AND KELVANE_LINKER_WORKS)
-    target_link_options(${program} PRIVATE -Wl,--symbol-ordering-file=${order} -Wl,--no-warn-symbol-ordering)
-    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${order})
-  endif()
 endfunction()

@@ -499,35 +499,6 @@ def test_agent_series_and_service_check_reach_the_receiver(tmp_path, running):
 
 
 @side.case
-@with_running
-def test_the_agent_goes_on_once_its_start_pages_are_let_go(tmp_path, running):
-    """30 s after the start the agent unmaps the read-only pages of its
-    binary and libraries; what it runs afterwards maps them again: statsd,
-    the flushes and the local API go on as before."""
-    with Receiver() as rx:
-        conf, cfg = write_config(tmp_path, kel_url=rx.url, log_level="debug")
-        log = tmp_path / "agent.log"
-        r = running(conf)
-        r.wait_for_output("Starting Kelvane Agent v")
-
-        def released():
-            return log.exists() and "KB of code and constants, mapped again as they are used" in log.read_text(
-                errors="replace")
-        poll(lambda: released() or r.proc.poll() is not None, 90, "the start's pages let go")
-        assert r.proc.poll() is None, r.output()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            def sent():
-                s.sendto(b"e2e.after_release:1|c", ("127.0.0.1", cfg["zepstatsd_port"]))
-                names = [x["metric"] for q in rx.requests(path="/api/v1/series") for x in q.json()["series"]]
-                return "e2e.after_release" in names
-            poll(sent, 60, "a statsd count after the release reaching the receiver")
-        status = agent(tmp_path, "-c", str(conf), "status")
-        assert status.returncode == 0, status.stdout + status.stderr
-        assert r.stop() == 0
-        assert "See ya!" in r.output()
-
-
-@side.case
 def test_make_run_script_runs_until_interrupted(tmp_path):
     port = free_port()
     # The script's state folder (receiver records) goes to the test's folder.

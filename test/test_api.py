@@ -132,6 +132,73 @@ def test_token_with_trailing_newline_is_trimmed(tmp_path, running):
     assert r.stop() == 0
 
 
+def public_key(kind, path):
+    """The public key of a certificate ("x509") or private key ("rsa") file, as PEM."""
+    args = ["x509", "-pubkey", "-noout"] if kind == "x509" else ["rsa", "-pubout"]
+    out = subprocess.run(["openssl", *args, "-in", str(path)], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+@pytest.mark.parametrize("damage", ["loose mode", "not a key", "wrong size"])
+def test_key_kept_over_restarts_and_an_unusable_one_replaced(tmp_path, running, damage):
+    conf, settings = write_config(tmp_path)
+    port = settings["cmd_port"]
+    key, cert = conf / "ipc_key.pem", conf / "ipc_cert.pem"
+
+    def serve_once():
+        r = running(conf)
+        wait_api(port)
+        token = (conf / "auth_token").read_text()
+        assert curl(port, "/agent/version", token=token, cacert=cert)[0] == 200
+        assert r.stop() == 0
+        assert stat.S_IMODE(key.stat().st_mode) == 0o600
+        assert public_key("x509", cert) == public_key("rsa", key), "the certificate is over the kept key"
+        return key.read_bytes(), cert.read_bytes()
+
+    first_key, first_cert = serve_once()
+    assert first_key.startswith(b"-----BEGIN RSA PRIVATE KEY-----")
+    # The next start signs a new certificate with the same key.
+    again_key, again_cert = serve_once()
+    assert again_key == first_key
+    assert again_cert != first_cert
+
+    if damage == "loose mode":
+        key.chmod(0o644)
+    elif damage == "not a key":
+        key.write_text("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n")
+    else:
+        subprocess.run(["openssl", "genrsa", "-traditional", "-out", str(key), "1024"], check=True,
+                       capture_output=True, timeout=60)
+        key.chmod(0o600)
+    new_key, _ = serve_once()
+    assert new_key != first_key and new_key.startswith(b"-----BEGIN RSA PRIVATE KEY-----")
+    assert "Not using the IPC key in" in (tmp_path / "agent.log").read_text()
+
+
+def test_command_run_as_statsd_listens_finds_the_local_api(tmp_path, running):
+    # Whatever of the agent is seen from outside comes after its local API:
+    # a command run the moment statsd's socket is bound finds the token, the
+    # certificate and the port in place, on the first start (nothing made
+    # yet) as on the next ones.
+    conf, settings = write_config(tmp_path)
+    local = "0100007F:%04X" % settings["zepstatsd_port"]
+
+    def statsd_bound():
+        with open("/proc/net/udp") as f:
+            return any(line.split()[1] == local for line in list(f)[1:])
+
+    for _ in range(2):
+        r = running(conf)
+        deadline = time.monotonic() + 30
+        while not statsd_bound():
+            assert r.proc.poll() is None and time.monotonic() < deadline, r.output()
+            time.sleep(0.001)
+        out = agent(tmp_path, "-c", str(conf), "config", "list-runtime")
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert r.stop() == 0
+
+
 def test_health_probe(tmp_path, running):
     health = free_port()
     conf, settings = write_config(tmp_path, health_port=health)

@@ -11,8 +11,18 @@
 // initialize it in full at load: its algorithms, its random generator and
 // its system settings, half a megabyte of its code and data touched and
 // kept by the idle agent. The library asks this symbol of its program
-// whether to skip that initialization; a user of it that comes in later
-// still initializes it explicitly (gnutls_global_init).
+// whether to skip that initialization.
+//
+// The risk: this symbol is the library's private hook, not an interface it
+// promises to keep, and the library documents its load-time initialization
+// as enough for its users. Code that reaches libgnutls without calling
+// gnutls_global_init itself would run on an uninitialized library (TLS
+// failures, or a crash). Today only libldap and librtmp (libcurl's LDAP
+// and RTMP back ends) reach it, both call gnutls_global_init first, and
+// every curl handle of the agent is limited to http and https. A library
+// added later that uses libgnutls, or a curl handle without that limit,
+// takes this risk: remove the symbol then. A libgnutls that drops the hook
+// initializes itself at load again (the half megabyte comes back).
 extern "C" int _gnutls_global_init_skip(void);
 extern "C" int _gnutls_global_init_skip(void) { return 1; }
 

@@ -2,7 +2,10 @@
 
 #include "pkg/util/nlohmann/json.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "cmd/agent/app/flare_command.h"
@@ -330,12 +333,31 @@ class StatsdCaptureAPI final : public api::CaptureAPI {
 
 namespace {
 
-std::expected<security::RootCert, util::Error> MakeCertificate(const config::Config& cfg) {
+constexpr int kKeyBits = 2048;
+// A PEM of a 2048-bit RSA key takes under 2 KiB.
+constexpr size_t kMaxKeyFile = 16 << 10;
+
+// The certificate over the key kept in `keyPath` when it holds a usable
+// one; otherwise (none kept, an unusable one, no `keyPath`) over a new key.
+std::expected<ServerCertificate, util::Error> MakeCertificate(const std::vector<std::string>& hosts,
+                                                              const std::string& keyPath) {
+  struct stat st {};
+  if (!keyPath.empty() && (::lstat(keyPath.c_str(), &st) == 0 || errno != ENOENT)) {
+    auto kept = security::ReadOwnerOnlyFile(keyPath, kMaxKeyFile);
+    auto cert = kept ? security::GenerateRootCertWithKey(hosts, kKeyBits, *kept)
+                     : std::expected<security::RootCert, util::Error>(std::unexpected(kept.error()));
+    if (cert) return ServerCertificate{std::move(*cert), false};
+    log::Warnf("Not using the IPC key in %s: %v; a new one is made", keyPath, cert.error());
+  }
+  auto cert = security::GenerateRootCert(hosts, kKeyBits);
+  if (!cert) return std::unexpected(util::Error("unable to generate certificate"));
+  return ServerCertificate{std::move(*cert), true};
+}
+
+std::expected<ServerCertificate, util::Error> MakeCertificate(const config::Config& cfg, const std::string& keyPath) {
   auto ipc = config::GetIPCAddress(cfg);
   if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
-  auto cert = security::GenerateRootCert(CertHosts(*ipc), 2048);
-  if (!cert) return std::unexpected(util::Error("unable to generate certificate"));
-  return cert;
+  return MakeCertificate(CertHosts(*ipc), keyPath);
 }
 
 }  // namespace
@@ -348,15 +370,15 @@ PendingCertificate::PendingCertificate(config::Config& cfg)
     result_ = std::unexpected(util::Error("unable to get IPC address and port"));
     return;
   }
-  auto t = util::TryStartThread("ipc-cert", [this, hosts = CertHosts(*ipc)] {
-    auto cert = security::GenerateRootCert(hosts, 2048);
-    if (cert) result_ = std::move(*cert);
-  });
+  auto t =
+      util::TryStartThread("ipc-cert", [this, hosts = CertHosts(*ipc), keyPath = security::GetIPCKeyFilepath(cfg)] {
+        result_ = MakeCertificate(hosts, keyPath);
+      });
   if (t) {
     thread_ = std::move(*t);
   } else {
     // No thread to spare: made on the caller's thread, as without this.
-    result_ = MakeCertificate(cfg);
+    result_ = MakeCertificate(cfg, security::GetIPCKeyFilepath(cfg));
   }
 }
 
@@ -364,7 +386,7 @@ PendingCertificate::~PendingCertificate() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::expected<security::RootCert, util::Error> PendingCertificate::Take() {
+std::expected<ServerCertificate, util::Error> PendingCertificate::Take() {
   if (thread_.joinable()) thread_.join();
   if (taken_) return std::unexpected(util::Error("unable to generate certificate"));
   taken_ = true;
@@ -376,15 +398,19 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
                                                                         std::function<zepstatsd::Server*()> statsd,
                                                                         const std::string& certFile,
                                                                         PendingCertificate* pending) {
-  auto cert = pending != nullptr ? pending->Take() : MakeCertificate(cfg);
-  if (!cert) return std::unexpected(cert.error());
+  // The agent's own server keeps its key from one start to the next; a
+  // command's own server (its certificate file of its own) makes a new one.
+  const std::string keyPath = certFile.empty() ? security::GetIPCKeyFilepath(cfg) : "";
+  auto made = pending != nullptr ? pending->Take() : MakeCertificate(cfg, keyPath);
+  if (!made) return std::unexpected(made.error());
+  const security::RootCert& cert = made->pair;
   auto ipc = config::GetIPCAddress(cfg);
   if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
   api::ServerOptions o;
   o.address = *ipc;
   o.port = static_cast<int>(cfg.GetInt("cmd_port"));
-  o.certPEM = cert->certPEM;
-  o.keyPEM = cert->keyPEM;
+  o.certPEM = cert.certPEM;
+  o.keyPEM = cert.keyPEM;
   // `server_timeout` as it is when each request comes.
   o.writeTimeoutOf = [&cfg] {
     return std::chrono::milliseconds(std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout"))));
@@ -406,10 +432,19 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   // written only once the port is ours (a second agent that cannot listen
   // leaves the running one's certificate alone).
   const std::string certPath = certFile.empty() ? security::GetIPCCertFilepath(cfg) : certFile;
-  o.beforeAccept = [&cfg, certPath, certPEM = cert->certPEM](int) -> util::Error {
+  std::string newKeyPEM = made->keyIsNew && !keyPath.empty() ? cert.keyPEM : "";
+  o.beforeAccept = [&cfg, certPath, keyPath, newKeyPEM, certPEM = cert.certPEM](int) -> util::Error {
     if (util::Error err = apiutil::CreateAndSetAuthToken(cfg)) return err;
+    // A key not kept costs the next start a new one, nothing else.
+    if (!newKeyPEM.empty()) {
+      if (util::Error err = security::WriteOwnerOnlyFile(keyPath, newKeyPEM, false)) {
+        log::Warnf("Unable to keep the IPC key for the next start: %v", err);
+      } else {
+        log::Infof("Saved a new IPC key to %s", keyPath);
+      }
+    }
     // The clients trust this certificate only: written each start, owner-only.
-    if (util::Error err = security::WriteOwnerOnlyFile(certPath, certPEM, false)) {
+    if (util::Error err = security::WriteOwnerOnlyFile(certPath, certPEM, false, /*durable=*/false)) {
       return util::Errorf("unable to write the IPC certificate: %v", err);
     }
     return {};

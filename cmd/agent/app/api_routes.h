@@ -32,10 +32,19 @@ inline constexpr auto kStopWait = std::chrono::seconds(10);
 
 std::shared_ptr<api::Router> NewAgentRouter(config::Config& cfg, std::function<const zepstatsd::Server*()> statsd);
 
+// The API server's certificate and its key; `keyIsNew` when the key was
+// made for it (none was kept, or the kept one was unusable).
+struct ServerCertificate {
+  ::kelvane::api::security::RootCert pair;
+  bool keyIsNew = false;
+};
+
 // The API server's certificate, made on a thread of its own ("ipc-cert")
-// from construction: its RSA key's prime search takes from tens of
-// milliseconds to most of a second, which the start spends on other work.
-// Take waits for it; the destructor joins the thread.
+// from construction over the key kept from the last start (a signature,
+// milliseconds), or over a new key when none is kept: its RSA key's prime
+// search takes from a tenth of a second to most of a second, which the
+// start spends on other work. Take waits for it; the destructor joins the
+// thread.
 class PendingCertificate {
  public:
   explicit PendingCertificate(config::Config& cfg);
@@ -45,18 +54,19 @@ class PendingCertificate {
 
   // The certificate, or why it could not be made (once: a second call
   // returns an error).
-  [[nodiscard]] std::expected<::kelvane::api::security::RootCert, util::Error> Take();
+  [[nodiscard]] std::expected<ServerCertificate, util::Error> Take();
 
  private:
-  std::expected<::kelvane::api::security::RootCert, util::Error> result_;
+  std::expected<ServerCertificate, util::Error> result_;
   std::thread thread_;
   bool taken_ = false;
 };
 
 // Makes the certificate (or takes `pending`'s), listens on `ipc_address`:`cmd_port`, then loads or
-// creates the token and writes the certificate owner-only beside it as
-// "ipc_cert.pem" (for the clients), both before the first client is
-// answered. `statsd` gives the running statsd server
+// creates the token, keeps a new key owner-only beside it as
+// "ipc_key.pem" (for the next start) and writes the certificate
+// owner-only as "ipc_cert.pem" (for the clients), all before the first
+// client is answered. `statsd` gives the running statsd server
 // whose capture the gRPC capture trigger starts (none: no capture). A
 // command's own server names its certificate file (`certFile`) so that the
 // running agent's stays in place.

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "cmd/agent/common/common.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
+#include "pkg/api/security/security.h"
 #include "pkg/config/config.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
@@ -180,12 +182,20 @@ TEST_F(AgentRoutesTest, StopHandsTheRequestToTheRunLoop) {
 // The certificate made on its own thread is the one the server would make
 // inline: self-signed for the loopback names and the IPC address.
 TEST(PendingCertificate, MakesTheServersCertificateOnceAndNamesABadAddress) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kel-pending-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   auto cfg = config::NewConfig("kelvane", "KEL_TEST_PENDING", cascara::Replacer{{".", "_"}});
   config::InitConfig(*cfg);
   cfg->Set("ipc_address", "127.0.0.2");
+  cfg->Set("auth_token_file_path", (dir / "auth_token").string());
   PendingCertificate pending(*cfg);
-  auto cert = pending.Take();
-  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  auto made = pending.Take();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_TRUE(made->keyIsNew) << "no key kept yet";
+  EXPECT_FALSE(std::filesystem::exists(dir / "ipc_key.pem")) << "kept by the server once the port is its own";
+  const auto* cert = &made->pair;
   EXPECT_NE(cert->keyPEM.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
   BIO* bio = BIO_new_mem_buf(cert->certPEM.data(), static_cast<int>(cert->certPEM.size()));
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -195,6 +205,16 @@ TEST(PendingCertificate, MakesTheServersCertificateOnceAndNamesABadAddress) {
   EXPECT_EQ(X509_check_host(x, "localhost", 0, 0, nullptr), 1);
   X509_free(x);
   EXPECT_FALSE(pending.Take().has_value()) << "taken once";
+
+  // A kept key is used again.
+  ASSERT_FALSE(::kelvane::api::security::WriteOwnerOnlyFile((dir / "ipc_key.pem").string(), cert->keyPEM, false));
+  PendingCertificate kept(*cfg);
+  auto again = kept.Take();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_FALSE(again->keyIsNew);
+  EXPECT_EQ(again->pair.keyPEM, cert->keyPEM);
+  EXPECT_NE(again->pair.certPEM, cert->certPEM);
+  std::filesystem::remove_all(dir);
 
   cfg->Set("ipc_address", "10.1.2.3");
   PendingCertificate refused(*cfg);

@@ -816,9 +816,6 @@ int Main(int argc, char** argv) {
   // packets, a wave of contexts that then expire) goes back to the system
   // once freed, instead of staying with the heap of the thread that held it.
   util::KeepHeapReleasable();
-  // The loader is done with the relocation tables of the program and its
-  // libraries (a megabyte and more of their pages).
-  util::ReleaseRelocationTables();
   // The stop signals are taken by a task of `run` and of the service; they
   // are blocked before any thread starts so that none of them gets one.
   std::vector<std::string> args(argv, argv + argc);

@@ -23,7 +23,6 @@
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/settings.h"
-#include "cmd/agent/app/start_pages.h"
 #include "cmd/agent/app/stream_logs.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/components.h"
@@ -128,8 +127,6 @@ struct Agent {
   // The pid file is removed at stop only when this process wrote it: a
   // start refused because another agent holds the file leaves it alone.
   std::string pidfileWritten;
-  // The read-only pages only the start used, let go once it is long done.
-  util::TimerTask startPagesRelease;
 };
 Agent& A() {
   static Agent a;
@@ -956,11 +953,17 @@ util::Error StartAgent() {
   config::Config& cfg = config::Global();
   if (util::Error err = SetupConfigAndLogging(cfg)) return err;
   if (util::Error err = WritePidFile()) return err;
-  // The local API's key is made meanwhile: the statsd intake listens first.
+  // The local API's certificate is made meanwhile (over the key kept from
+  // the last start: milliseconds; a new key: a quarter of a second and more).
   L().cert = std::make_unique<PendingCertificate>(cfg);
   // Remote configuration (with `remote_configuration.enabled`) before the
   // local API, which hands it to its config methods.
   StartRemoteConfig(cfg);
+  // The local API before anything of the agent can be seen from outside
+  // (the statsd socket, the service manager's note): whoever sees one finds
+  // the token, the certificate and the port in place.
+  if (util::Error err = StartLocalAPI(cfg)) return err;
+  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
   SetupProcess(cfg);
   StartProfiler(cfg);
   StartDebugServers(cfg);
@@ -970,14 +973,10 @@ util::Error StartAgent() {
   // The cluster name lookup before the host name: its aliases use it.
   RegisterKubernetesComponents();
   if (util::Error err = ResolveHostname()) return err;
+  if (util::Error err = ReportLocalServices(cfg)) return err;
   if (util::Error err = StartForwarders(cfg)) return err;
   StartAggregator(cfg);
   StartStatsd(cfg);
-  // The local API before the start is announced: from then on the commands
-  // find the token, the certificate and the port.
-  if (util::Error err = StartLocalAPI(cfg)) return err;
-  log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
-  if (util::Error err = ReportLocalServices(cfg)) return err;
   StartPipelines(cfg);
   if (util::Error err = StartCollection(cfg)) return err;
   if (util::Error err = StartHealthProbe(cfg)) return err;
@@ -988,7 +987,6 @@ util::Error StartAgent() {
     startDependentServices(config::Global());
     RunLeaderElectionIfAsked(*A().ctx);
   });
-  A().startPagesRelease = ScheduleStartPagesRelease();
   return {};
 }
 
@@ -1015,7 +1013,6 @@ void StopAgent() {
   // The global context first: what runs under it winds down meanwhile.
   if (a.cancel) a.cancel();
   manager::WaitAutoExit();
-  a.startPagesRelease.Stop();
   if (a.cloudDetection.joinable()) a.cloudDetection.join();
   if (a.statsd) a.statsd->Stop();
   // The cluster-check runner API and the GUI with it, under one bound.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "pkg/util/log/log.h"
@@ -158,6 +160,10 @@ std::string GetIPCCertFilepath(const config::Config& cfg) {
   return (fs::path(GetAuthTokenFilepath(cfg)).parent_path() / "ipc_cert.pem").string();
 }
 
+std::string GetIPCKeyFilepath(const config::Config& cfg) {
+  return (fs::path(GetAuthTokenFilepath(cfg)).parent_path() / "ipc_key.pem").string();
+}
+
 std::expected<std::string, util::Error> FetchAuthToken(const config::Config& cfg) { return FetchToken(cfg, false); }
 
 std::string GetFleetwardAuthTokenFilepath(const config::Config& cfg) {
@@ -243,7 +249,7 @@ bool TokenEquals(std::string_view held, std::string_view presented) {
   return CRYPTO_memcmp(held.data(), presented.data(), held.size()) == 0;
 }
 
-util::Error WriteOwnerOnlyFile(const std::string& path, std::string_view content, bool exclusive) {
+util::Error WriteOwnerOnlyFile(const std::string& path, std::string_view content, bool exclusive, bool durable) {
   const fs::path target(path);
   std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
@@ -261,7 +267,7 @@ util::Error WriteOwnerOnlyFile(const std::string& path, std::string_view content
     if (n < 0) return fail("write", errno);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (durable && ::fsync(fd) != 0) return fail("sync", errno);
   ::close(fd);
   // link() never replaces: of two creators exactly one wins.
   int rc = exclusive ? ::link(tmp.c_str(), path.c_str()) : ::rename(tmp.c_str(), path.c_str());
@@ -271,9 +277,41 @@ util::Error WriteOwnerOnlyFile(const std::string& path, std::string_view content
   return {};
 }
 
-std::expected<RootCert, util::Error> GenerateRootCert(const std::vector<std::string>& hosts, int bits) {
-  PKey key(EVP_RSA_gen(static_cast<unsigned>(bits)));
-  if (!key) return std::unexpected(util::Errorf("generating random key: %v", "RSA key generation failed"));
+std::expected<std::string, util::Error> ReadOwnerOnlyFile(const std::string& path, size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(util::Errorf("open %s: %s", path, std::strerror(errno)));
+  auto fail = [fd](util::Error err) {
+    ::close(fd);
+    return std::unexpected(std::move(err));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(util::Errorf("stat %s: %s", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(util::Errorf("%s is no regular file", path));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail(util::Errorf("%s is not owner-only (mode %o, owner %d)", path, static_cast<int>(st.st_mode & 07777),
+                             static_cast<int>(st.st_uid)));
+  }
+  if (static_cast<uintmax_t>(st.st_size) > maxBytes) {
+    return fail(util::Errorf("%s is larger than %d bytes", path, static_cast<int>(maxBytes)));
+  }
+  std::string content;
+  char buf[4096];
+  while (content.size() <= maxBytes) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(util::Errorf("read %s: %s", path, std::strerror(errno)));
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (content.size() > maxBytes)
+    return std::unexpected(util::Errorf("%s is larger than %d bytes", path, static_cast<int>(maxBytes)));
+  return content;
+}
+
+namespace {
+
+std::expected<RootCert, util::Error> MakeRootCert(const std::vector<std::string>& hosts, EVP_PKEY* key) {
   Cert cert(X509_new());
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) {
@@ -289,25 +327,60 @@ std::expected<RootCert, util::Error> GenerateRootCert(const std::vector<std::str
   ok = ok && X509_set_issuer_name(cert.get(), name) == 1;
   ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr;
   ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), 87600L * 3600L) != nullptr;
-  ok = ok && X509_set_pubkey(cert.get(), key.get()) == 1;
+  ok = ok && X509_set_pubkey(cert.get(), key) == 1;
   ok = ok && AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   ok = ok && AddExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
   ok = ok && AddExt(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth");
   ok = ok && AddExt(cert.get(), NID_subject_key_identifier, "hash");
   ok = ok && AddNames(cert.get(), hosts);
-  ok = ok && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+  ok = ok && X509_sign(cert.get(), key, EVP_sha256()) > 0;
+  // Its public half verifies what its private half signed.
+  ok = ok && X509_verify(cert.get(), key) == 1;
   if (!ok) return std::unexpected(util::Error("unable to generate certificate"));
 
   RootCert out;
   Bio certBio(BIO_new(BIO_s_mem()));
   Bio keyBio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      PEM_write_bio_PrivateKey_traditional(keyBio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return std::unexpected(util::Error("unable to generate certificate"));
   }
   out.certPEM = BioText(certBio.get());
   out.keyPEM = BioText(keyBio.get());
   return out;
+}
+
+}  // namespace
+
+std::expected<RootCert, util::Error> GenerateRootCert(const std::vector<std::string>& hosts, int bits) {
+  PKey key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  if (!key) return std::unexpected(util::Errorf("generating random key: %v", "RSA key generation failed"));
+  return MakeRootCert(hosts, key.get());
+}
+
+std::expected<RootCert, util::Error> GenerateRootCertWithKey(const std::vector<std::string>& hosts, int bits,
+                                                             std::string_view keyPEM) {
+  if (keyPEM.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(util::Error("unusable key: too large"));
+  }
+  Bio in(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  // No pass phrase: an encrypted key is refused, never asked for.
+  PKey key(in ? PEM_read_bio_PrivateKey(
+                    in.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+              : nullptr);
+  ERR_clear_error();
+  if (!key) return std::unexpected(util::Error("unusable key: no PEM private key"));
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return std::unexpected(util::Error("unusable key: not RSA"));
+  if (EVP_PKEY_get_bits(key.get()) != bits) {
+    return std::unexpected(util::Errorf("unusable key: %d bits, not %d", EVP_PKEY_get_bits(key.get()), bits));
+  }
+  // A damaged key signs what no client verifies: MakeRootCert checks its
+  // signature (the library's check of the key's parts tests its primes, a
+  // twentieth of a second).
+  auto cert = MakeRootCert(hosts, key.get());
+  ERR_clear_error();
+  if (!cert) return std::unexpected(util::Errorf("unusable key: %v", cert.error()));
+  return cert;
 }
 
 }  // namespace kelvane::api::security

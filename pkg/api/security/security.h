@@ -4,6 +4,7 @@
 //   auto token = security::CreateOrFetchToken(cfg);      // the API server, at start
 //   auto token = security::FetchAuthToken(cfg);          // a client: never creates
 //   auto cert = security::GenerateRootCert({"127.0.0.1", "localhost"}, 2048);
+//   auto again = security::GenerateRootCertWithKey(hosts, 2048, cert->keyPEM);  // the same key
 //   if (security::TokenEquals(*token, presented)) ...    // constant time
 //   std::string nonce = security::RandomHex(32);         // 64 hex characters
 //
@@ -33,6 +34,11 @@ std::string GetAuthTokenFilepath(const config::Config& cfg);
 // "ipc_cert.pem" beside the token file: the certificate the running agent
 // presents, which its clients trust.
 std::string GetIPCCertFilepath(const config::Config& cfg);
+
+// "ipc_key.pem" beside the token file: the RSA key (PKCS #1) of that
+// certificate, owner-only, kept from one start to the next. Whoever can
+// read it can read the token beside it.
+std::string GetIPCKeyFilepath(const config::Config& cfg);
 
 // Reads the token; never creates the file.
 [[nodiscard]] std::expected<std::string, util::Error> FetchAuthToken(const config::Config& cfg);
@@ -71,9 +77,27 @@ struct RootCert {
 // out), organisation "Zephrel, Inc.", valid from now for 3,650 days.
 [[nodiscard]] std::expected<RootCert, util::Error> GenerateRootCert(const std::vector<std::string>& hosts, int bits);
 
+// The same certificate over the RSA key held in `keyPEM` (a PEM private
+// key) instead of a new one: a new certificate costs a signature, a new
+// key a search for two primes (a quarter of a second and more of CPU).
+// Fails with "unusable key: ..." when `keyPEM` holds no RSA key of `bits`
+// bits.
+[[nodiscard]] std::expected<RootCert, util::Error> GenerateRootCertWithKey(const std::vector<std::string>& hosts,
+                                                                           int bits, std::string_view keyPEM);
+
 // Writes `content` to `path` owner-only (0600) through a temporary file in
 // the same folder; with `exclusive` an existing file is kept and the call
 // fails with EEXIST.
-[[nodiscard]] util::Error WriteOwnerOnlyFile(const std::string& path, std::string_view content, bool exclusive);
+// With `durable` the content is on disk before the file takes its name
+// (a file that must outlive a crash: the token, a kept key); without it
+// the write costs no wait for the disk (a file written anew at each start:
+// the certificate).
+[[nodiscard]] util::Error WriteOwnerOnlyFile(const std::string& path, std::string_view content, bool exclusive,
+                                             bool durable = true);
+
+// The content of `path` when it is a regular file (not a symbolic link) of
+// this process's user that no one else may read or write, of at most
+// `maxBytes` bytes; otherwise why not.
+[[nodiscard]] std::expected<std::string, util::Error> ReadOwnerOnlyFile(const std::string& path, size_t maxBytes);
 
 }  // namespace kelvane::api::security

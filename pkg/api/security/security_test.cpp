@@ -1,7 +1,9 @@
 #include "pkg/api/security/security.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -185,6 +187,121 @@ TEST(GenerateRootCert, NamesAndVerifies) {
   }();
   EXPECT_EQ(days, 3650);
   X509_free(cert);
+}
+
+X509* ParseCert(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return cert;
+}
+
+std::string KeyPEM(EVP_PKEY* key, bool encrypted = false) {
+  BIO* b = BIO_new(BIO_s_mem());
+  static char pass[] = "secret";
+  if (encrypted) {
+    PEM_write_bio_PrivateKey(b, key, EVP_aes_128_cbc(), reinterpret_cast<unsigned char*>(pass), 6, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+// A new certificate over a kept key: same key, new serial; the key comes
+// back as it went in.
+TEST(GenerateRootCertWithKey, SignsWithTheGivenKey) {
+  auto first = GenerateRootCert({"127.0.0.1", "localhost"}, 2048);
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = GenerateRootCertWithKey({"127.0.0.1", "localhost", "127.0.0.2"}, 2048, first->keyPEM);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->keyPEM, first->keyPEM);
+  X509* a = ParseCert(first->certPEM);
+  X509* b = ParseCert(again->certPEM);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(a), X509_get0_pubkey(b)), 1);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(a), X509_get0_serialNumber(b)), 0);
+  EXPECT_EQ(X509_check_ip_asc(b, "127.0.0.2", 0), 1);
+  EXPECT_EQ(X509_verify(b, X509_get0_pubkey(b)), 1);
+  X509_free(a);
+  X509_free(b);
+}
+
+TEST(GenerateRootCertWithKey, RefusesWhatIsNoUsableKey) {
+  EVP_PKEY* small = EVP_RSA_gen(1024);
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(ec, nullptr);
+  auto rsa = GenerateRootCert({"127.0.0.1"}, 2048);
+  ASSERT_TRUE(rsa);
+  EVP_PKEY* rsaKey = nullptr;
+  {
+    BIO* b = BIO_new_mem_buf(rsa->keyPEM.data(), static_cast<int>(rsa->keyPEM.size()));
+    rsaKey = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+  }
+  ASSERT_NE(rsaKey, nullptr);
+  const struct {
+    std::string name, pem, error;
+  } cases[] = {
+      {"empty", "", "unusable key: no PEM private key"},
+      {"garbage", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+       "unusable key: no PEM private key"},
+      {"a certificate", rsa->certPEM, "unusable key: no PEM private key"},
+      // Never a prompt for a pass phrase.
+      {"encrypted", KeyPEM(rsaKey, true), "unusable key: no PEM private key"},
+      {"not RSA", KeyPEM(ec), "unusable key: not RSA"},
+      {"1024 bits", KeyPEM(small), "unusable key: 1024 bits, not 2048"},
+  };
+  for (const auto& c : cases) {
+    auto got = GenerateRootCertWithKey({"127.0.0.1"}, 2048, c.pem);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+  EVP_PKEY_free(small);
+  EVP_PKEY_free(ec);
+  EVP_PKEY_free(rsaKey);
+}
+
+TEST(ReadOwnerOnlyFile, ReadsOnlyAnOwnerOnlyRegularFileOfItsSize) {
+  const fs::path dir = fs::temp_directory_path() / ("kel-owner-only-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& content, fs::perms mode) {
+    std::ofstream(dir / name) << content;
+    fs::permissions(dir / name, mode);
+    return (dir / name).string();
+  };
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string good = write("good", "key", owner);
+  fs::create_symlink(good, dir / "link");
+  const struct {
+    std::string name, path;
+    bool ok;
+    std::string error;  // a part of it
+  } cases[] = {
+      {"owner-only", good, true, ""},
+      {"at the size limit", write("full", std::string(16, 'k'), owner), true, ""},
+      {"group-readable", write("group", "key", owner | fs::perms::group_read), false, "is not owner-only"},
+      {"world-writable", write("world", "key", owner | fs::perms::others_write), false, "is not owner-only"},
+      {"too large", write("large", std::string(17, 'k'), owner), false, "is larger than 16 bytes"},
+      {"a symbolic link", (dir / "link").string(), false, "open "},
+      {"a folder", dir.string(), false, "is no regular file"},
+      {"missing", (dir / "none").string(), false, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadOwnerOnlyFile(c.path, 16);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (!got) {
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << c.name << ": " << got.error().message();
+    }
+  }
+  EXPECT_EQ(*ReadOwnerOnlyFile(good, 16), "key");
+  fs::remove_all(dir);
 }
 
 }  // namespace
