@@ -41,8 +41,9 @@ std::string_view StatusText(int status) {
 }
 
 std::string Answer(const Response& r, bool head) {
-  std::string out = util::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
-                                  r.status, StatusText(r.status), r.contentType, r.body.size());
+  std::string out =
+      util::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n", r.status,
+                    StatusText(r.status), r.contentType, r.body.size());
   if (!head) out += r.body;
   return out;
 }
@@ -77,8 +78,7 @@ std::expected<std::pair<int, int>, util::Error> Listen(const Options& o) {
 }
 
 void Wake(int fd, char c) {
-  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
-  }
+  while (::write(fd, &c, 1) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ std::expected<std::unique_ptr<Server>, util::Error> Start(const Options& options
   return ServerImpl::Open(options, handlers, {});
 }
 
-std::expected<std::unique_ptr<Server>, util::Error> ServerImpl::StartForTest(const Options& options,
-                                                                             Handlers& handlers, TestHooks hooks) {
+std::expected<std::unique_ptr<Server>, util::Error> ServerImpl::StartForTest(const Options& options, Handlers& handlers,
+                                                                             TestHooks hooks) {
   return Open(options, handlers, std::move(hooks));
 }
 
@@ -156,8 +156,8 @@ void ServerImpl::Stop() {
 }
 
 Stats ServerImpl::GetStats() const {
-  return Stats{counters_.accepted.load(),     counters_.served.load(),        counters_.evicted.load(),
-               counters_.deferred.load(),     counters_.readTimeouts.load(),  counters_.writeTimeouts.load(),
+  return Stats{counters_.accepted.load(),    counters_.served.load(),       counters_.evicted.load(),
+               counters_.deferred.load(),    counters_.readTimeouts.load(), counters_.writeTimeouts.load(),
                counters_.pollFailures.load()};
 }
 
@@ -197,7 +197,8 @@ int ServerImpl::PreparePoll(std::vector<pollfd>& fds, Clock::time_point now) {
   if (!room) {
     const auto next = NextEvictable();
     if (next != Clock::time_point::max()) {
-      timeout = static_cast<int>(std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
+      timeout =
+          static_cast<int>(std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
     }
   }
   for (const Conn& c : conns_) {
@@ -251,8 +252,8 @@ bool ServerImpl::Recover(int err) {
     fd_ = -1;
     return false;
   }
-  log::Errorf("Error serving %s on port %d: poll: %s; closed %d connections, serving again in %v", options_.name,
-              port_, std::strerror(err), open, hooks_.retryPause);
+  log::Errorf("Error serving %s on port %d: poll: %s; closed %d connections, serving again in %v", options_.name, port_,
+              std::strerror(err), open, hooks_.retryPause);
   util::MutexLock lock(stopMu_);
   return !stopCv_.WaitFor(lock, hooks_.retryPause, [&]() REQUIRES(stopMu_) { return stopping_; });
 }
@@ -428,8 +429,7 @@ void ServerImpl::SlowLoop() {
 
 void ServerImpl::TakeSlowAnswers() {
   char drain[64];
-  while (::read(slowWake_[0], drain, sizeof drain) > 0) {
-  }
+  while (::read(slowWake_[0], drain, sizeof drain) > 0) {}
   std::vector<SlowJob> done;
   {
     util::MutexLock lock(slowMu_);

@@ -39,8 +39,8 @@ class ServerImpl final : public Server {
   };
 
   // Start, with `hooks`.
-  static std::expected<std::unique_ptr<Server>, util::Error> StartForTest(const Options& options,
-                                                                          Handlers& handlers, TestHooks hooks);
+  static std::expected<std::unique_ptr<Server>, util::Error> StartForTest(const Options& options, Handlers& handlers,
+                                                                          TestHooks hooks);
 
   ~ServerImpl() override;
   int Port() const override { return port_; }
