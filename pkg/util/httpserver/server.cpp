@@ -1,3 +1,5 @@
+#include "pkg/util/httpserver/server_impl.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "pkg/util/httpserver/httpserver.h"
-#include "pkg/util/httpserver/server_impl.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
