@@ -190,7 +190,7 @@ void AddConfigRoutes(api::Router& r, config::Config& cfg) {
 
 void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zepstatsd::Server*()> statsd) {
   r.Agent("GET", "/version", [](const Request&) {
-    HTTPResponse v = GetVersion(HTTPRequest{"GET", "/version", ""});
+    httpserver::Response v = GetVersion(httpserver::Request{"GET", "/version", ""});
     return Response{v.status, "application/json", {}, v.body};
   });
   r.Agent("GET", "/hostname", Hostname);

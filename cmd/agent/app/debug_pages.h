@@ -3,16 +3,16 @@
 // and the thread page /debug/pprof/goroutine that the flare and agentutil
 // read.
 //
-//   RegisterDebugPages(HandlerTable());   // before the server listens
+//   RegisterDebugPages(httpserver::DefaultHandlers());   // before the server listens
 //
 // The CPU profile answers after its N seconds; the server serves its other
 // requests once it is done.
 #pragma once
 
-#include "cmd/agent/app/http_server.h"
+#include "pkg/util/httpserver/httpserver.h"
 
 namespace kelvane::agent::app {
 
-void RegisterDebugPages(HTTPHandlers& table);
+void RegisterDebugPages(httpserver::Handlers& table);
 
 }  // namespace kelvane::agent::app

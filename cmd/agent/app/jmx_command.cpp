@@ -34,7 +34,7 @@ namespace {
 namespace jmx = ::kelvane::collector::corechecks::embed::jmx;
 namespace fs = std::filesystem;
 
-void Out(const std::string& s) {
+void Emit(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
@@ -100,11 +100,11 @@ std::string JmxFlareFileName(const std::string& command, int64_t unixSeconds) {
 
 void loadJMXConfigs(beanpoll::Beanpoll& runner, const std::vector<std::string>& selectedChecks,
                     const std::vector<integration::Config>& configs) {
-  Out("Loading configs...\n");
+  Emit("Loading configs...\n");
   for (const auto& c : configs) {
     if (!collector::check::IsJMXConfig(c)) continue;
     if (!selectedChecks.empty() && !configIncluded(c, selectedChecks)) continue;
-    Out("Config  " + c.Name + "  was loaded.\n");
+    Emit("Config  " + c.Name + "  was loaded.\n");
     integration::Config kept = c;
     kept.Instances.clear();
     for (const auto& inst : c.Instances) {
@@ -131,7 +131,7 @@ util::Error execJmxCommand(const std::string& command, const std::vector<std::st
   loadJMXConfigs(runner, selectedChecks, configs);
   if (util::Error err = runner.Start(false)) return err;
   if (util::Error err = runner.Wait()) return err;
-  Out(util::Sprintf(
+  Emit(util::Sprintf(
       "Beanpoll exited successfully. If nothing was displayed please check your configuration and flags, or re-run "
       "the command with a more verbose log level (current log level: '%s').\n",
       logLevel));
@@ -140,14 +140,16 @@ util::Error execJmxCommand(const std::string& command, const std::vector<std::st
 
 util::Error ExecJmxListWithMetricsJSON(const std::vector<std::string>& selectedChecks, const std::string& logLevel,
                                        const std::vector<integration::Config>& configs) {
-  return execJmxCommand("list_with_metrics", selectedChecks, "json",
-                        [](std::string_view line) { Out(std::string(line) + "\n"); }, logLevel, configs);
+  return execJmxCommand(
+      "list_with_metrics", selectedChecks, "json", [](std::string_view line) { Emit(std::string(line) + "\n"); },
+      logLevel, configs);
 }
 
 util::Error ExecJmxListWithRateMetricsJSON(const std::vector<std::string>& selectedChecks, const std::string& logLevel,
                                            const std::vector<integration::Config>& configs) {
-  return execJmxCommand("list_with_rate_metrics", selectedChecks, "json",
-                        [](std::string_view line) { Out(std::string(line) + "\n"); }, logLevel, configs);
+  return execJmxCommand(
+      "list_with_rate_metrics", selectedChecks, "json", [](std::string_view line) { Emit(std::string(line) + "\n"); },
+      logLevel, configs);
 }
 
 util::Error RunJmxCommandConsole(const JmxOptions& o, const std::string& command) {
@@ -180,7 +182,7 @@ util::Error RunJmxCommandConsole(const JmxOptions& o, const std::string& command
     setup = util::Errorf("unable to set up logger: %v", lerr);
   }
   if (setup) {
-    Out(util::Sprintf("Cannot initialize command: %v\n", setup));
+    Emit(util::Sprintf("Cannot initialize command: %v\n", setup));
     return setup;
   }
   if (Globals().noColor) common::DisableColor();
@@ -197,9 +199,9 @@ util::Error RunJmxCommandConsole(const JmxOptions& o, const std::string& command
 
   uint64_t retry = o.discoveryRetryInterval;
   if (retry > o.discoveryTimeout) {
-    Out(util::Sprintf("The discovery retry interval %d is higher than the discovery timeout %d\n", retry,
-                      o.discoveryTimeout));
-    Out(util::Sprintf("Setting the discovery retry interval to %d\n", o.discoveryTimeout));
+    Emit(util::Sprintf("The discovery retry interval %d is higher than the discovery timeout %d\n", retry,
+                       o.discoveryTimeout));
+    Emit(util::Sprintf("Setting the discovery retry interval to %d\n", o.discoveryTimeout));
     retry = o.discoveryTimeout;
   }
   auto configs = WaitForJMXConfigs(o.checks, retry, o.discoveryTimeout, o.discoveryMinInstances);

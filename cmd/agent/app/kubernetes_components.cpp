@@ -116,7 +116,7 @@ api::Response ServeCLCRunner(const api::Request& req, const std::map<std::string
       return r;
     }
     if (req.path == "/api/v1/clcrunner/stats") return Stats();
-    auto v = GetVersion(HTTPRequest{req.method, req.path, req.query});
+    auto v = GetVersion(httpserver::Request{req.method, req.path, req.query});
     api::Response r;
     r.status = v.status;
     r.contentType = "application/json";

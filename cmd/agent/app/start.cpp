@@ -18,7 +18,6 @@
 
 #include "cmd/agent/app/api_routes.h"
 #include "cmd/agent/app/debug_pages.h"
-#include "cmd/agent/app/http_server.h"
 #include "cmd/agent/app/metadata_setup.h"
 #include "cmd/agent/app/remote_config.h"
 #include "cmd/agent/app/services.h"
@@ -83,6 +82,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/util/log/log.h"
@@ -107,7 +107,7 @@ struct Agent {
   std::optional<util::Context> ctx;
   util::CancelFunc cancel;
   std::string hostname;
-  std::unique_ptr<HTTPServer> expvarServer;
+  std::unique_ptr<httpserver::Server> expvarServer;
   std::thread dependentServices;
   // The cloud provider detection, run once in the background.
   std::thread cloudDetection;
@@ -141,18 +141,28 @@ std::string DefaultJMXLogFile() {
   return (slash == std::string::npos ? std::string(".") : agent_log.substr(0, slash)) + "/beanpoll.log";
 }
 
+// The expvar server on 127.0.0.1:`expvar_port`; a port that cannot be
+// bound is logged by the server ("Error creating expvar server on port
+// ...") and the start goes on without it.
 void StartExpvarServer(config::Config& cfg) {
-  const std::string port = cfg.GetString("expvar_port");
-  HandlerTable().Handle("/debug/vars", [](const HTTPRequest&) {
-    return HTTPResponse{200, "application/json; charset=utf-8", expvar::Default().JSON()};
+  httpserver::DefaultHandlers().Handle("/debug/vars", [](const httpserver::Request&) {
+    return httpserver::Response{200, "application/json; charset=utf-8", expvar::Default().JSON()};
   });
-  RegisterDebugPages(HandlerTable());
-  auto srv = HTTPServer::Listen("127.0.0.1", port, HandlerTable());
-  if (!srv) {
-    log::Errorf("Error creating expvar server on port %v: %v", port, srv.error());
-    return;
-  }
-  A().expvarServer = std::move(*srv);
+  RegisterDebugPages(httpserver::DefaultHandlers());
+  auto srv = httpserver::Start(
+      {
+          .name = "expvar server",
+          .host = "127.0.0.1",
+          .port = cfg.GetString("expvar_port"),
+          .threadName = "expvar-http",
+          .slowThreadName = "expvar-slow",
+          .readTimeout = std::chrono::seconds(5),
+          .maxConnections = 64,
+          .maxRequestHeader = 16 * 1024,
+          .listenBacklog = 1024,
+      },
+      httpserver::DefaultHandlers());
+  if (srv) A().expvarServer = std::move(*srv);
 }
 
 // What the checks' handlers need, before any check configuration is
@@ -488,8 +498,9 @@ void StartProfiler(config::Config& cfg) {
 // none of their failures stops the start.
 void StartDebugServers(config::Config& cfg) {
   if (cfg.GetBool("telemetry.enabled")) {
-    HandlerTable().Handle("/telemetry", [](const HTTPRequest&) {
-      return HTTPResponse{200, "text/plain; version=0.0.4; charset=utf-8", telemetry::DefaultRegistry().Gather()};
+    httpserver::DefaultHandlers().Handle("/telemetry", [](const httpserver::Request&) {
+      return httpserver::Response{200, "text/plain; version=0.0.4; charset=utf-8",
+                                  telemetry::DefaultRegistry().Gather()};
     });
   }
   StartExpvarServer(cfg);

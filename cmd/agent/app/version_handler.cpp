@@ -5,7 +5,7 @@
 
 namespace kelvane::agent::app {
 
-HTTPResponse GetVersionOf(std::string_view version_text, std::string_view commit) {
+httpserver::Response GetVersionOf(std::string_view version_text, std::string_view commit) {
   // A version text that does not parse gives the empty record.
   version::Version v = version::New(version_text, commit).value_or(version::Version{});
   std::string body = "{\"Major\":" + std::to_string(v.Major) + ",\"Minor\":" + std::to_string(v.Minor) +
@@ -16,9 +16,11 @@ HTTPResponse GetVersionOf(std::string_view version_text, std::string_view commit
   body += ",\"Commit\":";
   util::AppendJsonString(body, v.Commit);
   body += "}\n";
-  return HTTPResponse{200, "application/json", std::move(body)};
+  return httpserver::Response{200, "application/json", std::move(body)};
 }
 
-HTTPResponse GetVersion(const HTTPRequest&) { return GetVersionOf(version::BuildVersion, version::BuildCommit); }
+httpserver::Response GetVersion(const httpserver::Request&) {
+  return GetVersionOf(version::BuildVersion, version::BuildCommit);
+}
 
 }  // namespace kelvane::agent::app

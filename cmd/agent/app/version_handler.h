@@ -4,12 +4,12 @@
 
 #include <string_view>
 
-#include "cmd/agent/app/http_server.h"
+#include "pkg/util/httpserver/httpserver.h"
 
 namespace kelvane::agent::app {
 
-HTTPResponse GetVersion(const HTTPRequest& req);
+httpserver::Response GetVersion(const httpserver::Request& req);
 // The same for a given version text and commit.
-HTTPResponse GetVersionOf(std::string_view version, std::string_view commit);
+httpserver::Response GetVersionOf(std::string_view version, std::string_view commit);
 
 }  // namespace kelvane::agent::app

@@ -6,7 +6,7 @@ namespace kelvane::agent::app {
 namespace {
 
 TEST(GetVersion, RecordAsJSON) {
-  HTTPResponse r = GetVersionOf("7.1.0-rc.1+git.5.commit.abc12", "abc12");
+  httpserver::Response r = GetVersionOf("7.1.0-rc.1+git.5.commit.abc12", "abc12");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "application/json");
   EXPECT_EQ(r.body,

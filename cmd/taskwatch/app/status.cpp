@@ -1,13 +1,7 @@
 #include "cmd/taskwatch/app/status.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <ctime>
 #include <fstream>
@@ -23,11 +17,11 @@
 #include "pkg/process/util/util.h"
 #include "pkg/taskwatch/util/poster.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/json_depth.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/util/thread.h"
 #include "pkg/version/version.h"
 
 namespace kelvane::taskwatch::app {
@@ -365,171 +359,38 @@ ku::Error Info(std::ostream& out, const config::AgentConfig& cfg, const std::str
 }
 
 // ---- StatusServer -------------------------------------------------------------------
-//
-// One thread polls the listener and every open connection: a client that
-// connects and sends nothing holds only its slot, for at most its read
-// deadline, and at the limit it is the first to make room (the local API's
-// rule, asioutil::ConnLimiter).
 
-namespace {
-
-// One request per connection, the head only.
-constexpr size_t kMaxRequestHead = 16384;
-
-// The answer to one request head.
-std::string Answer(const std::string& req) {
-  std::string status = "404 Not Found", type = "text/plain; charset=utf-8", body = "404 page not found\n";
-  const size_t sp = req.find(' ');
-  const std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-  if (path == "/debug/vars" || path.starts_with("/debug/vars?")) {
-    status = "200 OK";
-    type = "application/json; charset=utf-8";
-    body = VarsPage();
-  }
-  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-}  // namespace
-
-struct StatusServer::Conn {
-  int fd = -1;
-  asioutil::ConnLimiter::Id id = 0;
-  std::chrono::steady_clock::time_point deadline;
-  std::string in;
-  std::string out;  // the answer, once the head is complete
-  size_t sent = 0;
-  bool closed = false;  // closed for room, or done
-};
-
-StatusServer::StatusServer(int port, StatusServerLimits limits)
-    : port_(port), limits_(limits), limiter_(limits.maxConnections) {}
+StatusServer::StatusServer(int port, StatusServerLimits limits) : port_(port), limits_(limits) {}
 
 StatusServer::~StatusServer() { Stop(); }
 
 void StatusServer::Start() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return;
-  const int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
-    // The port is taken: collection goes on without the page.
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  thread_ = ku::StartThread("status-server", [this] { Serve(); });
-}
-
-void StatusServer::Serve() {
-  std::vector<pollfd> fds;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    // Ends those past their deadline, and those closed for room or done.
-    for (auto& c : conns_) {
-      if (!c->closed && now >= c->deadline) {
-        stats_.timedOut++;
-        c->closed = true;
-      }
-      if (c->closed) {
-        limiter_.Remove(c->id);
-        ::close(c->fd);
-        c->fd = -1;
-      }
-    }
-    std::erase_if(conns_, [](const auto& c) { return c->fd < 0; });
-    fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
-    auto next = now + std::chrono::hours(1);
-    for (const auto& c : conns_) {
-      fds.push_back({c->fd, static_cast<short>(c->out.empty() ? POLLIN : POLLOUT), 0});
-      next = std::min(next, c->deadline);
-    }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-    if (::poll(fds.data(), fds.size(), conns_.empty() ? -1 : static_cast<int>(wait)) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    // The open ones first: a new connection may close one of them for room.
-    for (size_t i = 0; i < conns_.size(); ++i) {
-      if (fds[i + 2].revents) Step(*conns_[i]);
-    }
-    if (fds[0].revents & POLLIN) AcceptAll();
-  }
-}
-
-void StatusServer::AcceptAll() {
-  for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    c->deadline = std::chrono::steady_clock::now() + limits_.readDeadline;
-    // Called on this thread within a later Admit, while the connection is
-    // still in the table (it leaves the limiter before it is freed): marks
-    // it, the loop closes it.
-    c->id = limiter_.Admit([this, raw = c.get()] {
-      raw->closed = true;
-      stats_.evicted++;
-    });
-    if (c->id == 0) {
-      stats_.refused++;
-      ::close(fd);
-      continue;
-    }
-    conns_.push_back(std::move(c));
-  }
-}
-
-void StatusServer::Step(Conn& c) {
-  if (c.closed) return;
-  if (c.out.empty()) {
-    char buf[2048];
-    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) {
-      c.closed = true;
-      return;
-    }
-    c.in.append(buf, static_cast<size_t>(n));
-    if (c.in.find("\r\n\r\n") == std::string::npos && c.in.size() < kMaxRequestHead) return;
-    // A whole head (or as much as is read of one): answered, never closed for room.
-    limiter_.Busy(c.id);
-    c.out = Answer(c.in);
-    c.deadline = std::chrono::steady_clock::now() + limits_.readDeadline;
-  }
-  const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {
-    c.closed = true;
-    return;
-  }
-  c.sent += static_cast<size_t>(n);
-  if (c.sent == c.out.size()) {
-    stats_.served++;
-    c.closed = true;
-  }
+  if (server_) return;
+  httpserver::DefaultHandlers().Handle("/debug/vars", [](const httpserver::Request&) {
+    return httpserver::Response{200, "application/json; charset=utf-8", VarsPage()};
+  });
+  auto srv = httpserver::Start(
+      {
+          .name = "status server",
+          .host = "127.0.0.1",
+          .port = std::to_string(port_),
+          .threadName = "status-server",
+          .slowThreadName = "status-slow",
+          .readTimeout = limits_.readDeadline,
+          .maxConnections = limits_.maxConnections,
+          .maxRequestHeader = 16384,
+          .listenBacklog = 128,
+      },
+      httpserver::DefaultHandlers());
+  // A port that cannot be bound is logged by the server; collection goes
+  // on without the page.
+  if (srv) server_ = std::move(*srv);
 }
 
 void StatusServer::Stop() {
-  if (thread_.joinable()) {
-    (void)!::write(wake_[1], "x", 1);
-    thread_.join();
-  }
-  for (auto& c : conns_) {
-    limiter_.Remove(c->id);
-    ::close(c->fd);
-  }
-  conns_.clear();
-  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  if (server_) server_->Stop();
 }
+
+httpserver::Stats StatusServer::stats() const { return server_ ? server_->GetStats() : httpserver::Stats{}; }
 
 }  // namespace kelvane::taskwatch::app

@@ -9,18 +9,15 @@
 //   Info(std::cout, cfg, VarsURL(cfg.ExpvarPort));
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "pkg/taskwatch/config/config.h"
-#include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/error.h"
+#include "pkg/util/httpserver/httpserver.h"
 
 namespace kelvane::taskwatch::app {
 
@@ -49,44 +46,28 @@ std::pair<std::string, std::string> GetProgramBanner(const std::string& version)
 
 struct StatusServerLimits {
   // Connections open at once; at the limit the one that has waited longest
-  // for its request is closed for the new one (as the local API does).
+  // for its request (past a grace time) is closed for the new one.
   size_t maxConnections = 16;
   // For the request head, and then again for the answer to leave.
   std::chrono::milliseconds readDeadline = std::chrono::seconds(2);
 };
 
-// Serves the page on 127.0.0.1:`port` (6062 unless set) from its own task, several clients at
-// once; when the port is taken it ends at once, without a message.
+// Serves the page on 127.0.0.1:`port` (6062 unless set) from its own thread
+// ("status-server"), several clients at once. A port that cannot be bound
+// is logged and collection goes on without the page.
 class StatusServer {
  public:
-  struct Stats {
-    std::atomic<uint64_t> served{0};
-    std::atomic<uint64_t> timedOut{0};  // no whole request (or answer taken) within the deadline
-    std::atomic<uint64_t> evicted{0};   // closed to make room
-    std::atomic<uint64_t> refused{0};   // every slot busy answering
-  };
-
   explicit StatusServer(int port = kStatusPort, StatusServerLimits limits = {});
   ~StatusServer();
   void Start();
   void Stop();
-  const Stats& stats() const { return stats_; }
+  // The server's counters; all zero when it is not serving.
+  httpserver::Stats stats() const;
 
  private:
-  struct Conn;
-  void Serve();
-  void AcceptAll();
-  void Step(Conn& c);
-
   int port_;
   StatusServerLimits limits_;
-  asioutil::ConnLimiter limiter_;
-  Stats stats_;
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  // Only the server's thread touches them while it runs.
-  std::vector<std::unique_ptr<Conn>> conns_;
-  std::thread thread_;
+  std::unique_ptr<httpserver::Server> server_;
 };
 
 }  // namespace kelvane::taskwatch::app

@@ -12,6 +12,8 @@
 
 #include "cmd/taskwatch/app/status.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/log/logtest.h"
+#include "pkg/util/thread_testutil.h"
 #include "pkg/version/version.h"
 
 #include <thread>
@@ -62,21 +64,20 @@ TEST(StatusServerTest, AnswersWhileSilentClientsHoldThePort) {
   srv.Start();
   std::vector<int> silent;
   for (int i = 0; i < 50; ++i) silent.push_back(Connect(port));
-  ASSERT_TRUE(util::Eventually([&] { return srv.stats().evicted.load() == 42; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(util::Eventually([&] { return srv.stats().evicted == 42; }, std::chrono::seconds(10)));
   // Info's client gives up after 2 s: an answer is an answer within them.
   for (int i = 0; i < 10; ++i) {
     std::ostringstream out;
     EXPECT_FALSE(Info(out, cfg, "http://127.0.0.1:" + std::to_string(port) + "/debug/vars")) << out.str();
     EXPECT_NE(out.str().find("  Pid: " + std::to_string(::getpid())), std::string::npos) << out.str();
   }
-  EXPECT_EQ(srv.stats().served.load(), 10u);
+  EXPECT_TRUE(util::Eventually([&] { return srv.stats().served == 10u; })) << srv.stats().served;
   // Every silent one is closed: for room, or at its deadline.
   EXPECT_TRUE(ClosedByPeer(silent[0]));
   for (int fd : silent) {
     EXPECT_TRUE(util::Eventually([&] { return ClosedByPeer(fd); }, std::chrono::seconds(10)));
   }
-  EXPECT_EQ(srv.stats().evicted.load() + srv.stats().timedOut.load(), 50u);
-  EXPECT_EQ(srv.stats().refused.load(), 0u);
+  EXPECT_TRUE(util::Eventually([&] { return srv.stats().evicted + srv.stats().readTimeouts == 50u; }));
   for (int fd : silent) ::close(fd);
   srv.Stop();
 }
@@ -88,9 +89,41 @@ TEST(StatusServerTest, ASilentClientIsClosedAtItsDeadline) {
   srv.Start();
   const int fd = Connect(port);
   EXPECT_TRUE(util::Eventually([&] { return ClosedByPeer(fd); }, std::chrono::seconds(10)));
-  EXPECT_EQ(srv.stats().timedOut.load(), 1u);
+  EXPECT_TRUE(util::Eventually([&] { return srv.stats().readTimeouts == 1u; }));
   ::close(fd);
   srv.Stop();
+}
+
+// A port that cannot be bound is logged with the port and the reason;
+// no thread is left serving, and the stop returns.
+TEST(StatusServerTest, ATakenPortIsLogged) {
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "debug");
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  {
+    StatusServer srv(port);
+    srv.Start();
+    const std::string want = "Error creating status server on port " + std::to_string(port) + ": ";
+    EXPECT_TRUE(util::Eventually([&] {
+      for (const std::string& m : rec->Messages()) {
+        if (m.starts_with(want) && m.find("Address already in use") != std::string::npos) return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(util::ThreadNames().count("status-server"), 0u);
+    srv.Stop();
+  }
+  ::close(holder);
+  log::logtest::ResetForTest();
 }
 
 // A request that trickles in is read over several polls and answered.

@@ -1,0 +1,452 @@
+#include "pkg/util/httpserver/server_impl.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "pkg/util/httpserver/httpserver.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
+
+namespace kelvane::httpserver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::string Answer(const Response& r, bool head) {
+  std::string out =
+      util::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n", r.status,
+                    StatusText(r.status), r.contentType, r.body.size());
+  if (!head) out += r.body;
+  return out;
+}
+
+// A non-blocking listener on host:port (the loop accepts until none is
+// left), and the port it got.
+std::expected<std::pair<int, int>, util::Error> Listen(const Options& o) {
+  int p = -1;
+  const std::string_view port = o.port;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+    return std::unexpected(util::Errorf("listen tcp: address %s:%s: invalid port", o.host, o.port));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(p));
+  if (::inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1) {
+    return std::unexpected(util::Errorf("listen tcp: lookup %s: invalid address", o.host));
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(util::Errorf("listen tcp: %s", std::strerror(errno)));
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // best effort: a restart may find TIME_WAIT
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, o.listenBacklog) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(util::Errorf("listen tcp %s:%s: bind: %s", o.host, o.port, std::strerror(e)));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return std::pair{fd, static_cast<int>(ntohs(addr.sin_port))};
+}
+
+void Wake(int fd, char c) {
+  while (::write(fd, &c, 1) < 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Server>, util::Error> Start(const Options& options, Handlers& handlers) {
+  return ServerImpl::Open(options, handlers, {});
+}
+
+std::expected<std::unique_ptr<Server>, util::Error> ServerImpl::StartForTest(const Options& options, Handlers& handlers,
+                                                                             TestHooks hooks) {
+  return Open(options, handlers, std::move(hooks));
+}
+
+std::expected<std::unique_ptr<Server>, util::Error> ServerImpl::Open(const Options& options, Handlers& handlers,
+                                                                     TestHooks hooks) {
+  auto listener = Listen(options);
+  if (!listener) {
+    log::Errorf("Error creating %s on port %v: %v", options.name, options.port, listener.error());
+    return std::unexpected(listener.error());
+  }
+  std::unique_ptr<ServerImpl> srv(
+      new ServerImpl(options, listener->first, listener->second, handlers, std::move(hooks)));
+  if (util::Error err = srv->Begin()) {
+    log::Errorf("Error creating %s on port %v: %v", options.name, options.port, err);
+    return std::unexpected(err);
+  }
+  return srv;
+}
+
+ServerImpl::ServerImpl(const Options& options, int fd, int port, Handlers& handlers, TestHooks hooks)
+    : options_(options),
+      fd_(fd),
+      port_(port),
+      handlers_(handlers),
+      hooks_(std::move(hooks)),
+      grace_(std::clamp<std::chrono::milliseconds>(options.readTimeout / 10, std::chrono::milliseconds(100),
+                                                   std::chrono::seconds(1))) {
+  if (!hooks_.poll) hooks_.poll = [](pollfd* fds, nfds_t n, int timeout) { return ::poll(fds, n, timeout); };
+}
+
+util::Error ServerImpl::Begin() {
+  // Without its pipes the loop could not be woken to stop.
+  if (::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(slowWake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return util::Errorf("pipe: %s", std::strerror(errno));
+  }
+  auto th = util::TryStartThread(options_.threadName, [this] { Loop(); });
+  if (!th) return th.error();
+  thread_ = std::move(*th);
+  return {};
+}
+
+ServerImpl::~ServerImpl() { Stop(); }
+
+void ServerImpl::Stop() {
+  std::call_once(stopped_, [this] {
+    {
+      util::MutexLock lock(stopMu_);
+      stopping_ = true;
+    }
+    stopCv_.NotifyAll();
+    if (wake_[1] >= 0) Wake(wake_[1], 'x');
+    if (thread_.joinable()) thread_.join();
+    {
+      util::MutexLock lock(slowMu_);
+      slowStop_ = true;
+    }
+    // A slow handler still running is waited for.
+    if (slowThread_.joinable()) slowThread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    for (int p : {wake_[0], wake_[1], slowWake_[0], slowWake_[1]}) {
+      if (p >= 0) ::close(p);
+    }
+  });
+}
+
+Stats ServerImpl::GetStats() const {
+  return Stats{counters_.accepted.load(),    counters_.served.load(),       counters_.evicted.load(),
+               counters_.deferred.load(),    counters_.readTimeouts.load(), counters_.writeTimeouts.load(),
+               counters_.pollFailures.load()};
+}
+
+void ServerImpl::Loop() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    const int timeout = PreparePoll(fds, Clock::now());
+    const int n = hooks_.poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (Recover(err)) continue;
+      break;
+    }
+    pollFailuresInRow_ = 0;
+    if (n > 0 && (fds[1].revents & POLLIN)) break;
+    if (n > 0 && (fds[2].revents & POLLIN)) TakeSlowAnswers();
+    ServeConns(fds, n > 0);
+    if (n > 0 && (fds[0].revents & POLLIN)) AcceptAll();
+  }
+  CloseAll();
+}
+
+int ServerImpl::PreparePoll(std::vector<pollfd>& fds, Clock::time_point now) {
+  fds.clear();
+  // At the limit, new clients are taken only when one may make room;
+  // until then they wait in the backlog, and the loop wakes when the
+  // next one's grace time ends.
+  const bool full = conns_.size() >= options_.maxConnections;
+  const bool room = !full || Evictable(now) != conns_.end();
+  fds.push_back({fd_, static_cast<short>(room ? POLLIN : 0), 0});
+  fds.push_back({wake_[0], POLLIN, 0});
+  fds.push_back({slowWake_[0], POLLIN, 0});
+  int timeout = -1;
+  if (!room && !deferring_) counters_.deferred++;
+  deferring_ = !room;
+  if (!room) {
+    const auto next = NextEvictable();
+    if (next != Clock::time_point::max()) {
+      timeout =
+          static_cast<int>(std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
+    }
+  }
+  for (const Conn& c : conns_) {
+    // A connection waiting for a slow answer is watched for hang-ups only.
+    const short events = c.waiting ? 0 : c.writing ? POLLOUT : POLLIN;
+    fds.push_back({c.fd, events, 0});
+    if (c.waiting) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+    const int ms = static_cast<int>(std::max<int64_t>(left, 0));
+    if (timeout < 0 || ms < timeout) timeout = ms;
+  }
+  return timeout;
+}
+
+void ServerImpl::ServeConns(const std::vector<pollfd>& fds, bool polled) {
+  // Their poll entries follow the three fixed ones.
+  const auto after = Clock::now();
+  std::vector<Conn> kept;
+  kept.reserve(conns_.size());
+  for (size_t i = 0; i < conns_.size(); i++) {
+    Conn& c = conns_[i];
+    const short ev = polled ? fds[i + 3].revents : 0;
+    bool done = false;
+    if (c.waiting) {
+      done = (ev & (POLLHUP | POLLERR)) != 0;  // the connection is gone: its answer is dropped
+    } else {
+      if (ev & (POLLIN | POLLOUT | POLLHUP | POLLERR)) done = c.writing ? WriteSome(c) : ReadSome(c);
+      if (!done && after >= c.deadline) {
+        done = true;
+        (c.writing ? counters_.writeTimeouts : counters_.readTimeouts)++;
+      }
+    }
+    if (done) {
+      ::close(c.fd);
+    } else {
+      kept.push_back(std::move(c));
+    }
+  }
+  conns_ = std::move(kept);
+}
+
+bool ServerImpl::Recover(int err) {
+  counters_.pollFailures++;
+  const size_t open = conns_.size();
+  CloseAll();
+  if (++pollFailuresInRow_ >= kMaxPollFailures) {
+    log::Errorf("Error creating %s on port %d: poll: %s; stopped serving after %d failures in a row", options_.name,
+                port_, std::strerror(err), pollFailuresInRow_);
+    // New clients are refused rather than left waiting in the backlog.
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  log::Errorf("Error serving %s on port %d: poll: %s; closed %d connections, serving again in %v", options_.name, port_,
+              std::strerror(err), open, hooks_.retryPause);
+  util::MutexLock lock(stopMu_);
+  return !stopCv_.WaitFor(lock, hooks_.retryPause, [&]() REQUIRES(stopMu_) { return stopping_; });
+}
+
+void ServerImpl::CloseAll() {
+  for (const Conn& c : conns_) ::close(c.fd);
+  conns_.clear();
+}
+
+void ServerImpl::AcceptAll() {
+  // A bounded batch: the connections already open are read between
+  // batches, so a flood of new ones cannot push out a client whose request
+  // is on its way.
+  for (int n = 0; n < kAcceptBatch; n++) {
+    const auto now = Clock::now();
+    // No room to make: the rest wait in the backlog.
+    if (conns_.size() >= options_.maxConnections && Evictable(now) == conns_.end()) return;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return;  // none left (EAGAIN), or an error the next poll sees again
+    if (conns_.size() >= options_.maxConnections) (void)MakeRoom(now);  // one may: checked above
+    counters_.accepted++;
+    Conn conn;
+    conn.fd = c;
+    conn.id = nextConn_++;
+    conn.accepted = now;
+    conn.deadline = now + options_.readTimeout;
+    // A client that sent its request with its connection is answered now.
+    if (ReadSome(conn)) {
+      ::close(c);
+      continue;
+    }
+    conns_.push_back(std::move(conn));
+  }
+}
+
+std::vector<ServerImpl::Conn>::iterator ServerImpl::Evictable(Clock::time_point now) {
+  // In accept order: the first still reading its request has waited
+  // longest; when it is within its grace time, so are all after it.
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->writing || it->waiting) continue;
+    return now - it->accepted >= grace_ ? it : conns_.end();
+  }
+  return conns_.end();
+}
+
+Clock::time_point ServerImpl::NextEvictable() const {
+  for (const Conn& c : conns_) {
+    if (!c.writing && !c.waiting) return c.accepted + grace_;
+  }
+  return Clock::time_point::max();
+}
+
+bool ServerImpl::MakeRoom(Clock::time_point now) {
+  auto it = Evictable(now);
+  if (it == conns_.end()) return false;
+  ::close(it->fd);
+  conns_.erase(it);
+  counters_.evicted++;
+  return true;
+}
+
+bool ServerImpl::ReadSome(Conn& c) {
+  char chunk[4096];
+  for (;;) {
+    const size_t room = options_.maxRequestHeader - c.in.size();
+    const ssize_t got = ::recv(c.fd, chunk, std::min(sizeof chunk, room), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    if (got == 0) return true;  // the client went away before a whole request
+    c.in.append(chunk, static_cast<size_t>(got));
+    const bool whole = c.in.find("\r\n\r\n") != std::string::npos || c.in.find("\n\n") != std::string::npos;
+    const bool tooLarge = !whole && c.in.size() >= options_.maxRequestHeader;
+    if (whole || tooLarge) {
+      Respond(c, c.in, tooLarge);
+      c.in.clear();
+      if (c.waiting) return false;
+      c.writing = true;
+      // The answer gets its own time limit.
+      c.deadline = Clock::now() + options_.readTimeout;
+      return WriteSome(c);
+    }
+  }
+}
+
+bool ServerImpl::WriteSome(Conn& c) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    c.sent += static_cast<size_t>(n);
+  }
+  counters_.served++;
+  return true;
+}
+
+void ServerImpl::Respond(Conn& c, std::string_view buf, bool tooLarge) {
+  if (tooLarge) {
+    c.out = Answer(Response{431, "text/plain; charset=utf-8", "request header too large\n"}, false);
+    return;
+  }
+  const size_t lineEnd = buf.find_first_of("\r\n");
+  const std::string_view line = buf.substr(0, lineEnd);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+    c.out = Answer(Response{400, "text/plain; charset=utf-8", "malformed request\n"}, false);
+    return;
+  }
+  Request req;
+  req.method = std::string(line.substr(0, sp1));
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  const bool head = req.method == "HEAD";
+  if (req.method != "GET" && !head) {
+    c.out = Answer(Response{405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
+    return;
+  }
+  if (handlers_.IsSlow(req.path)) {
+    if (QueueSlow(c, std::move(req), head)) {
+      c.waiting = true;
+    } else {
+      c.out = Answer(Response{500, "text/plain; charset=utf-8", "cannot run the page now\n"}, false);
+    }
+    return;
+  }
+  c.out = Answer(handlers_.Serve(req), head);
+}
+
+bool ServerImpl::QueueSlow(const Conn& c, Request req, bool head) {
+  util::MutexLock lock(slowMu_);
+  if (!slowRunning_) {
+    // The side thread runs while there is slow work; the one that ended
+    // last is joined first (it has left its loop).
+    if (slowThread_.joinable()) slowThread_.join();
+    auto th = util::TryStartThread(options_.slowThreadName, [this] { SlowLoop(); });
+    if (!th) {
+      log::Errorf("%s on port %d: %v", options_.name, port_, th.error());
+      return false;
+    }
+    slowThread_ = std::move(*th);
+    slowRunning_ = true;
+  }
+  slowTodo_.push_back(SlowJob{c.id, std::move(req), head, {}});
+  return true;
+}
+
+void ServerImpl::SlowLoop() {
+  for (;;) {
+    SlowJob job;
+    {
+      util::MutexLock lock(slowMu_);
+      if (slowStop_ || slowTodo_.empty()) {
+        slowRunning_ = false;
+        return;
+      }
+      job = std::move(slowTodo_.front());
+      slowTodo_.erase(slowTodo_.begin());
+    }
+    job.out = Answer(handlers_.Serve(job.req), job.head);
+    {
+      util::MutexLock lock(slowMu_);
+      slowDone_.push_back(std::move(job));
+    }
+    Wake(slowWake_[1], 'd');
+  }
+}
+
+void ServerImpl::TakeSlowAnswers() {
+  char drain[64];
+  while (::read(slowWake_[0], drain, sizeof drain) > 0) {}
+  std::vector<SlowJob> done;
+  {
+    util::MutexLock lock(slowMu_);
+    done.swap(slowDone_);
+  }
+  for (SlowJob& job : done) {
+    for (Conn& c : conns_) {
+      if (c.id != job.conn || !c.waiting) continue;
+      c.waiting = false;
+      c.out = std::move(job.out);
+      c.writing = true;
+      c.deadline = Clock::now() + options_.readTimeout;
+      // Written as the socket takes it in the loop's next rounds.
+      break;
+    }
+  }
+}
+
+}  // namespace kelvane::httpserver

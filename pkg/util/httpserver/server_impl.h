@@ -1,0 +1,160 @@
+// The poll loop behind httpserver::Start, and its test hooks.
+//
+//   ServerImpl::TestHooks hooks{.poll = [](pollfd* f, nfds_t n, int t) { errno = ENOMEM; return -1; }};
+//   auto srv = ServerImpl::StartForTest(options, handlers, std::move(hooks));
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/util/error.h"
+#include "pkg/util/httpserver/httpserver.h"
+#include "pkg/util/mutex.h"
+
+namespace kelvane::httpserver {
+
+// Connections accepted between two reads of the open ones.
+inline constexpr int kAcceptBatch = 16;
+// Failed polls in a row after which the server stops serving.
+inline constexpr int kMaxPollFailures = 5;
+
+class ServerImpl final : public Server {
+ public:
+  using PollFn = std::function<int(pollfd*, nfds_t, int)>;
+  struct TestHooks {
+    PollFn poll;  // in place of ::poll
+    // The pause after a failed poll.
+    std::chrono::milliseconds retryPause = std::chrono::seconds(1);
+  };
+
+  // Start, with `hooks`.
+  static std::expected<std::unique_ptr<Server>, util::Error> StartForTest(const Options& options, Handlers& handlers,
+                                                                          TestHooks hooks);
+
+  ~ServerImpl() override;
+  int Port() const override { return port_; }
+  void Stop() override;
+  Stats GetStats() const override;
+
+ private:
+  // One accepted connection: the request read so far, then the answer
+  // being written.
+  struct Conn {
+    int fd = -1;
+    uint64_t id = 0;
+    std::string in;
+    std::string out;
+    size_t sent = 0;
+    bool writing = false;
+    bool waiting = false;  // for its answer from the side thread
+    std::chrono::steady_clock::time_point accepted;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // A request for a slow handler, and later its answer.
+  struct SlowJob {
+    uint64_t conn = 0;
+    Request req;
+    bool head = false;
+    std::string out;
+  };
+  // The counters, written by the loop and read by GetStats at any time.
+  struct Counters {
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> served{0};
+    std::atomic<uint64_t> evicted{0};
+    std::atomic<uint64_t> deferred{0};
+    std::atomic<uint64_t> readTimeouts{0};
+    std::atomic<uint64_t> writeTimeouts{0};
+    std::atomic<uint64_t> pollFailures{0};
+  };
+
+  friend std::expected<std::unique_ptr<Server>, util::Error> Start(const Options& options, Handlers& handlers);
+  static std::expected<std::unique_ptr<Server>, util::Error> Open(const Options& options, Handlers& handlers,
+                                                                  TestHooks hooks);
+  ServerImpl(const Options& options, int fd, int port, Handlers& handlers, TestHooks hooks);
+  // The pipes and the loop's thread; an error leaves nothing running.
+  util::Error Begin();
+  void Loop();
+  // The poll set for this round, and its time-out in ms (-1: none).
+  int PreparePoll(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point now);
+  // Reads and writes what the poll found on the open connections, and
+  // closes those done with or past their time.
+  void ServeConns(const std::vector<pollfd>& fds, bool polled);
+  // After a failed poll: logs it and closes the connections; false when the
+  // server should stop serving (too many in a row, or a stop came during
+  // the pause).
+  bool Recover(int err);
+  void AcceptAll();
+  // The longest-waiting connection still reading, when it is past its grace
+  // time at `now`; conns_.end() when none may be closed for room.
+  std::vector<Conn>::iterator Evictable(std::chrono::steady_clock::time_point now);
+  // When the next connection may be closed for room (time_point::max() when
+  // none is reading).
+  std::chrono::steady_clock::time_point NextEvictable() const;
+  // Closes the one Evictable gives; false when there is none.
+  bool MakeRoom(std::chrono::steady_clock::time_point now);
+  // Reads what is there; true when the connection is done with.
+  bool ReadSome(Conn& c);
+  // Writes what the socket takes; true when all is written or it failed.
+  bool WriteSome(Conn& c);
+  // The answer to a whole request (or to one that cannot become one); a
+  // request for a slow handler goes to the side thread and leaves `c`
+  // waiting.
+  void Respond(Conn& c, std::string_view request, bool tooLarge);
+  // Hands `req` to the side thread, starting it when none runs; false when
+  // it cannot be started.
+  bool QueueSlow(const Conn& c, Request req, bool head);
+  // The side thread: runs slow handlers one at a time.
+  void SlowLoop();
+  // Hands the side thread's finished answers to their connections.
+  void TakeSlowAnswers();
+  void CloseAll();
+
+  const Options options_;
+  int fd_;
+  int port_;
+  int wake_[2] = {-1, -1};
+  Handlers& handlers_;
+  TestHooks hooks_;
+  // How long a new connection has to send its request before it may be
+  // closed for room.
+  std::chrono::milliseconds grace_;
+  std::thread thread_;
+  std::once_flag stopped_;
+  Counters counters_;
+
+  // Used by the loop's thread only.
+  std::vector<Conn> conns_;
+  uint64_t nextConn_ = 1;
+  bool deferring_ = false;  // new clients are left in the backlog now
+  int pollFailuresInRow_ = 0;
+
+  // Stop's request, for the pause after a failed poll.
+  util::Mutex stopMu_;
+  util::CondVar stopCv_;
+  bool stopping_ GUARDED_BY(stopMu_) = false;
+
+  // Between the loop and the side thread; `slowWake_` tells the loop that
+  // answers are done. The side thread runs while `slowRunning_`; its thread
+  // object is used by the loop (and by Stop once the loop ended) only.
+  util::Mutex slowMu_;
+  std::vector<SlowJob> slowTodo_ GUARDED_BY(slowMu_);
+  std::vector<SlowJob> slowDone_ GUARDED_BY(slowMu_);
+  bool slowStop_ GUARDED_BY(slowMu_) = false;
+  bool slowRunning_ GUARDED_BY(slowMu_) = false;
+  int slowWake_[2] = {-1, -1};
+  std::thread slowThread_;
+};
+
+}  // namespace kelvane::httpserver
