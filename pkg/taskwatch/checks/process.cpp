@@ -357,28 +357,37 @@ Common CommonOf(int32_t pid, const FilledProcess& p, const ProcessCacheEntry& e,
   return c;
 }
 
+// What both checks' records of a process seen before carry; the IO rates
+// over the time since `since`.
+template <class Rec>
+void FormatCommon(Rec& r, int32_t pid, const FilledProcess& p, const ProcessCacheEntry& e,
+                  const std::unordered_map<int32_t, std::string>& containerIDs, Clock::time_point since,
+                  Clock::time_point now) {
+  r.Pid = pid;
+  r.CreateTime = p.CreateTime;
+  r.Memory = MemoryOf(p);
+  r.Cpu = FormatCPU(p, p.CpuTime, e.CPUTime, NumCPUs());
+  r.OpenFdCount = p.OpenFdCount;
+  if (auto io = FormatIO(p, e.IOStat, since, now)) r.IoStat = *io;
+  r.VoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Voluntary);
+  r.InvoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Involuntary);
+  if (auto ct = containerIDs.find(pid); ct != containerIDs.end()) r.ContainerId = ct->second;
+}
+
 // A process seen before as the process check reports it, its IO rates over
 // the time since `lastSighting`.
 model::Process FormatProcess(int32_t pid, const FilledProcess& p, const ProcessCacheEntry& e,
                              const std::unordered_map<int32_t, std::string>& containerIDs,
                              Clock::time_point lastSighting, Clock::time_point now) {
   model::Process m;
-  m.Pid = pid;
+  FormatCommon(m, pid, p, e, containerIDs, lastSighting, now);
   auto& cmd = m.Command.emplace();
   cmd.Args = p.Cmdline;
   cmd.Cwd = p.Cwd;
   cmd.Ppid = p.Ppid;
   cmd.Exe = p.Exe;
   m.User.emplace().Name = p.Username;
-  m.Memory = MemoryOf(p);
-  m.Cpu = FormatCPU(p, p.CpuTime, e.CPUTime, NumCPUs());
-  m.CreateTime = p.CreateTime;
-  m.OpenFdCount = p.OpenFdCount;
   m.State = StateOf(p.Status);
-  if (auto io = FormatIO(p, e.IOStat, lastSighting, now)) m.IoStat = *io;
-  m.VoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Voluntary);
-  m.InvoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Involuntary);
-  if (auto ct = containerIDs.find(pid); ct != containerIDs.end()) m.ContainerId = ct->second;
   return m;
 }
 
@@ -388,18 +397,10 @@ model::ProcessStat FormatStat(int32_t pid, const FilledProcess& p, const Process
                               const std::unordered_map<int32_t, std::string>& containerIDs, Clock::time_point lastRun,
                               Clock::time_point now) {
   model::ProcessStat s;
-  s.Pid = pid;
-  s.CreateTime = p.CreateTime;
-  s.Memory = MemoryOf(p);
-  s.Cpu = FormatCPU(p, p.CpuTime, e.CPUTime, NumCPUs());
+  FormatCommon(s, pid, p, e, containerIDs, lastRun, now);
   s.Nice = p.Nice;
   s.Threads = p.NumThreads;
-  s.OpenFdCount = p.OpenFdCount;
   s.ProcessState = StateOf(p.Status);
-  if (auto io = FormatIO(p, e.IOStat, lastRun, now)) s.IoStat = *io;
-  s.VoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Voluntary);
-  s.InvoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Involuntary);
-  if (auto ct = containerIDs.find(pid); ct != containerIDs.end()) s.ContainerId = ct->second;
   return s;
 }
 
