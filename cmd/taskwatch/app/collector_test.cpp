@@ -24,9 +24,8 @@ class FakeCheck final : public Check {
   void Init(const config::AgentConfig&, const SystemInfo&) override { inited = true; }
   std::string Name() const override { return name_; }
   bool RealTime() const override { return false; }
-  std::pair<std::shared_ptr<CheckResult>, util::Error> Run(const config::AgentConfig&,
-                                                           const taskwatch::util::Features&, int32_t groupID,
-                                                           std::chrono::system_clock::time_point) override {
+  checks::RunResult Run(const config::AgentConfig&, const taskwatch::util::Features&, int32_t groupID,
+                        std::chrono::system_clock::time_point) override {
     groupIDs.push_back(groupID);
     return {result, err};
   }

@@ -141,8 +141,7 @@ util::Error ValidatePrometheusPath(std::string_view path) {
   return {};
 }
 
-std::pair<std::vector<integration::Config>, std::vector<util::Error>> ConfigsForPod(const PrometheusRule& rule,
-                                                                                    const kubelet::Pod& pod) {
+ExtractedTemplates ConfigsForPod(const PrometheusRule& rule, const kubelet::Pod& pod) {
   const std::string podName = pod.Metadata.Namespace + "/" + pod.Metadata.Name;
   const auto& annotations = pod.Metadata.Annotations;
   std::vector<util::Error> errs;

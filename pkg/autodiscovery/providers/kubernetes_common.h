@@ -14,11 +14,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "pkg/autodiscovery/common/types/prometheus.h"
 #include "pkg/autodiscovery/integration/integration.h"
+#include "pkg/autodiscovery/providers/templates.h"
 #include "pkg/util/error.h"
 #include "pkg/util/kubernetes/kubelet/pod.h"
 
@@ -53,8 +53,7 @@ PrometheusRule DefaultPrometheusRule();
 
 // The "openmetrics" templates of a pod, one per matching container, and
 // the errors of annotations that cannot be used in a URL.
-std::pair<std::vector<integration::Config>, std::vector<util::Error>> ConfigsForPod(const PrometheusRule& rule,
-                                                                                    const kubelet::Pod& pod);
+ExtractedTemplates ConfigsForPod(const PrometheusRule& rule, const kubelet::Pod& pod);
 
 // "prometheus.io/port": 1 to 65535 in decimal digits. "prometheus.io/path":
 // from "/", no "@", "#", white space or control bytes (so neither can

@@ -193,8 +193,8 @@ std::expected<std::vector<integration::Config>, util::Error> extractLogsTemplate
 
 }  // namespace
 
-std::pair<std::vector<integration::Config>, std::vector<util::Error>> extractTemplatesFromMap(
-    const std::string& id, const std::map<std::string, std::string>& m, const std::string& prefix) {
+ExtractedTemplates extractTemplatesFromMap(const std::string& id, const std::map<std::string, std::string>& m,
+                                           const std::string& prefix) {
   std::vector<integration::Config> configs;
   std::vector<util::Error> errs;
   auto checks = extractCheckTemplatesFromMap(id, m, prefix);

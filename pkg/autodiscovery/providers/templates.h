@@ -10,7 +10,6 @@
 #include <expected>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "pkg/autodiscovery/integration/integration.h"
@@ -18,11 +17,18 @@
 
 namespace kelvane::providers {
 
+// Templates read from labels or annotations, and the errors of the parts
+// that could not be read: both may be filled at once.
+struct [[nodiscard]] ExtractedTemplates {
+  std::vector<integration::Config> configs;
+  std::vector<util::Error> errors;
+};
+
 // Check templates first, then the log template; each malformed part adds
 // one error ("could not extract checks config: %v", "could not extract
 // logs config: %v") and the other part is still read.
-std::pair<std::vector<integration::Config>, std::vector<util::Error>> extractTemplatesFromMap(
-    const std::string& id, const std::map<std::string, std::string>& m, const std::string& prefix);
+ExtractedTemplates extractTemplatesFromMap(const std::string& id, const std::map<std::string, std::string>& m,
+                                           const std::string& prefix);
 
 // The check names of a "check_names" value (a JSON list of texts);
 // "check_names is empty" for an empty value.

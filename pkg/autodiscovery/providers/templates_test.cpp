@@ -84,19 +84,19 @@ TEST(ContainerLabelTemplates, EdgeCases) {
 
 TEST(ContainerLabelTemplates, NestedErrorsOfUndecodableValues) {
   auto names = extractTemplatesFromMap("x", {{p + "check_names", "[nope"}, {p + "logs", "[]"}}, p);
-  ASSERT_EQ(names.second.size(), 1u);
-  EXPECT_TRUE(names.second[0].message().starts_with("could not extract checks config: in check_names: "))
-      << names.second[0].message();
+  ASSERT_EQ(names.errors.size(), 1u);
+  EXPECT_TRUE(names.errors[0].message().starts_with("could not extract checks config: in check_names: "))
+      << names.errors[0].message();
   auto inst = extractTemplatesFromMap(
       "x", {{p + "check_names", R"(["a"])"}, {p + "init_configs", "[{}]"}, {p + "instances", "{"}}, p);
-  ASSERT_EQ(inst.second.size(), 1u);
+  ASSERT_EQ(inst.errors.size(), 1u);
   EXPECT_TRUE(
-      inst.second[0].message().starts_with("could not extract checks config: in instances: failed to unmarshal JSON: "))
-      << inst.second[0].message();
+      inst.errors[0].message().starts_with("could not extract checks config: in instances: failed to unmarshal JSON: "))
+      << inst.errors[0].message();
   auto both = extractTemplatesFromMap("x", {{p + "check_names", ""}, {p + "logs", "[x"}}, p);
-  ASSERT_EQ(both.second.size(), 2u);
-  EXPECT_EQ(both.second[0].message(), "could not extract checks config: in check_names: check_names is empty");
-  EXPECT_TRUE(both.second[1].message().starts_with("could not extract logs config: in logs: "));
+  ASSERT_EQ(both.errors.size(), 2u);
+  EXPECT_EQ(both.errors[0].message(), "could not extract checks config: in check_names: check_names is empty");
+  EXPECT_TRUE(both.errors[1].message().starts_with("could not extract logs config: in logs: "));
 }
 
 TEST(ContainerLabelTemplates, DataReencodedWithSortedKeys) {

@@ -381,129 +381,188 @@ bool PathMatches(std::string_view pattern, std::string_view path) {
   return true;
 }
 
-Client::Client(std::string name, LocalStore& local, RemoteStore& remote, std::string trustedRoot, Limits limits)
-    : name_(std::move(name)), local_(local), remote_(remote), trustedRoot_(std::move(trustedRoot)), limits_(limits) {}
+namespace {
 
-Client::~Client() = default;
+// One update's walk down the chain: the metadata the local store trusts,
+// what verified so far (written in one commit once the whole chain passed)
+// and the root in force.
+class ChainWalk {
+ public:
+  ChainWalk(RemoteStore& remote, const Limits& limits, util::Time now, std::map<std::string, std::string> local)
+      : remote_(remote), limits_(limits), now_(now), local_(std::move(local)) {}
 
-util::Error Client::Update(util::Time now) {
-  auto localMeta = local_.GetMeta();
-  if (!localMeta) return localMeta.error();
-  std::map<std::string, std::string> local = std::move(*localMeta);
-  std::map<std::string, std::string> set;
-  std::set<std::string> del;
-  auto st = std::make_unique<Client::State>();
+  // The starting root (the trusted one when the local store has none),
+  // verified by its own keys and possibly expired; then its rotations, N+1
+  // signed by N's root keys and by its own. The final root is unexpired.
+  util::Error VerifyRoot(const std::string& trustedRoot) {
+    auto root = ParseRoot(local_.contains("root.json") ? local_["root.json"] : trustedRoot);
+    if (!root) return root.error();
+    if (util::Error err = VerifySigs("root", root->doc, root->keys, root->roles["root"])) return err;
+    root_ = std::move(*root);
+    if (util::Error err = Rotate()) return err;
+    return CheckExpiry("root", root_.doc, now_);
+  }
 
-  // The starting root: verified by its own keys, may be expired.
-  const std::string startRaw = local.contains("root.json") ? local["root.json"] : trustedRoot_;
-  auto root = ParseRoot(startRaw);
-  if (!root) return root.error();
-  if (util::Error err = VerifySigs("root", root->doc, root->keys, root->roles["root"])) return err;
-
-  // Rotations: N+1 signed by N's root keys and by its own.
-  bool keysRotated = false;
-  int rotations = 0;
-  for (;;) {
-    const uint64_t next = root->doc.version + 1;
-    auto raw = remote_.GetMeta(std::to_string(next) + ".root.json");
-    if (!raw) break;
-    if (++rotations > limits_.maxRootRotations) {
-      return util::Errorf("root: more than %d rotations", limits_.maxRootRotations);
+  // The timestamp (the trusted one when the remote store sends none):
+  // never lower than the one trusted.
+  std::expected<Doc, util::Error> VerifyTimestamp() {
+    auto raw = remote_.GetMeta("timestamp.json");
+    if (!raw) {
+      if (!local_.contains("timestamp.json")) return std::unexpected(util::Error("timestamp: no timestamp metadata"));
+      raw = local_["timestamp.json"];
     }
-    auto nroot = ParseRoot(*raw);
-    if (!nroot) return nroot.error();
-    if (util::Error err = VerifySigs("root", nroot->doc, root->keys, root->roles["root"])) return err;
-    if (util::Error err = VerifySigs("root", nroot->doc, nroot->keys, nroot->roles["root"])) return err;
-    if (nroot->doc.version != next) {
-      return util::Errorf("root: version %d does not follow version %d", nroot->doc.version, root->doc.version);
+    auto ts = ParseDoc("timestamp", *raw, "timestamp");
+    if (!ts) return std::unexpected(ts.error());
+    if (util::Error err = VerifySigs("timestamp", *ts, root_.keys, root_.roles["timestamp"])) {
+      return std::unexpected(err);
     }
-    for (const char* r : {"timestamp", "snapshot"}) {
-      if (!(root->roles[r] == nroot->roles[r])) keysRotated = true;
+    if (const uint64_t trusted = VersionOf(local_, "timestamp.json", "timestamp"); ts->version < trusted) {
+      return std::unexpected(
+          util::Errorf("timestamp version %d is older than trusted version %d", ts->version, trusted));
     }
-    root = std::move(nroot);
-    set["root.json"] = *raw;
+    if (util::Error err = CheckExpiry("timestamp", *ts, now_)) return std::unexpected(err);
+    set_["timestamp.json"] = *raw;
+    return ts;
   }
-  if (util::Error err = CheckExpiry("root", root->doc, now)) return err;
-  if (keysRotated) {
-    local.erase("timestamp.json");
-    local.erase("snapshot.json");
-    del.insert("timestamp.json");
-    del.insert("snapshot.json");
-  }
-  auto keysFor = [&](const std::string& role) -> const Role& { return root->roles[role]; };
 
-  // Timestamp: never lower than the one trusted.
-  auto tsRaw = remote_.GetMeta("timestamp.json");
-  if (!tsRaw) {
-    if (!local.contains("timestamp.json")) return util::Error("timestamp: no timestamp metadata");
-    tsRaw = local["timestamp.json"];
+  // The snapshot as the timestamp says, never lower than the one trusted;
+  // its version.
+  std::expected<uint64_t, util::Error> VerifySnapshot(const Doc& ts) {
+    auto meta = ParseFileMeta("timestamp", ts.signedPart.value("meta", json::object()), "snapshot.json");
+    if (!meta) return std::unexpected(meta.error());
+    auto raw = Fetch("snapshot", *meta);
+    if (!raw) return std::unexpected(util::Errorf("snapshot: version %d not found", meta->version));
+    if (util::Error err = CheckFileMeta("snapshot", *meta, *raw)) return std::unexpected(err);
+    auto snap = ParseDoc("snapshot", *raw, "snapshot");
+    if (!snap) return std::unexpected(snap.error());
+    if (util::Error err = VerifySigs("snapshot", *snap, root_.keys, root_.roles["snapshot"])) {
+      return std::unexpected(err);
+    }
+    if (snap->version != meta->version) {
+      return std::unexpected(util::Errorf("snapshot: version %d, timestamp says %d", snap->version, meta->version));
+    }
+    if (const uint64_t trusted = VersionOf(local_, "snapshot.json", "snapshot"); snap->version < trusted) {
+      return std::unexpected(
+          util::Errorf("snapshot version %d is older than trusted version %d", snap->version, trusted));
+    }
+    if (util::Error err = CheckExpiry("snapshot", *snap, now_)) return std::unexpected(err);
+    snapshotFiles_ = snap->signedPart.value("meta", json::object());
+    if (util::Error err = CheckNoRollback()) return std::unexpected(err);
+    set_["snapshot.json"] = *raw;
+    return snap->version;
   }
-  auto ts = ParseDoc("timestamp", *tsRaw, "timestamp");
-  if (!ts) return ts.error();
-  if (util::Error err = VerifySigs("timestamp", *ts, root->keys, keysFor("timestamp"))) return err;
-  if (const uint64_t trusted = VersionOf(local, "timestamp.json", "timestamp"); ts->version < trusted) {
-    return util::Errorf("timestamp version %d is older than trusted version %d", ts->version, trusted);
+
+  // The targets, then the delegated targets breadth first (at most
+  // Limits::maxDelegations roles), as the snapshot says.
+  util::Error VerifyTargets(Client::State& st) {
+    auto top = VerifyTargetsOf("targets", root_.keys, root_.roles["targets"]);
+    if (!top) return top.error();
+    st.targets = std::move(**top);
+    std::vector<const Delegations*> queue{&st.targets.delegations};
+    int visited = 0;
+    for (size_t qi = 0; qi < queue.size() && visited < limits_.maxDelegations; ++qi) {
+      const Delegations* dl = queue[qi];
+      for (const Role& r : dl->roles) {
+        if (visited >= limits_.maxDelegations) break;
+        if (r.name == "root" || r.name == "timestamp" || r.name == "snapshot" || r.name == "targets" ||
+            st.delegated.contains(r.name)) {
+          continue;
+        }
+        ++visited;
+        auto t = VerifyTargetsOf(r.name, dl->keys, r);
+        if (!t) return t.error();
+        if (!*t) continue;
+        auto [it, _] = st.delegated.emplace(r.name, std::move(**t));
+        queue.push_back(&it->second.delegations);
+      }
+    }
+    return {};
   }
-  if (util::Error err = CheckExpiry("timestamp", *ts, now)) return err;
-  set["timestamp.json"] = *tsRaw;
+
+  Root TakeRoot() { return std::move(root_); }
+
+  // What verified, in one transaction.
+  util::Error Commit(LocalStore& store) const { return store.Commit(set_, del_); }
+
+ private:
+  // The newer roots the remote store holds, at most Limits::maxRootRotations.
+  // A rotation of the timestamp or snapshot keys drops the trusted copies of
+  // those documents.
+  util::Error Rotate() {
+    bool keysRotated = false;
+    int rotations = 0;
+    for (;;) {
+      const uint64_t next = root_.doc.version + 1;
+      auto raw = remote_.GetMeta(std::to_string(next) + ".root.json");
+      if (!raw) break;
+      if (++rotations > limits_.maxRootRotations) {
+        return util::Errorf("root: more than %d rotations", limits_.maxRootRotations);
+      }
+      auto nroot = ParseRoot(*raw);
+      if (!nroot) return nroot.error();
+      if (util::Error err = VerifySigs("root", nroot->doc, root_.keys, root_.roles["root"])) return err;
+      if (util::Error err = VerifySigs("root", nroot->doc, nroot->keys, nroot->roles["root"])) return err;
+      if (nroot->doc.version != next) {
+        return util::Errorf("root: version %d does not follow version %d", nroot->doc.version, root_.doc.version);
+      }
+      for (const char* r : {"timestamp", "snapshot"}) {
+        if (!(root_.roles[r] == nroot->roles[r])) keysRotated = true;
+      }
+      root_ = std::move(*nroot);
+      set_["root.json"] = *raw;
+    }
+    if (keysRotated) {
+      local_.erase("timestamp.json");
+      local_.erase("snapshot.json");
+      del_.insert("timestamp.json");
+      del_.insert("snapshot.json");
+    }
+    return {};
+  }
 
   // A document as a parent's meta names it: the trusted copy when it has
   // that version, else the remote one.
-  auto fetch = [&](const std::string& role, const FileMeta& fm) -> std::optional<std::string> {
+  std::optional<std::string> Fetch(const std::string& role, const FileMeta& fm) {
     const std::string file = role + ".json";
-    if (auto it = local.find(file); it != local.end()) {
+    if (auto it = local_.find(file); it != local_.end()) {
       auto d = ParseDoc(role, it->second, role == "snapshot" || role == "targets" ? role : "targets");
       if (d && d->version == fm.version) return it->second;
     }
-    return remote_.GetMeta(root->consistent ? std::to_string(fm.version) + "." + file : file);
-  };
+    return remote_.GetMeta(root_.consistent ? std::to_string(fm.version) + "." + file : file);
+  }
 
-  // Snapshot: as the timestamp says.
-  auto snapMeta = ParseFileMeta("timestamp", ts->signedPart.value("meta", json::object()), "snapshot.json");
-  if (!snapMeta) return snapMeta.error();
-  auto snapRaw = fetch("snapshot", *snapMeta);
-  if (!snapRaw) return util::Errorf("snapshot: version %d not found", snapMeta->version);
-  if (util::Error err = CheckFileMeta("snapshot", *snapMeta, *snapRaw)) return err;
-  auto snap = ParseDoc("snapshot", *snapRaw, "snapshot");
-  if (!snap) return snap.error();
-  if (util::Error err = VerifySigs("snapshot", *snap, root->keys, keysFor("snapshot"))) return err;
-  if (snap->version != snapMeta->version) {
-    return util::Errorf("snapshot: version %d, timestamp says %d", snap->version, snapMeta->version);
-  }
-  if (const uint64_t trusted = VersionOf(local, "snapshot.json", "snapshot"); snap->version < trusted) {
-    return util::Errorf("snapshot version %d is older than trusted version %d", snap->version, trusted);
-  }
-  if (util::Error err = CheckExpiry("snapshot", *snap, now)) return err;
-  const json snapFiles = snap->signedPart.value("meta", json::object());
   // No role's version goes down from the trusted snapshot's.
-  if (auto it = local.find("snapshot.json"); it != local.end()) {
-    if (auto old = ParseDoc("snapshot", it->second, "snapshot")) {
-      const json oldFiles = old->signedPart.value("meta", json::object());
-      for (auto f = oldFiles.begin(); f != oldFiles.end(); ++f) {
-        auto was = ParseFileMeta("snapshot", oldFiles, f.key());
-        auto now2 = ParseFileMeta("snapshot", snapFiles, f.key());
-        if (was && now2 && now2->version < was->version) {
-          const std::string role = f.key().substr(0, f.key().size() - 5);
-          return util::Errorf("%s version %d is older than trusted version %d", role, now2->version, was->version);
-        }
+  util::Error CheckNoRollback() const {
+    auto it = local_.find("snapshot.json");
+    if (it == local_.end()) return {};
+    auto old = ParseDoc("snapshot", it->second, "snapshot");
+    if (!old) return {};
+    const json oldFiles = old->signedPart.value("meta", json::object());
+    for (auto f = oldFiles.begin(); f != oldFiles.end(); ++f) {
+      auto was = ParseFileMeta("snapshot", oldFiles, f.key());
+      auto is = ParseFileMeta("snapshot", snapshotFiles_, f.key());
+      if (was && is && is->version < was->version) {
+        const std::string role = f.key().substr(0, f.key().size() - 5);
+        return util::Errorf("%s version %d is older than trusted version %d", role, is->version, was->version);
       }
     }
+    return {};
   }
-  set["snapshot.json"] = *snapRaw;
-  st->snapshotVersion = snap->version;
 
-  // Targets and delegated targets, as the snapshot says.
-  auto verifyTargets = [&](const std::string& role, const Keys& keys,
-                           const Role& signer) -> std::expected<std::optional<TargetsDoc>, util::Error> {
-    auto fm = ParseFileMeta("snapshot", snapFiles, role + ".json");
+  // One targets role as the snapshot says, signed by `signer`'s keys. A
+  // delegated role the snapshot does not name, or whose document is not
+  // sent, is nothing: lookups through it find nothing.
+  std::expected<std::optional<TargetsDoc>, util::Error> VerifyTargetsOf(const std::string& role, const Keys& keys,
+                                                                        const Role& signer) {
+    auto fm = ParseFileMeta("snapshot", snapshotFiles_, role + ".json");
     if (!fm) {
       if (role == "targets") return std::unexpected(fm.error());
       return std::optional<TargetsDoc>();
     }
-    auto raw = fetch(role, *fm);
+    auto raw = Fetch(role, *fm);
     if (!raw) {
       if (role == "targets") return std::unexpected(util::Errorf("targets: version %d not found", fm->version));
-      return std::optional<TargetsDoc>();  // not sent: lookups through it find nothing
+      return std::optional<TargetsDoc>();
     }
     if (util::Error err = CheckFileMeta(role, *fm, *raw)) return std::unexpected(err);
     auto d = ParseDoc(role, *raw, "targets");
@@ -512,40 +571,48 @@ util::Error Client::Update(util::Time now) {
     if (d->version != fm->version) {
       return std::unexpected(util::Errorf("%s: version %d, snapshot says %d", role, d->version, fm->version));
     }
-    if (const uint64_t trusted = VersionOf(local, role + ".json", "targets"); d->version < trusted) {
+    if (const uint64_t trusted = VersionOf(local_, role + ".json", "targets"); d->version < trusted) {
       return std::unexpected(
           util::Errorf("%s version %d is older than trusted version %d", role, d->version, trusted));
     }
-    if (util::Error err = CheckExpiry(role, *d, now)) return std::unexpected(err);
+    if (util::Error err = CheckExpiry(role, *d, now_)) return std::unexpected(err);
     auto t = ParseTargets(role, *d);
     if (!t) return std::unexpected(t.error());
-    set[role + ".json"] = *raw;
+    set_[role + ".json"] = *raw;
     return std::optional<TargetsDoc>(std::move(*t));
-  };
-  auto top = verifyTargets("targets", root->keys, keysFor("targets"));
-  if (!top) return top.error();
-  st->targets = std::move(**top);
-  std::vector<const Delegations*> queue{&st->targets.delegations};
-  int visited = 0;
-  for (size_t qi = 0; qi < queue.size() && visited < limits_.maxDelegations; ++qi) {
-    const Delegations* dl = queue[qi];
-    for (const Role& r : dl->roles) {
-      if (visited >= limits_.maxDelegations) break;
-      if (r.name == "root" || r.name == "timestamp" || r.name == "snapshot" || r.name == "targets" ||
-          st->delegated.contains(r.name)) {
-        continue;
-      }
-      ++visited;
-      auto t = verifyTargets(r.name, dl->keys, r);
-      if (!t) return t.error();
-      if (!*t) continue;
-      auto [it, _] = st->delegated.emplace(r.name, std::move(**t));
-      queue.push_back(&it->second.delegations);
-    }
   }
 
-  st->root = std::move(*root);
-  if (util::Error err = local_.Commit(set, del)) return err;
+  RemoteStore& remote_;
+  const Limits& limits_;
+  util::Time now_;
+  std::map<std::string, std::string> local_;  // what the local store trusts
+  std::map<std::string, std::string> set_;    // what verified: written at the end
+  std::set<std::string> del_;
+  Root root_;
+  json snapshotFiles_;  // the verified snapshot's "meta"
+};
+
+}  // namespace
+
+Client::Client(std::string name, LocalStore& local, RemoteStore& remote, std::string trustedRoot, Limits limits)
+    : name_(std::move(name)), local_(local), remote_(remote), trustedRoot_(std::move(trustedRoot)), limits_(limits) {}
+
+Client::~Client() = default;
+
+util::Error Client::Update(util::Time now) {
+  auto localMeta = local_.GetMeta();
+  if (!localMeta) return localMeta.error();
+  ChainWalk walk(remote_, limits_, now, std::move(*localMeta));
+  if (util::Error err = walk.VerifyRoot(trustedRoot_)) return err;
+  auto ts = walk.VerifyTimestamp();
+  if (!ts) return ts.error();
+  auto st = std::make_unique<Client::State>();
+  auto snapshotVersion = walk.VerifySnapshot(*ts);
+  if (!snapshotVersion) return snapshotVersion.error();
+  st->snapshotVersion = *snapshotVersion;
+  if (util::Error err = walk.VerifyTargets(*st)) return err;
+  st->root = walk.TakeRoot();
+  if (util::Error err = walk.Commit(local_)) return err;
   state_ = std::move(st);
   return {};
 }

@@ -50,6 +50,89 @@ class NoLocal : public LocalStore {
   util::Error Commit(const std::map<std::string, std::string>&, const std::set<std::string>&) override { return {}; }
 };
 
+class MemRemote : public RemoteStore {
+ public:
+  std::optional<std::string> GetMeta(const std::string& name) override {
+    auto it = meta.find(name);
+    if (it == meta.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> GetTarget(const std::string&) override { return std::nullopt; }
+  std::map<std::string, std::string> meta;
+};
+class MemLocal : public LocalStore {
+ public:
+  std::expected<std::map<std::string, std::string>, util::Error> GetMeta() override { return meta; }
+  util::Error Commit(const std::map<std::string, std::string>& set, const std::set<std::string>& del) override {
+    for (const auto& [k, v] : set) meta[k] = v;
+    for (const auto& k : del) meta.erase(k);
+    return {};
+  }
+  std::map<std::string, std::string> meta;
+};
+
+// A repository of one key per role (two for the timestamp, to rotate) and
+// a delegated role "APM" over "2/APM_SAMPLING/*/*", published into a remote
+// store in its plain (not consistent) names.
+struct Repo {
+  static constexpr const char* kFar = "2099-01-01T00:00:00Z";
+  Key root, ts1, ts2, snap, targets, apm;
+  MemRemote remote;
+
+  static json Role(const std::string& id) { return {{"keyids", {id}}, {"threshold", 1}}; }
+  static std::string Signed(const json& s, const Key& k, const std::string& id) {
+    return json{{"signed", s}, {"signatures", {{{"keyid", id}, {"sig", k.Sign(s)}}}}}.dump();
+  }
+  // The root of `version`; its timestamp key ts1 ("ts1"), else ts2 ("ts2").
+  std::string Root(uint64_t version, bool secondTimestampKey = false) const {
+    const std::string tsID = secondTimestampKey ? "ts2" : "ts1";
+    const json keys = {
+        {"root", root.pub}, {tsID, (secondTimestampKey ? ts2 : ts1).pub}, {"snap", snap.pub}, {"targets", targets.pub}};
+    const json s = {{"_type", "root"},
+                    {"version", version},
+                    {"expires", kFar},
+                    {"keys", keys},
+                    {"roles",
+                     {{"root", Role("root")},
+                      {"timestamp", Role(tsID)},
+                      {"snapshot", Role("snap")},
+                      {"targets", Role("targets")}}}};
+    return Signed(s, root, "root");
+  }
+  struct Versions {
+    uint64_t timestamp = 1, snapshot = 1, targets = 1, apm = 1;
+  };
+  // A timestamp over a snapshot over the targets (holding `top`) and APM
+  // (holding `delegated`), at the versions given.
+  void Publish(Versions v, const json& top = json::object(), const json& delegated = json::object(),
+               bool secondTimestampKey = false) {
+    const json delegations = {
+        {"keys", {{"apm", apm.pub}}},
+        {"roles", {{{"name", "APM"}, {"keyids", {"apm"}}, {"threshold", 1}, {"paths", {"2/APM_SAMPLING/*/*"}}}}}};
+    remote.meta["targets.json"] = Signed({{"_type", "targets"},
+                                          {"version", v.targets},
+                                          {"expires", kFar},
+                                          {"targets", top},
+                                          {"delegations", delegations}},
+                                         targets, "targets");
+    remote.meta["APM.json"] =
+        Signed({{"_type", "targets"}, {"version", v.apm}, {"expires", kFar}, {"targets", delegated}}, apm, "apm");
+    remote.meta["snapshot.json"] =
+        Signed({{"_type", "snapshot"},
+                {"version", v.snapshot},
+                {"expires", kFar},
+                {"meta", {{"targets.json", {{"version", v.targets}}}, {"APM.json", {{"version", v.apm}}}}}},
+               snap, "snap");
+    const json ts = {{"_type", "timestamp"},
+                     {"version", v.timestamp},
+                     {"expires", kFar},
+                     {"meta", {{"snapshot.json", {{"version", v.snapshot}}}}}};
+    remote.meta["timestamp.json"] = secondTimestampKey ? Signed(ts, ts2, "ts2") : Signed(ts, ts1, "ts1");
+  }
+};
+
+util::Time Now() { return util::Time(std::chrono::system_clock::now()); }
+
 TEST(TUF, CanonicalJSON) {
   // Sorted keys, no blanks, only '"' and '\' escaped (a line break stays raw).
   EXPECT_EQ(*CanonicalJSON("{ \"b\" : \"x\\ny\", \"a\": [1, {\"d\": true, \"c\": null}], \"e\": \"q\\\"\\\\\" }"),
@@ -99,6 +182,86 @@ TEST(TUF, ThresholdCountsEachPublicKeyOnce) {
     util::Error err = client.Update(util::Time(std::chrono::system_clock::now()));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+// Targets are found at the top level and through the delegation whose
+// paths match; what verified is kept in the local store.
+TEST(TUF, TargetsFoundThroughTheDelegatedRole) {
+  Repo repo;
+  repo.Publish({}, {{"top/file", {{"length", 4}}}}, {{"2/APM_SAMPLING/x/config", {{"length", 3}}}});
+  MemLocal local;
+  Client client("director", local, repo.remote, repo.Root(1));
+  ASSERT_FALSE(client.Update(Now()));
+  EXPECT_EQ(client.Target("top/file")->length, 4u);
+  EXPECT_EQ(client.Target("2/APM_SAMPLING/x/config")->length, 3u);
+  EXPECT_EQ(client.Target("2/OTHER/x/config").error().message(), "target 2/OTHER/x/config not found");
+  for (const char* file : {"timestamp.json", "snapshot.json", "targets.json", "APM.json"}) {
+    EXPECT_TRUE(local.meta.contains(file)) << file;
+  }
+}
+
+// A root rotation that changes the timestamp's keys drops the trusted
+// timestamp: the new key's timestamp counts from 1 again. Without a
+// rotation, a lower timestamp is refused.
+TEST(TUF, RotatedTimestampKeysDropTheTrustedTimestamp) {
+  Repo repo;
+  repo.Publish({.timestamp = 5});
+  MemLocal local;
+  {
+    Client client("director", local, repo.remote, repo.Root(1));
+    ASSERT_FALSE(client.Update(Now()));
+  }
+  repo.Publish({});
+  {
+    Client client("director", local, repo.remote, repo.Root(1));
+    util::Error err = client.Update(Now());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "timestamp version 1 is older than trusted version 5");
+  }
+  repo.remote.meta["2.root.json"] = repo.Root(2, /*secondTimestampKey=*/true);
+  repo.Publish({}, json::object(), json::object(), /*secondTimestampKey=*/true);
+  Client client("director", local, repo.remote, repo.Root(1));
+  ASSERT_FALSE(client.Update(Now()));
+  EXPECT_EQ(client.RootVersion(), 2u);
+  EXPECT_EQ(local.meta["root.json"], repo.Root(2, true));
+}
+
+// No role goes below the version the trusted snapshot gave it, even one
+// whose document is not sent (a delegated role), and a refused update
+// writes nothing.
+TEST(TUF, NoRoleBelowTheTrustedSnapshot) {
+  struct Case {
+    const char* name;
+    Repo::Versions before, after;
+    bool sendDelegated;
+    const char* want;
+  } cases[] = {
+      {"targets",
+       {.targets = 3},
+       {.timestamp = 2, .snapshot = 2, .targets = 2},
+       true,
+       "targets version 2 is older than trusted version 3"},
+      {"delegated, not sent",
+       {.apm = 3},
+       {.timestamp = 2, .snapshot = 2, .apm = 2},
+       false,
+       "APM version 2 is older than trusted version 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.Publish(c.before);
+    MemLocal local;
+    Client client("director", local, repo.remote, repo.Root(1));
+    ASSERT_FALSE(client.Update(Now()));
+    const auto trusted = local.meta;
+    repo.Publish(c.after);
+    if (!c.sendDelegated) repo.remote.meta.erase("APM.json");
+    util::Error err = client.Update(Now());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(local.meta, trusted);
   }
 }
 

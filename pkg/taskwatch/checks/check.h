@@ -61,6 +61,13 @@ struct CheckResult {
   int64_t containerCount = 0;
 };
 
+// What Run hands back: a result, an error, or both at once (a result whose
+// run partly failed, e.g. the containers could not be listed).
+struct [[nodiscard]] RunResult {
+  std::shared_ptr<CheckResult> result;  // null: the run produced nothing
+  ::kelvane::util::Error err;
+};
+
 class Check {
  public:
   virtual ~Check() = default;
@@ -68,9 +75,8 @@ class Check {
   virtual void Init(const config::AgentConfig& cfg, const SystemInfo& info) = 0;
   virtual std::string Name() const = 0;
   virtual bool RealTime() const = 0;
-  virtual std::pair<std::shared_ptr<CheckResult>, ::kelvane::util::Error> Run(
-      const config::AgentConfig& cfg, const taskwatch::util::Features& features, int32_t groupID,
-      std::chrono::system_clock::time_point start) = 0;
+  virtual RunResult Run(const config::AgentConfig& cfg, const taskwatch::util::Features& features, int32_t groupID,
+                        std::chrono::system_clock::time_point start) = 0;
   virtual std::shared_ptr<aggregator::Sender> Sender() = 0;
 };
 

@@ -150,9 +150,8 @@ void ConnectionsCheck::SetProcRootForTest(const std::string& root) {
   useLocalTracer_ = true;
 }
 
-std::pair<std::shared_ptr<CheckResult>, kutil::Error> ConnectionsCheck::Run(const config::AgentConfig& cfg,
-                                                                            const taskwatch::util::Features&,
-                                                                            int32_t groupID, Clock::time_point now) {
+RunResult ConnectionsCheck::Run(const config::AgentConfig& cfg, const taskwatch::util::Features&, int32_t groupID,
+                                Clock::time_point now) {
   if (!cache_) return {nullptr, kutil::Error("connections check not initialised")};
   if (useLocalTracer_ && !tracer_) {
     (void)log::Errorf(

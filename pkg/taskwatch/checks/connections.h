@@ -39,9 +39,8 @@ class ConnectionsCheck final : public Check {
   void Init(const config::AgentConfig& cfg, const SystemInfo& info) override;
   std::string Name() const override { return std::string(config::kConnectionsCheckName); }
   bool RealTime() const override { return false; }
-  std::pair<std::shared_ptr<CheckResult>, ::kelvane::util::Error> Run(const config::AgentConfig& cfg,
-                                                                     const taskwatch::util::Features& features,
-                                                                     int32_t groupID, Clock::time_point now) override;
+  RunResult Run(const config::AgentConfig& cfg, const taskwatch::util::Features& features, int32_t groupID,
+                Clock::time_point now) override;
   std::shared_ptr<aggregator::Sender> Sender() override { return GetSender(Name()); }
 
   // Points the tracer at another /proc tree (tests, benchmarks); call after Init.

@@ -185,6 +185,15 @@ struct Formatted {
   std::vector<Common> commons;
   std::vector<Rec> records;  // parallel to commons
   std::vector<size_t> top, kept;
+  uint64_t totalMem = 0;  // the RSS of every formatted process
+  float totalCPU = 0;
+
+  void Add(Common c, Rec r) {
+    totalMem += c.rss;
+    totalCPU += c.totalPct;
+    commons.push_back(std::move(c));
+    records.push_back(std::move(r));
+  }
 };
 
 }  // namespace
@@ -328,6 +337,174 @@ std::vector<std::vector<size_t>> ChunkedContainers(size_t n, size_t chunks) {
   return out;
 }
 
+namespace {
+
+// What the filters read of a process seen before, from its formatted CPU
+// and IO figures.
+Common CommonOf(int32_t pid, const FilledProcess& p, const ProcessCacheEntry& e, float totalPct,
+                const model::IOStat* io) {
+  Common c;
+  c.pid = pid;
+  c.identifier = ProcessIdentifier(pid, p.CreateTime);
+  c.firstObserved = e.FirstObserved;
+  c.totalPct = totalPct;
+  c.hasIO = io != nullptr;
+  if (c.hasIO) {
+    c.readRate = io->ReadRate;
+    c.writeRate = io->WriteRate;
+  }
+  c.rss = p.MemInfo.RSS;
+  return c;
+}
+
+// What both checks' records of a process seen before carry; the IO rates
+// over the time since `since`.
+template <class Rec>
+void FormatCommon(Rec& r, int32_t pid, const FilledProcess& p, const ProcessCacheEntry& e,
+                  const std::unordered_map<int32_t, std::string>& containerIDs, Clock::time_point since,
+                  Clock::time_point now) {
+  r.Pid = pid;
+  r.CreateTime = p.CreateTime;
+  r.Memory = MemoryOf(p);
+  r.Cpu = FormatCPU(p, p.CpuTime, e.CPUTime, NumCPUs());
+  r.OpenFdCount = p.OpenFdCount;
+  if (auto io = FormatIO(p, e.IOStat, since, now)) r.IoStat = *io;
+  r.VoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Voluntary);
+  r.InvoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Involuntary);
+  if (auto ct = containerIDs.find(pid); ct != containerIDs.end()) r.ContainerId = ct->second;
+}
+
+// A process seen before as the process check reports it, its IO rates over
+// the time since `lastSighting`.
+model::Process FormatProcess(int32_t pid, const FilledProcess& p, const ProcessCacheEntry& e,
+                             const std::unordered_map<int32_t, std::string>& containerIDs,
+                             Clock::time_point lastSighting, Clock::time_point now) {
+  model::Process m;
+  FormatCommon(m, pid, p, e, containerIDs, lastSighting, now);
+  auto& cmd = m.Command.emplace();
+  cmd.Args = p.Cmdline;
+  cmd.Cwd = p.Cwd;
+  cmd.Ppid = p.Ppid;
+  cmd.Exe = p.Exe;
+  m.User.emplace().Name = p.Username;
+  m.State = StateOf(p.Status);
+  return m;
+}
+
+// A process seen before as the real-time check reports it, its IO rates
+// over the time since the last run.
+model::ProcessStat FormatStat(int32_t pid, const FilledProcess& p, const ProcessCacheEntry& e,
+                              const std::unordered_map<int32_t, std::string>& containerIDs, Clock::time_point lastRun,
+                              Clock::time_point now) {
+  model::ProcessStat s;
+  FormatCommon(s, pid, p, e, containerIDs, lastRun, now);
+  s.Nice = p.Nice;
+  s.Threads = p.NumThreads;
+  s.ProcessState = StateOf(p.Status);
+  return s;
+}
+
+// Every process seen before, its command line scrubbed, formatted; every
+// process's baselines then moved to `now`. Over the time since the
+// baselines were taken, not since the last reported run: a run with nothing
+// to report moved them too.
+Formatted<model::Process> FormatProcesses(ProcessMap& procs, ProcessCache& cache, DataScrubber& scrubber,
+                                          const std::unordered_map<int32_t, std::string>& containerIDs,
+                                          Clock::time_point lastSighting, Clock::time_point now) {
+  Formatted<model::Process> f;
+  for (auto& [pid, p] : procs) {
+    p.Cmdline = scrubber.ScrubProcessCommand(p);
+    if (const ProcessCacheEntry* e = IsProcessCached(cache, p, now)) {
+      model::Process m = FormatProcess(pid, p, *e, containerIDs, lastSighting, now);
+      Common c = CommonOf(pid, p, *e, m.Cpu->TotalPct, m.IoStat.get());
+      f.Add(std::move(c), std::move(m));
+    }
+    PutProcessCache(cache, p, now);
+  }
+  return f;
+}
+
+// The records to report: the top consumers, then those the filters keep,
+// sorted by process ID without duplicates. Fills `f.top` and `f.kept`.
+template <class Rec>
+std::vector<Rec> Reported(Formatted<Rec>& f, const config::AgentConfig& cfg, const std::vector<Pattern>& blacklist,
+                          Clock::time_point now) {
+  f.top = Inclusions(f.commons, cfg, f.totalMem, f.totalCPU);
+  for (size_t i = 0; i < f.commons.size(); i++) {
+    if (Keep(f.commons[i], cfg, blacklist, now)) f.kept.push_back(i);
+  }
+  std::vector<Rec> list;
+  list.reserve(f.top.size() + f.kept.size());
+  for (size_t i : f.top) list.push_back(f.records[i]);
+  for (size_t i : f.kept) list.push_back(f.records[i]);
+  SortUnique(list);
+  return list;
+}
+
+// The increment against the last reported run: a process it held with the
+// same tags has its metrics updated, one with other tags or not held is
+// updated whole, and one it held that is gone now is deleted.
+std::vector<model::CollectorCommand> IncrementCommands(const std::vector<model::Process>& list,
+                                                       std::map<int32_t, std::shared_ptr<const model::Process>> prev) {
+  std::vector<model::CollectorCommand> cmds;
+  for (const auto& p : list) {
+    model::CollectorCommand c;
+    auto it = prev.find(p.Pid);
+    if (it != prev.end()) {
+      if (it->second->Tags == p.Tags) {
+        c.Command = model::CollectorCommand_UpdateProcessMetrics{.UpdateProcessMetrics = p};
+      } else {
+        c.Command = model::CollectorCommand_UpdateProcess{.UpdateProcess = p};
+      }
+      prev.erase(it);
+    } else {
+      c.Command = model::CollectorCommand_UpdateProcess{.UpdateProcess = p};
+    }
+    cmds.push_back(std::move(c));
+  }
+  for (const auto& [pid, p] : prev) {
+    model::CollectorCommand c;
+    c.Command = model::CollectorCommand_DeleteProcess{.DeleteProcess = *p};
+    cmds.push_back(std::move(c));
+  }
+  return cmds;
+}
+
+// One message per chunk, numbered in the group, appended to the result;
+// `fill` puts a chunk and what else the kind of message carries into it.
+// The last encoding error, if any (the other messages still go).
+template <class Msg, class Item, class Fill>
+kutil::Error AddMessages(CheckResult& result, std::vector<std::vector<Item>> chunks, Fill fill,
+                         const std::string& hostName, int32_t groupID, int64_t startMs) {
+  kutil::Error encodeErr;
+  for (auto& chunk : chunks) {
+    Msg m;
+    m.HostName = hostName;
+    fill(m, std::move(chunk));
+    m.GroupId = groupID;
+    m.GroupSize = static_cast<int32_t>(chunks.size());
+    auto env = Envelope(std::move(m), startMs);
+    if (!env) {
+      encodeErr = env.error();
+      continue;
+    }
+    result.CollectorMessages.push_back(std::move(*env));
+  }
+  return encodeErr;
+}
+
+// The five gauges of a reported run.
+void ReportCounts(aggregator::Sender& sender, const std::string& hostName, const CheckResult& result, size_t total,
+                  size_t top, size_t kept) {
+  sender.Gauge("kelvane.taskwatch.containers.total_count", 0, hostName, {});
+  sender.Gauge("kelvane.taskwatch.processes.reported_count", static_cast<double>(result.processCount), hostName, {});
+  sender.Gauge("kelvane.taskwatch.processes.total_count", static_cast<double>(total), hostName, {});
+  sender.Gauge("kelvane.taskwatch.processes.top_usage_count", static_cast<double>(top), hostName, {});
+  sender.Gauge("kelvane.taskwatch.processes.white_listed_count", static_cast<double>(kept), hostName, {});
+}
+
+}  // namespace
+
 // ---- ProcessCheck -------------------------------------------------------------------
 
 ProcessCheck::~ProcessCheck() = default;
@@ -358,9 +535,8 @@ std::map<int32_t, int64_t> ProcessCheck::CreateTimesForPIDs(const std::vector<ui
   return out;
 }
 
-std::pair<std::shared_ptr<CheckResult>, kutil::Error> ProcessCheck::Run(const config::AgentConfig& cfg,
-                                                                        const taskwatch::util::Features& features,
-                                                                        int32_t groupID, Clock::time_point start) {
+RunResult ProcessCheck::Run(const config::AgentConfig& cfg, const taskwatch::util::Features& features, int32_t groupID,
+                            Clock::time_point start) {
   kutil::MutexLock lock(mu_);
   if (!cache_) return {nullptr, kutil::Error("process check not initialised")};
   const auto began = Clock::now();
@@ -379,143 +555,45 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> ProcessCheck::Run(const co
     return {nullptr, {}};
   }
 
-  // Format every process that was seen before.
-  Formatted<model::Process> f;
-  uint64_t totalMem = 0;
-  float totalCPU = 0;
-  const int ncpu = NumCPUs();
-  std::vector<std::vector<std::string>> argsStore;
-  argsStore.reserve(procs->size());
-  for (auto& [pid, p] : *procs) {
-    p.Cmdline = scrubber_->ScrubProcessCommand(p);
-    if (const ProcessCacheEntry* e = IsProcessCached(*cache_, p, now)) {
-      model::Process m;
-      m.Pid = pid;
-      auto& cmd = m.Command.emplace();
-      cmd.Args = p.Cmdline;
-      cmd.Cwd = p.Cwd;
-      cmd.Ppid = p.Ppid;
-      cmd.Exe = p.Exe;
-      m.User.emplace().Name = p.Username;
-      m.Memory = MemoryOf(p);
-      m.Cpu = FormatCPU(p, p.CpuTime, e->CPUTime, ncpu);
-      m.CreateTime = p.CreateTime;
-      m.OpenFdCount = p.OpenFdCount;
-      m.State = StateOf(p.Status);
-      // Over the time since the baselines were taken, not since the last
-      // reported run: a run with nothing to report moved them too.
-      if (auto io = FormatIO(p, e->IOStat, lastSighting_, now)) m.IoStat = *io;
-      m.VoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Voluntary);
-      m.InvoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Involuntary);
-      if (auto ct = containerIDs.find(pid); ct != containerIDs.end()) m.ContainerId = ct->second;
-      Common c;
-      c.pid = pid;
-      c.identifier = ProcessIdentifier(pid, p.CreateTime);
-      c.firstObserved = e->FirstObserved;
-      c.totalPct = m.Cpu->TotalPct;
-      c.hasIO = m.IoStat.has_value();
-      if (c.hasIO) {
-        c.readRate = m.IoStat->ReadRate;
-        c.writeRate = m.IoStat->WriteRate;
-      }
-      c.rss = p.MemInfo.RSS;
-      totalMem += p.MemInfo.RSS;
-      totalCPU += m.Cpu->TotalPct;
-      f.commons.push_back(std::move(c));
-      f.records.push_back(std::move(m));
-    }
-    PutProcessCache(*cache_, p, now);
-  }
+  Formatted<model::Process> f = FormatProcesses(*procs, *cache_, *scrubber_, containerIDs, lastSighting_, now);
   for (size_t i = 0; i < f.commons.size(); i++) f.commons[i].args = &f.records[i].Command->Args;
-  f.top = Inclusions(f.commons, cfg, totalMem, totalCPU);
-  for (size_t i = 0; i < f.commons.size(); i++) {
-    if (Keep(f.commons[i], cfg, blacklist_, now)) f.kept.push_back(i);
-  }
+  std::vector<model::Process> list = Reported(f, cfg, blacklist_, now);
   scrubber_->IncrementCacheAge();
-  std::vector<model::Process> list;
-  list.reserve(f.top.size() + f.kept.size());
-  for (size_t i : f.top) list.push_back(f.records[i]);
-  for (size_t i : f.kept) list.push_back(f.records[i]);
-  SortUnique(list);
   lastSighting_ = now;
   if (list.empty()) return {nullptr, {}};
 
-  const int max = maxPerMessage_;
-  const int64_t startMs = UnixMillis(start);
   auto result = std::make_shared<CheckResult>();
   result->processCount = static_cast<int64_t>(list.size());
   const bool increment = cfg.EnableIncrementalPublishing && features.FeatureEnabled("incremental-topology") &&
                          now < lastRefresh_ + cfg.IncrementalPublishingRefreshInterval;
-  kutil::Error encodeErr;
-  auto add = [&](auto msg) {
-    auto env = Envelope(std::move(msg), startMs);
-    if (!env) {
-      encodeErr = env.error();
-      return;
-    }
-    result->CollectorMessages.push_back(std::move(*env));
-  };
   const model::SystemInfo info = ToModel(*sysInfo_);
+  const int64_t startMs = UnixMillis(start);
+  kutil::Error encodeErr;
   if (increment) {
     log::Debugf("Sending process status increment");
-    std::vector<model::CollectorCommand> cmds;
-    auto prev = lastProcState_;
-    for (const auto& p : list) {
-      model::CollectorCommand c;
-      auto it = prev.find(p.Pid);
-      if (it != prev.end()) {
-        if (it->second->Tags == p.Tags) {
-          c.Command = model::CollectorCommand_UpdateProcessMetrics{.UpdateProcessMetrics = p};
-        } else {
-          c.Command = model::CollectorCommand_UpdateProcess{.UpdateProcess = p};
-        }
-        prev.erase(it);
-      } else {
-        c.Command = model::CollectorCommand_UpdateProcess{.UpdateProcess = p};
-      }
-      cmds.push_back(std::move(c));
-    }
-    for (const auto& [pid, p] : prev) {
-      model::CollectorCommand c;
-      c.Command = model::CollectorCommand_DeleteProcess{.DeleteProcess = *p};
-      cmds.push_back(std::move(c));
-    }
-    auto chunks = Chunk(std::move(cmds), max, false);
-    for (auto& chunk : chunks) {
-      model::CollectorCommands m;
-      m.HostName = cfg.HostName;
-      m.Commands = std::move(chunk);
-      m.Info = info;
-      m.GroupId = groupID;
-      m.GroupSize = static_cast<int32_t>(chunks.size());
-      add(std::move(m));
-    }
+    encodeErr = AddMessages<model::CollectorCommands>(
+        *result, Chunk(IncrementCommands(list, lastProcState_), maxPerMessage_, false),
+        [&](model::CollectorCommands& m, std::vector<model::CollectorCommand> cmds) {
+          m.Commands = std::move(cmds);
+          m.Info = info;
+        },
+        cfg.HostName, groupID, startMs);
   } else {
     log::Debugf("Sending process status snapshot");
-    auto chunks = Chunk(list, max, true);
-    for (auto& chunk : chunks) {
-      model::CollectorProc m;
-      m.HostName = cfg.HostName;
-      m.Processes = std::move(chunk);
-      m.Info = info;
-      m.GroupId = groupID;
-      m.GroupSize = static_cast<int32_t>(chunks.size());
-      add(std::move(m));
-    }
+    encodeErr = AddMessages<model::CollectorProc>(
+        *result, Chunk(list, maxPerMessage_, true),
+        [&](model::CollectorProc& m, std::vector<model::Process> items) {
+          m.Processes = std::move(items);
+          m.Info = info;
+        },
+        cfg.HostName, groupID, startMs);
     lastRefresh_ = now;
   }
   lastRun_ = now;
   lastProcState_.clear();
   for (auto& p : list) lastProcState_[p.Pid] = std::make_shared<const model::Process>(std::move(p));
 
-  auto sender = GetSender(Name());
-  sender->Gauge("kelvane.taskwatch.containers.total_count", 0, cfg.HostName, {});
-  sender->Gauge("kelvane.taskwatch.processes.reported_count", static_cast<double>(result->processCount), cfg.HostName,
-                {});
-  sender->Gauge("kelvane.taskwatch.processes.total_count", static_cast<double>(procs->size()), cfg.HostName, {});
-  sender->Gauge("kelvane.taskwatch.processes.top_usage_count", static_cast<double>(f.top.size()), cfg.HostName, {});
-  sender->Gauge("kelvane.taskwatch.processes.white_listed_count", static_cast<double>(f.kept.size()), cfg.HostName,
-                {});
+  ReportCounts(*GetSender(Name()), cfg.HostName, *result, procs->size(), f.top.size(), f.kept.size());
   const std::string took = kutil::FormatDuration(Clock::now() - began);
   log::Debugf("collected processes in %s, processes found: %v", took, result->processCount);
   log::Debugf("collected containers in %s, containers found: %v", took, 0);
@@ -533,9 +611,8 @@ void RTProcessCheck::Init(const config::AgentConfig& cfg, const SystemInfo& info
   lastRun_ = Clock::time_point{};
 }
 
-std::pair<std::shared_ptr<CheckResult>, kutil::Error> RTProcessCheck::Run(const config::AgentConfig& cfg,
-                                                                          const taskwatch::util::Features&,
-                                                                          int32_t groupID, Clock::time_point start) {
+RunResult RTProcessCheck::Run(const config::AgentConfig& cfg, const taskwatch::util::Features&, int32_t groupID,
+                              Clock::time_point start) {
   if (!cache_) return {nullptr, kutil::Error("rtprocess check not initialised")};
   if (auto t = sysinfo::cpu::Times(false); !t) return {nullptr, t.error()};
   auto procs = GetAllProcesses(cfg);
@@ -550,71 +627,26 @@ std::pair<std::shared_ptr<CheckResult>, kutil::Error> RTProcessCheck::Run(const 
     return {nullptr, {}};
   }
   Formatted<model::ProcessStat> f;
-  uint64_t totalMem = 0;
-  float totalCPU = 0;
-  const int ncpu = NumCPUs();
-  std::vector<const std::vector<std::string>*> args;
   for (auto& [pid, p] : *procs) {
     if (const ProcessCacheEntry* e = IsProcessCached(*cache_, p, now)) {
-      model::ProcessStat s;
-      s.Pid = pid;
-      s.CreateTime = p.CreateTime;
-      s.Memory = MemoryOf(p);
-      s.Cpu = FormatCPU(p, p.CpuTime, e->CPUTime, ncpu);
-      s.Nice = p.Nice;
-      s.Threads = p.NumThreads;
-      s.OpenFdCount = p.OpenFdCount;
-      s.ProcessState = StateOf(p.Status);
-      if (auto io = FormatIO(p, e->IOStat, lastRun_, now)) s.IoStat = *io;
-      s.VoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Voluntary);
-      s.InvoluntaryCtxSwitches = static_cast<uint64_t>(p.CtxSwitches.Involuntary);
-      if (auto ct = containerIDs.find(pid); ct != containerIDs.end()) s.ContainerId = ct->second;
-      Common c;
-      c.pid = pid;
-      c.identifier = ProcessIdentifier(pid, p.CreateTime);
-      c.firstObserved = e->FirstObserved;
+      model::ProcessStat s = FormatStat(pid, p, *e, containerIDs, lastRun_, now);
+      Common c = CommonOf(pid, p, *e, s.Cpu->TotalPct, s.IoStat.get());
       c.args = &p.Cmdline;
-      c.totalPct = s.Cpu->TotalPct;
-      c.hasIO = s.IoStat.has_value();
-      if (c.hasIO) {
-        c.readRate = s.IoStat->ReadRate;
-        c.writeRate = s.IoStat->WriteRate;
-      }
-      c.rss = p.MemInfo.RSS;
-      totalMem += p.MemInfo.RSS;
-      totalCPU += s.Cpu->TotalPct;
-      f.commons.push_back(std::move(c));
-      f.records.push_back(std::move(s));
+      f.Add(std::move(c), std::move(s));
     }
     PutProcessCache(*cache_, p, now);
   }
-  f.top = Inclusions(f.commons, cfg, totalMem, totalCPU);
-  for (size_t i = 0; i < f.commons.size(); i++) {
-    if (Keep(f.commons[i], cfg, blacklist_, now)) f.kept.push_back(i);
-  }
-  std::vector<model::ProcessStat> list;
-  for (size_t i : f.top) list.push_back(f.records[i]);
-  for (size_t i : f.kept) list.push_back(f.records[i]);
-  SortUnique(list);
+  std::vector<model::ProcessStat> list = Reported(f, cfg, blacklist_, now);
   auto result = std::make_shared<CheckResult>();
   result->processCount = static_cast<int64_t>(list.size());
-  auto chunks = Chunk(std::move(list), maxPerMessage_, true);
-  kutil::Error encodeErr;
-  for (auto& chunk : chunks) {
-    model::CollectorRealTime m;
-    m.HostName = cfg.HostName;
-    m.Stats = std::move(chunk);
-    m.GroupId = groupID;
-    m.GroupSize = static_cast<int32_t>(chunks.size());
-    m.NumCpus = static_cast<int32_t>(sysInfo_->cpus.size());
-    m.TotalMemory = static_cast<int64_t>(sysInfo_->totalMemory);
-    auto env = Envelope(std::move(m), UnixMillis(start));
-    if (!env) {
-      encodeErr = env.error();
-      continue;
-    }
-    result->CollectorMessages.push_back(std::move(*env));
-  }
+  kutil::Error encodeErr = AddMessages<model::CollectorRealTime>(
+      *result, Chunk(std::move(list), maxPerMessage_, true),
+      [&](model::CollectorRealTime& m, std::vector<model::ProcessStat> stats) {
+        m.Stats = std::move(stats);
+        m.NumCpus = static_cast<int32_t>(sysInfo_->cpus.size());
+        m.TotalMemory = static_cast<int64_t>(sysInfo_->totalMemory);
+      },
+      cfg.HostName, groupID, UnixMillis(start));
   lastRun_ = now;
   return {result, encodeErr};
 }

@@ -113,9 +113,8 @@ class ProcessCheck final : public Check {
   void Init(const config::AgentConfig& cfg, const SystemInfo& info) override;
   std::string Name() const override { return std::string(config::kProcessCheckName); }
   bool RealTime() const override { return false; }
-  std::pair<std::shared_ptr<CheckResult>, ::kelvane::util::Error> Run(const config::AgentConfig& cfg,
-                                                                     const taskwatch::util::Features& features,
-                                                                     int32_t groupID, Clock::time_point start) override;
+  RunResult Run(const config::AgentConfig& cfg, const taskwatch::util::Features& features, int32_t groupID,
+                Clock::time_point start) override;
   std::shared_ptr<aggregator::Sender> Sender() override { return GetSender(Name()); }
 
   // The creation times of those of `pids` that the last reported run held.
@@ -147,9 +146,8 @@ class RTProcessCheck final : public Check {
   void Init(const config::AgentConfig& cfg, const SystemInfo& info) override;
   std::string Name() const override { return std::string(config::kRTProcessCheckName); }
   bool RealTime() const override { return true; }
-  std::pair<std::shared_ptr<CheckResult>, ::kelvane::util::Error> Run(const config::AgentConfig& cfg,
-                                                                     const taskwatch::util::Features& features,
-                                                                     int32_t groupID, Clock::time_point start) override;
+  RunResult Run(const config::AgentConfig& cfg, const taskwatch::util::Features& features, int32_t groupID,
+                Clock::time_point start) override;
   std::shared_ptr<aggregator::Sender> Sender() override { return GetSender(Name()); }
 
  private:
@@ -169,9 +167,7 @@ class ContainerCheck final : public Check {
     return std::string(realTime_ ? config::kRTContainerCheckName : config::kContainerCheckName);
   }
   bool RealTime() const override { return realTime_; }
-  std::pair<std::shared_ptr<CheckResult>, ::kelvane::util::Error> Run(const config::AgentConfig&,
-                                                                     const taskwatch::util::Features&, int32_t,
-                                                                     Clock::time_point) override {
+  RunResult Run(const config::AgentConfig&, const taskwatch::util::Features&, int32_t, Clock::time_point) override {
     return {nullptr, {}};
   }
   std::shared_ptr<aggregator::Sender> Sender() override { return GetSender(Name()); }

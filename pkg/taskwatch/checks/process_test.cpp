@@ -236,6 +236,44 @@ TEST(ProcessCheck, ChunksOfMaxPerMessage) {
   }
 }
 
+// The real-time check reports from its second run: a stat per process the
+// filters keep, the blacklisted one left out, in chunks of MaxPerMessage
+// numbered in the group and carrying the host's processors and memory.
+TEST(RTProcessCheck, StatsOfTheKeptProcessesInChunks) {
+  ProcTree tree;
+  for (int pid = 100; pid < 103; pid++) tree.Process(pid, "p", 'S', 0, {"p"});
+  tree.Process(103, "hidden", 'S', 0, {"never"});
+  auto cfg = Config();
+  cfg.MaxPerMessage = 2;
+  cfg.Blacklist.AmountTopCPUPercentageUsage = cfg.Blacklist.AmountTopIOReadUsage = 0;
+  cfg.Blacklist.AmountTopIOWriteUsage = cfg.Blacklist.AmountTopMemoryUsage = 0;
+  SystemInfo info;
+  info.cpus.resize(2);
+  info.totalMemory = 1 << 30;
+  RTProcessCheck check;
+  check.Init(cfg, info);
+  Features off(false);
+  auto [first, e1] = check.Run(cfg, off, 1, Clock::now());
+  EXPECT_EQ(first, nullptr);
+  EXPECT_FALSE(e1);
+  auto [r, e2] = check.Run(cfg, off, 7, Clock::now());
+  EXPECT_FALSE(e2);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->processCount, 3);
+  ASSERT_EQ(r->CollectorMessages.size(), 2u);
+  std::vector<int32_t> pids;
+  for (size_t i = 0; i < 2; i++) {
+    const auto& m = Message<model::CollectorRealTime>(*r, i);
+    EXPECT_EQ(m.HostName, "barhost");
+    EXPECT_EQ(m.GroupId, 7);
+    EXPECT_EQ(m.GroupSize, 2);
+    EXPECT_EQ(m.NumCpus, 2);
+    EXPECT_EQ(m.TotalMemory, 1 << 30);
+    for (const auto& s : m.Stats) pids.push_back(s.Pid);
+  }
+  EXPECT_EQ(pids, (std::vector<int32_t>{100, 101, 102}));
+}
+
 // Thresholds are byte counts beyond 32 bits: the top memory user of a run
 // with 3.5 GiB resident is reported over a blacklist hiding everything
 // exactly when the threshold is at or below the total.

@@ -346,7 +346,10 @@ void SetShortLived(const util::YamlNode* y, std::string_view prefix, bool& enabl
   qualifier = std::chrono::seconds(secs);
 }
 
-util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions& opts) {
+// The API key, whether the checks run, and where and how the log goes: the
+// logger is set up here when the options say so, at the level the INI file
+// gave.
+util::Error MergeYamlKeyAndLogging(AgentConfig& c, const util::YamlNode* y, const LoadOptions& opts) {
   First(c).APIKey = Text(y, "api_key");
   if (const std::string v = Text(y, "process_config.enabled"); !v.empty()) {
     if (util::AsciiLower(v) == "disabled") {
@@ -360,6 +363,12 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
   if (opts.setupLogger) {
     if (auto err = NewLoggerLevel(c.LogLevel, c.LogFile, c.LogToConsole)) return err;
   }
+  return {};
+}
+
+// The first endpoint's URL: the agent's "process_kel_url" (refused when it
+// does not parse), then "process_config.process_kel_url" or "kel_url".
+util::Error MergeYamlEndpoint(AgentConfig& c, const util::YamlNode* y, const LoadOptions& opts) {
   if (!opts.agentProcessURL.empty()) {
     auto u = util::ParseURL(opts.agentProcessURL);
     if (!u) return util::Errorf("error parsing process_kel_url: %s", u.error());
@@ -372,6 +381,11 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
     log::Infof("Setting process api endpoint from config using `kel_url`: %s", MaskURL(v));
     if (auto u = util::ParseURL(v)) First(c).Endpoint = *u;
   }
+  return {};
+}
+
+// Incremental publishing and the checks' intervals.
+void MergeYamlSchedule(AgentConfig& c, const util::YamlNode* y) {
   if (const std::string v = Text(y, "incremental_publishing_enabled"); v.empty()) {
     c.EnableIncrementalPublishing = true;
   } else {
@@ -387,16 +401,19 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
   SetInterval(c, y, "process_config.intervals.process", kProcessCheckName, "process");
   SetInterval(c, y, "process_config.intervals.process_realtime", kRTProcessCheckName, "real-time process");
   SetInterval(c, y, "process_config.intervals.connections", kConnectionsCheckName, "connections");
-  {
-    const std::string inc = "process_config.process_blacklist.inclusions.";
-    SetProcessBlacklist(c, List(y, "process_config.process_blacklist.patterns"),
-                        {.topCPU = Int32(Int(y, inc + "amount_top_cpu_pct_usage")),
-                         .topIORead = Int32(Int(y, inc + "amount_top_io_read_usage")),
-                         .topIOWrite = Int32(Int(y, inc + "amount_top_io_write_usage")),
-                         .topMemory = Int32(Int(y, inc + "amount_top_mem_usage")),
-                         .cpuThreshold = Int32(Int(y, inc + "cpu_pct_usage_threshold")),
-                         .memoryThreshold = Int(y, inc + "mem_usage_threshold")});
-  }
+}
+
+// The process blacklist and its inclusions, the short-lived filters, and
+// how long processes and relations are remembered.
+void MergeYamlFilters(AgentConfig& c, const util::YamlNode* y) {
+  const std::string inc = "process_config.process_blacklist.inclusions.";
+  SetProcessBlacklist(c, List(y, "process_config.process_blacklist.patterns"),
+                      {.topCPU = Int32(Int(y, inc + "amount_top_cpu_pct_usage")),
+                       .topIORead = Int32(Int(y, inc + "amount_top_io_read_usage")),
+                       .topIOWrite = Int32(Int(y, inc + "amount_top_io_write_usage")),
+                       .topMemory = Int32(Int(y, inc + "amount_top_mem_usage")),
+                       .cpuThreshold = Int32(Int(y, inc + "cpu_pct_usage_threshold")),
+                       .memoryThreshold = Int(y, inc + "mem_usage_threshold")});
   SetShortLived(y, "process_config.filters.short_lived_processes", c.EnableShortLivedProcessFilter,
                 c.ShortLivedProcessQualifierSecs);
   SetShortLived(y, "process_config.filters.short_lived_network_relations", c.EnableShortLivedNetworkRelationFilter,
@@ -407,6 +424,11 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
   if (const int64_t v = Int(y, "process_config.network_relation_cache_duration_min"); v > 0) {
     c.NetworkRelationCacheDurationMin = std::chrono::minutes(v);
   }
+}
+
+// The wirelook start retries, the scrubber, the queue and per-message
+// limits, the agent program and the Windows argument refresh.
+void MergeYamlLimits(AgentConfig& c, const util::YamlNode* y) {
   if (const int64_t v = Int(y, "wirelook_config.wirelook_retry_init_duration_sec"); v > 0) {
     c.WirelookInitRetryDuration = std::chrono::seconds(v);
   }
@@ -432,24 +454,30 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
     c.Windows.ArgsRefreshInterval = static_cast<int>(v);
   }
   c.Windows.AddNewArgs = Bool(y, "process_config.windows.add_new_args").value_or(true);
-  if (const util::YamlNode* add = At(y, "process_config.additional_endpoints"); add != nullptr && add->IsMap()) {
-    for (const auto& e : add->entries()) {
-      const std::string urlText = e.key.scalar();
-      auto u = util::ParseURL(urlText);
-      if (!u) return util::Errorf("invalid additional endpoint url '%s': %s", MaskURL(urlText), u.error());
-      if (e.value.IsSequence()) {
-        for (const auto& k : e.value.items()) c.APIEndpoints.push_back(APIEndpoint{k.scalar(), *u});
-      } else if (e.value.IsScalar()) {
-        c.APIEndpoints.push_back(APIEndpoint{e.value.scalar(), *u});
-      }
+}
+
+// "process_config.additional_endpoints": a URL to one API key or a list of
+// them; a URL that does not parse is refused.
+util::Error MergeYamlAdditionalEndpoints(AgentConfig& c, const util::YamlNode* y) {
+  const util::YamlNode* add = At(y, "process_config.additional_endpoints");
+  if (add == nullptr || !add->IsMap()) return {};
+  for (const auto& e : add->entries()) {
+    const std::string urlText = e.key.scalar();
+    auto u = util::ParseURL(urlText);
+    if (!u) return util::Errorf("invalid additional endpoint url '%s': %s", MaskURL(urlText), u.error());
+    if (e.value.IsSequence()) {
+      for (const auto& k : e.value.items()) c.APIEndpoints.push_back(APIEndpoint{k.scalar(), *u});
+    } else if (e.value.IsScalar()) {
+      c.APIEndpoints.push_back(APIEndpoint{e.value.scalar(), *u});
     }
   }
-  if (const std::string v = Text(y, "skip_ssl_validation"); !v.empty()) {
-    log::Infof("Setting skip_ssl_validation to: %s", v);
-    c.SkipSSLValidation = IsAffirmative(v);
-  }
-  // Through the agent module, always: its defaults ("info", 8125) win over
-  // what the INI file said.
+  return {};
+}
+
+// The log level and statsd port, through the agent module, always: its
+// defaults ("info", 8125) win over what the INI file said. Then the status
+// page's port.
+void MergeYamlAgentSettings(AgentConfig& c, const util::YamlNode* y, const LoadOptions& opts) {
   if (opts.agentLogLevel) {
     c.LogLevel = util::AsciiLower(*opts.agentLogLevel);
   } else {
@@ -471,6 +499,20 @@ util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions
                        v, c.ExpvarPort);
     }
   }
+}
+
+util::Error MergeYaml(AgentConfig& c, const util::YamlNode* y, const LoadOptions& opts) {
+  if (util::Error err = MergeYamlKeyAndLogging(c, y, opts)) return err;
+  if (util::Error err = MergeYamlEndpoint(c, y, opts)) return err;
+  MergeYamlSchedule(c, y);
+  MergeYamlFilters(c, y);
+  MergeYamlLimits(c, y);
+  if (util::Error err = MergeYamlAdditionalEndpoints(c, y)) return err;
+  if (const std::string v = Text(y, "skip_ssl_validation"); !v.empty()) {
+    log::Infof("Setting skip_ssl_validation to: %s", v);
+    c.SkipSSLValidation = IsAffirmative(v);
+  }
+  MergeYamlAgentSettings(c, y, opts);
   return {};
 }
 
@@ -498,13 +540,23 @@ void MergeNetworkYaml(AgentConfig& c, const util::YamlNode* doc) {
 
 // ---- Environment --------------------------------------------------------------------
 
-void MergeEnv(AgentConfig& c, const std::function<std::string(std::string_view)>& env) {
-  auto flag = [&](std::string_view name, auto set) {
-    if (const std::string v = env(name); !v.empty()) set(IsAffirmative(v));
-  };
-  auto integer = [&](std::string_view name, auto set) {
-    if (const std::string v = env(name); !v.empty()) set(ParseInt(v).value_or(0));
-  };
+using Env = std::function<std::string(std::string_view)>;
+
+// A variable that is set, read as a boolean.
+template <class Set>
+void EnvFlag(const Env& env, std::string_view name, Set set) {
+  if (const std::string v = env(name); !v.empty()) set(IsAffirmative(v));
+}
+
+// A variable that is set, read as an integer (0 when it is none).
+template <class Set>
+void EnvInt(const Env& env, std::string_view name, Set set) {
+  if (const std::string v = env(name); !v.empty()) set(ParseInt(v).value_or(0));
+}
+
+// Whether the checks run, the host name, the API key (KEL_API_KEY over
+// API_KEY, the first of a list) and the log settings.
+void MergeEnvIdentity(AgentConfig& c, const Env& env) {
   if (const std::string v = env("KEL_TASKWATCH_ENABLED"); !v.empty()) {
     if (IsAffirmative(v)) {
       EnableDefaultChecks(c);
@@ -530,8 +582,13 @@ void MergeEnv(AgentConfig& c, const std::function<std::string(std::string_view)>
     if (const std::string v = env(name); !v.empty()) c.LogLevel = v;
   }
   for (const char* name : {"KEL_LOGS_STDOUT", "LOG_TO_CONSOLE", "KEL_LOG_TO_CONSOLE"}) {
-    flag(name, [&](bool b) { c.LogToConsole = b; });
+    EnvFlag(env, name, [&](bool b) { c.LogToConsole = b; });
   }
+}
+
+// The proxy, and the first endpoint's URL (KEL_TASKWATCH_URL, else
+// KEL_KEL_URL); a URL that does not parse is warned and left out.
+void MergeEnvEndpoint(AgentConfig& c, const Env& env) {
   if (const std::string host = env("PROXY_HOST"); !host.empty()) {
     const std::string portText = env("PROXY_PORT");
     const int64_t port = portText.empty() ? kDefaultProxyPort : ParseInt(portText).value_or(0);
@@ -557,11 +614,15 @@ void MergeEnv(AgentConfig& c, const std::function<std::string(std::string_view)>
       log::Infof("Overriding process api endpoint with environment variable `KEL_KEL_URL`: %s", MaskURL(v));
     }
   }
-  flag("KEL_SCRUB_ARGS", [&](bool b) { c.Scrubber.Enabled = b; });
+}
+
+// The scrubber, the agent's Python, statsd and the containers.
+void MergeEnvCollection(AgentConfig& c, const Env& env) {
+  EnvFlag(env, "KEL_SCRUB_ARGS", [&](bool b) { c.Scrubber.Enabled = b; });
   if (const std::string v = env("KEL_CUSTOM_SENSITIVE_WORDS"); !v.empty()) {
     for (auto& w : Split(v, ",")) c.Scrubber.CustomSensitiveWords.push_back(w);
   }
-  flag("KEL_STRIP_PROCESS_ARGS", [&](bool b) {
+  EnvFlag(env, "KEL_STRIP_PROCESS_ARGS", [&](bool b) {
     if (b) c.Scrubber.StripAllArguments = true;
   });
   if (const std::string v = env("KEL_AGENT_PY"); !v.empty()) c.ZRAgentPy = v;
@@ -577,41 +638,52 @@ void MergeEnv(AgentConfig& c, const std::function<std::string(std::string_view)>
   if (env("KEL_COLLECT_DOCKER_NETWORK") == "false") c.CollectDockerNetwork = false;
   if (const std::string v = env("KEL_CONTAINER_BLACKLIST"); !v.empty()) c.ContainerBlacklist = Split(v, ",");
   if (const std::string v = env("KEL_CONTAINER_WHITELIST"); !v.empty()) c.ContainerWhitelist = Split(v, ",");
-  integer("KEL_CONTAINER_CACHE_DURATION", [&](int64_t n) { c.ContainerCacheDuration = std::chrono::seconds(n); });
-  flag("KEL_NETWORK_TRACING_ENABLED", [&](bool b) {
+  EnvInt(env, "KEL_CONTAINER_CACHE_DURATION", [&](int64_t n) { c.ContainerCacheDuration = std::chrono::seconds(n); });
+}
+
+// Network tracing, incremental publishing, health reports and protocol
+// inspection.
+void MergeEnvFeatures(AgentConfig& c, const Env& env) {
+  EnvFlag(env, "KEL_NETWORK_TRACING_ENABLED", [&](bool b) {
     if (b) EnableConnections(c);
   });
   if (const std::string v = env("KEL_WIRELOOK_SOCKET"); !v.empty()) c.WirelookSocketPath = v;
-  flag("KEL_INCREMENTAL_PUBLISHING", [&](bool b) {
+  EnvFlag(env, "KEL_INCREMENTAL_PUBLISHING", [&](bool b) {
     if (b) c.EnableIncrementalPublishing = true;
   });
-  flag("KEL_TASKWATCH_REPORT_HEALTH_STATE", [&](bool b) { c.ReportCheckHealthState = b; });
+  EnvFlag(env, "KEL_TASKWATCH_REPORT_HEALTH_STATE", [&](bool b) { c.ReportCheckHealthState = b; });
   if (auto v = ParseInt(env("KEL_TASKWATCH_HEALTH_STATE_MESSAGE_LIMIT")); v && *v != 0) {
     c.CheckHealthStateMessageLimit = static_cast<int>(*v);
   }
-  flag("KEL_PROTOCOL_INSPECTION_ENABLED", [&](bool b) { c.Wirelook.EnableProtocolInspection = b; });
-  {
-    const std::string pre = "KEL_PROCESS_BLACKLIST_INCLUSIONS_";
-    auto num = [&](std::string_view name) { return ParseInt(env(pre + std::string(name))).value_or(0); };
-    SetProcessBlacklist(c, Split(env("KEL_PROCESS_BLACKLIST_PATTERNS"), ","),
-                        {.topCPU = Int32(num("TOP_CPU")),
-                         .topIORead = Int32(num("TOP_IO_READ")),
-                         .topIOWrite = Int32(num("TOP_IO_WRITE")),
-                         .topMemory = Int32(num("TOP_MEM")),
-                         .cpuThreshold = Int32(num("CPU_THRESHOLD")),
-                         .memoryThreshold = num("MEM_THRESHOLD")});
-  }
-  if (const std::string v = env("KEL_CLUSTER_NAME"); !v.empty()) c.ClusterName = v;
-  integer("KEL_PROCESS_CACHE_DURATION_MIN", [&](int64_t n) { c.ProcessCacheDurationMin = std::chrono::minutes(n); });
-  integer("KEL_NETWORK_RELATION_CACHE_DURATION_MIN",
-          [&](int64_t n) { c.NetworkRelationCacheDurationMin = std::chrono::minutes(n); });
-  integer("KEL_WIRELOOK_INIT_RETRY_DURATION_SEC",
-          [&](int64_t n) { c.WirelookInitRetryDuration = std::chrono::seconds(n); });
-  integer("KEL_WIRELOOK_MAX_CONNECTIONS", [&](int64_t n) { c.WirelookMaxConnections = static_cast<int>(n); });
-  // No cap here, unlike the files.
-  integer("KEL_MAX_PROCESSES_PER_MESSAGE", [&](int64_t n) { c.MaxPerMessage = static_cast<int>(n); });
-  integer("KEL_MAX_CONNECTIONS_PER_MESSAGE", [&](int64_t n) { c.MaxConnectionsPerMessage = static_cast<int>(n); });
-  flag("KEL_EBPF_DEBUG_LOG_ENABLED", [&](bool b) {
+  EnvFlag(env, "KEL_PROTOCOL_INSPECTION_ENABLED", [&](bool b) { c.Wirelook.EnableProtocolInspection = b; });
+}
+
+// The process blacklist and its inclusions.
+void MergeEnvBlacklist(AgentConfig& c, const Env& env) {
+  const std::string pre = "KEL_PROCESS_BLACKLIST_INCLUSIONS_";
+  auto num = [&](std::string_view name) { return ParseInt(env(pre + std::string(name))).value_or(0); };
+  SetProcessBlacklist(c, Split(env("KEL_PROCESS_BLACKLIST_PATTERNS"), ","),
+                      {.topCPU = Int32(num("TOP_CPU")),
+                       .topIORead = Int32(num("TOP_IO_READ")),
+                       .topIOWrite = Int32(num("TOP_IO_WRITE")),
+                       .topMemory = Int32(num("TOP_MEM")),
+                       .cpuThreshold = Int32(num("CPU_THRESHOLD")),
+                       .memoryThreshold = num("MEM_THRESHOLD")});
+}
+
+// The cache durations, the wirelook limits, the per-message limits (no
+// cap here, unlike the files) and the short-lived filters.
+void MergeEnvLimits(AgentConfig& c, const Env& env) {
+  EnvInt(env, "KEL_PROCESS_CACHE_DURATION_MIN",
+         [&](int64_t n) { c.ProcessCacheDurationMin = std::chrono::minutes(n); });
+  EnvInt(env, "KEL_NETWORK_RELATION_CACHE_DURATION_MIN",
+         [&](int64_t n) { c.NetworkRelationCacheDurationMin = std::chrono::minutes(n); });
+  EnvInt(env, "KEL_WIRELOOK_INIT_RETRY_DURATION_SEC",
+         [&](int64_t n) { c.WirelookInitRetryDuration = std::chrono::seconds(n); });
+  EnvInt(env, "KEL_WIRELOOK_MAX_CONNECTIONS", [&](int64_t n) { c.WirelookMaxConnections = static_cast<int>(n); });
+  EnvInt(env, "KEL_MAX_PROCESSES_PER_MESSAGE", [&](int64_t n) { c.MaxPerMessage = static_cast<int>(n); });
+  EnvInt(env, "KEL_MAX_CONNECTIONS_PER_MESSAGE", [&](int64_t n) { c.MaxConnectionsPerMessage = static_cast<int>(n); });
+  EnvFlag(env, "KEL_EBPF_DEBUG_LOG_ENABLED", [&](bool b) {
     if (b) c.Wirelook.EbpfDebuglogEnabled = true;
   });
   if (auto v = ParseInt(env("KEL_WIRELOOK_INIT_RETRY_AMOUNT"))) c.WirelookInitRetryAmount = static_cast<int>(*v);
@@ -623,6 +695,16 @@ void MergeEnv(AgentConfig& c, const std::function<std::string(std::string_view)>
     c.EnableShortLivedNetworkRelationFilter = *v >= 1;
     c.ShortLivedNetworkRelationQualifierSecs = std::chrono::seconds(*v);
   }
+}
+
+void MergeEnv(AgentConfig& c, const Env& env) {
+  MergeEnvIdentity(c, env);
+  MergeEnvEndpoint(c, env);
+  MergeEnvCollection(c, env);
+  MergeEnvFeatures(c, env);
+  MergeEnvBlacklist(c, env);
+  if (const std::string v = env("KEL_CLUSTER_NAME"); !v.empty()) c.ClusterName = v;
+  MergeEnvLimits(c, env);
   for (auto [name, check] : {std::pair{"KEL_CONTAINER_CHECK_INTERVAL", kContainerCheckName},
                              std::pair{"KEL_PROCESS_CHECK_INTERVAL", kProcessCheckName},
                              std::pair{"KEL_CONNECTION_CHECK_INTERVAL", kConnectionsCheckName}}) {

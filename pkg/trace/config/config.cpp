@@ -192,15 +192,15 @@ std::unique_ptr<AgentConfig> New() {
   return c;
 }
 
-void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
+namespace {
+
+using ::kelvane::config::Config;
+
+// The main endpoint ("api_key", "site", "apm_config.apm_kel_url"), the
+// additional ones, and the proxy settings over them.
+void ApplyEndpoints(AgentConfig& c, const Config& s, const std::string& site) {
   if (c.Endpoints.empty()) c.Endpoints.push_back(Endpoint{});
   if (s.IsSet("api_key")) c.Endpoints[0].APIKey = Trim(s.GetString("api_key"));
-  if (s.IsSet("hostname")) c.Hostname = s.GetString("hostname");
-  if (s.IsSet("log_level")) c.LogLevel = s.GetString("log_level");
-  if (s.IsSet("zepstatsd_port")) c.StatsdPort = s.GetInt("zepstatsd_port");
-  // New() runs before the configuration file is read.
-  if (s.IsSet("eks_fargate")) c.FargateOrchestrator = s.GetBool("eks_fargate") ? "EKS" : "Unknown";
-  const std::string site = s.GetString("site");
   if (!site.empty()) c.Endpoints[0].Host = "https://trace.agent." + site;
   if (std::string url = s.GetString("apm_config.apm_kel_url"); !url.empty()) {
     c.Endpoints[0].Host = url;
@@ -228,8 +228,11 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     }
   }
   if (s.IsSet("skip_ssl_validation")) c.SkipSSLValidation = s.GetBool("skip_ssl_validation");
-  if (s.IsSet("apm_config.enabled")) c.Enabled = s.GetBool("apm_config.enabled");
-  if (s.IsSet("apm_config.log_file")) c.LogFilePath = s.GetString("apm_config.log_file");
+}
+
+// "apm_config.env", else "env", else the first "env:" tag of "tags" and
+// "extra_tags"; normalized as a tag.
+void ApplyDefaultEnv(AgentConfig& c, const Config& s) {
   if (s.IsSet("apm_config.env")) {
     c.DefaultEnv = s.GetString("apm_config.env");
     log::Debugf("Setting DefaultEnv to %q (from apm_config.env)", c.DefaultEnv);
@@ -251,9 +254,10 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     log::Debugf("Normalized DefaultEnv from %q to %q", c.DefaultEnv, env);
     c.DefaultEnv = std::move(env);
   }
-  if (s.IsSet("apm_config.receiver_port")) c.ReceiverPort = s.GetInt("apm_config.receiver_port");
-  if (s.IsSet("apm_config.receiver_socket")) c.ReceiverSocket = s.GetString("apm_config.receiver_socket");
-  if (s.IsSet("apm_config.connection_limit")) c.ConnectionLimit = s.GetInt("apm_config.connection_limit");
+}
+
+// The samplers' rates and the resources ignored.
+void ApplySampling(AgentConfig& c, const Config& s) {
   if (s.IsSet("apm_config.extra_sample_rate")) c.ExtraSampleRate = s.GetFloat64("apm_config.extra_sample_rate");
   if (s.IsSet("apm_config.max_events_per_second")) c.MaxEPS = s.GetFloat64("apm_config.max_events_per_second");
   if (s.IsSet("apm_config.max_traces_per_second")) c.TargetTPS = s.GetFloat64("apm_config.max_traces_per_second");
@@ -262,7 +266,13 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     c.DisableRareSampler = s.GetBool("apm_config.disable_rare_sampler");
   }
   if (s.IsSet("apm_config.ignore_resources")) c.Ignore["resource"] = s.GetStringSlice("apm_config.ignore_resources");
-  if (s.IsSet("apm_config.max_payload_size")) c.MaxRequestBytes = s.GetInt64("apm_config.max_payload_size");
+}
+
+// The address the receiver listens on: "bind_host" and
+// "apm_config.apm_non_local_traffic", else every address in a container.
+// Then the internal OTLP port, when the agent's OTLP pipeline is configured
+// (a port of its own or a receiver section): it sends traces there.
+void ApplyReceiverHost(AgentConfig& c, const Config& s) {
   if (s.IsSet("bind_host") || s.IsSet("apm_config.apm_non_local_traffic")) {
     if (s.IsSet("bind_host")) {
       c.StatsdHost = s.GetString("bind_host");
@@ -276,14 +286,16 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
         "Activating non-local traffic automatically in containerized environment, spanhub will listen on 0.0.0.0");
     c.ReceiverHost = "0.0.0.0";
   }
-  // The internal OTLP port, when the agent's OTLP pipeline is configured
-  // (a port of its own or a receiver section): it sends traces there.
   int64_t otlpGRPCPort = 0;
   if (s.IsSet("experimental.otlp.http_port") || s.IsSet("experimental.otlp.grpc_port") ||
       s.GetStringMap("experimental.otlp").contains("receiver")) {
     otlpGRPCPort = s.GetInt("experimental.otlp.internal_traces_port");
   }
   c.OTLPReceiver = OTLP{c.ReceiverHost, 0, otlpGRPCPort, c.MaxRequestBytes};
+}
+
+// The obfuscation, the tag replacement rules and the tag filters.
+void ApplyTagRules(AgentConfig& c, const Config& s) {
   if (auto o = obfuscate::ObfuscationConfigFrom(s)) c.Obfuscation = std::move(*o);
   // Each rule a map of "name", "pattern" and "repl"; the patterns are
   // compiled (and refused) where the rules are applied.
@@ -308,20 +320,26 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
   if (s.IsSet("apm_config.filter_tags.reject")) {
     for (const auto& t : s.GetStringSlice("apm_config.filter_tags.reject")) c.RejectTags.push_back(SplitTag(t));
   }
-  c.InterpreterServiceIdentifiers = ReadInterpreterIdentifiers(s);
-  if (s.IsSet("apm_config.max_cpu_percent")) c.MaxCPU = s.GetFloat64("apm_config.max_cpu_percent") / 100;
-  if (s.IsSet("apm_config.max_memory")) c.MaxMemory = s.GetFloat64("apm_config.max_memory");
-  if (s.GetBool("apm_config.internal_profiling.enabled")) {
-    profiling::Settings p;
-    p.Site = s.GetString("internal_profiling.profile_zr_url");
-    if (p.Site.empty()) p.Site = site;
-    p.Period = s.GetDuration("internal_profiling.period");
-    p.CPUDuration = s.GetDuration("internal_profiling.cpu_duration");
-    p.MutexProfileFraction = s.GetInt("internal_profiling.mutex_profile_fraction");
-    p.BlockProfileRate = s.GetInt("internal_profiling.block_profile_rate");
-    p.WithGoroutineProfile = s.GetBool("internal_profiling.enable_goroutine_stacktraces");
-    c.ProfilingSettings = std::move(p);
-  }
+}
+
+// "apm_config.internal_profiling": the profiles sent to "site" unless
+// "internal_profiling.profile_zr_url" says where.
+void ApplyProfiling(AgentConfig& c, const Config& s, const std::string& site) {
+  if (!s.GetBool("apm_config.internal_profiling.enabled")) return;
+  profiling::Settings p;
+  p.Site = s.GetString("internal_profiling.profile_zr_url");
+  if (p.Site.empty()) p.Site = site;
+  p.Period = s.GetDuration("internal_profiling.period");
+  p.CPUDuration = s.GetDuration("internal_profiling.cpu_duration");
+  p.MutexProfileFraction = s.GetInt("internal_profiling.mutex_profile_fraction");
+  p.BlockProfileRate = s.GetInt("internal_profiling.block_profile_rate");
+  p.WithGoroutineProfile = s.GetBool("internal_profiling.enable_goroutine_stacktraces");
+  c.ProfilingSettings = std::move(p);
+}
+
+// The trace and stats writers, and how the connections they send on are
+// reset and flushed.
+void ApplyWriters(AgentConfig& c, const Config& s) {
   const std::pair<const char*, WriterConfig*> writers[] = {{"apm_config.trace_writer", &c.TraceWriter},
                                                            {"apm_config.stats_writer", &c.StatsWriter}};
   for (const auto& [key, w] : writers) {
@@ -334,6 +352,12 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     c.ConnectionResetInterval = std::chrono::seconds(s.GetInt("apm_config.connection_reset_interval"));
   }
   if (s.IsSet("apm_config.sync_flushing")) c.SynchronousFlushing = s.GetBool("apm_config.sync_flushing");
+}
+
+// The analyzed-span rates: the deprecated per-service map and the
+// "service|operation" one. An entry that does not parse is logged and
+// skipped.
+void ApplyAnalyzedSpans(AgentConfig& c, const Config& s) {
   if (s.IsSet("apm_config.analyzed_rate_by_service")) {
     std::map<std::string, double> rates;
     const cascara::Value v = s.Get("apm_config.analyzed_rate_by_service");
@@ -370,8 +394,11 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
       }
     }
   }
-  if (s.IsSet("apm_config.kel_agent_bin")) c.ZRAgentBin = s.GetString("apm_config.kel_agent_bin");
-  // Deprecated keys override the newer ones.
+}
+
+// Deprecated keys: they override the newer ones. Log throttling, unless
+// set, is off at the debug level.
+void ApplyDeprecatedKeys(AgentConfig& c, const Config& s) {
   if (s.IsSet("apm_config.api_key")) c.Endpoints[0].APIKey = Trim(s.GetString("apm_config.api_key"));
   if (s.IsSet("apm_config.log_level")) c.LogLevel = s.GetString("apm_config.log_level");
   if (s.IsSet("apm_config.bucket_size_seconds")) {
@@ -391,6 +418,36 @@ void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
     std::transform(lvl.begin(), lvl.end(), lvl.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (lvl == "debug") c.LogThrottling = false;
   }
+}
+
+}  // namespace
+
+void ApplyConfig(AgentConfig& c, const ::kelvane::config::Config& s) {
+  if (s.IsSet("hostname")) c.Hostname = s.GetString("hostname");
+  if (s.IsSet("log_level")) c.LogLevel = s.GetString("log_level");
+  if (s.IsSet("zepstatsd_port")) c.StatsdPort = s.GetInt("zepstatsd_port");
+  // New() runs before the configuration file is read.
+  if (s.IsSet("eks_fargate")) c.FargateOrchestrator = s.GetBool("eks_fargate") ? "EKS" : "Unknown";
+  const std::string site = s.GetString("site");
+  ApplyEndpoints(c, s, site);
+  if (s.IsSet("apm_config.enabled")) c.Enabled = s.GetBool("apm_config.enabled");
+  if (s.IsSet("apm_config.log_file")) c.LogFilePath = s.GetString("apm_config.log_file");
+  ApplyDefaultEnv(c, s);
+  if (s.IsSet("apm_config.receiver_port")) c.ReceiverPort = s.GetInt("apm_config.receiver_port");
+  if (s.IsSet("apm_config.receiver_socket")) c.ReceiverSocket = s.GetString("apm_config.receiver_socket");
+  if (s.IsSet("apm_config.connection_limit")) c.ConnectionLimit = s.GetInt("apm_config.connection_limit");
+  ApplySampling(c, s);
+  if (s.IsSet("apm_config.max_payload_size")) c.MaxRequestBytes = s.GetInt64("apm_config.max_payload_size");
+  ApplyReceiverHost(c, s);
+  ApplyTagRules(c, s);
+  c.InterpreterServiceIdentifiers = ReadInterpreterIdentifiers(s);
+  if (s.IsSet("apm_config.max_cpu_percent")) c.MaxCPU = s.GetFloat64("apm_config.max_cpu_percent") / 100;
+  if (s.IsSet("apm_config.max_memory")) c.MaxMemory = s.GetFloat64("apm_config.max_memory");
+  ApplyProfiling(c, s, site);
+  ApplyWriters(c, s);
+  ApplyAnalyzedSpans(c, s);
+  if (s.IsSet("apm_config.kel_agent_bin")) c.ZRAgentBin = s.GetString("apm_config.kel_agent_bin");
+  ApplyDeprecatedKeys(c, s);
 }
 
 util::Error Validate(AgentConfig& c) {
