@@ -174,6 +174,12 @@ std::string GetFleetwardAuthTokenFilepath(const config::Config& cfg) {
 }
 
 namespace {
+// GCC 12 reads the move of a text known to be at least 32 bytes long as a
+// copy into the 16-byte short-string buffer (false -Warray-bounds and
+// -Wstringop-overread reports where the check is inlined, below).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::expected<std::string, util::Error> FleetwardTokenLength(std::string token) {
   if (token.size() < kMinTokenLength) {
     return std::unexpected(util::Errorf("fleetward authentication token length must be greater than %d, curently: %d",
@@ -212,6 +218,7 @@ std::expected<std::string, util::Error> getFleetwardAuthToken(const config::Conf
   log::Debugf("fleetward.auth_token loaded from %s", path);
   return FleetwardTokenLength(*token);
 }
+#pragma GCC diagnostic pop
 }  // namespace
 
 std::expected<std::string, util::Error> GetFleetwardAuthToken(const config::Config& cfg) {
