@@ -307,9 +307,7 @@ void Buffer::FlushLocked() {
   }
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   ChannelLatency().load()->Observe(static_cast<double>(took.count()));
-  const size_t waiting = output_->Len();
-  Tlm().channelSize->Set(static_cast<double>(waiting));
-  if (demand_ != nullptr) demand_->Queued(waiting);
+  Tlm().channelSize->Set(static_cast<double>(output_->Len()));
 }
 
 bool Buffer::FlushIfDue(util::Time now) {

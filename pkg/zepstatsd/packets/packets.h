@@ -190,8 +190,8 @@ class Buffer {
   // Adds one packet; sends the list at once when it is full (waiting while
   // the queue is full).
   void Append(Packet* p);
-  // Tells `demand` (may be null) of each list sent, so the queue's readers
-  // start with the traffic. Before the first Append.
+  // Tells `demand` (may be null) of each list sent, so that the first of
+  // the queue's readers starts with the traffic. Before the first Append.
   void SetReaderDemand(ReaderDemand* demand) { demand_ = demand; }
   // FlushDriver::Owner: sends the list when its first packet came at least
   // the flush timeout before `now`. True while packets are still held.
