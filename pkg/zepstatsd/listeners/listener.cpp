@@ -251,7 +251,9 @@ std::chrono::microseconds ReadPacer::Next(int64_t datagrams, int64_t bytes, Time
     return std::chrono::microseconds::zero();
   }
   const double sincePeak = std::chrono::duration<double>(now - peakAt_).count();
-  const double decay = std::exp2(-sincePeak / std::chrono::duration<double>(kPeakHalfLife).count());
+  // Ten half-lives on, the peak is forgotten: it tells nothing any more.
+  const double halfLives = sincePeak / std::chrono::duration<double>(kPeakHalfLife).count();
+  const double decay = halfLives < 10 ? std::exp2(-halfLives) : 0;
   double rateDatagrams = peakDatagrams_ * decay;
   double rateBytes = peakBytes_ * decay;
   const auto span = now - since_;

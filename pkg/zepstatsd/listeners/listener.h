@@ -236,6 +236,9 @@ class ReadPacer {
   // datagrams of `bytes` (datagramMemory terms), having waited `waited`
   // for its first; zero: read again at once.
   std::chrono::microseconds Next(int64_t datagrams, int64_t bytes, TimePoint now, std::chrono::nanoseconds waited);
+  // A read that gave up (its time-out) without a datagram: the next read
+  // ends a quiet spell, however soon it finds one.
+  void NothingRead() { since_ = TimePoint{}; }
 
  private:
   const double rcvbuf_;

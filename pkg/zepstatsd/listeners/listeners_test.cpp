@@ -180,7 +180,13 @@ class PacerDriver {
     now_ += after;
     return pacer_.Next(datagrams, datagrams * 832, now_, waited).count();
   }
-  // Reads of `each` datagrams every `every` (pauses included) for `count` reads; the last pause.
+  // A read that timed out `after` the previous one returned.
+  void NothingRead(std::chrono::nanoseconds after) {
+    now_ += after;
+    pacer_.NothingRead();
+  }
+  // Reads of `each` datagrams every `every` (pauses included) for `count`
+  // reads; the last pause.
   int64_t Stream(int64_t each, std::chrono::nanoseconds every, int count) {
     int64_t pause = 0;
     for (int i = 0; i < count; ++i) pause = Read(each, every);
@@ -241,6 +247,19 @@ TEST(ReadPacerTest, NoPauseAfterAFullReadAndAShortOneAfterAQuietSpell) {
   EXPECT_EQ(d.Read(704, microseconds(100)), 0) << "a full batch";
   (void)d.Stream(40, milliseconds(20), 20);
   EXPECT_EQ(d.Read(1, milliseconds(25), milliseconds(5)), 1000) << "after 5 ms of quiet";
+}
+
+// A read that timed out ends the span: the next one, which found a
+// datagram at once, still follows a quiet spell, not a slow stream (whose
+// pause would be the longest, into a burst that just began).
+TEST(ReadPacerTest, AReadThatTimedOutEndsTheSpan) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  PacerDriver d;
+  (void)d.Read(1, milliseconds(3000), milliseconds(2990));
+  (void)d.Stream(100, milliseconds(10), 5);
+  d.NothingRead(milliseconds(60000));
+  EXPECT_EQ(d.Read(3, microseconds(200), microseconds(200)), 0);
 }
 
 // The longest pause grows with the socket buffer, within half the flush

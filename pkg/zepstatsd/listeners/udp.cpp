@@ -217,6 +217,7 @@ void UDPListener::Listen() {
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        pacer.NothingRead();
         flushDue();
         // Nothing arrived for the read time-out, and nothing is held: idle.
         if (!readTimeoutShort_ && areasUsed_ > 0) releaseAreas();
