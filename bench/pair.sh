@@ -42,9 +42,8 @@
 # PYTHON_SECONDS (15), STATSD_SO_RCVBUF (4194304: both agents' receive
 # buffer, so that a shared machine's scheduling delays drop nothing),
 # STATSD_BURST_PACES (100000: the paces within a burst), STATSD_BURST_IDLE
-# (65: the seconds without traffic before the second run); SIDE_CHRT
-# reaches bench/statsd_burst.sh as it is (both builds at that real-time
-# priority).
+# (65: the seconds without traffic before the second run); SIDE_NICE
+# reaches bench/statsd_burst.sh as it is (both builds at that nice value).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ $# -ge 1 ]] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }

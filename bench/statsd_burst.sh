@@ -42,11 +42,13 @@
 # and the null receiver always come from <build-dir>), COLLECTD
 # (/usr/sbin/collectd), AGENT_PORT (18135), COLLECTD_PORT (18136),
 # NULL_PORT (18137), SIDE_CPUS (the processors the sides run on, e.g.
-# "2-3"; unset: any), LOAD_CPUS (the load generator's), SIDE_CHRT (a
-# real-time priority, e.g. 1, every side runs at with `chrt -f`: on a
-# shared machine the other programs' load then delays none of them, as on
-# a quiet one; unset: the normal scheduling), AGENT_SO_RCVBUF (the agent's
-# zepstatsd_so_rcvbuf; unset: the default buffer, as the others have).
+# "2-3"; unset: any), LOAD_CPUS (the load generator's), SIDE_NICE (a
+# nice value, e.g. -10, every side and the load run at: on a shared
+# machine the other programs' load then delays them far less, as on a
+# quiet one; a real-time priority would not do, as the agent's threads
+# would no longer preempt one another; unset: as started),
+# AGENT_SO_RCVBUF (the agent's zepstatsd_so_rcvbuf; unset: the default
+# buffer, as the others have).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -85,10 +87,10 @@ if side_wanted collectd && [[ ! -x $COLLECTD ]]; then
   exit 1
 fi
 SIDE_PIN=()
-[[ -n ${SIDE_CHRT:-} ]] && SIDE_PIN=(chrt -f "$SIDE_CHRT")
+[[ -n ${SIDE_NICE:-} ]] && SIDE_PIN=(nice -n "$SIDE_NICE")
+LOAD_PIN=("${SIDE_PIN[@]}")
 [[ -n ${SIDE_CPUS:-} ]] && SIDE_PIN+=(taskset -c "$SIDE_CPUS")
-LOAD_PIN=()
-[[ -n ${LOAD_CPUS:-} ]] && LOAD_PIN=(taskset -c "$LOAD_CPUS")
+[[ -n ${LOAD_CPUS:-} ]] && LOAD_PIN+=(taskset -c "$LOAD_CPUS")
 
 TMP=$(mktemp -d)
 PEER_PID=""
@@ -207,7 +209,7 @@ check_kept() {
   fi
 }
 
-echo "at start: $(load_line); sides on ${SIDE_CPUS:-any processor}${SIDE_CHRT:+ at real-time priority $SIDE_CHRT}," \
+echo "at start: $(load_line); sides on ${SIDE_CPUS:-any processor}${SIDE_NICE:+ at nice $SIDE_NICE}," \
   "load on ${LOAD_CPUS:-any processor};" \
   "$BURSTS bursts of $BURST, $GAP_MS ms apart, default socket buffer ($(cat /proc/sys/net/core/rmem_default) bytes)"
 start_test_receiver "$TMP"
