@@ -71,9 +71,6 @@ TMP=$(mktemp -d)
 PEER_PID=""
 RX_PID=""
 COUNTER_PID=""
-stop_pid() {
-  if [[ -n $1 ]]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
-}
 cleanup() {
   stop_pid "$PEER_PID"
   stop_pid "$COUNTER_PID"
@@ -82,13 +79,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
-
-VOID=()
-void() {
-  echo "VOID: $*" >&2
-  VOID+=("$*")
-}
-
 
 # wait_for <seconds> <description> <command...>: polls the command until it
 # succeeds or the deadline passes.
@@ -140,22 +130,10 @@ holds_file() {
 
 start_agent() {
   local dir=$1
-  mkdir -p "$dir/conf" "$dir/conf.d/bench.d" "$dir/run" "$dir/services"
-  cat >"$dir/conf/kelvane.yaml" <<EOF
-hostname: bench
-kel_url: http://127.0.0.1:$RX_PORT
-# Quoted: unquoted, YAML reads this key as the number 0.
-api_key: "00000000000000000000000000000000"
-log_level: warn
-disable_file_logging: true
-log_to_console: true
-run_path: $dir/run
+  mkdir -p "$dir/conf.d/bench.d"
+  write_agent_config "$dir" <<EOF
 confd_path: $dir/conf.d
-expvar_port: "$(free_tcp_port)"
-cmd_port: $(free_tcp_port)
 zepstatsd_port: $(free_udp_port)
-apm_config:
-  enabled: false
 logs_enabled: true
 logs_config:
   use_tcp: true
@@ -172,9 +150,7 @@ logs:
     source: bench
     start_position: beginning
 EOF
-  env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
-    "${SIDE_PIN[@]}" "$AGENT" run -c "$dir/conf" >"$dir/side.out" 2>&1 &
-  PEER_PID=$!
+  start_agent_in "$dir" "$dir/side.out" "${SIDE_PIN[@]}"
 }
 
 start_rsyslog() {
@@ -282,7 +258,7 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 if [[ $RSYSLOG_SIDE == 0 ]]; then
-  [[ ${#VOID[@]} -gt 0 ]] && { printf 'VOID: %s\n' "${VOID[@]}"; exit 2; }
+  report_void || exit 2
   echo "the agent alone (RSYSLOG_SIDE=0): no ratio judged"
   exit 0
 fi
@@ -299,12 +275,7 @@ if machine_busy; then
   echo "note: the machine is busy (load average above half its processors): compare the ratios of one run,"
   echo "      not the absolute figures"
 fi
-if [[ ${#VOID[@]} -gt 0 ]]; then
-  echo
-  echo "VOID COMPARISON: the figures above do not compare equal work:"
-  printf '  %s\n' "${VOID[@]}"
-  exit 2
-fi
+report_void || exit 2
 echo
 echo "target:"
 if awk -v v="$MEDIAN" 'BEGIN {exit !(v >= 2)}'; then

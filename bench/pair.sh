@@ -9,6 +9,9 @@
 #
 # Benchmarks (unset: all): statsd (untagged-1, untagged-20 and tagged-20 of
 # bench/statsd_peers.sh, the agent and the paced null receiver's floor),
+# statsd-burst (bench/statsd_burst.sh, the agent alone: its socket's drops
+# and its CPU under a client's bursts, right after start and after an idle
+# time, at the default socket buffer),
 # logs (bench/logs_peers.sh, the agent alone), spanhub
 # (bench/spanhub_load.sh), hostchecks (bench/hostchecks_peers.sh, the agent
 # alone), python and python-gauges (bench/python_checks.sh empty and gauges,
@@ -37,13 +40,16 @@
 # HOSTCHECKS_INTERVAL_MS (200: more rounds than at 1 s, for CPU ticks of
 # 10 ms to resolve the figure),
 # PYTHON_SECONDS (15), STATSD_SO_RCVBUF (4194304: both agents' receive
-# buffer, so that a shared machine's scheduling delays drop nothing).
+# buffer, so that a shared machine's scheduling delays drop nothing),
+# STATSD_BURST_PACES (100000: the paces within a burst), STATSD_BURST_IDLE
+# (65: the seconds without traffic before the second run); SIDE_NICE
+# reaches bench/statsd_burst.sh as it is (both builds at that nice value).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ $# -ge 1 ]] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 BASE=$1
 shift
-ALL=(statsd logs spanhub hostchecks python python-gauges)
+ALL=(statsd statsd-burst logs spanhub hostchecks python python-gauges)
 BENCHES=("$@")
 [[ ${#BENCHES[@]} -gt 0 ]] || BENCHES=("${ALL[@]}")
 for b in "${BENCHES[@]}"; do
@@ -64,12 +70,12 @@ OLD=$OLD_SRC/build
 # ---- the builds ----
 targets=()
 want() { [[ " ${BENCHES[*]} " == *" $1 "* ]]; }
-{ want statsd || want logs || want python || want python-gauges; } && targets+=(agent)
+{ want statsd || want statsd-burst || want logs || want python || want python-gauges; } && targets+=(agent)
 { want python || want python-gauges; } && targets+=(kelvane_runbridge_three)
 want spanhub && targets+=(spanhub)
 want hostchecks && targets+=(kelvane-hostchecks-runner)
 new_targets=("${targets[@]}")
-want statsd && new_targets+=(kelvane-statsd-load kelvane-statsd-null)
+{ want statsd || want statsd-burst; } && new_targets+=(kelvane-statsd-load kelvane-statsd-null)
 jobs=()
 [[ -n ${JOBS:-} ]] && jobs=(-j "$JOBS")
 
@@ -120,6 +126,10 @@ run_one() {
       env "${env[@]}" AGENT="$agent" SIDES="agent paced" AGENT_SO_RCVBUF="${STATSD_SO_RCVBUF:-4194304}" SHAPES="untagged-1 untagged-20 tagged-20" LADDER_STEPS=0 \
         RUN_SECONDS="${STATSD_SECONDS:-20}" AGENT_PORT=$((18225 + 10 * h)) NULL_PORT=$((18227 + 10 * h)) \
         "${pin[@]}" bash "$ROOT/bench/statsd_peers.sh" "$BUILD" ;;
+    statsd-burst)
+      env "${env[@]}" AGENT="$agent" SIDES=agent PACES="${STATSD_BURST_PACES:-100000}" \
+        IDLE_SECONDS="${STATSD_BURST_IDLE:-65}" AGENT_PORT=$((18235 + 10 * h)) \
+        "${pin[@]}" bash "$ROOT/bench/statsd_burst.sh" "$BUILD" ;;
     logs)
       env "${env[@]}" AGENT="$agent" RSYSLOG_SIDE=0 ROUNDS=1 LINES="${LOGS_LINES:-300000}" \
         "${pin[@]}" bash "$ROOT/bench/logs_peers.sh" "$BUILD" ;;
@@ -153,6 +163,12 @@ figures() {
             if (s in p) printf "statsd-%s-above-floor(CPU-s/M) %.3f lower\n", s, a[s] - p[s]
           }
         }' "$out" | sort ;;
+    statsd-burst)
+      awk '$1 == "agent" && $3 == "after" {
+        for (i = 1; i <= NF; i++) { if ($i == "drops") d = $(i + 1); if ($i == "CPU-s") c = $(i - 1) }
+        printf "statsd-burst-%s-after-%s-drops %s lower\n", $2, $4, d
+        printf "statsd-burst-%s-after-%s-CPU-s %s lower\n", $2, $4, c
+      }' "$out" ;;
     logs) grep -oP '^round 1 agent .* \K[0-9]+(?= lines per CPU-second)' "$out" | sed 's/^/logs-lines-per-CPU-s /; s/$/ higher/' ;;
     spanhub) grep -oP '[0-9]+(?= spans per CPU-second)' "$out" | sed 's/^/spanhub-spans-per-CPU-s /; s/$/ higher/' ;;
     hostchecks) grep -oP '^agent: +\K[0-9.]+(?= CPU-s per 1000 rounds)' "$out" | sed 's/^/hostchecks-CPU-s-per-1000-rounds /; s/$/ lower/' ;;

@@ -1,12 +1,17 @@
 # Shell functions shared by the scripts that run the agent beside a peer
 # program (bench/*_peers.sh): a process's CPU and memory from /proc, free
-# loopback ports, the local test receiver and the load of the machine.
+# loopback ports, the local test receiver, the agent's configuration and
+# start, refused comparisons and the load of the machine.
 #
 #   source "$ROOT/bench/peers_lib.sh"
 #   c0=$(cpu_ticks "$PID"); ...; c1=$(cpu_ticks "$PID")
 #   cpu=$(ticks_to_seconds $((c1 - c0)))       # "1.23"
 #   rss=$(rss_kib "$PID")                      # resident memory now, KiB
 #   start_test_receiver "$TMP"                 # sets RX_PID and RX_PORT
+#   write_agent_config "$dir" <<<"zepstatsd_port: 18125"   # sets EXPVAR_PORT
+#   start_agent_in "$dir" "$dir/agent.out" taskset -c 2-3   # sets PEER_PID
+#   void "the agent dropped 3 datagrams"; ...; report_void || exit 2
+#   stop_pid "$PEER_PID"
 #
 # Nothing here runs on its own; the sourcing script sets `set -euo pipefail`.
 
@@ -48,3 +53,67 @@ load_line() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) pro
 # True when the load average is above half the processors: figures of a
 # busy machine compare only within one run.
 machine_busy() { awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN {exit !(l > n / 2)}'; }
+
+# stop_pid <pid>: ends a process this script started and waits for it
+# (nothing for an empty pid).
+stop_pid() {
+  if [[ -n $1 ]]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
+}
+
+# A comparison of unequal work is refused: `void <why>` notes it (on
+# standard error at once), report_void prints them all and fails when
+# there were any.
+VOID=()
+void() {
+  echo "VOID: $*" >&2
+  VOID+=("$*")
+}
+report_void() {
+  [[ ${#VOID[@]} -eq 0 ]] && return 0
+  echo
+  echo "VOID COMPARISON: the figures above do not compare equal work:"
+  printf '  %s\n' "${VOID[@]}"
+  return 1
+}
+
+# write_agent_config <dir>: <dir>/conf/kelvane.yaml for an agent of a
+# benchmark (the local test receiver at RX_PORT as its intake, file logging
+# off, warnings to the console, no cloud metadata, no trace agent, its run
+# files in <dir>, free expvar and local API ports, the expvar one set as
+# EXPVAR_PORT), then the lines read from standard input: the settings of
+# the benchmark.
+write_agent_config() {
+  local dir=$1
+  mkdir -p "$dir/conf" "$dir/run" "$dir/services"
+  EXPVAR_PORT=$(free_tcp_port)
+  {
+    cat <<EOF
+hostname: bench
+kel_url: http://127.0.0.1:$RX_PORT
+# Quoted: unquoted, YAML reads this key as the number 0.
+api_key: "00000000000000000000000000000000"
+log_level: warn
+disable_file_logging: true
+log_to_console: true
+run_path: $dir/run
+expvar_port: "$EXPVAR_PORT"
+cmd_port: $(free_tcp_port)
+cloud_provider_metadata: []
+apm_config:
+  enabled: false
+EOF
+    cat
+  } >"$dir/conf/kelvane.yaml"
+}
+
+# start_agent_in <dir> <output> [command...]: `$AGENT run -c <dir>/conf`
+# in the background (behind the command given, a taskset for one), as a
+# user runs it but outside any service manager, its output in <output>;
+# sets PEER_PID.
+start_agent_in() {
+  local dir=$1 out=$2
+  shift 2
+  env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
+    "$@" "$AGENT" run -c "$dir/conf" >"$out" 2>&1 &
+  PEER_PID=$!
+}

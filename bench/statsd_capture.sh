@@ -34,8 +34,8 @@ TMP=$(mktemp -d /tmp/kelcapXXXX)
 PEER_PID=""
 RX_PID=""
 cleanup() {
-  if [[ -n $PEER_PID ]]; then kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; fi
-  if [[ -n $RX_PID ]]; then kill "$RX_PID" 2>/dev/null || true; wait "$RX_PID" 2>/dev/null || true; fi
+  stop_pid "$PEER_PID"
+  stop_pid "$RX_PID"
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -66,30 +66,15 @@ settled_packets() {
 # run <mode>: none, zstd or plain; prints "cpu_seconds sent lost file_bytes".
 run() {
   local mode=$1 dir=$TMP/$1
-  mkdir -p "$dir/conf" "$dir/run" "$dir/services" "$dir/caps"
+  mkdir -p "$dir/caps"
   chmod 1777 "$dir/caps"
-  EXPVAR_PORT=$(free_tcp_port)
   SOCK=$dir/s.sock
-  cat >"$dir/conf/kelvane.yaml" <<EOF
-hostname: bench
-kel_url: http://127.0.0.1:$RX_PORT
-api_key: "00000000000000000000000000000000"
-log_level: warn
-disable_file_logging: true
-log_to_console: true
-run_path: $dir/run
-expvar_port: "$EXPVAR_PORT"
-cmd_port: $(free_tcp_port)
+  write_agent_config "$dir" <<EOF
 zepstatsd_port: 0
 zepstatsd_socket: $SOCK
 zepstatsd_capture_depth: ${CAPTURE_DEPTH:-0}
-cloud_provider_metadata: []
-apm_config:
-  enabled: false
 EOF
-  env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
-    "$AGENT" run -c "$dir/conf" >"$dir/agent.out" 2>&1 &
-  PEER_PID=$!
+  start_agent_in "$dir" "$dir/agent.out"
   for _ in $(seq 1 300); do [[ -S $SOCK ]] && break; sleep 0.1; done
   [[ -S $SOCK ]] || { cat "$dir/agent.out" >&2; exit 1; }
   "$LOAD" --socket "$SOCK" --rate "$RATE" --per 1 --seconds "$WARMUP_SECONDS" --names 1000 --tags 0 >/dev/null

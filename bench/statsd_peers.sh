@@ -54,6 +54,7 @@ AGENT=${AGENT:-$BUILD/bin/agent}
 LOAD=$BUILD/bin/kelvane-statsd-load
 NULLRX=$BUILD/bin/kelvane-statsd-null
 source "$ROOT/bench/peers_lib.sh"
+source "$ROOT/bench/statsd_lib.sh"
 for b in "$AGENT" "$LOAD" "$NULLRX"; do
   [[ -x $b ]] || { echo "missing $b: ninja -C $BUILD agent kelvane-statsd-load kelvane-statsd-null" >&2; exit 1; }
 done
@@ -105,140 +106,12 @@ TMP=$(mktemp -d)
 PEER_PID=""
 RX_PID=""
 cleanup() {
-  if [[ -n $PEER_PID ]]; then kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; fi
-  if [[ -n $RX_PID ]]; then kill "$RX_PID" 2>/dev/null || true; wait "$RX_PID" 2>/dev/null || true; fi
+  stop_pid "$PEER_PID"
+  stop_pid "$RX_PID"
   rm -rf "$TMP"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
-
-VOID=()
-void() {
-  echo "VOID: $*" >&2
-  VOID+=("$*")
-}
-
-# Drops of the UDP sockets bound to 127.0.0.1:<port> (summed: a side may
-# bind several).
-sock_drops() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v p="0100007F:$hex" '$2 == p {d += $NF} END {print d + 0}' /proc/net/udp
-}
-# A side must have the port to itself: another socket on it (SO_REUSEPORT)
-# would take part of the load.
-port_free() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  if awk -v p="0100007F:$hex" '$2 == p {f = 1} END {exit !f}' /proc/net/udp; then
-    echo "127.0.0.1:$1 is already bound by another program: stop it or set the port" >&2
-    exit 1
-  fi
-}
-wait_bound() {
-  local hex i
-  hex=$(printf '%04X' "$1")
-  for i in $(seq 1 200); do
-    if awk -v p="0100007F:$hex" '$2 == p {f = 1} END {exit !f}' /proc/net/udp; then return 0; fi
-    if [[ -n $PEER_PID ]] && ! kill -0 "$PEER_PID" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "nothing bound on 127.0.0.1:$1" >&2
-  return 1
-}
-
-# The agent as a user runs it, with its own configuration directory.
-start_agent() {
-  local dir=$TMP/agent.$1
-  mkdir -p "$dir/conf" "$dir/run" "$dir/services"
-  EXPVAR_PORT=$(free_tcp_port)
-  cat >"$dir/conf/kelvane.yaml" <<EOF
-hostname: bench
-kel_url: http://127.0.0.1:$RX_PORT
-# Quoted: unquoted, YAML reads this key as the number 0.
-api_key: "00000000000000000000000000000000"
-log_level: warn
-disable_file_logging: true
-log_to_console: true
-run_path: $dir/run
-expvar_port: "$EXPVAR_PORT"
-cmd_port: $(free_tcp_port)
-zepstatsd_port: $AGENT_PORT
-zepstatsd_so_rcvbuf: ${AGENT_SO_RCVBUF:-0}
-apm_config:
-  enabled: false
-EOF
-  port_free "$AGENT_PORT"
-  env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
-    "${SIDE_PIN[@]}" "$AGENT" run -c "$dir/conf" >"$dir/agent.out" 2>&1 &
-  PEER_PID=$!
-  PORT=$AGENT_PORT
-  wait_bound "$PORT" || { cat "$dir/agent.out" >&2; exit 1; }
-}
-
-# The agent's own counters of statsd metric messages: "parsed errors".
-agent_counters() {
-  curl -s --max-time 5 "http://127.0.0.1:$EXPVAR_PORT/debug/vars" |
-    python3 -c 'import json, sys
-z = json.load(sys.stdin).get("zepstatsd", {})
-print(z.get("MetricPackets", 0), z.get("MetricParseErrors", 0))' 2>/dev/null || echo "0 0"
-}
-
-start_collectd() {
-  local dir=$TMP/collectd.$1
-  mkdir -p "$dir/csv"
-  cat >"$dir/collectd.conf" <<EOF
-Hostname "bench"
-FQDNLookup false
-BaseDir "$dir"
-PIDFile "$dir/collectd.pid"
-PluginDir "/usr/lib/collectd"
-TypesDB "/usr/share/collectd/types.db"
-Interval 10
-LoadPlugin logfile
-<Plugin logfile>
-  LogLevel "warning"
-  File "$dir/collectd.log"
-</Plugin>
-LoadPlugin csv
-<Plugin csv>
-  DataDir "$dir/csv"
-  StoreRates false
-</Plugin>
-LoadPlugin statsd
-<Plugin statsd>
-  Host "127.0.0.1"
-  Port "$COLLECTD_PORT"
-</Plugin>
-EOF
-  COLLECTD_DIR=$dir
-  port_free "$COLLECTD_PORT"
-  "${SIDE_PIN[@]}" "$COLLECTD" -f -C "$dir/collectd.conf" >"$dir/collectd.out" 2>&1 &
-  PEER_PID=$!
-  PORT=$COLLECTD_PORT
-  wait_bound "$PORT" || { cat "$dir/collectd.out" >&2; exit 1; }
-}
-
-# The sum of collectd's statsd counters (cumulative derives), from the last
-# line of each csv file.
-collectd_counter_sum() {
-  find "$COLLECTD_DIR/csv" -name 'derive-*' -exec tail -q -n 1 {} + 2>/dev/null |
-    awk -F, '$2 ~ /^[0-9]+$/ {s += $2} END {printf "%d\n", s}'
-}
-
-start_null() {  # start_null [pause-ms]
-  port_free "$NULL_PORT"
-  "${SIDE_PIN[@]}" "$NULLRX" --port "$NULL_PORT" --pause-ms "${1:-0}" >"$TMP/null.out" 2>&1 &
-  PEER_PID=$!
-  PORT=$NULL_PORT
-  wait_bound "$PORT"
-}
-
-stop_peer() {
-  kill "$PEER_PID" 2>/dev/null || true
-  wait "$PEER_PID" 2>/dev/null || true
-  PEER_PID=""
-}
 
 # run <rate> <per> <tags> <seconds>: sets SENT (datagrams), METRICS, VALUES
 # (sum of the counter values), CPU (seconds), DROPS (socket drops).
@@ -262,10 +135,10 @@ declare -A CPM DROPPED
 measure() {
   local side=$1 shape=$2 rate=$3 per=$4 tags=$5 before after
   case $side in
-    agent) start_agent "$shape" ;;
-    collectd) start_collectd "$shape" ;;
-    null) start_null ;;
-    paced) start_null "$PACED_PAUSE_MS" ;;
+    agent) start_statsd_agent "$TMP/agent.$shape" ;;
+    collectd) start_collectd "$TMP/collectd.$shape" ;;
+    null) start_null "$TMP/null.out" ;;
+    paced) start_null "$TMP/null.out" "$PACED_PAUSE_MS" ;;
   esac
   sleep "$WARMUP_SECONDS"
   [[ $side == agent ]] && read -r before _ < <(agent_counters)
@@ -315,7 +188,7 @@ measure() {
 declare -A MAXRATE
 ladder() {
   local shape=$1 rate=$2 per=$3 tags=$4 best=0 achieved
-  start_agent "ladder.$shape"
+  start_statsd_agent "$TMP/agent.ladder.$shape"
   sleep "$WARMUP_SECONDS"
   for _ in $(seq 1 "$LADDER_STEPS"); do
     run "$rate" "$per" "$tags" "$STEP_SECONDS"
@@ -389,12 +262,7 @@ if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN {exit !(l > 
   echo "note: the machine is busy (load average above half its processors): wake-ups cost more and drops come"
   echo "      from scheduling delays; repeat on a quiet machine before trusting a ratio"
 fi
-if [[ ${#VOID[@]} -gt 0 ]]; then
-  echo
-  echo "VOID COMPARISON: the figures above do not compare equal work:"
-  printf '  %s\n' "${VOID[@]}"
-  exit 2
-fi
+report_void || exit 2
 # The targets compare sides; with one left out there is nothing to judge.
 for side in agent collectd null; do
   side_wanted "$side" || { echo; echo "targets: not judged (SIDES=$SIDES)"; exit 0; }

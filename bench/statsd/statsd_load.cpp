@@ -7,6 +7,16 @@
 //   kelvane-statsd-load --port 8125 --rate 20000 --per 20 --seconds 10
 //   kelvane-statsd-load --socket /run/statsd.sock --rate 20000   # a Unix datagram socket
 //
+// Bursts, as a busy client flushes: `--burst N --gap-ms G` sends N
+// datagrams one a call at `rate` a second (0: as fast as it can), then
+// sends nothing for G ms, and again. `--count C` ends after C datagrams
+// instead of `seconds`; `--line TEXT --variants K` sends TEXT with its "%d"
+// replaced by 0 to K-1 in turn instead of the generated names (the value
+// after its first ':' is the one summed):
+//
+//   kelvane-statsd-load --port 8125 --rate 100000 --burst 1000 --gap-ms 20 --count 100000
+//                       --line 'bar.burst:1|c|#k:%d' --variants 50
+//
 // On a Unix socket a send waits while the receiver's queue is full, so
 // nothing is lost there; the rate then falls behind instead.
 #include <arpa/inet.h>
@@ -16,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +36,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  int port = 8125, per = 1, names = 1000, tags = 10;
-  double rate = 10000, seconds = 10;
-  std::string socketPath;
+  int port = 8125, per = 1, names = 1000, tags = 10, burst = 0, variants = 1;
+  double rate = 10000, seconds = 10, gapMs = 0;
+  long long count = 0;
+  std::string socketPath, line;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
@@ -38,13 +50,33 @@ int main(int argc, char** argv) {
     if (k == "--names") names = std::atoi(v);
     if (k == "--tags") tags = std::atoi(v);
     if (k == "--socket") socketPath = v;
+    if (k == "--burst") burst = std::atoi(v);
+    if (k == "--gap-ms") gapMs = std::atof(v);
+    if (k == "--count") count = std::atoll(v);
+    if (k == "--line") line = v;
+    if (k == "--variants") variants = std::atoi(v);
+  }
+  if (rate < 0 || (rate == 0 && burst <= 0) || variants < 1) {
+    std::fprintf(stderr, "--rate must be positive (or 0 with --burst), --variants at least 1\n");
+    return 2;
   }
   // Ready-made datagrams, cycled: every name appears, values vary.
   std::vector<std::string> grams;
   std::vector<long long> gramValues;
   const int kGrams = 4096;
   int metric = 0;
-  for (int g = 0; g < kGrams; ++g) {
+  if (!line.empty()) {
+    const size_t colon = line.find(':');
+    const long long value = colon == std::string::npos ? 0 : std::atoll(line.c_str() + colon + 1);
+    const size_t mark = line.find("%d");
+    for (int g = 0; g < variants; ++g) {
+      std::string d = line;
+      if (mark != std::string::npos) d.replace(mark, 2, std::to_string(g));
+      grams.push_back(std::move(d));
+      gramValues.push_back(value);
+    }
+  }
+  for (int g = 0; line.empty() && g < kGrams; ++g) {
     std::string d;
     long long values = 0;
     for (int m = 0; m < per; ++m, ++metric) {
@@ -88,16 +120,41 @@ int main(int argc, char** argv) {
   constexpr int kChunk = 64;
   mmsghdr msgs[kChunk];
   iovec iovs[kChunk];
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   long long sent = 0;
+  long long failed = 0;  // sends the socket refused: counted towards --count
+  const auto over = [&] { return count > 0 ? sent + failed >= count : Clock::now() >= end; };
   long long valueSum = 0;
   size_t next = 0;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
+  while (burst > 0 && !over()) {
+    const long long n = count > 0 ? std::min<long long>(burst, count - sent - failed) : burst;
+    const auto burstStart = Clock::now();
+    for (long long i = 0; i < n; ++i) {
+      // Paced by a spin: a sleep is far coarser than the gap between two.
+      if (rate > 0) {
+        const auto due = burstStart + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(static_cast<double>(i) / rate));
+        while (Clock::now() < due) {}
+      }
+      const std::string& d = grams[next];
+      if (::send(fd, d.data(), d.size(), 0) >= 0) {
+        valueSum += gramValues[next];
+        ++sent;
+      } else {
+        ++failed;
+      }
+      next = (next + 1) % grams.size();
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gapMs));
+  }
+  while (burst <= 0) {
+    const auto now = Clock::now();
+    if (over()) break;
     const double elapsed = std::chrono::duration<double>(now - start).count();
     long long due = static_cast<long long>(elapsed * rate) - sent;
+    if (count > 0) due = std::min(due, count - sent - failed);
     if (due <= 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
@@ -115,7 +172,10 @@ int main(int argc, char** argv) {
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
-      if (r <= 0) break;
+      if (r <= 0) {
+        failed += n;
+        break;
+      }
       for (int i = 0; i < r; ++i) valueSum += gramValues[(first + static_cast<size_t>(i)) % grams.size()];
       next = (first + static_cast<size_t>(r)) % grams.size();
       sent += r;

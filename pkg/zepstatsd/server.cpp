@@ -351,10 +351,9 @@ void ServerImpl::HandleMessages() {
 
 void ServerImpl::StartWorker(size_t slot) {
   Worker& w = *workers_[slot];
-  // A worker that ended idle has returned from Run; its thread is done.
+  // A worker that ended idle gave back its memory before it was counted
+  // out, and has returned from Run or is about to.
   if (w.task.joinable()) w.task.join();
-  // The workers' loop is alive from its first worker on.
-  if (!health_) health_ = health::RegisterLiveness("zepstatsd-main");
   w.task = util::StartThread("statsd-worker", [this, &w, slot] { Run(w, slot); });
 }
 
@@ -381,13 +380,16 @@ void ServerImpl::ForwardPackets() {
     }
     demand_->Queueing();
     forwardedIn_->Send(std::move(*list));
-    demand_->Queued(forwardedIn_->Len());
   }
   // The listeners' queue is closed and drained: nothing more will come.
   forwardedIn_->Close();
 }
 
 void ServerImpl::Run(Worker& w, size_t slot) {
+  // The workers' loop is alive from its first worker on, registered on
+  // that worker's thread: the first is started by a listener, which does
+  // nothing but read.
+  std::call_once(healthOnce_, [this] { health_ = health::RegisterLiveness("zepstatsd-main"); });
   bool done = false;
   util::Chan<util::Time>* heartbeat = health_ ? health_.C() : nullptr;
   const auto idle = std::chrono::milliseconds(workerIdleMs_.load());
@@ -401,6 +403,8 @@ void ServerImpl::Run(Worker& w, size_t slot) {
                   done = true;  // closed and drained at Stop
                   return;
                 }
+                // The workers start one another as the queue deepens.
+                demand_->Taken(packetsIn_->Len());
                 ParsePackets(w, *list);
                 lastList = std::chrono::steady_clock::now();
               })
@@ -415,10 +419,12 @@ void ServerImpl::Run(Worker& w, size_t slot) {
         .Recv(&w.release, [&](std::optional<util::Signal>) { ReleaseWorkerMemory(w); });
     // Beside others, a worker idle for `idle` ends; the last one waits on.
     if (demand_->Running() > 1) select.Deadline(lastList + idle);
-    if (select.Wait() == util::Select::kTimeout && demand_->Park(slot)) {
-      // What it holds goes back before it ends; a later start finds it empty.
+    if (select.Wait() == util::Select::kTimeout) {
+      // What it holds goes back before it is counted out (a later start
+      // finds it empty), so that the worker that starts this one again
+      // joins a thread that only returns.
       ReleaseWorkerMemory(w);
-      return;
+      if (demand_->Park(slot)) return;
     }
   }
 }

@@ -204,6 +204,8 @@ class ServerImpl final : public Server {
   std::vector<std::thread> statisticsTasks_;
   std::atomic<bool> started_{false};
   std::once_flag stopOnce_;
+  // Registered by the first worker (Run).
+  std::once_flag healthOnce_;
   health::Handle health_;
   EnrichSettings settings_;
   OriginTelemetryCache origins_;

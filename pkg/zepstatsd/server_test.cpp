@@ -531,9 +531,11 @@ TEST_F(ServerFixture, AWorkerGivesBackWhatABurstLeftAndReadsOnAsBefore) {
 }
 
 // The workers start with the traffic: none while nothing came, the first
-// with the first packet, more while packets wait for busy workers (here all
-// blocked on an aggregator queue that holds nothing until the test reads),
-// and back to one once they are idle; the one left reads on.
+// with the first packet (started by the listener), more while packets wait
+// for busy workers (here all blocked on an aggregator queue that holds
+// nothing until the test reads), each started by a worker that took a list
+// and found more waiting, and back to one once they are idle; the one left
+// reads on.
 TEST_F(ServerFixture, WorkersStartWithTheTrafficAndGoBackToOneWhenIdle) {
   cfg->Set("aggregator_buffer_size", 0);
   cfg->Set("zepstatsd_packet_buffer_size", 1);  // each packet its own list
@@ -550,9 +552,19 @@ TEST_F(ServerFixture, WorkersStartWithTheTrafficAndGoBackToOneWhenIdle) {
 
   const size_t sent = 3 * pool + 2;
   for (size_t i = 0; i < sent; ++i) Send("busy." + std::to_string(i) + ":1|c");
-  ASSERT_TRUE(util::Eventually([&] { return server->RunningWorkers() == pool; }, kWait)) << server->RunningWorkers();
+  // A worker that took the only list queued so far waits on the aggregator
+  // until the test takes its sample; its next list finds the rest waiting.
+  size_t got = 0;
+  ASSERT_TRUE(util::Eventually(
+      [&] {
+        if (server->RunningWorkers() == pool) return true;
+        if (auto batch = agg->bufferedMetricIn().TryRecv()) got += batch->size();
+        return false;
+      },
+      kWait))
+      << server->RunningWorkers();
   EXPECT_TRUE(util::Eventually([&] { return util::ThreadNames().count("statsd-worker") == pool; }, kWait));
-  EXPECT_EQ(Samples(sent).size(), sent);
+  EXPECT_EQ(got + Samples(sent - got).size(), sent);
 
   ASSERT_TRUE(util::Eventually([&] { return server->RunningWorkers() == 1; }, kWait)) << server->RunningWorkers();
   EXPECT_TRUE(util::Eventually([&] { return util::ThreadNames().count("statsd-worker") == 1; }, kWait));

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -210,21 +211,6 @@ std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefaul
   return std::max<std::chrono::microseconds>(std::chrono::milliseconds(1), std::min(scaled, half));
 }
 
-std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window) {
-  return coalescePause(datagrams, bytes, window, 64, 48 * 1024);
-}
-
-std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
-                                        double mostDatagrams, double mostBytes, std::chrono::microseconds longest) {
-  constexpr std::chrono::microseconds kShortest{1000};
-  if (window < std::chrono::microseconds(500)) return kShortest;
-  const double windowUs = static_cast<double>(window.count()) / 1000.0;
-  double us = static_cast<double>(std::max(longest, kShortest).count());
-  if (datagrams > 0) us = std::min(us, mostDatagrams * windowUs / static_cast<double>(datagrams));
-  if (bytes > 0) us = std::min(us, mostBytes * windowUs / static_cast<double>(bytes));
-  return std::max(kShortest, std::chrono::microseconds(static_cast<int64_t>(us)));
-}
-
 double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window) {
   const double share = kPauseBufferShare * rcvbuf;
   if (bytes <= 0 || window <= std::chrono::nanoseconds::zero()) return share;
@@ -233,11 +219,61 @@ double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window
   return std::max(share, std::min((1.0 - kPauseReserveShare) * rcvbuf, rcvbuf - reserve));
 }
 
-std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
-                                    std::chrono::nanoseconds waited, double rcvbuf, int batch,
-                                    std::chrono::microseconds longest) {
-  if (waited > std::chrono::milliseconds(1)) window = std::chrono::nanoseconds::zero();
-  return coalescePause(datagrams, bytes, window, kPauseBatchShare * batch, pauseMemory(rcvbuf, bytes, window), longest);
+std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPerSecond, double rcvbuf, int batch,
+                                      std::chrono::microseconds longest) {
+  double us = static_cast<double>(longest.count());
+  if (datagramsPerSecond > 0) us = std::min(us, kPauseBatchShare * batch / datagramsPerSecond * 1e6);
+  if (bytesPerSecond > 0) {
+    const double memory = pauseMemory(rcvbuf, static_cast<int64_t>(bytesPerSecond), std::chrono::seconds(1));
+    us = std::min(us, memory / bytesPerSecond * 1e6);
+  }
+  return std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, us)));
+}
+
+ReadPacer::ReadPacer(double rcvbuf, int batch, std::chrono::microseconds longest)
+    : rcvbuf_(rcvbuf), batch_(batch), longest_(longest) {}
+
+std::chrono::microseconds ReadPacer::Next(int64_t datagrams, int64_t bytes, TimePoint now,
+                                          std::chrono::nanoseconds waited) {
+  // After a quiet spell the span starts again: its idle time says nothing
+  // of the rate.
+  if (waited > kShortestPause || since_ == TimePoint{}) {
+    since_ = now;
+    datagrams_ = 0;
+    bytes_ = 0;
+  }
+  datagrams_ += datagrams;
+  bytes_ += bytes;
+  if (datagrams >= batch_ || static_cast<double>(bytes) >= kBehindShare * rcvbuf_) {
+    since_ = now;
+    datagrams_ = 0;
+    bytes_ = 0;
+    return std::chrono::microseconds::zero();
+  }
+  const double sincePeak = std::chrono::duration<double>(now - peakAt_).count();
+  // Ten half-lives on, the peak is forgotten: it tells nothing any more.
+  const double halfLives = sincePeak / std::chrono::duration<double>(kPeakHalfLife).count();
+  const double decay = halfLives < 10 ? std::exp2(-halfLives) : 0;
+  double rateDatagrams = peakDatagrams_ * decay;
+  double rateBytes = peakBytes_ * decay;
+  const auto span = now - since_;
+  if (span >= kRateSpan) {
+    const double seconds = std::chrono::duration<double>(span).count();
+    rateDatagrams = std::max(rateDatagrams, static_cast<double>(datagrams_) / seconds);
+    rateBytes = std::max(rateBytes, static_cast<double>(bytes_) / seconds);
+    peakDatagrams_ = rateDatagrams;
+    peakBytes_ = rateBytes;
+    peakAt_ = now;
+    since_ = now;
+    datagrams_ = 0;
+    bytes_ = 0;
+  }
+  if (rateDatagrams <= 0 && rateBytes <= 0) return std::chrono::microseconds::zero();
+  std::chrono::microseconds pause = pauseAtRate(rateDatagrams, rateBytes, rcvbuf_, batch_, longest_);
+  // Before the span tells the rate, only the peak speaks: the shortest
+  // pause where it allows one.
+  if (span < kRateSpan) pause = std::min<std::chrono::microseconds>(pause, kShortestPause);
+  return pause < kShortestPause ? std::chrono::microseconds::zero() : pause;
 }
 
 int64_t datagramMemory(size_t payload) {

@@ -183,24 +183,6 @@ std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefaul
 // the complete lines before the cut line.
 std::string_view keepCompleteLines(std::string_view cut);
 
-// How long a datagram listener pauses after a read that did not fill its
-// batch, given that the read returned `datagrams` datagrams of `bytes`
-// bytes in all, `window` after the previous read returned: long enough
-// that the next read takes many datagrams (fewer wake-ups at low rates),
-// short enough that at the rate just seen at most 64 datagrams (one full
-// read) and 48 KiB arrive meanwhile, a small part of a default socket
-// buffer. Between 1 and 20 ms; 1 ms when the window is too short to tell
-// the rate. Every wake-up of a thread costs far more than the reads it
-// saves, so the longest pause is what sets a listener's cost below
-// saturation.
-std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window);
-// The same with the limits given: at most `mostDatagrams` datagrams and
-// `mostBytes` bytes arrive meanwhile at the rate just seen, and the pause
-// is at most `longest` (at least 1 ms).
-std::chrono::microseconds coalescePause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
-                                        double mostDatagrams, double mostBytes,
-                                        std::chrono::microseconds longest = std::chrono::milliseconds(20));
-
 // What a received datagram of `payload` bytes takes of a socket's receive
 // buffer on Linux (its buffer and bookkeeping, which the buffer size
 // counts), somewhat over rather than under: 832 bytes for a short one,
@@ -216,19 +198,66 @@ int64_t datagramMemory(size_t payload);
 // share it had.
 double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window);
 inline constexpr double kPauseBufferShare = 0.4;
-// The pause of a datagram listener after a read of `datagrams` datagrams
-// of `bytes` (in datagramMemory terms) that returned `window` after the
-// previous one and waited `waited` for its first datagram, reading up to
-// `batch` at a time from a socket buffer of `rcvbuf` bytes: coalescePause
-// within pauseMemory, kPauseBatchShare of `batch` and `longest` (so that a
-// read after a pause is not full: a full read is read again at once, and
-// the short window of that second read would make the next pause the
-// shortest). A read that waited over 1 ms found the
-// socket empty: the window is mostly idle time and says nothing of the
-// rate (a stream just started may be fast), so the pause is 1 ms.
-std::chrono::microseconds readPause(int64_t datagrams, int64_t bytes, std::chrono::nanoseconds window,
-                                    std::chrono::nanoseconds waited, double rcvbuf, int batch,
-                                    std::chrono::microseconds longest);
+// The pause after which a stream of `datagramsPerSecond` datagrams, taking
+// `bytesPerSecond` of a socket buffer of `rcvbuf` bytes (datagramMemory
+// terms), has filled at most pauseMemory of the buffer and
+// kPauseBatchShare of a read of `batch` (so that a read after a pause is
+// not full), and at most `longest`. It may be under 1 ms; 0 for a stream
+// that fills the buffer at once.
+std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPerSecond, double rcvbuf, int batch,
+                                      std::chrono::microseconds longest);
+
+// Paces the reads of a datagram listener: after each read, how long to
+// pause so that the next one takes many datagrams (every wake-up of a
+// thread costs far more than the reads it saves, so the pause is what sets
+// a listener's cost below saturation) while what arrives meanwhile still
+// fits the socket buffer (pauseAtRate). It goes by the arrival rate,
+// measured over spans of at least kRateSpan, or by the highest rate of
+// late if that is higher (it halves every kPeakHalfLife): a client that
+// flushes a thousand datagrams at once, every few tens of milliseconds,
+// looks slow at a burst's tail, and a pause by that rate would last into
+// the next burst and overflow the buffer. A read that waited over
+// kShortestPause for its first datagram ends a quiet spell, which says
+// nothing of the rate (a stream that just started may be fast): until a
+// span tells it, the pause is kShortestPause where the peak allows that,
+// else none. No pause either where the rate would fill the buffer's share
+// in under kShortestPause, nor after a read that took most of the buffer
+// or a full batch (more is waiting): the next read follows at once, as
+// the kernel hands each datagram over.
+//
+//   ReadPacer pacer(rcvbuf, kBatch, longest);
+//   const int n = recvmmsg(...);
+//   if (auto p = pacer.Next(n, bytes, returned, waited); p.count() > 0) sleep_for(p);
+class ReadPacer {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  ReadPacer(double rcvbuf, int batch, std::chrono::microseconds longest);
+  // The pause after a read that returned at `now` with `datagrams`
+  // datagrams of `bytes` (datagramMemory terms), having waited `waited`
+  // for its first; zero: read again at once.
+  std::chrono::microseconds Next(int64_t datagrams, int64_t bytes, TimePoint now, std::chrono::nanoseconds waited);
+  // A read that gave up (its time-out) without a datagram: the next read
+  // ends a quiet spell, however soon it finds one.
+  void NothingRead() { since_ = TimePoint{}; }
+
+ private:
+  const double rcvbuf_;
+  const int batch_;
+  const std::chrono::microseconds longest_;
+  // The span being measured: since when, and what arrived in it.
+  TimePoint since_{};
+  int64_t datagrams_ = 0;
+  int64_t bytes_ = 0;
+  // The highest rate seen (per second), when it was last renewed.
+  double peakDatagrams_ = 0;
+  double peakBytes_ = 0;
+  TimePoint peakAt_{};
+};
+inline constexpr std::chrono::milliseconds kRateSpan{1};
+inline constexpr std::chrono::milliseconds kPeakHalfLife{100};
+inline constexpr std::chrono::milliseconds kShortestPause{1};
+// A read that took this share of the buffer found it (nearly) full.
+inline constexpr double kBehindShare = 0.9;
 inline constexpr double kPauseReserveShare = 0.25;
 inline constexpr double kPauseBatchShare = 0.75;
 // A loaded host wakes a sleeping reader well over 8 ms late at times: with

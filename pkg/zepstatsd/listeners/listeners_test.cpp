@@ -118,47 +118,6 @@ void SendUDP(const std::string& addr, const std::string& data) {
   ::close(fd);
 }
 
-// The pause after a short read: as long as the rate just seen lets at
-// most 64 datagrams and 48 KiB arrive meanwhile, between 1 and 20 ms.
-TEST(CoalescePauseTest, FollowsTheRateJustSeen) {
-  using std::chrono::microseconds;
-  struct Case {
-    int64_t datagrams, bytes;
-    microseconds window, want;
-  };
-  const Case cases[] = {
-      {3, 600, microseconds(100), microseconds(1000)},          // window too short to tell
-      {80, 8000, microseconds(1050), microseconds(1000)},       // 76,000/s: 64 would come in 0.84 ms
-      {60, 8000, microseconds(1050), microseconds(1120)},       // 57,000/s: 64 come in 1.12 ms
-      {20, 4000, microseconds(1000), microseconds(3200)},       // 20,000/s of small datagrams
-      {5, 5 * 3600, microseconds(1000), microseconds(2730)},    // 5,000/s of 3.6 KB: the bytes decide
-      {8, 8 * 300, microseconds(4000), microseconds(20000)},    // 2,000/s: the longest pause
-      {1, 200, microseconds(10000), microseconds(20000)},       // a trickle: the longest pause
-      {64, 64 * 8192, microseconds(2000), microseconds(1000)},  // heavy: never below 1 ms
-  };
-  for (const auto& c : cases) {
-    const auto got = detail::coalescePause(c.datagrams, c.bytes, c.window);
-    EXPECT_NEAR(static_cast<double>(got.count()), static_cast<double>(c.want.count()), 5)
-        << c.datagrams << " datagrams, " << c.bytes << " bytes in " << c.window.count() << " us";
-  }
-}
-
-// The pause with the limits given: a socket buffer's share in memory terms
-// decides for large datagrams, the batch for small ones.
-TEST(CoalescePauseTest, LimitsGiven) {
-  using std::chrono::microseconds;
-  // 10,000/s of short datagrams (832 bytes each in the buffer), 128 a read
-  // and 85 KB: the memory decides (10.2 ms).
-  EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 128, 85196).count(), 10240, 5);
-  // 2,000/s of 2.6 KB datagrams (4,416 each): 9.6 ms.
-  EXPECT_NEAR(detail::coalescePause(20, 20 * 4416, microseconds(10000), 128, 85196).count(), 9646, 5);
-  // A larger buffer lets the batch decide.
-  EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 128, 1e7).count(), 12800, 5);
-  // The longest pause given: a trickle waits that long, never under 1 ms.
-  EXPECT_EQ(detail::coalescePause(1, 832, microseconds(10000), 256, 1e5, microseconds(50000)).count(), 50000);
-  EXPECT_EQ(detail::coalescePause(1, 832, microseconds(10000), 256, 1e5, microseconds(10)).count(), 1000);
-}
-
 // What may fill a default 212,992-byte buffer during a pause: 8 ms of
 // arrivals stay free while that leaves more than 40% to fill, never less
 // than a quarter stays free, and a fast stream keeps 40%.
@@ -181,38 +140,126 @@ TEST(PauseMemoryTest, KeepsRoomForALateWakeUp) {
     EXPECT_NEAR(detail::pauseMemory(212992, c.bytes, c.window), c.want, 1)
         << c.bytes << " bytes in " << c.window.count() << " us";
   }
-  // With that memory, 10,000/s of short datagrams pause 10.2 ms, and
-  // 5,000/s would pause 35.2 ms but are held to the 20 ms bound.
-  EXPECT_NEAR(detail::coalescePause(100, 100 * 832, microseconds(10000), 256,
-                                    detail::pauseMemory(212992, 100 * 832, microseconds(10000)))
-                  .count(),
-              10240, 5);
-  EXPECT_NEAR(detail::coalescePause(50, 50 * 832, microseconds(10000), 256,
-                                    detail::pauseMemory(212992, 50 * 832, microseconds(10000)))
-                  .count(),
-              20000, 5);
 }
 
-// After a read that had to wait for its first datagram the listener pauses
-// the shortest time: a stream that just started after a quiet spell looks
-// slow over the window, and a full pause at its real rate (15,000 short
-// datagrams a second: 300 in 20 ms) would overflow a default buffer.
-TEST(ReadPauseTest, ShortAfterAWaitedRead) {
+// The pause at a rate: what fills the buffer's share (pauseMemory) or
+// three quarters of a read, within the longest pause; under 1 ms for a
+// fast stream.
+TEST(PauseAtRateTest, FillsTheBuffersShareOrThreeQuartersOfARead) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    double datagrams, bytes, rcvbuf;
+    int batch;
+    int64_t longestUs, wantUs;
+  };
+  const Case cases[] = {
+      {"10,000/s of short datagrams: 40% of the buffer", 10000, 10000 * 832, 212992, 704, 20000, 10240},
+      {"5,000/s would take 35.2 ms: the longest", 5000, 5000 * 832, 212992, 704, 20000, 20000},
+      {"2,000/s of 2.6 KB datagrams", 2000, 2000 * 4416, 212992, 704, 20000, 9646},
+      {"100,000/s: just over 1 ms", 100000, 100000 * 832, 212992, 704, 20000, 1024},
+      {"400,000/s: a quarter of a millisecond", 400000, 400000 * 832, 212992, 704, 20000, 256},
+      {"a large buffer: three quarters of the batch", 10000, 10000 * 832, 8 << 20, 512, 50000, 38400},
+      {"nothing seen: the longest", 0, 0, 212992, 704, 20000, 20000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(
+        detail::pauseAtRate(c.datagrams, c.bytes, c.rcvbuf, c.batch, microseconds(c.longestUs)).count(), c.wantUs, 2)
+        << c.name;
+  }
+}
+
+// The reads of a stream, one after the other, as the listener makes them.
+class PacerDriver {
+ public:
+  PacerDriver() : pacer_(212992, 704, std::chrono::milliseconds(20)) {}
+  // A read of `datagrams` short datagrams `after` the previous one
+  // returned (its pause included), the last `waited` of it waiting for the
+  // first datagram; the pause it is given, in microseconds.
+  int64_t Read(int64_t datagrams, std::chrono::nanoseconds after, std::chrono::nanoseconds waited = {}) {
+    now_ += after;
+    return pacer_.Next(datagrams, datagrams * 832, now_, waited).count();
+  }
+  // A read that timed out `after` the previous one returned.
+  void NothingRead(std::chrono::nanoseconds after) {
+    now_ += after;
+    pacer_.NothingRead();
+  }
+  // Reads of `each` datagrams every `every` (pauses included) for `count`
+  // reads; the last pause.
+  int64_t Stream(int64_t each, std::chrono::nanoseconds every, int count) {
+    int64_t pause = 0;
+    for (int i = 0; i < count; ++i) pause = Read(each, every);
+    return pause;
+  }
+
+ private:
+  detail::ReadPacer pacer_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+};
+
+// A steady stream is read in pauses of its rate, as long as 40% of the
+// buffer allows; nothing known, the listener reads on.
+TEST(ReadPacerTest, SteadyStreamsPauseByTheirRate) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
-  EXPECT_EQ(detail::readPause(1, 832, milliseconds(3000), milliseconds(2990), 212992, 256, milliseconds(20)).count(),
-            1000);
-  // A read that found datagrams waiting: the window gives the rate.
-  EXPECT_NEAR(
-      detail::readPause(100, 100 * 832, milliseconds(10), microseconds(20), 212992, 256, milliseconds(20)).count(),
-      10240, 5);
-  EXPECT_EQ(detail::readPause(2, 2 * 832, milliseconds(20), microseconds(20), 212992, 256, milliseconds(20)).count(),
-            20000);
-  // A large buffer: three quarters of a batch arrive meanwhile, so the next
-  // read is not full.
-  EXPECT_NEAR(
-      detail::readPause(100, 100 * 832, milliseconds(10), microseconds(20), 8 << 20, 512, milliseconds(50)).count(),
-      38400, 5);
+  PacerDriver d;
+  EXPECT_EQ(d.Read(1, milliseconds(3000), milliseconds(2990)), 0) << "a first datagram tells nothing";
+  EXPECT_NEAR(d.Stream(100, milliseconds(10), 5), 10240, 2) << "10,000 a second";
+  PacerDriver slow;
+  (void)slow.Read(1, milliseconds(3000), milliseconds(2990));
+  EXPECT_EQ(slow.Stream(20, milliseconds(20), 30), 20000) << "1,000 a second: the longest";
+}
+
+// A client's bursts of a thousand datagrams at 100,000 a second, 20 ms
+// apart: the tail of a burst and the read that waited for the next keep
+// the burst's pause (about 1 ms, 40% of the buffer) instead of the 20 ms
+// the slow tail alone would give, which would overflow the buffer in the
+// next burst; bursts at 400,000 a second are read without pauses at all.
+TEST(ReadPacerTest, BurstsKeepTheirPauseBetweenThem) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  PacerDriver d;
+  EXPECT_EQ(d.Read(3, milliseconds(500), milliseconds(499)), 0);
+  EXPECT_EQ(d.Stream(1, microseconds(10), 100), 0) << "reads on until a span tells the rate";
+  EXPECT_NEAR(d.Stream(105, microseconds(1050), 8), 1024, 30);
+  EXPECT_NEAR(d.Read(6, microseconds(1050)), 1024, 30) << "the tail of the burst";
+  EXPECT_EQ(d.Read(2, milliseconds(19), milliseconds(18)), 1000) << "the next burst's first read";
+  EXPECT_NEAR(d.Stream(105, microseconds(1050), 3), 1024, 60);
+
+  PacerDriver fast;
+  (void)fast.Read(3, milliseconds(500), milliseconds(499));
+  EXPECT_EQ(fast.Stream(40, microseconds(100), 30), 0) << "400,000 a second: no pause";
+  EXPECT_EQ(fast.Read(4, milliseconds(19), milliseconds(18)), 0) << "after the gap";
+  EXPECT_EQ(fast.Read(4, microseconds(10)), 0);
+}
+
+// A read that found the buffer (nearly) full, or filled the batch, is
+// followed by the next at once, whatever the rate seen before; a read
+// after a short quiet spell pauses at most the shortest pause.
+TEST(ReadPacerTest, NoPauseAfterAFullReadAndAShortOneAfterAQuietSpell) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  PacerDriver d;
+  (void)d.Read(1, milliseconds(3000), milliseconds(2990));
+  ASSERT_EQ(d.Stream(40, milliseconds(20), 20), 20000) << "2,000 a second";
+  EXPECT_EQ(d.Read(256, milliseconds(20)), 0) << "the buffer was full";
+  EXPECT_EQ(d.Read(704, microseconds(100)), 0) << "a full batch";
+  (void)d.Stream(40, milliseconds(20), 20);
+  EXPECT_EQ(d.Read(1, milliseconds(25), milliseconds(5)), 1000) << "after 5 ms of quiet";
+}
+
+// A read that timed out ends the span: the next one, which found a
+// datagram at once, still follows a quiet spell, not a slow stream (whose
+// pause would be the longest, into a burst that just began).
+TEST(ReadPacerTest, AReadThatTimedOutEndsTheSpan) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  PacerDriver d;
+  (void)d.Read(1, milliseconds(3000), milliseconds(2990));
+  (void)d.Stream(100, milliseconds(10), 5);
+  d.NothingRead(milliseconds(60000));
+  EXPECT_EQ(d.Read(3, microseconds(200), microseconds(200)), 0);
 }
 
 // The longest pause grows with the socket buffer, within half the flush

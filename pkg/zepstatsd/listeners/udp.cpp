@@ -204,7 +204,7 @@ void UDPListener::Listen() {
     msgs[i].msg_hdr.msg_iov = iov;
     msgs[i].msg_hdr.msg_iovlen = bufferSize_ > slotBytes ? 2 : 1;
   }
-  auto lastReturn = std::chrono::steady_clock::now();
+  detail::ReadPacer pacer(rcvbuf_, kBatch, detail::longestPause(kLongestPause, rcvbuf_, flushTimeout_));
   readTimeoutShort_ = false;
   SetReadTimeout(fd_, kIdleReadTimeout);
   while (!stopping_.load(std::memory_order_acquire)) {
@@ -217,6 +217,7 @@ void UDPListener::Listen() {
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        pacer.NothingRead();
         flushDue();
         // Nothing arrived for the read time-out, and nothing is held: idle.
         if (!readTimeoutShort_ && areasUsed_ > 0) releaseAreas();
@@ -260,14 +261,10 @@ void UDPListener::Listen() {
     tlm_->observeLatency(static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
     // Below saturation: let datagrams gather for a moment so that one system
-    // call takes many, for as long as the rate just seen allows without
-    // filling much of the socket's buffer. A full batch means more is
-    // waiting, so reading goes on at once.
-    const auto window = start - lastReturn;
-    lastReturn = start;
-    if (n < kBatch) {
-      const auto longest = detail::longestPause(kLongestPause, rcvbuf_, flushTimeout_);
-      std::this_thread::sleep_for(detail::readPause(n, memory, window, start - called, rcvbuf_, kBatch, longest));
+    // call takes many, for as long as the rate seen lately allows without
+    // filling much of the socket's buffer.
+    if (const auto pause = pacer.Next(n, memory, start, start - called); pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
     }
   }
   state_.End();

@@ -32,14 +32,14 @@ class UDPListener final : public StatsdListener {
   const std::string& LocalAddr() const { return localAddr_; }
 
   // Datagrams read by one system call at most: more than the pause lets
-  // gather (see detail::readPause), so that a full read means the listener
+  // gather (see detail::ReadPacer), so that a full read means the listener
   // fell behind: three quarters of it are 53 ms of 10,000 datagrams a
   // second, so the longest pause of a large buffer (half the default flush
   // timeout) fits one read.
   static constexpr int kBatch = 704;
-  // After a read that did not fill the batch the listener pauses (see
-  // detail::coalescePause), so that a stream below saturation is read in
-  // batches instead of one wake-up per datagram.
+  // After a read the listener may pause (see detail::ReadPacer), so that a
+  // stream below saturation is read in batches instead of one wake-up per
+  // datagram.
   //
   // The listener keeps the flush timeout of its assembler and buffer
   // itself (they have no tasks of their own): it checks them whenever it
@@ -53,7 +53,7 @@ class UDPListener final : public StatsdListener {
   // still fit the socket buffer: 256 short datagrams fill a default one,
   // 12,800 a second for 20 ms. A read that had to wait for its first
   // datagram tells nothing of the rate, so the pause after it is the
-  // shortest.
+  // shortest or none.
   static constexpr std::chrono::milliseconds kLongestPause{20};
   // The socket's receive buffer, as the kernel reports it.
   double ReceiveBuffer() const { return rcvbuf_; }

@@ -102,7 +102,7 @@ Packet* Pool::Get() {
   }
   auto* p = new Packet();
   p->Buffer.assign(size_, 0);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(allMu_);
   all_.insert(p);
   return p;
 }
@@ -116,14 +116,14 @@ void Pool::Put(Packet* p) {
     Tlm().poolPut->Inc();
     Tlm().poolUsage->Add(-1);
   }
-  std::unique_lock<std::mutex> lk(mu_);
-  if (free_.size() < kMaxIdle) {
-    free_.push_back(p);
-    return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (free_.size() < kMaxIdle) {
+      free_.push_back(p);
+      return;
+    }
   }
-  all_.erase(p);
-  lk.unlock();
-  delete p;
+  Forget(std::span<Packet* const>(&p, 1));
 }
 
 void Pool::PutAll(std::span<Packet* const> packets) {
@@ -148,12 +148,20 @@ void Pool::PutAll(std::span<Packet* const> packets) {
       if (free_.size() < kMaxIdle) {
         free_.push_back(p);
       } else {
-        all_.erase(p);
         extra.push_back(p);
       }
     }
   }
-  for (Packet* p : extra) delete p;
+  Forget(extra);
+}
+
+void Pool::Forget(std::span<Packet* const> packets) {
+  if (packets.empty()) return;
+  {
+    std::lock_guard<std::mutex> lk(allMu_);
+    for (Packet* p : packets) all_.erase(p);
+  }
+  for (Packet* p : packets) delete p;
 }
 
 size_t Pool::TrimIdle() {
@@ -165,11 +173,10 @@ size_t Pool::TrimIdle() {
       const size_t n = spare - kKeepIdle;
       unused.assign(free_.end() - static_cast<std::ptrdiff_t>(n), free_.end());
       free_.resize(free_.size() - n);
-      for (Packet* p : unused) all_.erase(p);
     }
     minIdle_ = free_.size();
   }
-  for (Packet* p : unused) delete p;
+  Forget(unused);
   return unused.size();
 }
 
@@ -179,7 +186,7 @@ size_t Pool::Idle() const {
 }
 
 size_t Pool::Made() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(allMu_);
   return all_.size();
 }
 
@@ -307,9 +314,7 @@ void Buffer::FlushLocked() {
   }
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   ChannelLatency().load()->Observe(static_cast<double>(took.count()));
-  const size_t waiting = output_->Len();
-  Tlm().channelSize->Set(static_cast<double>(waiting));
-  if (demand_ != nullptr) demand_->Queued(waiting);
+  Tlm().channelSize->Set(static_cast<double>(output_->Len()));
 }
 
 bool Buffer::FlushIfDue(util::Time now) {

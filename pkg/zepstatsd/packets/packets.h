@@ -118,13 +118,21 @@ class Pool final : public GenericPool<Packet> {
   size_t TrimIdle();
 
  private:
+  // Frees `packets`, taken out of the idle ones or never put there.
+  void Forget(std::span<Packet* const> packets);
+
   const size_t size_;
   const bool tlmEnabled_;
+  // The idle packets, under a lock held only to take or put one: a
+  // listener takes its packets here, and the record of every packet is
+  // kept under a lock of its own, taken only when a packet is made or
+  // freed (a trim's many at once).
   mutable std::mutex mu_;
   std::vector<Packet*> free_;
-  std::unordered_set<Packet*> all_;
   // The fewest packets idle since the last TrimIdle.
   size_t minIdle_ = 0;
+  mutable std::mutex allMu_;
+  std::unordered_set<Packet*> all_;
 };
 
 // Returns a packet to its pool only when every holder has released it. In
@@ -190,8 +198,8 @@ class Buffer {
   // Adds one packet; sends the list at once when it is full (waiting while
   // the queue is full).
   void Append(Packet* p);
-  // Tells `demand` (may be null) of each list sent, so the queue's readers
-  // start with the traffic. Before the first Append.
+  // Tells `demand` (may be null) of each list sent, so that the first of
+  // the queue's readers starts with the traffic. Before the first Append.
   void SetReaderDemand(ReaderDemand* demand) { demand_ = demand; }
   // FlushDriver::Owner: sends the list when its first packet came at least
   // the flush timeout before `now`. True while packets are still held.

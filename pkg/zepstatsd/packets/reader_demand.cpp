@@ -7,10 +7,19 @@ namespace kelvane::zepstatsd::packets {
 ReaderDemand::ReaderDemand(size_t readers, std::function<void(size_t)> start)
     : readers_(readers), start_(std::move(start)), active_(readers, false) {}
 
+void ReaderDemand::StartFirst() {
+  bool expected = false;
+  // Of senders racing here one starts it; the others queue their list for it.
+  if (!firstStarted_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  // No reader runs yet, so no reader holds the lock: a sender takes it
+  // this once.
+  Grow(0);
+}
+
 void ReaderDemand::Grow(size_t waiting) {
   util::MutexLock lock(mu_);
   const size_t r = running_.load(std::memory_order_relaxed);
-  // Another sender may have started one since its check.
+  // Another reader may have started one since its check.
   if (stopped_ || r >= readers_ || (r > 0 && waiting <= r)) return;
   size_t slot = 0;
   while (active_[slot]) ++slot;

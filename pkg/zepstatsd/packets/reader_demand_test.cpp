@@ -17,21 +17,24 @@ struct Starts {
   }
 };
 
-TEST(ReaderDemandTest, NoneRunsBeforeTheFirstListAndItsSenderStartsOne) {
+// The senders start the first reader and no other, however deep the
+// queue: the readers start the rest.
+TEST(ReaderDemandTest, NoneRunsBeforeTheFirstListAndItsSenderStartsOnlyThatOne) {
   Starts s;
   ReaderDemand d(4, s.Fn());
   EXPECT_EQ(d.Running(), 0u);
   EXPECT_TRUE(s.slots.empty());
   d.Queueing();
   EXPECT_EQ(s.slots, (std::vector<size_t>{0}));
-  d.Queueing();  // one is running: nothing more
-  d.Queued(1);   // the list waits for the one reader: not deep yet
+  for (int i = 0; i < 100; ++i) d.Queueing();
+  EXPECT_EQ(s.slots, (std::vector<size_t>{0}));
+  d.Taken(1);  // the list waits for the one reader: not deep yet
   EXPECT_EQ(s.slots, (std::vector<size_t>{0}));
   EXPECT_EQ(d.Running(), 1u);
 }
 
-// Each list queued starts one more reader when more lists wait than
-// readers run, up to the pool's size.
+// Each list a reader takes starts one more reader when more lists wait
+// than readers run, up to the pool's size.
 TEST(ReaderDemandTest, MoreStartAsTheQueueDeepens) {
   struct Case {
     const char* name;
@@ -53,9 +56,9 @@ TEST(ReaderDemandTest, MoreStartAsTheQueueDeepens) {
     ReaderDemand d(4, s.Fn());
     // `running` readers: the first list's, then one per deeper queue.
     if (c.running > 0) d.Queueing();
-    for (size_t i = 1; i < c.running; ++i) d.Queued(i + 1);
+    for (size_t i = 1; i < c.running; ++i) d.Taken(i + 1);
     ASSERT_EQ(d.Running(), c.running) << c.name;
-    d.Queued(c.waiting);
+    d.Taken(c.waiting);
     EXPECT_EQ(d.Running(), c.after) << c.name;
     EXPECT_EQ(s.slots.size(), c.after) << c.name;
   }
@@ -65,8 +68,8 @@ TEST(ReaderDemandTest, IdleReadersParkDownToOneAndTheirSlotsAreReused) {
   Starts s;
   ReaderDemand d(3, s.Fn());
   d.Queueing();
-  d.Queued(2);
-  d.Queued(3);
+  d.Taken(2);
+  d.Taken(3);
   ASSERT_EQ(s.slots, (std::vector<size_t>{0, 1, 2}));
   EXPECT_TRUE(d.Park(0));
   EXPECT_FALSE(d.Park(0));  // already parked
@@ -76,8 +79,8 @@ TEST(ReaderDemandTest, IdleReadersParkDownToOneAndTheirSlotsAreReused) {
   EXPECT_FALSE(d.Park(7));  // no such reader
   EXPECT_EQ(d.Running(), 1u);
   // The next to start takes the lowest free slot.
-  d.Queued(2);
-  d.Queued(3);
+  d.Taken(2);
+  d.Taken(3);
   EXPECT_EQ(s.slots, (std::vector<size_t>{0, 1, 2, 0, 2}));
   EXPECT_EQ(d.Running(), 3u);
 }
@@ -87,13 +90,13 @@ TEST(ReaderDemandTest, NothingStartsAfterStop) {
   ReaderDemand d(2, s.Fn());
   d.Stop();
   d.Queueing();
-  d.Queued(100);
+  d.Taken(100);
   EXPECT_TRUE(s.slots.empty());
   EXPECT_EQ(d.Running(), 0u);
 }
 
-// Senders racing on the first list start one reader, not one each; racing
-// on a deep queue they never start more than the pool holds.
+// Senders racing on the first list start one reader, not one each;
+// readers racing on a deep queue never start more than the pool holds.
 TEST(ReaderDemandTest, RacingSendersStartEachReaderOnce) {
   std::atomic<int> started{0};
   std::vector<std::atomic<int>> perSlot(4);
@@ -117,7 +120,7 @@ TEST(ReaderDemandTest, RacingSendersStartEachReaderOnce) {
   for (int t = 0; t < 8; ++t) {
     senders.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < 100; ++i) d.Queued(1000);
+      for (int i = 0; i < 100; ++i) d.Taken(1000);
     });
   }
   go = true;

@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# What statsd keeps of a client's bursts: the agent, collectd's statsd
+# plugin and the null receiver (kelvane-statsd-null: recvmmsg and nothing
+# else) each take the same bursts over loopback UDP, at the system's
+# default socket buffer, and each side's drops are read from the socket's
+# own counter (the drops column of /proc/net/udp), beside its CPU.
+#
+#   bench/statsd_burst.sh [build-dir]        (default: build)
+#   PACES=100000 IDLE_SECONDS=65 bench/statsd_burst.sh   # the one pace
+#
+# A run is BURSTS bursts of BURST datagrams (`bar.burst:1|c|#k:N`, N one of
+# 50 tag values), one burst every GAP_MS after the previous one ended, as a
+# busy client flushes; the datagrams of a burst go one a call at PACE a
+# second (kelvane-statsd-load --burst; 0: as fast as the sender goes).
+# 1,000 at 100,000 a second 20 ms apart come to about 33,000 a second.
+# collectd's plugin rejects tagged lines (and logs each one as an error,
+# which would be most of its work), so it gets the same bursts with the tag
+# in the name (`bar.burst.N:1|c`): datagrams of the same size class, the
+# same work for the kernel.
+#
+# For each pace of PACES, rising, a fresh process of each side (all three
+# run at once, each on its own port, idle while another takes its bursts)
+# takes a run right after its start ("after start"), then, after
+# IDLE_SECONDS without traffic, another ("after idle": the agent's extra
+# workers have ended by then). The ladder ends with the pace at which the
+# null receiver first drops. A side's CPU is the utime+stime delta of its
+# whole process over its run and half a second after it.
+#
+# What each side kept is checked: the agent's MetricPackets, the null
+# receiver's count and collectd's counters (its csv files) must add up to
+# what was sent less what its socket dropped; a side that lost datagrams
+# after its socket makes the run VOID (exit status 2).
+#
+# Targets, at every pace and in both runs: the agent drops no more than the
+# null receiver plus 0.1% of what was sent, and no more than collectd
+# ("holds" or "MISSED"; exit status 1 when one is missed).
+#
+# Environment: PACES ("25000 50000 100000 200000 400000 0"), BURSTS (100),
+# BURST (1000), GAP_MS (20), IDLE_SECONDS (65), SIDES (the sides to run, of
+# agent collectd null; unset: all; with one left out the targets are not
+# judged), AGENT (the agent binary; unset: <build-dir>/bin/agent; the load
+# and the null receiver always come from <build-dir>), COLLECTD
+# (/usr/sbin/collectd), AGENT_PORT (18135), COLLECTD_PORT (18136),
+# NULL_PORT (18137), SIDE_CPUS (the processors the sides run on, e.g.
+# "2-3"; unset: any), LOAD_CPUS (the load generator's), SIDE_NICE (a
+# nice value, e.g. -10, every side and the load run at: on a shared
+# machine the other programs' load then delays them far less, as on a
+# quiet one; a real-time priority would not do, as the agent's threads
+# would no longer preempt one another; unset: as started),
+# AGENT_SO_RCVBUF (the agent's zepstatsd_so_rcvbuf; unset: the default
+# buffer, as the others have).
+set -euo pipefail
+
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+AGENT=${AGENT:-$BUILD/bin/agent}
+LOAD=$BUILD/bin/kelvane-statsd-load
+NULLRX=$BUILD/bin/kelvane-statsd-null
+COLLECTD=${COLLECTD:-/usr/sbin/collectd}
+source "$ROOT/bench/peers_lib.sh"
+source "$ROOT/bench/statsd_lib.sh"
+
+PACES=${PACES:-25000 50000 100000 200000 400000 0}
+BURSTS=${BURSTS:-100}
+BURST=${BURST:-1000}
+GAP_MS=${GAP_MS:-20}
+IDLE_SECONDS=${IDLE_SECONDS:-65}
+SIDES=${SIDES:-agent collectd null}
+AGENT_PORT=${AGENT_PORT:-18135}
+COLLECTD_PORT=${COLLECTD_PORT:-18136}
+NULL_PORT=${NULL_PORT:-18137}
+LINE='bar.burst:1|c|#k:%d'
+COLLECTD_LINE='bar.burst.%d:1|c'
+VARIANTS=50
+for side in $SIDES; do
+  case $side in
+    agent | collectd | null) ;;
+    *) echo "unknown side $side in SIDES (agent collectd null)" >&2; exit 1 ;;
+  esac
+done
+side_wanted() { [[ " $SIDES " == *" $1 "* ]]; }
+for b in "$LOAD" "$NULLRX" $(side_wanted agent && echo "$AGENT"); do
+  [[ -x $b ]] || { echo "missing $b: ninja -C $BUILD agent kelvane-statsd-load kelvane-statsd-null" >&2; exit 1; }
+done
+if side_wanted collectd && [[ ! -x $COLLECTD ]]; then
+  echo "missing $COLLECTD (Debian collectd-core)" >&2
+  exit 1
+fi
+SIDE_PIN=()
+[[ -n ${SIDE_NICE:-} ]] && SIDE_PIN=(nice -n "$SIDE_NICE")
+LOAD_PIN=("${SIDE_PIN[@]}")
+[[ -n ${SIDE_CPUS:-} ]] && SIDE_PIN+=(taskset -c "$SIDE_CPUS")
+[[ -n ${LOAD_CPUS:-} ]] && LOAD_PIN+=(taskset -c "$LOAD_CPUS")
+
+TMP=$(mktemp -d)
+PEER_PID=""
+RX_PID=""
+declare -A PID
+cleanup() {
+  local side
+  for side in "${!PID[@]}"; do stop_pid "${PID[$side]}"; done
+  stop_pid "$RX_PID"
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP PIPE
+
+port_of() {
+  case $1 in
+    agent) echo "$AGENT_PORT" ;;
+    collectd) echo "$COLLECTD_PORT" ;;
+    null) echo "$NULL_PORT" ;;
+  esac
+}
+
+# start_sides <pace>: a fresh process of each side; PID[side].
+AGENT_EXPVAR=""
+start_sides() {
+  local side dir
+  for side in $SIDES; do
+    dir=$TMP/$side.$1
+    mkdir -p "$dir"
+    case $side in
+      agent) start_statsd_agent "$dir"; AGENT_EXPVAR=$EXPVAR_PORT ;;
+      collectd) start_collectd "$dir" ;;
+      null) start_null "$dir/null.out" ;;
+    esac
+    PID[$side]=$PEER_PID
+    PEER_PID=""
+  done
+}
+
+# The agent's MetricPackets once they stand still (what is queued is
+# handled within a moment).
+agent_packets() {
+  local last=-1 now metrics
+  for _ in $(seq 1 50); do
+    read -r metrics _ < <(EXPVAR_PORT=$AGENT_EXPVAR agent_counters)
+    now=$metrics
+    [[ $now == "$last" ]] && break
+    last=$now
+    sleep 0.2
+  done
+  echo "$now"
+}
+
+declare -A DROPS CPU SENT RATE KEPT
+# bursts <side> <pace> <start|idle>: one run of BURSTS bursts into the
+# side, right after its start or after the idle time.
+bursts() {
+  local side=$1 pace=$2 phase=$3 port line c0 c1 d0 d1 out sent took before=0 after
+  port=$(port_of "$side")
+  line=$LINE
+  [[ $side == collectd ]] && line=$COLLECTD_LINE
+  [[ $side == agent ]] && before=$(agent_packets)
+  c0=$(cpu_ticks "${PID[$side]}")
+  d0=$(sock_drops "$port")
+  out=$("${LOAD_PIN[@]}" "$LOAD" --port "$port" --rate "$pace" --burst "$BURST" --gap-ms "$GAP_MS" \
+    --count $((BURSTS * BURST)) --line "$line" --variants "$VARIANTS")
+  sleep 0.5  # let the side finish what is queued
+  c1=$(cpu_ticks "${PID[$side]}")
+  d1=$(sock_drops "$port")
+  read -r sent took _ <<<"$out"
+  local key=$pace,$side,$phase
+  SENT[$key]=$sent
+  DROPS[$key]=$((d1 - d0))
+  CPU[$key]=$(ticks_to_seconds $((c1 - c0)))
+  RATE[$key]=$(awk -v n="$sent" -v t="$took" 'BEGIN {printf "%d", (t > 0 ? n / t : 0)}')
+  KEPT[$pace,$side]=$((${KEPT[$pace,$side]:-0} + sent - DROPS[$key]))
+  if [[ $side == agent ]]; then
+    after=$(agent_packets)
+    if ((after - before != sent - DROPS[$key])); then
+      void "pace $pace, after $phase: the agent counted $((after - before)) metrics; $sent sent, ${DROPS[$key]} dropped by its socket"
+    fi
+  fi
+  printf '%-8s %-7s %-11s %7d dgrams (%6d/s on average)  socket drops %6d (%6.3f%%)  %5.2f CPU-s\n' \
+    "$side" "$(pace_text "$pace")" "after $phase" "$sent" "${RATE[$key]}" "${DROPS[$key]}" \
+    "$(percent "${DROPS[$key]}" "$sent")" "${CPU[$key]}"
+}
+
+pace_text() { [[ $1 == 0 ]] && echo "max" || echo "$(($1 / 1000))k/s"; }
+percent() { awk -v d="$1" -v n="$2" 'BEGIN {printf "%.3f", (n > 0 ? 100 * d / n : 0)}'; }
+
+# check_kept <pace>: what the null receiver and collectd counted, against
+# what their sockets kept; then the sides stop.
+check_kept() {
+  local pace=$1 got
+  if side_wanted collectd; then
+    got=0
+    for _ in $(seq 1 60); do  # its counters reach the csv files at its next interval
+      got=$(COLLECTD_DIR=$TMP/collectd.$pace collectd_counter_sum)
+      [[ $got -ge ${KEPT[$pace,collectd]} ]] && break
+      sleep 0.5
+    done
+    if [[ $got -lt ${KEPT[$pace,collectd]} ]]; then
+      void "pace $pace: collectd's counters add up to $got, its socket kept ${KEPT[$pace,collectd]}"
+    fi
+  fi
+  local side
+  for side in $SIDES; do
+    stop_pid "${PID[$side]}"
+    unset "PID[$side]"
+  done
+  if side_wanted null; then
+    read -r got _ <"$TMP/null.$pace/null.out"
+    if [[ ${got:-0} -ne ${KEPT[$pace,null]} ]]; then
+      void "pace $pace: the null receiver read ${got:-0} datagrams, its socket kept ${KEPT[$pace,null]}"
+    fi
+  fi
+}
+
+echo "at start: $(load_line); sides on ${SIDE_CPUS:-any processor}${SIDE_NICE:+ at nice $SIDE_NICE}," \
+  "load on ${LOAD_CPUS:-any processor};" \
+  "$BURSTS bursts of $BURST, $GAP_MS ms apart, default socket buffer ($(cat /proc/sys/net/core/rmem_default) bytes)"
+start_test_receiver "$TMP"
+RUN_PACES=()
+for pace in $PACES; do
+  RUN_PACES+=("$pace")
+  start_sides "$pace"
+  sleep 1
+  for side in $SIDES; do bursts "$side" "$pace" start; done
+  sleep "$IDLE_SECONDS"
+  for side in $SIDES; do bursts "$side" "$pace" idle; done
+  check_kept "$pace"
+  if side_wanted null && ((DROPS[$pace,null,start] + DROPS[$pace,null,idle] > 0)); then
+    echo "the null receiver dropped at $(pace_text "$pace"): the last pace"
+    break
+  fi
+done
+
+echo
+echo "=== summary ($(load_line)): socket drops (% of sent) and CPU-s per run ==="
+printf '%-8s %-11s' pace run
+for side in $SIDES; do printf ' %26s' "$side"; done
+echo
+for pace in "${RUN_PACES[@]}"; do
+  for phase in start idle; do
+    printf '%-8s %-11s' "$(pace_text "$pace")" "after $phase"
+    for side in $SIDES; do
+      k=$pace,$side,$phase
+      printf ' %6d (%6.3f%%) %6.2f CPU-s' "${DROPS[$k]}" "$(percent "${DROPS[$k]}" "${SENT[$k]}")" "${CPU[$k]}"
+    done
+    echo
+  done
+done
+if machine_busy; then
+  echo
+  echo "note: the machine is busy (load average above half its processors): drops come from scheduling delays"
+  echo "      too; compare the sides of one run, and repeat on a quiet machine before trusting the figures"
+fi
+report_void || exit 2
+for side in agent collectd null; do
+  side_wanted "$side" || { echo; echo "targets: not judged (SIDES=$SIDES)"; exit 0; }
+done
+echo
+echo "targets:"
+MISSED=0
+for pace in "${RUN_PACES[@]}"; do
+  for phase in start idle; do
+    a=${DROPS[$pace,agent,$phase]} n=${DROPS[$pace,null,$phase]} c=${DROPS[$pace,collectd,$phase]}
+    allowed=$((n + SENT[$pace,agent,$phase] / 1000))
+    what="$(pace_text "$pace") after $phase: agent drops $a"
+    if ((a <= allowed)); then
+      echo "  holds:  $what <= null receiver's $n + 0.1% ($allowed)"
+    else
+      echo "  MISSED: $what, wanted <= null receiver's $n + 0.1% ($allowed)"
+      MISSED=1
+    fi
+    if ((a <= c)); then
+      echo "  holds:  $what <= collectd's $c"
+    else
+      echo "  MISSED: $what, wanted <= collectd's $c"
+      MISSED=1
+    fi
+  done
+done
+exit "$MISSED"
