@@ -83,6 +83,43 @@ TEST(KeyMapTest, InsertEraseReinsertKeepsEveryKeyReachable) {
     }
 }
 
+// Keys of 32 bits (a table of hashes): 0 and the highest key are keys
+// like any other, and entries are found, erased and put back through
+// growths as with context keys, in slots of 8 bytes.
+TEST(KeyMapTest, ThirtyTwoBitKeys) {
+  static_assert(sizeof(KeyMap<uint32_t, uint32_t>::Entry) == 8);
+  std::mt19937 rng(3);
+  std::vector<uint32_t> keys{0, 0xffffffffu, 1};
+  for (int i = 0; i < 5000; ++i) keys.push_back(static_cast<uint32_t>(rng()));
+  KeyMap<uint32_t, uint32_t> table(6);
+  std::map<uint32_t, uint32_t> ref;
+  for (uint32_t key : keys) {
+    const auto value = static_cast<uint32_t>(ref.size() + 1);
+    bool inserted = false;
+    const uint32_t got = table.findOrInsert(key, [&] { return value; }, &inserted);
+    EXPECT_EQ(inserted, !ref.contains(key));
+    ref.try_emplace(key, value);
+    EXPECT_EQ(got, ref[key]);
+  }
+  const auto expectSame = [&] {
+    ASSERT_EQ(table.size(), ref.size());
+    for (const auto& [key, value] : ref) {
+      const uint32_t* v = table.find(key);
+      ASSERT_NE(v, nullptr) << key;
+      EXPECT_EQ(*v, value) << key;
+    }
+  };
+  expectSame();
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    table.erase(keys[i]);
+    ref.erase(keys[i]);
+    EXPECT_EQ(table.find(keys[i]), nullptr) << keys[i];
+  }
+  expectSame();
+  for (size_t i = 0; i < keys.size(); i += 4) table.findOrInsert(keys[i], [&] { return ref[keys[i]] = 7; });
+  expectSame();
+}
+
 TEST(KeyMapTest, EmptyTableFindsAndErasesNothing) {
   KeyMap<std::unique_ptr<std::string>> table;
   EXPECT_EQ(table.find(0), nullptr);
