@@ -185,6 +185,7 @@ TEST_F(CheckSamplerTest, SeriesKeepTheirSharedTextsPastTheSampler) {
     // Two commits without samples: the context expires.
     cs->commit(21);
     cs->commit(31);
+    cs->Settle();
     EXPECT_EQ(cs->contextResolver().length(), 0u);
   }
   ASSERT_EQ(series.size(), 1u);
@@ -250,9 +251,12 @@ TEST_F(CheckSamplerTest, GaugeExpiresAtSecondCommitWithoutSamples) {
   cs.addSample(S("g", MetricType::Gauge, 1, 100));
   cs.commit(101);  // run 1: the sample's run
   cs.commit(102);  // run 2: first commit without samples
+  cs.Settle();
   EXPECT_EQ(cs.contextResolver().length(), 1u);
   EXPECT_EQ(cs.metrics().metrics().size(), 1u);
   cs.commit(103);  // run 3: second commit without samples
+  EXPECT_EQ(cs.contextResolver().length(), 1u);  // not settled yet: read as it was
+  cs.Settle();
   EXPECT_EQ(cs.contextResolver().length(), 0u);
   EXPECT_EQ(cs.metrics().metrics().size(), 0u);  // stateless: removed at once
   EXPECT_TRUE(cs.metrics().deadlines().empty());
@@ -267,6 +271,7 @@ TEST_F(CheckSamplerTest, ExpiredRateKeepsItsStateAndResumes) {
   cs.commit(111);
   cs.commit(121);
   cs.commit(131);  // expired here
+  cs.Settle();
   EXPECT_EQ(cs.contextResolver().length(), 0u);
   ASSERT_EQ(cs.metrics().deadlines().size(), 1u);
   EXPECT_EQ(cs.metrics().deadlines().begin()->second, 131 + 90000);
@@ -287,10 +292,13 @@ TEST_F(CheckSamplerTest, WaitingStatefulSamplerRemovedAfterTimeout) {
   cs.addSample(S("r", MetricType::Rate, 10, 100));
   cs.commit(100);
   cs.commit(110);  // expired: deadline 160
+  cs.Settle();
   EXPECT_EQ(cs.metrics().metrics().size(), 1u);
   cs.commit(160);
+  cs.Settle();
   EXPECT_EQ(cs.metrics().metrics().size(), 1u);
   cs.commit(161);
+  cs.Settle();
   EXPECT_EQ(cs.metrics().metrics().size(), 0u);
 }
 
