@@ -15,7 +15,9 @@
 # logs (bench/logs_peers.sh, the agent alone), spanhub
 # (bench/spanhub_load.sh), hostchecks (bench/hostchecks_peers.sh, the agent
 # alone), python and python-gauges (bench/python_checks.sh empty and gauges,
-# the agent alone).
+# the agent alone), cluster (the cluster checks' benchmarks of
+# kelvane-bench: the kube-state check's warm and cold runs, the API server
+# check's event bundling; CPU time, the median of CLUSTER_REPETITIONS).
 #
 # BASE is built in a git worktree of its own beside the checkout's build,
 # build-pair/<commit>/ (its build in build-pair/<commit>/build), with the
@@ -39,17 +41,18 @@
 # LOGS_LINES (300000), SPANHUB_SECONDS (15), HOSTCHECKS_SECONDS (30),
 # HOSTCHECKS_INTERVAL_MS (200: more rounds than at 1 s, for CPU ticks of
 # 10 ms to resolve the figure),
-# PYTHON_SECONDS (15), STATSD_SO_RCVBUF (4194304: both agents' receive
-# buffer, so that a shared machine's scheduling delays drop nothing),
-# STATSD_BURST_PACES (100000: the paces within a burst), STATSD_BURST_IDLE
-# (65: the seconds without traffic before the second run); SIDE_NICE
-# reaches bench/statsd_burst.sh as it is (both builds at that nice value).
+# PYTHON_SECONDS (15), CLUSTER_REPETITIONS (5), STATSD_SO_RCVBUF (4194304:
+# both agents' receive buffer, so that a shared machine's scheduling delays
+# drop nothing), STATSD_BURST_PACES (100000: the paces within a burst),
+# STATSD_BURST_IDLE (65: the seconds without traffic before the second run);
+# SIDE_NICE reaches bench/statsd_burst.sh as it is (both builds at that nice
+# value).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ $# -ge 1 ]] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 BASE=$1
 shift
-ALL=(statsd statsd-burst logs spanhub hostchecks python python-gauges)
+ALL=(statsd statsd-burst logs spanhub hostchecks python python-gauges cluster)
 BENCHES=("$@")
 [[ ${#BENCHES[@]} -gt 0 ]] || BENCHES=("${ALL[@]}")
 for b in "${BENCHES[@]}"; do
@@ -74,6 +77,7 @@ want() { [[ " ${BENCHES[*]} " == *" $1 "* ]]; }
 { want python || want python-gauges; } && targets+=(kelvane_runbridge_three)
 want spanhub && targets+=(spanhub)
 want hostchecks && targets+=(kelvane-hostchecks-runner)
+want cluster && targets+=(kelvane-bench)
 new_targets=("${targets[@]}")
 { want statsd || want statsd-burst; } && new_targets+=(kelvane-statsd-load kelvane-statsd-null)
 jobs=()
@@ -145,6 +149,10 @@ run_one() {
       [[ $bench == python-gauges ]] && mode=gauges
       env AGENT_ONLY=1 AGENT="$agent" RUN_SECONDS="${PYTHON_SECONDS:-15}" \
         "${pin[@]}" bash "$ROOT/bench/python_checks.sh" "$build" "$mode" ;;
+    cluster)
+      taskset -c "${HALF_SIDE[$h]}" "$build/bin/kelvane-bench" \
+        --benchmark_filter='^BM_(KSM_Run(Warm|Cold)|KubeEvents_Bundle)$' \
+        --benchmark_repetitions="${CLUSTER_REPETITIONS:-5}" --benchmark_report_aggregates_only=true ;;
   esac >"$out" 2>&1
 }
 
@@ -173,6 +181,9 @@ figures() {
     spanhub) grep -oP '[0-9]+(?= spans per CPU-second)' "$out" | sed 's/^/spanhub-spans-per-CPU-s /; s/$/ higher/' ;;
     hostchecks) grep -oP '^agent: +\K[0-9.]+(?= CPU-s per 1000 rounds)' "$out" | sed 's/^/hostchecks-CPU-s-per-1000-rounds /; s/$/ lower/' ;;
     python | python-gauges) grep -oP '^ +agent +\K[0-9.]+(?= µs CPU per run)' "$out" | sed "s/^/$bench-us-per-run /; s/\$/ lower/" ;;
+    cluster)
+      awk '$1 ~ /^BM_.*_median$/ { n = $1; sub(/^BM_/, "", n); sub(/_median$/, "", n)
+        printf "cluster-%s-CPU(%s) %s lower\n", n, $5, $4 }' "$out" ;;
   esac
 }
 

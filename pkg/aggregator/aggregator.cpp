@@ -1101,7 +1101,10 @@ void BufferedAggregatorImpl::Flush(util::Time start, bool waitForSerializer) {
 void BufferedAggregatorImpl::FlushCheckMetricsTelemetry() {
   util::MutexLock lock(mu_);
   metrics::CheckMetricsTelemetryAccumulator acc;
-  for (auto& [id, sampler] : checkSamplers_) acc.VisitCheckMetrics(sampler->metrics());
+  for (auto& [id, sampler] : checkSamplers_) {
+    sampler->Settle();
+    acc.VisitCheckMetrics(sampler->metrics());
+  }
   acc.Flush();
 }
 

@@ -29,7 +29,7 @@ std::unique_ptr<CheckSampler> newCheckSampler(int64_t expirationCount, bool expi
 }
 
 void CheckSampler::addSample(const metrics::MetricSample& sample) {
-  settle();
+  Settle();
   ckey::ContextKey key = contextResolver_.trackContext(sample);
   // With an interval of 1 second a Counter's rate is its sum and a
   // histogram's count is its weighted count.
@@ -39,7 +39,7 @@ void CheckSampler::addSample(const metrics::MetricSample& sample) {
 }
 
 void CheckSampler::addBucket(const metrics::HistogramBucket& bucket) {
-  settle();
+  Settle();
   if (bucket.Value < 0) {
     log::Warnf("Negative bucket value %d for metric %s discarding", bucket.Value, bucket.Name);
     return;
@@ -147,7 +147,7 @@ void CheckSampler::commitSketches(double timestamp) {
 }
 
 void CheckSampler::commit(double timestamp) {
-  settle();
+  Settle();
   pendingCommit_ = timestamp;
 }
 
@@ -161,7 +161,7 @@ void CheckSampler::commitNow(double timestamp) {
 }
 
 std::pair<metrics::Series, metrics::SketchSeriesList> CheckSampler::flush() {
-  settle();
+  Settle();
   // The next list gets the room of this one at its first commit.
   lastFlushCount_ = series_.size();
   return {std::exchange(series_, {}), std::exchange(sketches_, {})};

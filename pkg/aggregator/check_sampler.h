@@ -58,22 +58,18 @@ class CheckSampler {
   void commit(double timestamp);
   // The series and sketch series committed since the last flush.
   std::pair<metrics::Series, metrics::SketchSeriesList> flush();
-
-  // The contexts and samplers as the last commit left them.
-  const countBasedContextResolver& contextResolver() {
-    settle();
-    return contextResolver_;
-  }
-  const metrics::CheckMetrics& metrics() {
-    settle();
-    return metrics_;
-  }
-
- private:
-  // The work of a commit not done yet, if any.
-  void settle() {
+  // Does the work of the last commit if it is not done yet (the next
+  // sample, bucket, commit or flush does it too): the contexts and
+  // samplers are then as that commit left them.
+  void Settle() {
     if (pendingCommit_) commitNow(*std::exchange(pendingCommit_, std::nullopt));
   }
+
+  // The contexts and samplers; as the last commit left them once settled.
+  const countBasedContextResolver& contextResolver() const { return contextResolver_; }
+  const metrics::CheckMetrics& metrics() const { return metrics_; }
+
+ private:
   void commitNow(double timestamp);
   void commitSeries(double timestamp);
   void commitSketches(double timestamp);

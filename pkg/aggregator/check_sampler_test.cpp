@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/quantile/sketch.h"
@@ -185,6 +188,7 @@ TEST_F(CheckSamplerTest, SeriesKeepTheirSharedTextsPastTheSampler) {
     // Two commits without samples: the context expires.
     cs->commit(21);
     cs->commit(31);
+    cs->Settle();
     EXPECT_EQ(cs->contextResolver().length(), 0u);
   }
   ASSERT_EQ(series.size(), 1u);
@@ -250,9 +254,12 @@ TEST_F(CheckSamplerTest, GaugeExpiresAtSecondCommitWithoutSamples) {
   cs.addSample(S("g", MetricType::Gauge, 1, 100));
   cs.commit(101);  // run 1: the sample's run
   cs.commit(102);  // run 2: first commit without samples
+  cs.Settle();
   EXPECT_EQ(cs.contextResolver().length(), 1u);
   EXPECT_EQ(cs.metrics().metrics().size(), 1u);
   cs.commit(103);  // run 3: second commit without samples
+  EXPECT_EQ(cs.contextResolver().length(), 1u);  // not settled yet: read as it was
+  cs.Settle();
   EXPECT_EQ(cs.contextResolver().length(), 0u);
   EXPECT_EQ(cs.metrics().metrics().size(), 0u);  // stateless: removed at once
   EXPECT_TRUE(cs.metrics().deadlines().empty());
@@ -267,6 +274,7 @@ TEST_F(CheckSamplerTest, ExpiredRateKeepsItsStateAndResumes) {
   cs.commit(111);
   cs.commit(121);
   cs.commit(131);  // expired here
+  cs.Settle();
   EXPECT_EQ(cs.contextResolver().length(), 0u);
   ASSERT_EQ(cs.metrics().deadlines().size(), 1u);
   EXPECT_EQ(cs.metrics().deadlines().begin()->second, 131 + 90000);
@@ -287,10 +295,13 @@ TEST_F(CheckSamplerTest, WaitingStatefulSamplerRemovedAfterTimeout) {
   cs.addSample(S("r", MetricType::Rate, 10, 100));
   cs.commit(100);
   cs.commit(110);  // expired: deadline 160
+  cs.Settle();
   EXPECT_EQ(cs.metrics().metrics().size(), 1u);
   cs.commit(160);
+  cs.Settle();
   EXPECT_EQ(cs.metrics().metrics().size(), 1u);
   cs.commit(161);
+  cs.Settle();
   EXPECT_EQ(cs.metrics().metrics().size(), 0u);
 }
 
@@ -462,38 +473,64 @@ TEST_F(CheckSamplerTest, BucketSketchesGoOutAfterTheirSecond) {
   EXPECT_EQ(Messages(log::LogLevel::Trace).front(), "Interpolating 4 values over the [0.000000-10.000000] bucket");
 }
 
+// The heap's bytes in use (blocks mapped apart included).
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 // A cluster-sized check: runs of more contexts than the sampler keeps its
-// run tables for, each run's series with its own texts, a context that
-// stops reporting expiring while the others go on.
+// run tables for, each run's series with its own context's texts, one copy
+// of each text for all the series that have it and from one run to the
+// next; a tenth of the contexts stopping expire while the others go on,
+// and the memory of their texts (long pod names) is given back.
 TEST_F(CheckSamplerTest, LargeRunsKeepEveryContextsTexts) {
   CheckSampler cs(2, true, kStatefulTimeout);
   constexpr int kContexts = 10000;
+  const std::string padding(4096, 'x');
+  const auto stops = [](int i) { return i % 10 == 0; };  // after two runs
+  std::vector<const std::string*> podText(kContexts);
+  size_t heapWithAll = 0;
   for (int run = 0; run < 4; ++run) {
     const double ts = 100 + run;
     for (int i = 0; i < kContexts; ++i) {
-      if (run >= 2 && i % 10 == 0) continue;  // a tenth stops after two runs
+      if (run >= 2 && stops(i)) continue;
       cs.addSortedSample(S("kube.gauge", MetricType::Gauge, i + run, ts,
-                           {"kube_namespace:team-" + std::to_string(i % 30), "pod_name:p" + std::to_string(i)}));
+                           {"kube_namespace:team-" + std::to_string(i % 30),
+                            "pod_name:p" + std::to_string(i) + (stops(i) ? padding : "")}));
     }
     cs.commit(ts + 0.5);
-    auto series = cs.flush().first;
-    const size_t want = run >= 2 ? kContexts - kContexts / 10 : kContexts;
-    ASSERT_EQ(series.size(), want) << run;
-    for (const auto& serie : series) {
-      ASSERT_EQ(serie.Tags.size(), 2u);
-      const int i = std::stoi(serie.Tags[1].substr(std::string_view("pod_name:p").size()));
-      EXPECT_EQ(serie.Name, "kube.gauge");
-      EXPECT_EQ(serie.Host, "h");
-      EXPECT_EQ(serie.Tags[0], "kube_namespace:team-" + std::to_string(i % 30));
-      ASSERT_EQ(serie.Points.size(), 1u);
-      EXPECT_EQ(serie.Points[0].Value, i + run);
+    {
+      auto series = cs.flush().first;
+      const size_t want = run >= 2 ? kContexts - kContexts / 10 : kContexts;
+      ASSERT_EQ(series.size(), want) << run;
+      const std::string* name = &series[0].Name.str();
+      const std::string* host = &series[0].Host.str();
+      std::map<int, const std::string*> namespaces;
+      for (const auto& serie : series) {
+        ASSERT_EQ(serie.Tags.size(), 2u);
+        const int i = std::stoi(serie.Tags[1].substr(std::string_view("pod_name:p").size()));
+        EXPECT_EQ(serie.Name, "kube.gauge");
+        EXPECT_EQ(serie.Host, "h");
+        EXPECT_EQ(serie.Tags[0], "kube_namespace:team-" + std::to_string(i % 30));
+        ASSERT_EQ(serie.Points.size(), 1u);
+        EXPECT_EQ(serie.Points[0].Value, i + run);
+        EXPECT_EQ(&serie.Name.str(), name);
+        EXPECT_EQ(&serie.Host.str(), host);
+        EXPECT_EQ(namespaces.try_emplace(i % 30, &serie.Tags[0]).first->second, &serie.Tags[0]) << i;
+        if (run == 0) {
+          podText[static_cast<size_t>(i)] = &serie.Tags[1];
+        } else {
+          EXPECT_EQ(&serie.Tags[1], podText[static_cast<size_t>(i)]) << i;
+        }
+      }
     }
+    if (run == 1) heapWithAll = HeapInUse();
   }
-  // Two commits without samples: those contexts and their texts are gone
-  // (their pod names, and the namespaces team-0, team-10 and team-20 that
-  // only they had); the name and host stay.
+  // Two commits without samples: those contexts are gone, and their texts
+  // with them.
   EXPECT_EQ(cs.contextResolver().length(), static_cast<size_t>(kContexts - kContexts / 10));
-  EXPECT_EQ(cs.contextResolver().texts(), static_cast<size_t>(kContexts - kContexts / 10 + 27 + 2));
+  EXPECT_LE(HeapInUse() + kContexts / 10 * padding.size(), heapWithAll);
 }
 
 }  // namespace

@@ -150,8 +150,6 @@ class contextResolver {
   uint64_t layout() const { return contextsByKey_.layout(); }
   // The bytes the tracked contexts hold (texts and their bookkeeping).
   size_t bytes() const { return bytes_ + texts_->bytes(); }
-  // Texts held for the contexts, each once.
-  size_t texts() const { return texts_->size(); }
   // What keeps the contexts' texts alive: held by whoever shares a
   // context beyond the resolver's life (a series), until after Unshare.
   std::shared_ptr<const void> textsOwner() const { return texts_; }
@@ -220,7 +218,6 @@ class timestampContextResolver {
   size_t length() const { return resolver_.length(); }
   size_t capacity() const { return resolver_.capacity(); }
   size_t bytes() const { return resolver_.bytes(); }
-  size_t texts() const { return resolver_.texts(); }
   std::shared_ptr<const void> textsOwner() const { return resolver_.textsOwner(); }
   void prefetch(ckey::ContextKey key) const { resolver_.prefetch(key); }
   uint64_t layout() const { return resolver_.layout(); }
@@ -253,8 +250,6 @@ class countBasedContextResolver {
   size_t length() const { return contextsByKey_.size(); }
   // Asks ahead for the table slot of `key` (see ckey::KeyMap::prefetch).
   void prefetch(ckey::ContextKey key) const { contextsByKey_.prefetch(key); }
-  // Texts held for the contexts, each once.
-  size_t texts() const { return texts_->size(); }
   // What keeps the contexts' texts alive: held by whoever shares a
   // context beyond the resolver's life (a series), until after Unshare.
   std::shared_ptr<const void> textsOwner() const { return texts_; }

@@ -175,51 +175,70 @@ TEST(ContextResolverTest, LimitedTrackingStopsAtTheByteBound) {
 TEST(ContextResolverTest, ContextsShareTheirTexts) {
   timestampContextResolver r;
   std::vector<ckey::ContextKey> keys;
+  std::vector<std::string> pods;
   for (int i = 0; i < 100; ++i) {
     metrics::MetricSample s;
     s.Name = "shared.metric";
     s.Host = "node-1";
-    s.Tags = {"kube_namespace:team-1", "pod_name:pod-" + std::to_string(i)};
+    pods.push_back("pod_name:pod-" + std::to_string(i));
+    s.Tags = {"kube_namespace:team-1", pods.back()};
     keys.push_back(r.trackContext(s, i < 50 ? 10 : 20));
   }
-  // The name, the host, the namespace and the 100 pod names.
-  EXPECT_EQ(r.texts(), 103u);
+  // One copy of the name, the host and the namespace for all of them.
+  const Context* first = r.get(keys[0]);
+  ASSERT_NE(first, nullptr);
+  for (auto k : keys) {
+    const Context* c = r.get(k);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(&c->Name(), &first->Name());
+    EXPECT_EQ(&c->Host(), &first->Host());
+    EXPECT_EQ(&c->Tag(0), &first->Tag(0));
+  }
   const size_t all = r.bytes();
+  const std::string* sharedName = &r.get(keys[60])->Name();
 
   std::vector<ContextPtr> forgotten;
   auto expired = r.expireContexts(
       15, [](ckey::ContextKey) { return false; }, &forgotten);
   ASSERT_EQ(expired.size(), 50u);
   ASSERT_EQ(forgotten.size(), 50u);
-  EXPECT_EQ(r.texts(), 103u);  // still held by the forgotten ones
+  // Only the contexts' own bytes went: their texts are still held by the
+  // forgotten ones (the expiry's purge kept them).
+  size_t own = 0;
+  for (const auto& c : forgotten) own += contextResolver::ContextBytes(*c);
+  EXPECT_EQ(r.bytes(), all - own);
   metrics::MetricSample later;
   later.Name = "later";
   r.trackContext(later, 30);
-  std::vector<std::string> pods, want;
+  const size_t withLater = r.bytes();
+  std::vector<std::string> got, want(pods.begin(), pods.begin() + 50);
   for (const auto& c : forgotten) {
+    EXPECT_EQ(&c->Name(), sharedName);
     EXPECT_EQ(c->Name(), "shared.metric");
     EXPECT_EQ(c->Host(), "node-1");
     ASSERT_EQ(c->TagCount(), 2u);
     EXPECT_EQ(c->Tag(0), "kube_namespace:team-1");
-    pods.push_back(c->Tag(1));
+    got.push_back(c->Tag(1));
   }
-  for (int i = 0; i < 50; ++i) want.push_back("pod_name:pod-" + std::to_string(i));
-  std::sort(pods.begin(), pods.end());
+  std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(pods, want);
+  EXPECT_EQ(got, want);
   forgotten.clear();
-  // The next purge frees the texts of the freed contexts, no other.
+  // The next purge frees the texts of the freed contexts, no other: their
+  // pod names go, the name, host and namespace the others hold stay.
   r.expireContexts(0);
-  EXPECT_EQ(r.texts(), 53u + 2u);  // and "later" with its empty host
-  EXPECT_LT(r.bytes(), all);
+  size_t podTexts = 0;
+  for (const auto& pod : want) podTexts += metrics::TextPool::TextBytes(pod);
+  EXPECT_EQ(r.bytes(), withLater - podTexts);
   const Context* kept = r.get(keys[60]);
   ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(&kept->Name(), sharedName);
   EXPECT_TRUE(
       kept->SameTexts("shared.metric", "node-1", std::vector<std::string>{"kube_namespace:team-1", "pod_name:pod-60"}));
   EXPECT_FALSE(
       kept->SameTexts("shared.metric", "node-1", std::vector<std::string>{"pod_name:pod-60", "kube_namespace:team-1"}));
   r.expireContexts(100);
-  EXPECT_EQ(r.texts(), 0u);
+  EXPECT_EQ(r.length(), 0u);
   EXPECT_EQ(r.bytes(), 0u);
 }
 

@@ -16,11 +16,15 @@
 // findOrInsert is valid until the next insertion or erasure; more exactly,
 // while layout() gives the number it gave when the pointer was returned
 // (an insertion that does not grow the table moves nothing).
+//
+// The keys are context keys unless `K` names another unsigned type (a
+// table of 32-bit hashes and small values takes 8 bytes a slot).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -41,13 +45,13 @@ inline uint64_t NewKeyMapLayout() {
 // contexts): see KeyMap(unsigned).
 inline constexpr unsigned kLastingKeysLoadEighths = 7;
 
-template <class V>
+template <class V, std::unsigned_integral K = ContextKey>
 class KeyMap {
  public:
   // A slot of exactly one cache line starts on one.
-  static constexpr size_t kNaturalAlign = alignof(V) > alignof(ContextKey) ? alignof(V) : alignof(ContextKey);
-  struct alignas(sizeof(ContextKey) + sizeof(V) == 64 ? 64 : kNaturalAlign) Entry {
-    ContextKey key = 0;
+  static constexpr size_t kNaturalAlign = alignof(V) > alignof(K) ? alignof(V) : alignof(K);
+  struct alignas(sizeof(K) + sizeof(V) == 64 ? 64 : kNaturalAlign) Entry {
+    K key = 0;
     V value{};
   };
 
@@ -93,17 +97,17 @@ class KeyMap {
     return *this;
   }
 
-  V* find(ContextKey key) {
+  V* find(K key) {
     if (count_ == 0) return nullptr;
     Entry& e = slots_[probe(key)];
     return e.value ? &e.value : nullptr;
   }
-  const V* find(ContextKey key) const { return const_cast<KeyMap*>(this)->find(key); }
+  const V* find(K key) const { return const_cast<KeyMap*>(this)->find(key); }
 
   // The value of `key`, made by `make()` when the key is new; `*inserted`
   // (when given) says which.
   template <class MakeFn>
-  V& findOrInsert(ContextKey key, MakeFn&& make, bool* inserted = nullptr) {
+  V& findOrInsert(K key, MakeFn&& make, bool* inserted = nullptr) {
     if (slots_.empty()) grow();
     size_t i = probe(key);
     if (slots_[i].value) {
@@ -121,13 +125,13 @@ class KeyMap {
     return slots_[i].value;
   }
 
-  void erase(ContextKey key) {
+  void erase(K key) {
     if (count_ == 0) return;
     const size_t i = probe(key);
     if (slots_[i].value) eraseAt(i);
   }
   // Erases `key`, returning its value (a default-made one when absent).
-  V take(ContextKey key) {
+  V take(K key) {
     if (count_ == 0) return V{};
     const size_t i = probe(key);
     if (!slots_[i].value) return V{};
@@ -164,7 +168,7 @@ class KeyMap {
 
   // Asks for the slot where the search for `key` starts, without waiting:
   // a caller that knows its next keys can overlap their cache misses.
-  void prefetch(ContextKey key) const {
+  void prefetch(K key) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
   }
 
@@ -205,13 +209,13 @@ class KeyMap {
  private:
   static constexpr size_t kInitialSlots = 16;
 
-  size_t home(ContextKey key) const {
+  size_t home(K key) const {
     // Multiplicative spreading: the top bits of the product pick the slot,
     // so keys that differ only in high bits still land apart.
-    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
+    return static_cast<size_t>((uint64_t{key} * 0x9e3779b97f4a7c15ULL) >> shift_);
   }
   // The slot holding `key`, or the empty slot where it would go.
-  size_t probe(ContextKey key) const {
+  size_t probe(K key) const {
     const size_t mask = slots_.size() - 1;
     size_t i = home(key);
     while (slots_[i].value && slots_[i].key != key) i = (i + 1) & mask;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -11,6 +12,12 @@
 
 namespace kelvane::ckey {
 namespace {
+
+// The heap's bytes in use (blocks mapped apart included).
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 // Checks every key of `ref` is found with its own context and that the
 // removed keys are gone.
@@ -49,8 +56,6 @@ TEST(KeyMapTest, InsertEraseReinsertKeepsEveryKeyReachable) {
         table.findOrInsert(key, [&] { return std::make_unique<std::string>(name); });
         ref[key] = name;
       }
-      // 3,000 keys: 8,192 slots half full at most, 4,096 up to 7/8.
-      EXPECT_EQ(table.capacity(), load == 7 ? 4096u : 8192u);
       // A second insert of a present key keeps the first context.
       table.findOrInsert(keys[0], [] { return std::make_unique<std::string>("other"); });
       ExpectSame(table, ref, {});
@@ -81,6 +86,43 @@ TEST(KeyMapTest, InsertEraseReinsertKeepsEveryKeyReachable) {
       }
       ExpectSame(table, ref, removed);
     }
+}
+
+// Keys of 32 bits (a table of hashes): 0 and the highest key are keys
+// like any other, and entries are found, erased and put back through
+// growths as with context keys, in slots of 8 bytes.
+TEST(KeyMapTest, ThirtyTwoBitKeys) {
+  static_assert(sizeof(KeyMap<uint32_t, uint32_t>::Entry) == 8);
+  std::mt19937 rng(3);
+  std::vector<uint32_t> keys{0, 0xffffffffu, 1};
+  for (int i = 0; i < 5000; ++i) keys.push_back(static_cast<uint32_t>(rng()));
+  KeyMap<uint32_t, uint32_t> table(6);
+  std::map<uint32_t, uint32_t> ref;
+  for (uint32_t key : keys) {
+    const auto value = static_cast<uint32_t>(ref.size() + 1);
+    bool inserted = false;
+    const uint32_t got = table.findOrInsert(key, [&] { return value; }, &inserted);
+    EXPECT_EQ(inserted, !ref.contains(key));
+    ref.try_emplace(key, value);
+    EXPECT_EQ(got, ref[key]);
+  }
+  const auto expectSame = [&] {
+    ASSERT_EQ(table.size(), ref.size());
+    for (const auto& [key, value] : ref) {
+      const uint32_t* v = table.find(key);
+      ASSERT_NE(v, nullptr) << key;
+      EXPECT_EQ(*v, value) << key;
+    }
+  };
+  expectSame();
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    table.erase(keys[i]);
+    ref.erase(keys[i]);
+    EXPECT_EQ(table.find(keys[i]), nullptr) << keys[i];
+  }
+  expectSame();
+  for (size_t i = 0; i < keys.size(); i += 4) table.findOrInsert(keys[i], [&] { return ref[keys[i]] = 7; });
+  expectSame();
 }
 
 TEST(KeyMapTest, EmptyTableFindsAndErasesNothing) {
@@ -139,15 +181,40 @@ TEST(KeyMapTest, ForEachAheadVisitsEveryEntryOnce) {
   }
 }
 
-TEST(KeyMapTest, ShrinkGivesBackTheSlotsOfAnEmptiedTable) {
+// A table made to fill to 7/8 holds the same keys in no more memory than
+// one half full at most, and in less for many sizes: up to 16/7 slots'
+// worth per entry, against up to 4.
+TEST(KeyMapTest, TableOfLastingKeysTakesLessMemory) {
+  using Table = KeyMap<int>;
+  size_t total[8] = {};
+  for (size_t n : {1000u, 3000u, 5000u}) {
+    size_t bytes[8] = {};
+    for (unsigned load : {4u, 7u}) {
+      const size_t before = HeapInUse();
+      Table table(load);
+      for (ContextKey k = 1; k <= n; ++k) table.findOrInsert(k * 7919, [] { return 1; });
+      bytes[load] = HeapInUse() - before;
+      total[load] += bytes[load];
+      ASSERT_EQ(table.size(), n);
+    }
+    EXPECT_LE(bytes[7], bytes[4]) << n;
+    EXPECT_LE(bytes[7], n * sizeof(Table::Entry) * 16 / 7 + 64) << n;
+    EXPECT_LE(bytes[4], n * sizeof(Table::Entry) * 4 + 64) << n;
+  }
+  EXPECT_LT(total[7], total[4]);
+}
+
+TEST(KeyMapTest, ShrinkGivesBackTheMemoryOfAnEmptiedTable) {
+  const size_t before = HeapInUse();
   KeyMap<int> m;
   for (ContextKey k = 1; k <= 10000; ++k) m.findOrInsert(k * 7919, [] { return 1; });
-  const size_t big = m.capacity();
+  const size_t full = HeapInUse();
   m.shrink();
-  EXPECT_EQ(m.capacity(), big);  // full enough: kept
+  EXPECT_EQ(HeapInUse(), full);  // full enough: kept
   for (ContextKey k = 11; k <= 10000; ++k) m.erase(k * 7919);
+  EXPECT_EQ(HeapInUse(), full);  // erasing alone gives nothing back
   m.shrink();
-  EXPECT_LE(m.capacity(), 64u);
+  EXPECT_LE(HeapInUse() - before, (full - before) / 64);
   ASSERT_EQ(m.size(), 10u);
   for (ContextKey k = 1; k <= 10; ++k) EXPECT_NE(m.find(k * 7919), nullptr) << k;
   EXPECT_EQ(m.find(11 * 7919), nullptr);
@@ -161,7 +228,8 @@ TEST(KeyMapTest, LayoutChangesWhenValuesMayMove) {
   uint64_t layout = m.layout();
   m.findOrInsert(2, [] { return std::make_unique<int>(2); });  // room: nothing moves
   EXPECT_EQ(m.layout(), layout);
-  for (ContextKey k = 3; m.capacity() == 16; ++k) m.findOrInsert(k, [k] { return std::make_unique<int>(k); });
+  const size_t slots = m.capacity();
+  for (ContextKey k = 3; m.capacity() == slots; ++k) m.findOrInsert(k, [k] { return std::make_unique<int>(k); });
   EXPECT_NE(m.layout(), layout);  // grown
   layout = m.layout();
   m.erase(999);  // absent

@@ -2,7 +2,6 @@
 #include "pkg/collector/corechecks/cluster/ksm/ksm.h"
 
 #include <algorithm>
-#include <bit>
 #include <set>
 #include <utility>
 
@@ -532,10 +531,8 @@ std::vector<std::string> KSMCheck::tagsOf(const MetricTexts& e) const {
 }
 
 namespace {
-// The 32 bits of a list's hash its cell holds (and its place).
+// The 32 bits of a list's hash it is indexed by.
 uint32_t ListHash(uint64_t h) { return static_cast<uint32_t>(h ^ (h >> 32)); }
-// The cells of an index of `lists` lists: a third to two thirds taken.
-size_t IndexCells(size_t lists) { return std::max<size_t>(64, std::bit_ceil(lists + lists / 2)); }
 
 // A kept list and its handles in one allocation, the handles after the
 // block (as a context's texts keep theirs); it holds its pool (released
@@ -576,50 +573,23 @@ class ListBlock {
 };
 }  // namespace
 
-void KSMCheck::reindexLists() {
-  std::vector<uint64_t> cells = std::exchange(listIndex_, std::vector<uint64_t>(IndexCells(listCount_)));
-  for (uint64_t c : cells) {
-    const auto list = static_cast<uint32_t>(c) - 1;
-    if (c != 0 && list < lists_.size() && lists_[list] != nullptr) indexList(static_cast<uint32_t>(c >> 32), list);
-  }
-}
-
-void KSMCheck::indexList(uint32_t hash, uint32_t list) {
-  const size_t mask = listIndex_.size() - 1;
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    if (listIndex_[at] == 0) {
-      listIndex_[at] = (uint64_t{hash} << 32) | (uint64_t{list} + 1);
-      return;
-    }
-  }
-}
-
 uint32_t KSMCheck::sharedList(metrics::TextList made) {
+  const uint32_t next = freeLists_.empty() ? static_cast<uint32_t>(lists_.size()) : freeLists_.back();
   const uint32_t hash = ListHash(made.Hash());
-  if (!listIndex_.empty()) {
-    const size_t mask = listIndex_.size() - 1;
-    for (size_t at = hash & mask; listIndex_[at] != 0; at = (at + 1) & mask) {
-      const uint64_t cell = listIndex_[at];
-      if (static_cast<uint32_t>(cell >> 32) != hash) continue;
-      const auto list = static_cast<uint32_t>(cell) - 1;
-      if (*lists_[list] == made) return list;
-    }
-  }
+  // Unless a list is found, the one made below is indexed.
+  const auto nextIndexed = [&] { return next + 1; };
+  bool added = false;
+  const uint32_t indexed = listIndex_.findOrInsert(hash, nextIndexed, &added);
+  if (!added && *lists_[indexed - 1] == made) return indexed - 1;
   std::shared_ptr<const metrics::TextList> list = ListBlock<SharedPool>::Make(texts_.get(), std::move(made));
-  uint32_t n;
   if (!freeLists_.empty()) {
-    n = freeLists_.back();
     freeLists_.pop_back();
-    lists_[n] = std::move(list);
+    lists_[next] = std::move(list);
   } else {
-    n = static_cast<uint32_t>(lists_.size());
     lists_.push_back(std::move(list));
   }
   ++listCount_;
-  // At most 70% of the cells taken.
-  if (10 * listCount_ > 7 * listIndex_.size()) reindexLists();
-  indexList(hash, n);
-  return n;
+  return next;
 }
 
 const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::Sender& sender, const ZRMetric& m,
@@ -684,6 +654,10 @@ void KSMCheck::sweepMetricTexts() {
     bool dropped = false;
     for (uint32_t n = 0; n < lists_.size(); ++n) {
       if (held[n] || lists_[n] == nullptr) continue;
+      const uint32_t hash = ListHash(lists_[n]->Hash());
+      if (const uint32_t* indexed = listIndex_.find(hash); indexed != nullptr && *indexed == n + 1) {
+        listIndex_.erase(hash);
+      }
       lists_[n].reset();
       freeLists_.push_back(n);
       --listCount_;
@@ -691,12 +665,12 @@ void KSMCheck::sweepMetricTexts() {
     }
     if (dropped) {
       // The free numbers at the end given back, the others taken lowest
-      // first; the rest of the index again.
+      // first; the index's room when most of it emptied.
       while (!lists_.empty() && lists_.back() == nullptr) lists_.pop_back();
       std::erase_if(freeLists_, [&](uint32_t n) { return n >= lists_.size(); });
       std::sort(freeLists_.begin(), freeLists_.end(), std::greater<>());
       if (lists_.capacity() > lists_.size() + lists_.size() / 4) lists_.shrink_to_fit();
-      reindexLists();
+      listIndex_.shrink();
     }
   }
   texts_->pool.Purge();

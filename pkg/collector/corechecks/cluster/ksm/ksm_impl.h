@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/aggregator/ckey/key_map.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/metrics/text_pool.h"
 #include "pkg/collector/corechecks/checkbase.h"
@@ -499,7 +500,8 @@ class KSMCheck final : public CheckBase {
   // the check, texts_), shared by the metrics that get the same.
   const std::shared_ptr<const metrics::TextList>& listOf(const MetricTexts& e) const { return lists_[e.list]; }
   std::vector<std::string> tagsOf(const MetricTexts& e) const;
-  // The one list of these texts (its number in lists_).
+  // A list of these texts (its number in lists_): the indexed one when it
+  // has them.
   uint32_t sharedList(metrics::TextList made);
   // The entry `e` for a metric, made again unless it still holds; `gauge`:
   // the texts are the sender's prepared ones for a gauge of that name (for
@@ -558,12 +560,11 @@ class KSMCheck final : public CheckBase {
   std::vector<std::shared_ptr<const metrics::TextList>> lists_;
   std::vector<uint32_t> freeLists_;
   size_t listCount_ = 0;
-  // lists_ by hash (TextList::Hash): open addressing, each cell the hash's
-  // 32 bits (its place) over the list's number + 1; 0: empty.
-  std::vector<uint64_t> listIndex_;
-  void indexList(uint32_t hash, uint32_t list);
-  // The index made again for listCount_ lists, of the cells of lists kept.
-  void reindexLists();
+  // The lists' numbers + 1 by 32 bits of their hash (TextList::Hash), up
+  // to 3/4 full. A list whose hash an indexed one has is not indexed: it
+  // serves the entry it was made for alone (its handles apart, its texts
+  // still the pool's).
+  ckey::KeyMap<uint32_t, uint32_t> listIndex_{6};
   // sharedList's scratch: the room a list is looked up in.
   std::vector<metrics::TextPool::Handle> listRoom_;
   bool listsMayGo_ = false;  // an entry let go of its list since the last sweep
