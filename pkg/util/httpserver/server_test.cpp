@@ -467,9 +467,11 @@ TEST(HTTPServerStop, PromptWithClientsConnected) {
     ::close(fd);
   }
   EXPECT_LT(Connect(srv->Port()), 0) << "the listener is closed";
-  const auto names = util::ThreadNames();
-  EXPECT_EQ(names.count("test-http"), 0u);
-  EXPECT_EQ(names.count("test-slow"), 0u);
+  // Joined; the kernel lists a joined thread's task a moment longer.
+  EXPECT_TRUE(util::Eventually([] {
+    const auto names = util::ThreadNames();
+    return names.count("test-http") == 0 && names.count("test-slow") == 0;
+  }));
   srv->Stop();  // a second stop does nothing
 }
 
