@@ -213,7 +213,8 @@ void computeHugetlbV2(aggregator::Sender& s, const cg2::Metrics& m, const std::v
 }
 
 void computeLinuxV2Metrics(aggregator::Sender& s, const cg2::Metrics& m, Client& client, const cd::Container& c,
-                           int64_t elapsedNs, const std::vector<std::string>& tags) {
+                           int64_t elapsedNs, const std::map<std::string, std::string>& devices,
+                           const std::vector<std::string>& tags) {
   if (m.has_memory()) computeMemLinuxV2(s, m, tags);
   std::optional<cd::Spec> spec;
   if (auto sp = client.GetSpec(c)) {
@@ -223,9 +224,7 @@ void computeLinuxV2Metrics(aggregator::Sender& s, const cg2::Metrics& m, Client&
   }
   if (m.has_cpu()) computeCPULinuxV2(s, m.cpu(), spec, elapsedNs, tags);
   if (m.has_io() && m.io().usage_size() > 0) {
-    computeIOV2(s, m.io(),
-                ::kelvane::containers::cgroups::ReadDeviceNames(::kelvane::containers::cgroups::RootsFromConfig()),
-                tags);
+    computeIOV2(s, m.io(), devices, tags);
   }
   if (m.hugetlb_size() > 0) computeHugetlbV2(s, m, tags);
 }
@@ -340,6 +339,7 @@ void ContainerdCheck::computeMetrics(aggregator::Sender& s, Client& client) {
   // A payload that cannot be converted now will not be next run either: it
   // is logged when it first fails, not every run.
   std::set<std::string> undecodable;
+  devices_.reset();
   for (const auto& c : *list) {
     const std::string sid = topology::ShortID(c.ID);
     if (isExcluded(c)) continue;
@@ -410,7 +410,11 @@ bool ContainerdCheck::computePayload(aggregator::Sender& s, Client& client, cons
   if (type == cd::kCgroupV2MetricsType) {
     cg2::Metrics m;
     if (!m.ParseFromArray(data, size)) return false;
-    computeLinuxV2Metrics(s, m, client, c, elapsedNs, tags);
+    // The host's partition table, read once a run, for the first v2 task.
+    if (!devices_) {
+      devices_ = ::kelvane::containers::cgroups::ReadDeviceNames(::kelvane::containers::cgroups::RootsFromConfig());
+    }
+    computeLinuxV2Metrics(s, m, client, c, elapsedNs, *devices_, tags);
     return true;
   }
   if (type == "containerd.runhcs.stats.v1.Statistics") {

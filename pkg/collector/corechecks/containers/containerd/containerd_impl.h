@@ -126,6 +126,8 @@ class ContainerdCheck final : public CheckBase {
   // Containers whose payload could not be converted, logged once each;
   // only those of the latest run are kept.
   std::set<std::string> undecodable_;
+  // The host's block devices by "major:minor", read at most once a run.
+  std::optional<std::map<std::string, std::string>> devices_;
 };
 
 }  // namespace kelvane::collector::corechecks::containers::containerd
