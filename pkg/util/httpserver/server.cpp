@@ -118,6 +118,7 @@ ServerImpl::ServerImpl(const Options& options, int fd, int port, Handlers& handl
       grace_(std::clamp<std::chrono::milliseconds>(options.readTimeout / 10, std::chrono::milliseconds(100),
                                                    std::chrono::seconds(1))) {
   if (!hooks_.poll) hooks_.poll = [](pollfd* fds, nfds_t n, int timeout) { return ::poll(fds, n, timeout); };
+  if (!hooks_.accept) hooks_.accept = [](int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
 }
 
 util::Error ServerImpl::Begin() {
@@ -159,7 +160,7 @@ void ServerImpl::Stop() {
 Stats ServerImpl::GetStats() const {
   return Stats{counters_.accepted.load(),    counters_.served.load(),       counters_.evicted.load(),
                counters_.deferred.load(),    counters_.readTimeouts.load(), counters_.writeTimeouts.load(),
-               counters_.pollFailures.load()};
+               counters_.pollFailures.load(), counters_.acceptFailures.load()};
 }
 
 void ServerImpl::Loop() {
@@ -189,17 +190,22 @@ int ServerImpl::PreparePoll(std::vector<pollfd>& fds, Clock::time_point now) {
   // next one's grace time ends.
   const bool full = conns_.size() >= options_.maxConnections;
   const bool room = !full || Evictable(now) != conns_.end();
-  fds.push_back({fd_, static_cast<short>(room ? POLLIN : 0), 0});
+  const bool acceptPaused = now < acceptPausedUntil_;
+  fds.push_back({fd_, static_cast<short>(room && !acceptPaused ? POLLIN : 0), 0});
   fds.push_back({wake_[0], POLLIN, 0});
   fds.push_back({slowWake_[0], POLLIN, 0});
   int timeout = -1;
+  if (acceptPaused) {
+    timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil_ - now).count());
+  }
   if (!room && !deferring_) counters_.deferred++;
   deferring_ = !room;
   if (!room) {
     const auto next = NextEvictable();
     if (next != Clock::time_point::max()) {
-      timeout =
+      const int ms =
           static_cast<int>(std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
+      if (timeout < 0 || ms < timeout) timeout = ms;
     }
   }
   for (const Conn& c : conns_) {
@@ -272,8 +278,19 @@ void ServerImpl::AcceptAll() {
     const auto now = Clock::now();
     // No room to make: the rest wait in the backlog.
     if (conns_.size() >= options_.maxConnections && Evictable(now) == conns_.end()) return;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) return;  // none left (EAGAIN), or an error the next poll sees again
+    const int c = hooks_.accept(fd_);
+    if (c < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;  // none left
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // The client stays in the backlog, and the listener readable: polled
+        // again at once, it would spin the loop until a descriptor is free.
+        PauseAccepting(err, now);
+        return;
+      }
+      continue;  // this client's own trouble (ECONNABORTED, EPROTO, a network error, EINTR): the next one
+    }
+    acceptPause_ = std::chrono::milliseconds(0);
     if (conns_.size() >= options_.maxConnections) (void)MakeRoom(now);  // one may: checked above
     counters_.accepted++;
     Conn conn;
@@ -287,6 +304,17 @@ void ServerImpl::AcceptAll() {
       continue;
     }
     conns_.push_back(std::move(conn));
+  }
+}
+
+void ServerImpl::PauseAccepting(int err, Clock::time_point now) {
+  counters_.acceptFailures++;
+  const bool first = acceptPause_.count() == 0;
+  acceptPause_ = first ? hooks_.acceptPause : std::min(acceptPause_ * 2, kMaxAcceptPause);
+  acceptPausedUntil_ = now + acceptPause_;
+  if (first) {
+    log::Errorf("Error serving %s on port %d: accept: %s; accepting again in %v", options_.name, port_,
+                std::strerror(err), acceptPause_);
   }
 }
 

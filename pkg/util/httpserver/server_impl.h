@@ -1,6 +1,7 @@
 // The poll loop behind httpserver::Start, and its test hooks.
 //
 //   ServerImpl::TestHooks hooks{.poll = [](pollfd* f, nfds_t n, int t) { errno = ENOMEM; return -1; }};
+//   ServerImpl::TestHooks hooks{.accept = [](int) { errno = EMFILE; return -1; }};
 //   auto srv = ServerImpl::StartForTest(options, handlers, std::move(hooks));
 #pragma once
 
@@ -28,14 +29,23 @@ namespace kelvane::httpserver {
 inline constexpr int kAcceptBatch = 16;
 // Failed polls in a row after which the server stops serving.
 inline constexpr int kMaxPollFailures = 5;
+// The longest pause in accepting after accept failed for want of a
+// resource (descriptors, memory): the pause starts at
+// TestHooks::acceptPause and doubles while the failures go on.
+inline constexpr std::chrono::milliseconds kMaxAcceptPause = std::chrono::seconds(1);
 
 class ServerImpl final : public Server {
  public:
   using PollFn = std::function<int(pollfd*, nfds_t, int)>;
+  using AcceptFn = std::function<int(int)>;
   struct TestHooks {
-    PollFn poll;  // in place of ::poll
+    PollFn poll;      // in place of ::poll
+    AcceptFn accept;  // in place of ::accept4 (non-blocking, close-on-exec)
     // The pause after a failed poll.
     std::chrono::milliseconds retryPause = std::chrono::seconds(1);
+    // The first pause in accepting after an accept that failed for want of
+    // a resource.
+    std::chrono::milliseconds acceptPause = std::chrono::milliseconds(5);
   };
 
   // Start, with `hooks`.
@@ -77,6 +87,7 @@ class ServerImpl final : public Server {
     std::atomic<uint64_t> readTimeouts{0};
     std::atomic<uint64_t> writeTimeouts{0};
     std::atomic<uint64_t> pollFailures{0};
+    std::atomic<uint64_t> acceptFailures{0};
   };
 
   friend std::expected<std::unique_ptr<Server>, util::Error> Start(const Options& options, Handlers& handlers);
@@ -96,6 +107,11 @@ class ServerImpl final : public Server {
   // the pause).
   bool Recover(int err);
   void AcceptAll();
+  // After an accept that failed for want of a resource (EMFILE, ENFILE,
+  // ENOBUFS, ENOMEM): the listener, still readable, is left out of the
+  // polls for a while instead of being polled again at once, and the
+  // failure is counted, and logged at the first of a run.
+  void PauseAccepting(int err, std::chrono::steady_clock::time_point now);
   // The longest-waiting connection still reading, when it is past its grace
   // time at `now`; conns_.end() when none may be closed for room.
   std::vector<Conn>::iterator Evictable(std::chrono::steady_clock::time_point now);
@@ -139,6 +155,10 @@ class ServerImpl final : public Server {
   uint64_t nextConn_ = 1;
   bool deferring_ = false;  // new clients are left in the backlog now
   int pollFailuresInRow_ = 0;
+  // Accepting is paused until then, after accept failed for want of a
+  // resource; the pause, 0 once an accept succeeds.
+  std::chrono::steady_clock::time_point acceptPausedUntil_;
+  std::chrono::milliseconds acceptPause_{0};
 
   // Stop's request, for the pause after a failed poll.
   util::Mutex stopMu_;

@@ -570,6 +570,55 @@ TEST(HTTPServerPoll, ThePollFailingForGoodStopsTheServing) {
   (*srv)->Stop();
 }
 
+// An accept that fails for want of descriptors leaves the client in the
+// backlog and the listener readable: the loop stops watching the listener
+// for a pause (doubling while it goes on) instead of polling it again at
+// once, logs the first failure of the run, and takes the client after.
+TEST(HTTPServerAccept, NoDescriptorsPausesAcceptingInsteadOfSpinning) {
+  LogCapture logs;
+  Handlers h;
+  h.Handle("/x", [](const Request&) { return Response{200, "text/plain", "x"}; });
+  constexpr int kFailures = 3;
+  std::atomic<int> failed{0};
+  std::atomic<bool> pausedPollsWatchedNothing{true};
+  std::atomic<int> pausedPolls{0};
+  std::atomic<int> lastFailureSeen{0};
+  ServerImpl::TestHooks hooks{.poll =
+                                  [&](pollfd* fds, nfds_t n, int timeout) {
+                                    // The first poll after each failure.
+                                    if (failed.load() > lastFailureSeen.load()) {
+                                      lastFailureSeen = failed.load();
+                                      pausedPolls++;
+                                      if (fds[0].events != 0 || timeout <= 0) pausedPollsWatchedNothing = false;
+                                    }
+                                    return ::poll(fds, n, timeout);
+                                  },
+                              .accept =
+                                  [&](int fd) {
+                                    if (failed.load() < kFailures) {
+                                      failed++;
+                                      errno = EMFILE;
+                                      return -1;
+                                    }
+                                    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                                  },
+                              .acceptPause = milliseconds(20)};
+  auto srv = ServerImpl::StartForTest(TestOptions(), h, std::move(hooks));
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  const int port = (*srv)->Port();
+  EXPECT_TRUE(Exchange(port, "GET /x HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nx")) << "the client is served after";
+  EXPECT_EQ((*srv)->GetStats().acceptFailures, static_cast<uint64_t>(kFailures));
+  EXPECT_EQ(pausedPolls.load(), kFailures);
+  EXPECT_TRUE(pausedPollsWatchedNothing.load()) << "a poll during a pause watched the listener, or did not wait";
+  EXPECT_TRUE(logs.Logged({"Error serving test server on port " + std::to_string(port) + ": accept: ",
+                           std::strerror(EMFILE), "accepting again in 20ms"}))
+      << logs.All();
+  const std::string all = logs.All();
+  int lines = 0;
+  for (size_t at = all.find("accept: "); at != std::string::npos; at = all.find("accept: ", at + 1)) lines++;
+  EXPECT_EQ(lines, 1) << "one line for the run of failures\n" << logs.All();
+}
+
 // A stop during the pause after a failed poll ends it at once.
 TEST(HTTPServerPoll, AStopDuringThePauseEndsIt) {
   Handlers h;
