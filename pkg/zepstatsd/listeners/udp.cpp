@@ -190,6 +190,8 @@ void UDPListener::releaseAreas() {
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
+  // Every wake-up of this thread is one the socket buffer waits on.
+  if (!detail::RequestPromptWakeUps()) log::Debug("zepstatsd-udp: the scheduler keeps its slice for the listener");
   // On the heap: 77 KiB for kBatch datagrams.
   const auto msgs = std::make_unique<mmsghdr[]>(kBatch);
   const auto iovs = std::make_unique<iovec[]>(2 * kBatch);
