@@ -1,8 +1,6 @@
 #include "pkg/zepstatsd/listeners/listener.h"
 
-#include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,30 +200,6 @@ util::Error SetReceiveOptions(int fd, const config::Config& cfg) {
   timeval tv{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return {};
-}
-
-bool RequestPromptWakeUps() {
-#if defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
-  // The kernel's struct sched_attr (no libc wrapper on every system); the
-  // thread keeps its policy and nice value, its runtime asks for the slice.
-  struct {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime;
-    uint64_t deadline;
-    uint64_t period;
-  } attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0 || attr.policy != SCHED_OTHER) return false;
-  attr.size = sizeof(attr);
-  attr.flags = 0;
-  attr.runtime = static_cast<uint64_t>(std::chrono::nanoseconds(kPromptSlice).count());
-  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
-#else
-  return false;
-#endif
 }
 
 std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefault, double rcvbuf,

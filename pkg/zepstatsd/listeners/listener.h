@@ -179,17 +179,6 @@ inline constexpr double kDefaultReceiveBuffer = 212992;
 std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefault, double rcvbuf,
                                        util::Duration flushTimeout);
 
-// Asks the scheduler to run the calling thread as soon as it wakes (a
-// request of kPromptSlice, the shortest it grants): a reader woken by a
-// datagram or at the end of its pause then preempts what runs on its
-// processor, the agent's own workers or another program, instead of
-// waiting out that task's slice (about 3 ms), in which a fast stream fills
-// a default socket buffer. It changes when the thread runs, not its share
-// of the processor. Needs no privilege; false where the kernel offers no
-// such request (the thread then runs as before).
-bool RequestPromptWakeUps();
-inline constexpr std::chrono::microseconds kPromptSlice{100};
-
 // The bytes of a datagram cut by the kernel (MSG_TRUNC) that can be kept:
 // the complete lines before the cut line.
 std::string_view keepCompleteLines(std::string_view cut);
