@@ -15,6 +15,7 @@
 // background, is never joined, and ends with the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -38,6 +39,16 @@ inline constexpr size_t kMaxThreadNameLength = 15;
 // Names the calling thread (for threads a library starts, such as an
 // Asio pool's, named from inside their first handler).
 void SetCurrentThreadName(std::string_view name);
+
+// Asks the scheduler to run the calling thread as soon as it wakes: a
+// normal thread's request for a `slice` (the kernel grants 100 us to
+// 100 ms) shorter than the default one (about 3 ms) lets it preempt, on
+// waking, a task that would otherwise finish its slice first. It changes
+// when the thread runs, not its share of the processor. Needs no
+// privilege; false where the kernel takes no such request (the thread then
+// runs as before). Threads this thread starts with StartThread run with
+// the default slice.
+bool RequestPromptWakeUps(std::chrono::microseconds slice);
 
 // Gives up on `t`: it goes on running and is never joined (a stop that did
 // not end in time). The count is read by LetGoThreads.

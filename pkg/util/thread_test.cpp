@@ -1,8 +1,11 @@
 #include "pkg/util/thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <string>
@@ -35,6 +38,40 @@ TEST(StartThread, TryStartRunsTheBody) {
   ASSERT_TRUE(t.has_value());
   t->join();
   EXPECT_TRUE(ran);
+}
+
+// The slice the kernel reports for the calling thread, in nanoseconds.
+uint64_t CurrentSlice() {
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return 0;
+  return attr.runtime;
+}
+
+// A prompt thread runs in the slice it asked for; the threads it starts
+// do not inherit it (the statsd listener starts the first worker).
+TEST(RequestPromptWakeUps, OnlyTheAskingThreadGetsTheShortSlice) {
+  uint64_t asked = 0;
+  uint64_t started = 0;
+  uint64_t before = 0;
+  bool granted = false;
+  std::thread t = StartThread("prompt", [&] {
+    before = CurrentSlice();
+    granted = RequestPromptWakeUps(std::chrono::microseconds(100));
+    asked = CurrentSlice();
+    std::thread child = StartThread("child", [&] { started = CurrentSlice(); });
+    child.join();
+  });
+  t.join();
+  if (!granted) GTEST_SKIP() << "the kernel takes no slice request";
+  EXPECT_EQ(asked, 100000u);
+  EXPECT_EQ(started, before);
+  EXPECT_NE(started, asked);
 }
 
 TEST(StartThread, LetGoLeavesAStuckThreadRunning) {

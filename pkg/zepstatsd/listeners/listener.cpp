@@ -236,14 +236,19 @@ ReadPacer::ReadPacer(double rcvbuf, int batch, std::chrono::microseconds longest
 std::chrono::microseconds ReadPacer::Next(int64_t datagrams, int64_t bytes, TimePoint now,
                                           std::chrono::nanoseconds waited) {
   // After a quiet spell the span starts again: its idle time says nothing
-  // of the rate.
+  // of the rate. Nor does what this read took: it arrived before the span,
+  // in the wait (which may have been the scheduler's, a backlog read late),
+  // and counted in a span that starts now it would make the stream look far
+  // faster than it is, so that the listener would read on without pausing
+  // for several half-lives of the peak.
   if (waited > kShortestPause || since_ == TimePoint{}) {
     since_ = now;
     datagrams_ = 0;
     bytes_ = 0;
+  } else {
+    datagrams_ += datagrams;
+    bytes_ += bytes;
   }
-  datagrams_ += datagrams;
-  bytes_ += bytes;
   if (datagrams >= batch_ || static_cast<double>(bytes) >= kBehindShare * rcvbuf_) {
     since_ = now;
     datagrams_ = 0;
@@ -273,7 +278,7 @@ std::chrono::microseconds ReadPacer::Next(int64_t datagrams, int64_t bytes, Time
   // Before the span tells the rate, only the peak speaks: the shortest
   // pause where it allows one.
   if (span < kRateSpan) pause = std::min<std::chrono::microseconds>(pause, kShortestPause);
-  return pause < kShortestPause ? std::chrono::microseconds::zero() : pause;
+  return pause < kPauseFloor ? std::chrono::microseconds::zero() : pause;
 }
 
 int64_t datagramMemory(size_t payload) {

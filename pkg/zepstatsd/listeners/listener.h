@@ -221,7 +221,7 @@ std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPer
 // nothing of the rate (a stream that just started may be fast): until a
 // span tells it, the pause is kShortestPause where the peak allows that,
 // else none. No pause either where the rate would fill the buffer's share
-// in under kShortestPause, nor after a read that took most of the buffer
+// in under kPauseFloor, nor after a read that took most of the buffer
 // or a full batch (more is waiting): the next read follows at once, as
 // the kernel hands each datagram over.
 //
@@ -256,6 +256,12 @@ class ReadPacer {
 inline constexpr std::chrono::milliseconds kRateSpan{1};
 inline constexpr std::chrono::milliseconds kPeakHalfLife{100};
 inline constexpr std::chrono::milliseconds kShortestPause{1};
+// The shortest pause worth a sleep: a few times a sleep's own overshoot
+// (the timer's slack of 50 us and a wake-up). Up to the rate where the
+// pause reaches it (about 400,000 short datagrams a second in a default
+// buffer) a listener reads tens of datagrams a wake-up instead of one or
+// two, a fraction of the processor time per datagram.
+inline constexpr std::chrono::microseconds kPauseFloor{250};
 // A read that took this share of the buffer found it (nearly) full.
 inline constexpr double kBehindShare = 0.9;
 inline constexpr double kPauseReserveShare = 0.25;

@@ -211,27 +211,50 @@ TEST(ReadPacerTest, SteadyStreamsPauseByTheirRate) {
   EXPECT_EQ(slow.Stream(20, milliseconds(20), 30), 20000) << "1,000 a second: the longest";
 }
 
-// A client's bursts of a thousand datagrams at 100,000 a second, 20 ms
-// apart: the tail of a burst and the read that waited for the next keep
-// the burst's pause (about 1 ms, 40% of the buffer) instead of the 20 ms
-// the slow tail alone would give, which would overflow the buffer in the
-// next burst; bursts at 400,000 a second are read without pauses at all.
+// A client's bursts of a thousand datagrams, 20 ms apart, at rising paces:
+// within a burst the pause lets 40% of the buffer fill (2 ms at 50,000 a
+// second, down to the floor of 250 us); the tail of a burst and the read
+// that waited for the next keep the burst's pause (at most 1 ms after the
+// gap) instead of the 20 ms the slow tail alone would give, which would
+// overflow the buffer in the next burst. Past the floor's pace a burst is
+// read without pauses.
 TEST(ReadPacerTest, BurstsKeepTheirPauseBetweenThem) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
-  PacerDriver d;
-  EXPECT_EQ(d.Read(3, milliseconds(500), milliseconds(499)), 0);
-  EXPECT_EQ(d.Stream(1, microseconds(10), 100), 0) << "reads on until a span tells the rate";
-  EXPECT_NEAR(d.Stream(105, microseconds(1050), 8), 1024, 30);
-  EXPECT_NEAR(d.Read(6, microseconds(1050)), 1024, 30) << "the tail of the burst";
-  EXPECT_EQ(d.Read(2, milliseconds(19), milliseconds(18)), 1000) << "the next burst's first read";
-  EXPECT_NEAR(d.Stream(105, microseconds(1050), 3), 1024, 60);
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t perSecond;
+    int64_t pause;  // us, within the burst
+  };
+  for (const Case& c : {Case{50000, 2048}, Case{100000, 1024}, Case{200000, 512}, Case{800000, 0}}) {
+    SCOPED_TRACE(c.perSecond);
+    const nanoseconds one(1000000000 / c.perSecond);
+    PacerDriver d;
+    EXPECT_EQ(d.Read(3, milliseconds(500), milliseconds(499)), 0);
+    EXPECT_EQ(d.Stream(1, one, static_cast<int>(c.perSecond / 1000) - 1), 0) << "reads on until a span tells the rate";
+    EXPECT_NEAR(d.Read(1, one), c.pause, c.pause / 20);
+    // Reads of what gathered in each pause, then the burst's tail.
+    const int64_t each = c.pause > 0 ? c.perSecond * c.pause / 1000000 : 1;
+    const nanoseconds every = c.pause > 0 ? nanoseconds(microseconds(c.pause)) : one;
+    EXPECT_NEAR(d.Stream(each, every, 4), c.pause, c.pause / 20 + 1);
+    EXPECT_NEAR(d.Read(6, every), c.pause, c.pause / 20 + 1) << "the tail of the burst";
+    // The peak has decayed by a fifth of a half-life meanwhile.
+    const auto afterGap = std::min<int64_t>(1000, static_cast<int64_t>(static_cast<double>(c.pause) * 1.14));
+    EXPECT_NEAR(d.Read(2, milliseconds(19), milliseconds(18)), afterGap, c.pause / 20 + 1)
+        << "the next burst's first read";
+  }
+}
 
-  PacerDriver fast;
-  (void)fast.Read(3, milliseconds(500), milliseconds(499));
-  EXPECT_EQ(fast.Stream(40, microseconds(100), 30), 0) << "400,000 a second: no pause";
-  EXPECT_EQ(fast.Read(4, milliseconds(19), milliseconds(18)), 0) << "after the gap";
-  EXPECT_EQ(fast.Read(4, microseconds(10)), 0);
+// A read that was late (the scheduler ran another task first) finds a
+// backlog: what it took arrived before the span it starts, so the rate
+// stays the stream's and the pauses go on after it.
+TEST(ReadPacerTest, ABacklogReadLateDoesNotMakeTheStreamLookFast) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  PacerDriver d;
+  (void)d.Read(3, milliseconds(500), milliseconds(499));
+  EXPECT_EQ(d.Read(193, milliseconds(4), microseconds(3900)), 0) << "no rate known yet";
+  EXPECT_NEAR(d.Stream(1, microseconds(20), 50), 2048, 100) << "50,000 a second, as it is";
 }
 
 // A read that found the buffer (nearly) full, or filled the batch, is

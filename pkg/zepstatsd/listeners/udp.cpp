@@ -18,6 +18,7 @@
 #include "pkg/config/derived.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::zepstatsd::listeners {
 namespace {
@@ -190,6 +191,12 @@ void UDPListener::releaseAreas() {
 void UDPListener::Listen() {
   if (!state_.Begin()) return;
   log::Infof("zepstatsd-udp: starting to listen on %s", localAddr_);
+  // The socket buffer waits on every wake-up of this thread: at 100,000
+  // short datagrams a second a default one is full in 2.5 ms, about the
+  // slice another task on the processor may run out first.
+  if (!util::RequestPromptWakeUps(kPromptSlice)) {
+    log::Debug("zepstatsd-udp: the scheduler keeps its slice for the listener");
+  }
   // On the heap: 77 KiB for kBatch datagrams.
   const auto msgs = std::make_unique<mmsghdr[]>(kBatch);
   const auto iovs = std::make_unique<iovec[]>(2 * kBatch);

@@ -55,6 +55,9 @@ class UDPListener final : public StatsdListener {
   // datagram tells nothing of the rate, so the pause after it is the
   // shortest or none.
   static constexpr std::chrono::milliseconds kLongestPause{20};
+  // The scheduler slice the listener's thread asks for (see
+  // util::RequestPromptWakeUps): the shortest there is.
+  static constexpr std::chrono::microseconds kPromptSlice{100};
   // The socket's receive buffer, as the kernel reports it.
   double ReceiveBuffer() const { return rcvbuf_; }
 
