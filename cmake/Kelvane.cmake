@@ -73,12 +73,40 @@ add_compile_options(-ffunction-sections)
 # The linker: lld when the toolchain has it (about half the time of the
 # default one on the test binaries); KELVANE_LINKER="" keeps the default.
 set(KELVANE_LINKER "lld" CACHE STRING "Linker for -fuse-ld (empty: the compiler's default)")
+# Where the compiler looks for that linker first: lld 19 when installed
+# (scripts/install-deps.sh), which packs relative relocations (below) where
+# Debian 12's lld 14 cannot. Empty: the one on the PATH.
+set(kelvane_linker_dir_default "")
+if(KELVANE_LINKER STREQUAL "lld" AND EXISTS /usr/lib/llvm-19/bin/ld.lld)
+  set(kelvane_linker_dir_default /usr/lib/llvm-19/bin)
+endif()
+set(KELVANE_LINKER_DIR "${kelvane_linker_dir_default}" CACHE PATH "Folder of the linker for -fuse-ld (empty: the PATH's)")
 if(KELVANE_LINKER)
   include(CheckLinkerFlag)
-  check_linker_flag(CXX "-fuse-ld=${KELVANE_LINKER}" KELVANE_LINKER_WORKS)
-  if(KELVANE_LINKER_WORKS)
-    add_link_options(-fuse-ld=${KELVANE_LINKER})
+  set(kelvane_linker_options -fuse-ld=${KELVANE_LINKER})
+  if(KELVANE_LINKER_DIR)
+    list(PREPEND kelvane_linker_options -B${KELVANE_LINKER_DIR}/)
   endif()
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${kelvane_linker_options})
+  check_linker_flag(CXX "-fuse-ld=${KELVANE_LINKER}" KELVANE_LINKER_WORKS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(KELVANE_LINKER_WORKS)
+    add_link_options(${kelvane_linker_options})
+  endif()
+endif()
+
+# A position-independent program's relative relocations (a pointer in its
+# data, its vtables and its initializer list each) packed as DT_RELR
+# (glibc 2.36): the agent's 19,000 take 4 KB instead of 450 KB, which the
+# dynamic loader reads at every start before main. lld 15 and later.
+include(CheckLinkerFlag)
+if(KELVANE_LINKER_WORKS)
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${kelvane_linker_options})
+endif()
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KELVANE_LINKER_PACKS_RELOCATIONS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(KELVANE_LINKER_PACKS_RELOCATIONS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
 endif()
 
 # Functions no one calls are left out of each link (every function has a
@@ -296,6 +324,19 @@ if(KELVANE_BUILD_TESTS)
   target_include_directories(kelvane_gtest SYSTEM INTERFACE
     $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
 endif()
+
+# kelvane_dynlib(<target> <NAME> <library file>): <target> calls a shared
+# library through pkg/util/dynlib, which loads it at the first use, instead
+# of linking it: KELVANE_<NAME>_SONAME is the library's SONAME, read from
+# the file, and the library's headers still give the functions' types.
+function(kelvane_dynlib target name lib)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${lib} OUTPUT_VARIABLE dump RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "no SONAME found in ${lib}")
+  endif()
+  target_compile_definitions(${target} PRIVATE KELVANE_${name}_SONAME="${CMAKE_MATCH_1}")
+  target_link_libraries(${target} PRIVATE kelvane::util_dynlib)
+endfunction()
 
 function(kelvane_package)
   cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TESTUTIL" ${ARGN})

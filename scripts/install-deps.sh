@@ -7,8 +7,10 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config make git
-  # lld: links the many test binaries in half the time of the default linker
-  lld
+  # lld: links the many test binaries in half the time of the default linker;
+  # lld-19 when present (Debian 12's lld 14 cannot pack the programs'
+  # relative relocations, -z pack-relative-relocs, cmake/Kelvane.cmake)
+  lld lld-19
   # clang: the thread-safety analysis (Debian 12's clang 14 cannot parse std::expected)
   clang-19
   # libFuzzer and the sanitizer runtimes of clang-19 (make fuzz)
