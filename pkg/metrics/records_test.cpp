@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "pkg/metrics/internal/spare_series.h"
@@ -132,6 +133,73 @@ TEST(SerieTest, JsonLeavesOutEmptyOptionalKeysAndInternalFields) {
   EXPECT_NE(text.find(R"("source_type_name":"System")"), std::string::npos) << text;
   EXPECT_EQ(text.find("12345"), std::string::npos) << text;
   EXPECT_EQ(text.find(".max"), std::string::npos) << text;
+}
+
+// A series' texts shared with a context, copied, moved and then changed:
+// every copy reads the context's texts until it changes, then its own; the
+// context outlives its pool's last holder by the series that share it.
+TEST(SerieTest, SharedTextsCopyMoveAndOwn) {
+  auto pool = std::make_shared<TextPool>();
+  const std::string_view tags[] = {"a:1", "b:2"};
+  ContextPtr ctx = ContextTexts::Make(*pool, "m.name", tags, "host-1");
+  Serie s;
+  s.Name = SerieText(*ctx, SerieText::kName, pool);
+  s.Host = SerieText(*ctx, SerieText::kHost, pool);
+  s.Tags = SerieTags(*ctx, pool);
+  std::weak_ptr<TextPool> watch = pool;
+  pool.reset();
+  ctx.reset();  // the series hold the context and its pool
+
+  Serie copy = s;
+  Serie moved = std::move(s);
+  EXPECT_TRUE(copy.Name.shared() && copy.Host.shared() && copy.Tags.shared());
+  EXPECT_EQ(copy.Name, "m.name");
+  EXPECT_EQ(moved.Host, "host-1");
+  EXPECT_EQ(moved.Tags, (std::vector<std::string>{"a:1", "b:2"}));
+
+  copy.Name += ".max";
+  copy.Tags.push_back("c:3");
+  copy.Host = std::string("host-2");
+  EXPECT_FALSE(copy.Name.shared() || copy.Host.shared() || copy.Tags.shared());
+  EXPECT_EQ(copy.Name, "m.name.max");
+  EXPECT_EQ(copy.Host, "host-2");
+  EXPECT_EQ(copy.Tags, (std::vector<std::string>{"a:1", "b:2", "c:3"}));
+  EXPECT_EQ(moved.Name, "m.name");  // the other copy still shares
+  EXPECT_EQ(moved.Tags.size(), 2u);
+
+  copy = moved;  // own texts replaced by shared ones
+  EXPECT_TRUE(copy.Name.shared() && copy.Tags.shared());
+  EXPECT_EQ(copy.Name, "m.name");
+  EXPECT_FALSE(watch.expired());
+  copy = Serie();
+  moved = Serie();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(SerieTest, LabelsReadAsTheirText) {
+  struct Case {
+    std::string_view set;
+  } cases[] = {{""}, {"System"}, {"sda"}, {"a longer source type name than a short string holds"}};
+  for (const auto& c : cases) {
+    SerieLabel l(c.set);
+    EXPECT_EQ(l, c.set);
+    EXPECT_EQ(l.empty(), c.set.empty());
+    SerieLabel copy = l;
+    SerieLabel moved = std::move(l);
+    EXPECT_EQ(copy.str(), c.set);
+    EXPECT_EQ(moved.str(), c.set);
+    EXPECT_EQ(l.str(), "");  // NOLINT: a moved-from label is empty
+    copy = copy;             // NOLINT: assigned to itself
+    EXPECT_EQ(copy.str(), c.set);
+    moved = std::string_view(moved.str()).substr(moved.size() / 2);  // a part of itself
+    EXPECT_EQ(moved.str(), c.set.substr(c.set.size() / 2));
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+  }
+  // Every series' "System" is one text.
+  SerieLabel a("System"), b(std::string("System"));
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(".max" + SerieLabel(".95percentile"), ".max.95percentile");
 }
 
 TEST(SerieTest, UnencodableSerieGivesEmptyText) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -196,39 +197,65 @@ class ContextShare {
 // A text of a series (its name, its host): a string of its own, or the
 // text of the context the series was made from, shared with it (no copy)
 // until the series goes. Reads as a const std::string either way; whoever
-// changes it gets a string of its own first (Own).
+// changes it gets a string of its own first (Own). The two forms share
+// their room: a flush holds a series per context of a check at once.
 class SerieText {
  public:
-  SerieText() = default;
-  SerieText(std::string s) : own_(std::move(s)) {}  // NOLINT: implicit by design
-  SerieText(const char* s) : own_(s) {}             // NOLINT
-  SerieText(std::string_view s) : own_(s) {}        // NOLINT
+  SerieText() { new (&own_) std::string(); }
+  SerieText(std::string s) { new (&own_) std::string(std::move(s)); }  // NOLINT: implicit by design
+  SerieText(const char* s) { new (&own_) std::string(s); }             // NOLINT
+  SerieText(std::string_view s) { new (&own_) std::string(s); }        // NOLINT
   // Which text of a context.
   enum Of : uint8_t { kName, kHost };
   // The name or the host of `ctx`, shared (read when read, not when
   // made); `owner` keeps the context's texts alive.
-  SerieText(const ContextTexts& ctx, Of of, std::shared_ptr<const void> owner)
-      : shared_(ctx, std::move(owner)), of_(of) {}
+  SerieText(const ContextTexts& ctx, Of of, std::shared_ptr<const void> owner) : shared_(true), of_(of) {
+    new (&share_) ContextShare(ctx, std::move(owner));
+  }
+  SerieText(const SerieText& o) : shared_(o.shared_), of_(o.of_) {
+    if (shared_) {
+      new (&share_) ContextShare(o.share_);
+    } else {
+      new (&own_) std::string(o.own_);
+    }
+  }
+  SerieText(SerieText&& o) noexcept : shared_(o.shared_), of_(o.of_) {
+    if (shared_) {
+      new (&share_) ContextShare(std::move(o.share_));
+    } else {
+      new (&own_) std::string(std::move(o.own_));
+    }
+  }
+  SerieText& operator=(const SerieText& o) {
+    if (this != &o) *this = SerieText(o);
+    return *this;
+  }
+  SerieText& operator=(SerieText&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      new (this) SerieText(std::move(o));
+    }
+    return *this;
+  }
   SerieText& operator=(std::string s) {
-    shared_.reset();
-    own_ = std::move(s);
+    Own() = std::move(s);
     return *this;
   }
   SerieText& operator=(std::string_view s) {
-    shared_.reset();
-    own_.assign(s);
+    Own().assign(s);
     return *this;
   }
   SerieText& operator=(const char* s) { return *this = std::string_view(s); }
+  ~SerieText() { destroy(); }
 
   const std::string& str() const {
     if (!shared_) return own_;
-    return of_ == kName ? shared_.get()->Name() : shared_.get()->Host();
+    return of_ == kName ? share_.get()->Name() : share_.get()->Host();
   }
   operator const std::string&() const { return str(); }  // NOLINT: implicit by design
   operator std::string_view() const { return str(); }    // NOLINT
   // Whether the text is shared with a context.
-  bool shared() const { return static_cast<bool>(shared_); }
+  bool shared() const { return shared_; }
 
   size_t size() const { return str().size(); }
   size_t length() const { return str().size(); }
@@ -244,8 +271,9 @@ class SerieText {
   std::string& Own() {
     if (shared_) {
       std::string copy = str();
-      shared_.reset();
-      own_ = std::move(copy);
+      share_.~ContextShare();
+      shared_ = false;
+      new (&own_) std::string(std::move(copy));
     }
     return own_;
   }
@@ -253,10 +281,7 @@ class SerieText {
     Own().append(s);
     return *this;
   }
-  void clear() {
-    shared_.reset();
-    own_.clear();
-  }
+  void clear() { Own().clear(); }
 
   friend bool operator==(const SerieText& a, const SerieText& b) { return a.str() == b.str(); }
   friend bool operator==(const SerieText& a, std::string_view b) { return a.str() == b; }
@@ -281,9 +306,103 @@ class SerieText {
   friend std::ostream& operator<<(std::ostream& os, const SerieText& t) { return os << t.str(); }
 
  private:
-  std::string own_;
-  ContextShare shared_;
+  void destroy() {
+    if (shared_) {
+      share_.~ContextShare();
+    } else {
+      own_.~basic_string();
+    }
+  }
+  union {
+    std::string own_;
+    ContextShare share_;
+  };
+  bool shared_ = false;
   Of of_ = kName;
+};
+
+// A text of a series that is mostly empty, or the same for every series
+// of a kind (a check's source type), in one word: empty, the one copy of
+// "System", or a string of its own on the heap. Reads as a const
+// std::string.
+class SerieLabel {
+ public:
+  SerieLabel() = default;
+  SerieLabel(std::string_view s) { set(s); }                      // NOLINT: implicit by design
+  SerieLabel(const std::string& s) { set(s); }                    // NOLINT
+  SerieLabel(const char* s) { set(s); }                           // NOLINT
+  SerieLabel(const SerieLabel& o) { set(o.str()); }
+  SerieLabel(SerieLabel&& o) noexcept : text_(std::exchange(o.text_, nullptr)) {}
+  SerieLabel& operator=(const SerieLabel& o) {
+    if (this != &o) set(o.str());
+    return *this;
+  }
+  SerieLabel& operator=(SerieLabel&& o) noexcept {
+    if (this != &o) {
+      reset();
+      text_ = std::exchange(o.text_, nullptr);
+    }
+    return *this;
+  }
+  SerieLabel& operator=(std::string_view s) {
+    set(s);
+    return *this;
+  }
+  SerieLabel& operator=(const std::string& s) { return *this = std::string_view(s); }
+  SerieLabel& operator=(const char* s) { return *this = std::string_view(s); }
+  ~SerieLabel() { reset(); }
+
+  const std::string& str() const { return text_ != nullptr ? *text_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT: implicit by design
+  operator std::string_view() const { return str(); }    // NOLINT
+  size_t size() const { return str().size(); }
+  bool empty() const { return text_ == nullptr; }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  void clear() { reset(); }
+
+  friend bool operator==(const SerieLabel& a, const SerieLabel& b) { return a.str() == b.str(); }
+  friend bool operator==(const SerieLabel& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SerieLabel& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SerieLabel& a, const char* b) { return a.str() == b; }
+  friend std::string operator+(std::string_view a, const SerieLabel& b) {
+    std::string r;
+    r.reserve(a.size() + b.size());
+    r.append(a).append(b.str());
+    return r;
+  }
+  friend std::string operator+(const std::string& a, const SerieLabel& b) { return std::string_view(a) + b; }
+  friend std::string operator+(const char* a, const SerieLabel& b) { return std::string_view(a) + b; }
+  friend std::ostream& operator<<(std::ostream& os, const SerieLabel& t) { return os << t.str(); }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string* empty = new std::string();
+    return *empty;
+  }
+  static std::string* System() {
+    static std::string* system = new std::string("System");  // never changed
+    return system;
+  }
+  bool owned() const { return text_ != nullptr && text_ != System(); }
+  void set(std::string_view s) {
+    if (s.empty()) {
+      reset();
+    } else if (s == "System") {
+      reset();
+      text_ = System();
+    } else if (owned()) {
+      text_->assign(s.data(), s.size());  // `s` may be a part of it
+    } else {
+      text_ = new std::string(s);
+    }
+  }
+  void reset() {
+    if (owned()) delete text_;
+    text_ = nullptr;
+  }
+  // Null: empty; System(): "System"; otherwise the label's own.
+  std::string* text_ = nullptr;
 };
 
 // The tags of a series: a list of its own, or the tags of the context the
@@ -330,46 +449,75 @@ class SerieTags {
   };
   using iterator = const_iterator;
 
-  SerieTags() = default;
-  SerieTags(std::vector<std::string> tags) : own_(std::move(tags)) {}  // NOLINT: implicit by design
-  SerieTags(std::initializer_list<std::string> tags) : own_(tags) {}
+  SerieTags() { new (&own_) std::vector<std::string>(); }
+  SerieTags(std::vector<std::string> tags) {  // NOLINT: implicit by design
+    new (&own_) std::vector<std::string>(std::move(tags));
+  }
+  SerieTags(std::initializer_list<std::string> tags) { new (&own_) std::vector<std::string>(tags); }
   // The tags of `ctx`, shared; `owner` keeps the context's texts alive.
-  SerieTags(const ContextTexts& ctx, std::shared_ptr<const void> owner) : shared_(ctx, std::move(owner)) {}
+  SerieTags(const ContextTexts& ctx, std::shared_ptr<const void> owner) : shared_(true) {
+    new (&share_) ContextShare(ctx, std::move(owner));
+  }
+  SerieTags(const SerieTags& o) : shared_(o.shared_) {
+    if (shared_) {
+      new (&share_) ContextShare(o.share_);
+    } else {
+      new (&own_) std::vector<std::string>(o.own_);
+    }
+  }
+  SerieTags(SerieTags&& o) noexcept : shared_(o.shared_) {
+    if (shared_) {
+      new (&share_) ContextShare(std::move(o.share_));
+    } else {
+      new (&own_) std::vector<std::string>(std::move(o.own_));
+    }
+  }
+  SerieTags& operator=(const SerieTags& o) {
+    if (this != &o) *this = SerieTags(o);
+    return *this;
+  }
+  SerieTags& operator=(SerieTags&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      new (this) SerieTags(std::move(o));
+    }
+    return *this;
+  }
   SerieTags& operator=(std::vector<std::string> tags) {
-    shared_.reset();
-    own_ = std::move(tags);
+    Own() = std::move(tags);
     return *this;
   }
   SerieTags& operator=(std::initializer_list<std::string> tags) {
-    shared_.reset();
-    own_ = tags;
+    Own() = tags;
     return *this;
   }
+  ~SerieTags() { destroy(); }
 
-  size_t size() const { return shared_ ? shared_.get()->TagCount() : own_.size(); }
+  size_t size() const { return shared_ ? share_.get()->TagCount() : own_.size(); }
   bool empty() const { return size() == 0; }
-  const std::string& operator[](size_t i) const { return shared_ ? shared_.get()->Tag(i) : own_[i]; }
+  const std::string& operator[](size_t i) const { return shared_ ? share_.get()->Tag(i) : own_[i]; }
   const std::string& front() const { return (*this)[0]; }
   const std::string& back() const { return (*this)[size() - 1]; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
   // Whether the tags are shared with a context.
-  bool shared() const { return static_cast<bool>(shared_); }
+  bool shared() const { return shared_; }
   // Asks ahead for the shared context's texts (ContextTexts::Prefetch).
   [[gnu::always_inline]] void Prefetch(int step) const {
-    if (shared_) shared_.get()->Prefetch(step);
+    if (shared_) share_.get()->Prefetch(step);
   }
 
   // The list of its own, the shared tags copied into it first.
   std::vector<std::string>& Own() {
     if (shared_) {
-      std::vector<std::string> copy = shared_.get()->Tags();
-      shared_.reset();
-      own_ = std::move(copy);
+      std::vector<std::string> copy = share_.get()->Tags();
+      share_.~ContextShare();
+      shared_ = false;
+      new (&own_) std::vector<std::string>(std::move(copy));
     }
     return own_;
   }
-  std::vector<std::string> ToVector() const { return shared_ ? shared_.get()->Tags() : own_; }
+  std::vector<std::string> ToVector() const { return shared_ ? share_.get()->Tags() : own_; }
   // A copy as a plain list (for readers that want one; it copies).
   operator std::vector<std::string>() const { return ToVector(); }  // NOLINT: implicit by design
   void push_back(std::string t) { Own().push_back(std::move(t)); }
@@ -378,10 +526,7 @@ class SerieTags {
     return Own().emplace_back(std::forward<A>(a)...);
   }
   void reserve(size_t n) { Own().reserve(n); }
-  void clear() {
-    shared_.reset();
-    own_.clear();
-  }
+  void clear() { Own().clear(); }
 
   friend bool operator==(const SerieTags& a, const SerieTags& b) {
     if (a.size() != b.size()) return false;
@@ -399,8 +544,18 @@ class SerieTags {
   }
 
  private:
-  std::vector<std::string> own_;
-  ContextShare shared_;
+  void destroy() {
+    if (shared_) {
+      share_.~ContextShare();
+    } else {
+      own_.~vector();
+    }
+  }
+  union {
+    std::vector<std::string> own_;
+    ContextShare share_;
+  };
+  bool shared_ = false;
 };
 
 // One flushed time series.
@@ -410,16 +565,16 @@ struct Serie {
   PointList Points;
   SerieTags Tags;
   SerieText Host;
-  std::string Device;
+  SerieLabel Device;
   APIMetricType MType = APIMetricType::Gauge;
   // Seconds covered by one point (10 for statsd series, 0 for checks).
   int64_t Interval = 0;
   // "System" for series of checks.
-  std::string SourceTypeName;
+  SerieLabel SourceTypeName;
   // The context the series belongs to; never serialised.
   ckey::ContextKey ContextKey = 0;
   // Suffix a histogram adds to the context name (".max"); never serialised.
-  std::string NameSuffix;
+  SerieLabel NameSuffix;
 
   // The record as JSON text ("metric", "points", "tags", "host", "device"
   // and "source_type_name" when not empty, "type", "interval"); the empty
