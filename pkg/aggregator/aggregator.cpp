@@ -1028,27 +1028,36 @@ std::pair<metrics::Series, metrics::SketchSeriesList> BufferedAggregatorImpl::Ge
     seriesCount += s.size();
     sketchesCount += sk.size();
   }
-  // One list alone holding every series (a check-only agent's, most of
-  // the time) is the flush's list as it is, with its room.
-  metrics::Series* only = series.empty() ? nullptr : &series;
-  size_t nonEmpty = only != nullptr ? 1 : 0;
-  for (auto& [s, sk] : flushed) {
-    if (!s.empty()) {
-      only = &s;
-      nonEmpty++;
-    }
-  }
-  const bool merge = !(nonEmpty == 1 && only != &series);
-  if (!merge) series = std::move(*only);
   // (with a little more for the series a flush then appends: the
   // recurrent ones and the agent's own)
-  series.reserve(seriesCount + kFlushAppendRoom);
+  const size_t room = seriesCount + kFlushAppendRoom;
+  // The flush's list is the list with the most room when it has room for
+  // all (a check sampler keeps room for the whole flush in its list): the
+  // others are moved into it, and no second list as large as the flush is
+  // made beside it (a cluster's state is hundreds of thousands of series).
+  // The series keep their order when that list is the first.
+  metrics::Series* base = &series;
+  for (auto& [s, sk] : flushed) {
+    if (s.capacity() > base->capacity()) base = &s;
+  }
+  metrics::Series out;
+  if (base->capacity() >= room) {
+    out = std::move(*base);
+  } else {
+    out.reserve(room);
+  }
+  auto append = [&out](metrics::Series& from) {
+    if (&from == &out || from.empty()) return;
+    out.insert(out.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    metrics::Series().swap(from);  // its room goes now, before the next list is moved
+  };
+  append(series);
   sketches.reserve(sketchesCount);
   for (auto& [s, sk] : flushed) {
-    if (merge) series.insert(series.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+    append(s);
     sketches.insert(sketches.end(), std::make_move_iterator(sk.begin()), std::make_move_iterator(sk.end()));
   }
-  return {std::move(series), std::move(sketches)};
+  return {std::move(out), std::move(sketches)};
 }
 
 metrics::ServiceChecks BufferedAggregatorImpl::GetServiceChecks() {

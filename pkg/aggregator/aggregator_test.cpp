@@ -145,6 +145,39 @@ TEST_F(AggregatorTest, CheckSamplesCommitIntoSeries) {
   EXPECT_EQ(serializer_.Series().back().size(), 2u);
 }
 
+// A flush's series come from the statsd sampler and every check's list,
+// each once, whichever list the flush's list is made from (a check's list
+// keeps room for the whole flush).
+TEST_F(AggregatorTest, AFlushTakesEveryListsSeriesOnce) {
+  BufferedAggregatorImpl* agg = Init(util::Duration::zero());
+  auto a = GetSender("check:a");
+  auto b = GetSender("check:b");
+  ASSERT_TRUE(a && b);
+  for (int round = 0; round < 2; round++) {
+    const std::string r = std::to_string(round);
+    for (int i = 0; i < 40; i++) (*a)->Gauge("a." + std::to_string(i), i, "", {"round:" + r});
+    (*b)->Gauge("b.0", 1, "", {"round:" + r});
+    (*a)->Commit();
+    (*b)->Commit();
+    metrics::MetricSample m;
+    m.Name = "statsd." + r;
+    m.Value = 1;
+    m.Timestamp = 1609459100.0 * 1e9;
+    ASSERT_TRUE(agg->bufferedMetricInWithTs().Send(metrics::MetricSampleBatch{m}));
+    const int64_t checkSamples = 2 * (round + 1) + 41 * (round + 1);
+    ASSERT_TRUE(util::Eventually([&] {
+      return CounterForTest("ChecksMetricSample") == checkSamples &&
+             CounterForTest("ZepstatsdMetricSample") == round + 1;
+    }));
+    std::map<std::string, int> seen;
+    for (const auto& s : agg->GetSeriesAndSketches(clock_.Now() + seconds(10)).first) seen[s.Name]++;
+    EXPECT_EQ(seen.size(), 42u) << "round " << round;
+    for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name << ", round " << round;
+    EXPECT_EQ(seen.count("statsd." + r), 1u);
+    EXPECT_EQ(seen.count("b.0"), 1u);
+  }
+}
+
 TEST_F(AggregatorTest, SampleWithoutSamplerIsDroppedAndCounted) {
   BufferedAggregatorImpl* agg = Init(util::Duration::zero());
   metrics::MetricSample m;
