@@ -49,25 +49,9 @@ trap 'exit 130' INT TERM HUP PIPE
 start_test_receiver "$dir"
 
 statsd_port=$(free_udp_port)
-mkdir -p "$dir/conf" "$dir/run" "$dir/services"
-cat >"$dir/conf/kelvane.yaml" <<EOF
-hostname: bench
-kel_url: http://127.0.0.1:$RX_PORT
-# Quoted: unquoted, YAML reads this key as the number 0.
-api_key: "00000000000000000000000000000000"
-log_level: warn
-disable_file_logging: true
-log_to_console: true
-run_path: $dir/run
-expvar_port: "$(free_tcp_port)"
-cmd_port: $(free_tcp_port)
-zepstatsd_port: $statsd_port
-apm_config:
-  enabled: false
-EOF
-env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
-  "${side_pin[@]}" "$agent" run -c "$dir/conf" >"$dir/agent.out" 2>&1 &
-pid=$!
+write_agent_config "$dir" <<<"zepstatsd_port: $statsd_port"
+AGENT=$agent start_agent_in "$dir" "$dir/agent.out" "${side_pin[@]}"
+pid=$PEER_PID
 sleep "$settle"
 kill -0 "$pid" 2>/dev/null || { echo "the agent ended early:" >&2; cat "$dir/agent.out" >&2; exit 1; }
 if [[ $burst -gt 0 ]]; then

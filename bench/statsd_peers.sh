@@ -257,7 +257,7 @@ for shape in tagged-1 tagged-20; do
   paced_floor "$shape"
 done
 
-if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN {exit !(l > n / 2)}'; then
+if machine_busy; then
   echo
   echo "note: the machine is busy (load average above half its processors): wake-ups cost more and drops come"
   echo "      from scheduling delays; repeat on a quiet machine before trusting a ratio"
