@@ -5,22 +5,12 @@
 
 #include "pkg/schema/wire.h"
 #include "pkg/schema/zstd.h"
+#include "pkg/util/wire_testutil.h"
 
 namespace kelvane::schema {
 namespace {
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
+using kelvane::util::wiretest::FromHex;
 
 TEST(Dec, Varints) {
   struct Case {
@@ -29,13 +19,13 @@ TEST(Dec, Varints) {
     Fail fail;
     uint64_t value;
   } cases[] = {
-      {Hex("01"), true, Fail::kNone, 1},
-      {Hex("ac 02"), true, Fail::kNone, 300},
-      {Hex("ff ff ff ff ff ff ff ff ff 01"), true, Fail::kNone, ~uint64_t{0}},
-      {Hex("ff ff ff ff ff ff ff ff ff ff 01"), false, Fail::kOverflow, 0},
+      {FromHex("01"), true, Fail::kNone, 1},
+      {FromHex("ac 02"), true, Fail::kNone, 300},
+      {FromHex("ff ff ff ff ff ff ff ff ff 01"), true, Fail::kNone, ~uint64_t{0}},
+      {FromHex("ff ff ff ff ff ff ff ff ff ff 01"), false, Fail::kOverflow, 0},
       // Ten bytes that all continue: overflow before the end of input.
-      {Hex("ff ff ff ff ff ff ff ff ff ff"), false, Fail::kOverflow, 0},
-      {Hex("80"), false, Fail::kEOF, 0},
+      {FromHex("ff ff ff ff ff ff ff ff ff ff"), false, Fail::kOverflow, 0},
+      {FromHex("80"), false, Fail::kEOF, 0},
       {"", false, Fail::kEOF, 0},
   };
   for (const auto& c : cases) {
@@ -51,15 +41,15 @@ TEST(Dec, Varints) {
 
 TEST(Dec, LengthsAreBounded) {
   std::string_view out;
-  const std::string neg_in = Hex("ff ff ff ff ff ff ff ff ff 01");
+  const std::string neg_in = FromHex("ff ff ff ff ff ff ff ff ff 01");
   Dec neg(neg_in);
   EXPECT_FALSE(neg.Len(out));
   EXPECT_EQ(neg.fail, Fail::kNegLen);
-  const std::string past_in = Hex("03 61 62");
+  const std::string past_in = FromHex("03 61 62");
   Dec past(past_in);
   EXPECT_FALSE(past.Len(out));
   EXPECT_EQ(past.fail, Fail::kEOF);
-  const std::string ok_in = Hex("02 61 62 63");
+  const std::string ok_in = FromHex("02 61 62 63");
   Dec ok(ok_in);
   ASSERT_TRUE(ok.Len(out));
   EXPECT_EQ(out, "ab");
@@ -68,7 +58,7 @@ TEST(Dec, LengthsAreBounded) {
 TEST(Dec, SkipFollowsGroupsByDepth) {
   // After a start-group key (field 1): a varint field, a nested group, then
   // the two end keys, then one more byte that is not part of the field.
-  const std::string in = Hex("10 05 1b 20 01 1c 0c 99");
+  const std::string in = FromHex("10 05 1b 20 01 1c 0c 99");
   Dec d(in);
   ASSERT_TRUE(d.Skip(3, LoneEndGroup::kError));
   EXPECT_EQ(d.end - d.p, 1);
@@ -82,19 +72,19 @@ TEST(Dec, SkipFollowsGroupsByDepth) {
   EXPECT_TRUE(lone_skip.Skip(4, LoneEndGroup::kSkip));
 
   // A group still open at the end of input.
-  const std::string open_in = Hex("10 05");
+  const std::string open_in = FromHex("10 05");
   Dec open(open_in);
   EXPECT_FALSE(open.Skip(3, LoneEndGroup::kError));
   EXPECT_EQ(open.fail, Fail::kEOF);
 
-  const std::string illegal_in = Hex("0e");
+  const std::string illegal_in = FromHex("0e");
   Dec illegal(illegal_in);
   EXPECT_FALSE(illegal.Skip(3, LoneEndGroup::kError));
   EXPECT_EQ(illegal.fail, Fail::kIllegalWire);
   EXPECT_EQ(illegal.bad_wire, 6u);
 
   // Fixed widths past the end.
-  const std::string short64_in = Hex("01 02");
+  const std::string short64_in = FromHex("01 02");
   Dec short64(short64_in);
   EXPECT_FALSE(short64.Skip(1, LoneEndGroup::kError));
   EXPECT_EQ(short64.fail, Fail::kEOF);
@@ -123,7 +113,7 @@ std::string DecompressDCtx(const std::string& frame) {
 TEST(ZstdCompress, CurrentFormat) {
   auto f = ZstdCompress(std::string(1000, 'x'), 5);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->substr(0, 4), Hex("28 b5 2f fd"));
+  EXPECT_EQ(f->substr(0, 4), FromHex("28 b5 2f fd"));
   EXPECT_EQ(DecompressDCtx(*f), std::string(1000, 'x'));
 }
 

@@ -8,22 +8,12 @@
 #include <string>
 
 #include "pkg/schema/zstd.h"
+#include "pkg/util/wire_testutil.h"
 
 namespace kelvane::schema {
 namespace {
 
-std::string FrameBytes(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
+using kelvane::util::wiretest::FromHex;
 
 // One call into a buffer of exactly the expected size: the reader's checks
 // against the end of its output hold at the end of the frame.
@@ -152,7 +142,7 @@ TEST(Zstd05Frame, LibzstdReadsEveryShapeBack) {
   };
   for (const Case& c : cases) {
     const std::string frame = Zstd05Frame(c.data);
-    EXPECT_EQ(frame.substr(0, 4), FrameBytes("25 b5 2f fd")) << c.name;
+    EXPECT_EQ(frame.substr(0, 4), FromHex("25 b5 2f fd")) << c.name;
     EXPECT_EQ(ReadWhole(frame, c.data.size()), c.data) << c.name;
     EXPECT_EQ(ReadStreaming(frame, 4096), c.data) << c.name;
     // Never more than the stored form: block headers and the frame's eight bytes.
@@ -176,15 +166,15 @@ TEST(Zstd05Frame, FarMatches) {
 
 TEST(Zstd05Frame, Layout) {
   // No blocks; then an input too small to gain: one raw block.
-  EXPECT_EQ(Zstd05Frame(""), FrameBytes("25 b5 2f fd 06 c0 00 00"));
-  EXPECT_EQ(Zstd05Frame("ab"), FrameBytes("25 b5 2f fd 06 40 00 02 61 62 c0 00 00"));
+  EXPECT_EQ(Zstd05Frame(""), FromHex("25 b5 2f fd 06 c0 00 00"));
+  EXPECT_EQ(Zstd05Frame("ab"), FromHex("25 b5 2f fd 06 40 00 02 61 62 c0 00 00"));
   // The window grows with the input, to 1 MiB.
   EXPECT_EQ(Zstd05Frame(Text(300000, 1))[4], 0x08);
   EXPECT_EQ(Zstd05Frame(Text(3000000, 1))[4], 0x09);
   // An incompressible block is stored as it came.
   const std::string r = Random(kZstd05MaxBlock, 2);
   const std::string f = Zstd05Frame(r);
-  EXPECT_EQ(f.substr(5, 3), FrameBytes("42 00 00"));
+  EXPECT_EQ(f.substr(5, 3), FromHex("42 00 00"));
   EXPECT_EQ(f.substr(8, r.size()), r);
   // Appending keeps what the buffer held.
   std::string out = "head";

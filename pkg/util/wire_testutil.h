@@ -5,13 +5,29 @@
 //   std::string span = wiretest::Field(5, "name") + wiretest::VarintField(6, 2);
 //   std::mt19937 rng(11);
 //   std::string b = wiretest::Mutated(base, rng);
+//   std::string frame = wiretest::FromHex("28 b5 2f fd");
 #pragma once
 
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace kelvane::util::wiretest {
+
+// The bytes written as pairs of hex digits, spaces between them skipped.
+inline std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
 
 inline std::string Varint(uint64_t v) {
   std::string out;

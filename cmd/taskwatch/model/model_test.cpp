@@ -6,26 +6,16 @@
 #include "agent.kv.h"
 #include "cmd/taskwatch/model/envelope.h"
 #include "pkg/schema/registry.h"
+#include "pkg/util/wire_testutil.h"
 
 namespace kelvane::taskwatch::model {
 namespace {
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
+using kelvane::util::wiretest::FromHex;
 
 template <class T>
 void ExpectBytes(const T& m, std::string_view hex) {
-  const std::string want = Hex(hex);
+  const std::string want = FromHex(hex);
   EXPECT_EQ(m.Size(), want.size());
   EXPECT_EQ(m.Marshal(), want);
   T back;
@@ -145,75 +135,75 @@ TEST(Model, DecodingErrors) {
     std::string in;
     std::string err;
   } cases[] = {
-      {Hex("08"), "unexpected EOF"},
-      {Hex("0c"), "proto: CollectorProc: wiretype end group for non-group"},
-      {Hex("00"), "proto: CollectorProc: illegal tag 0 (wire type 0)"},
-      {Hex("ff ff ff ff ff ff ff ff ff ff ff"), "proto: integer overflow"},
-      {Hex("10 05"), "proto: wrong wireType = 0 for field HostName"},
-      {Hex("9e 06"), "proto: illegal wireType 6"},
-      {Hex("9b 06 9c 06 9c 06"), "proto: CollectorProc: wiretype end group for non-group"},
-      {Hex("9b 06"), "unexpected EOF"},
-      {Hex("12 ff ff ff ff ff ff ff ff ff 01"), "proto: negative length found during unmarshaling"},
-      {Hex("1a 02 00"), "unexpected EOF"},
-      {Hex("1a 02 0c 00"), "proto: Process: wiretype end group for non-group"},
+      {FromHex("08"), "unexpected EOF"},
+      {FromHex("0c"), "proto: CollectorProc: wiretype end group for non-group"},
+      {FromHex("00"), "proto: CollectorProc: illegal tag 0 (wire type 0)"},
+      {FromHex("ff ff ff ff ff ff ff ff ff ff ff"), "proto: integer overflow"},
+      {FromHex("10 05"), "proto: wrong wireType = 0 for field HostName"},
+      {FromHex("9e 06"), "proto: illegal wireType 6"},
+      {FromHex("9b 06 9c 06 9c 06"), "proto: CollectorProc: wiretype end group for non-group"},
+      {FromHex("9b 06"), "unexpected EOF"},
+      {FromHex("12 ff ff ff ff ff ff ff ff ff 01"), "proto: negative length found during unmarshaling"},
+      {FromHex("1a 02 00"), "unexpected EOF"},
+      {FromHex("1a 02 0c 00"), "proto: Process: wiretype end group for non-group"},
       // Positions count from the message's start: an end past the input
       // is the end of input, an end position that overflows a negative length.
-      {Hex("12 f5 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
-      {Hex("12 f6 ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
-      {Hex("12 ff ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      {FromHex("12 f5 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
+      {FromHex("12 f6 ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      {FromHex("12 ff ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
       // A nested message counts from its own start.
-      {Hex("1a 0a 22 f5 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
-      {Hex("9a 06 ff ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
-      {Hex("9a 06 f3 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
+      {FromHex("1a 0a 22 f5 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
+      {FromHex("9a 06 ff ff ff ff ff ff ff ff 7f"), "proto: negative length found during unmarshaling"},
+      {FromHex("9a 06 f3 ff ff ff ff ff ff ff 7f"), "unexpected EOF"},
   };
   for (const auto& c : cases) {
     CollectorProc p;
     EXPECT_EQ(p.Unmarshal(c.in).message(), c.err) << c.err;
   }
   // A map entry counts from its message's start too.
-  EXPECT_EQ(ConnectionMetric().Unmarshal(Hex("12 0a 12 ff ff ff ff ff ff ff ff 7f")).message(),
+  EXPECT_EQ(ConnectionMetric().Unmarshal(FromHex("12 0a 12 ff ff ff ff ff ff ff ff 7f")).message(),
             "proto: negative length found during unmarshaling");
   ResCollector r;
-  EXPECT_EQ(r.Unmarshal(Hex("0a 01 04")).message(), "proto: Header: wiretype end group for non-group");
+  EXPECT_EQ(r.Unmarshal(FromHex("0a 01 04")).message(), "proto: Header: wiretype end group for non-group");
   // Inside a map entry a lone end-group key reaches the skipper.
   ConnectionMetric lone;
-  EXPECT_EQ(lone.Unmarshal(Hex("12 01 1c")).message(), "proto: unexpected end of group");
+  EXPECT_EQ(lone.Unmarshal(FromHex("12 01 1c")).message(), "proto: unexpected end of group");
   CollectorCommand cmd;
-  EXPECT_EQ(cmd.Unmarshal(Hex("08 00")).message(), "proto: wrong wireType = 0 for field UpdateProcess");
+  EXPECT_EQ(cmd.Unmarshal(FromHex("08 00")).message(), "proto: wrong wireType = 0 for field UpdateProcess");
 }
 
 TEST(Model, AVarintCutShortLeavesTheGroupsRead) {
   // The member is set to 0, then each group read is or-ed in.
   CollectorProc p;
   p.GroupId = 9;
-  EXPECT_EQ(p.Unmarshal(Hex("30 85")).message(), "unexpected EOF");
+  EXPECT_EQ(p.Unmarshal(FromHex("30 85")).message(), "unexpected EOF");
   EXPECT_EQ(p.GroupId, 5);
   p.GroupId = 9;
-  EXPECT_EQ(p.Unmarshal(Hex("30")).message(), "unexpected EOF");
+  EXPECT_EQ(p.Unmarshal(FromHex("30")).message(), "unexpected EOF");
   EXPECT_EQ(p.GroupId, 0);
   p.GroupSize = 9;
-  EXPECT_EQ(p.Unmarshal(Hex("38 ff ff ff ff ff ff ff ff ff ff")).message(), "proto: integer overflow");
+  EXPECT_EQ(p.Unmarshal(FromHex("38 ff ff ff ff ff ff ff ff ff ff")).message(), "proto: integer overflow");
   EXPECT_EQ(p.GroupSize, -1);
   Process q;
   q.CreateTime = 3;
-  EXPECT_EQ(q.Unmarshal(Hex("48 80 81")).message(), "unexpected EOF");
+  EXPECT_EQ(q.Unmarshal(FromHex("48 80 81")).message(), "unexpected EOF");
   EXPECT_EQ(q.CreateTime, 128);
   q.State = ProcessState_Z;
-  EXPECT_EQ(q.Unmarshal(Hex("60 82")).message(), "unexpected EOF");
+  EXPECT_EQ(q.Unmarshal(FromHex("60 82")).message(), "unexpected EOF");
   EXPECT_EQ(q.State, ProcessState_R);
   // The older payload schema: a status keeps its low 32 bits.
   ServiceChecksPayload_ServiceCheck c;
   c.Status = 1;
-  EXPECT_EQ(c.Unmarshal(Hex("20 85 80 80 80 10")).message(), "");
+  EXPECT_EQ(c.Unmarshal(FromHex("20 85 80 80 80 10")).message(), "");
   EXPECT_EQ(c.Status, 5);
-  EXPECT_EQ(c.Unmarshal(Hex("20 86 80")).message(), "unexpected EOF");
+  EXPECT_EQ(c.Unmarshal(FromHex("20 86 80")).message(), "unexpected EOF");
   EXPECT_EQ(c.Status, 6);
 }
 
 TEST(Model, DecodingMerges) {
   CollectorProc p;
   // Field 99 (varint) is skipped; two "info" fields merge.
-  ASSERT_FALSE(p.Unmarshal(Hex("98 06 05 2a 05 0a 03 61 62 63 2a 02 28 07 12 01 68")));
+  ASSERT_FALSE(p.Unmarshal(FromHex("98 06 05 2a 05 0a 03 61 62 63 2a 02 28 07 12 01 68")));
   EXPECT_EQ(p.HostName, "h");
   ASSERT_TRUE(p.Info);
   EXPECT_EQ(p.Info->Uuid, "abc");
@@ -221,31 +211,31 @@ TEST(Model, DecodingMerges) {
 
   // The last oneof case wins; a repeated case keeps only the last payload.
   CollectorCommand c;
-  ASSERT_FALSE(c.Unmarshal(Hex("0a 02 10 01 62 00")));
+  ASSERT_FALSE(c.Unmarshal(FromHex("0a 02 10 01 62 00")));
   EXPECT_TRUE(std::holds_alternative<CollectorCommand_DeleteContainer>(c.Command));
   EXPECT_EQ(c.GetUpdateProcess(), nullptr);
   CollectorCommand twice;
-  ASSERT_FALSE(twice.Unmarshal(Hex("0a 02 10 01 0a 02 58 01")));
+  ASSERT_FALSE(twice.Unmarshal(FromHex("0a 02 10 01 0a 02 58 01")));
   ASSERT_NE(twice.GetUpdateProcess(), nullptr);
   EXPECT_EQ(twice.GetUpdateProcess()->Pid, 0);
   EXPECT_EQ(twice.GetUpdateProcess()->OpenFdCount, 1);
 
   // Map entries: either order, missing value defaults, last key wins.
   ConnectionMetric m;
-  ASSERT_FALSE(m.Unmarshal(Hex("12 06 12 01 62 0a 01 61 12 03 0a 01 63 12 06 0a 01 61 12 01 64")));
+  ASSERT_FALSE(m.Unmarshal(FromHex("12 06 12 01 62 0a 01 61 12 03 0a 01 63 12 06 0a 01 61 12 01 64")));
   EXPECT_EQ(m.Tags.size(), 2u);
   EXPECT_EQ(m.Tags["a"], "d");
   EXPECT_EQ(m.Tags["c"], "");
   // Every read stays inside the entry.
   ConnectionMetric cut;
-  EXPECT_EQ(cut.Unmarshal(Hex("12 03 0a 05 61 62 63 64 65")).message(), "unexpected EOF");
+  EXPECT_EQ(cut.Unmarshal(FromHex("12 03 0a 05 61 62 63 64 65")).message(), "unexpected EOF");
 
   // Packed and single doubles mix; an element past its run is cut.
   Store s;
-  ASSERT_FALSE(s.Unmarshal(Hex("11 00 00 00 00 00 00 f0 3f 12 08 00 00 00 00 00 00 00 40")));
+  ASSERT_FALSE(s.Unmarshal(FromHex("11 00 00 00 00 00 00 f0 3f 12 08 00 00 00 00 00 00 00 40")));
   EXPECT_EQ(s.ContiguousBinCounts, (std::vector<double>{1, 2}));
   Store bad;
-  EXPECT_EQ(bad.Unmarshal(Hex("12 04 00 00 00 00 00 00 00 40")).message(), "unexpected EOF");
+  EXPECT_EQ(bad.Unmarshal(FromHex("12 04 00 00 00 00 00 00 00 40")).message(), "unexpected EOF");
 }
 
 TEST(Model, TextAndJson) {
@@ -405,14 +395,14 @@ TEST(Model, MarshalToAndAppendTo) {
   auto n = p.MarshalTo(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 6u);
-  EXPECT_EQ(buf, Hex("12 04 68 6f 73 74") + "xxxx");
+  EXPECT_EQ(buf, FromHex("12 04 68 6f 73 74") + "xxxx");
   std::string small(5, 'x');
   EXPECT_FALSE(p.MarshalTo(std::span(reinterpret_cast<uint8_t*>(small.data()), small.size())).has_value());
   EXPECT_EQ(small, "xxxxx");
   std::string out = "ab";
   out.reserve(100);
   p.AppendTo(out);
-  EXPECT_EQ(out, "ab" + Hex("12 04 68 6f 73 74"));
+  EXPECT_EQ(out, "ab" + FromHex("12 04 68 6f 73 74"));
 }
 
 TEST(Model, Envelope) {
@@ -420,15 +410,15 @@ TEST(Model, Envelope) {
   p.HostName = "h";
   auto env = EncodeMessage({.Version = 3, .Encoding = 0, .Type = 12, .Timestamp = 1700000000000}, p);
   ASSERT_TRUE(env.has_value());
-  EXPECT_EQ(*env, Hex("03 00 0c 00 00 00 00 00 00 00 01 8b cf e5 68 00 12 01 68"));
+  EXPECT_EQ(*env, FromHex("03 00 0c 00 00 00 00 00 00 00 01 8b cf e5 68 00 12 01 68"));
   auto org = EncodeHeader({.Version = 3, .OrgID = -1, .Timestamp = 1});
-  EXPECT_EQ(*org, Hex("03 00 00 00 ff ff ff ff 00 00 00 00 00 00 00 01"));
+  EXPECT_EQ(*org, FromHex("03 00 00 00 ff ff ff ff 00 00 00 00 00 00 00 01"));
   EXPECT_EQ(EncodeMessage({.Version = 4, .Encoding = 9}, p).error().message(),
             "could not encode header: invalid message version: 4");
   EXPECT_EQ(EncodeMessage({.Version = 3, .Encoding = 3}, p).error().message(), "unknown message encoding: 3");
   EXPECT_EQ(EncodeMessage({.Version = 3, .Encoding = 2}, CollectorProc()).error().message(), "Bytes slice is empty");
   auto z = EncodeMessage({.Version = 3, .Encoding = 2}, p);
-  EXPECT_EQ(z->substr(16, 4), Hex("25 b5 2f fd"));
+  EXPECT_EQ(z->substr(16, 4), FromHex("25 b5 2f fd"));
   EXPECT_EQ(*DetectMessageType(CollectorContainerRealTime()), 40);
   EXPECT_EQ(DetectMessageType(CollectorReqStatus()).error().message(),
             "unknown message body type: zephrel.taskwatch.CollectorReqStatus");
@@ -449,7 +439,7 @@ TEST(Model, Registry) {
   auto* t = schema::FindMessage("zephrel.taskwatch.CollectorProc");
   ASSERT_NE(t, nullptr);
   auto m = t->make();
-  ASSERT_FALSE(m->Unmarshal(Hex("12 01 68")));
+  ASSERT_FALSE(m->Unmarshal(FromHex("12 01 68")));
   EXPECT_EQ(m->String(), "hostName:\"h\"");
   // A second registration of a message name is logged and ignored.
   schema::RegisterMessage({"zephrel.taskwatch.CollectorProc", "other.proto", nullptr});
