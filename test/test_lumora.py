@@ -76,9 +76,34 @@ class Desktop:
             number = f.readline().strip()
         assert number, "Xvfb gave no display number"
         self.display = ":" + number
-        self.trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request"],
-                                       env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        poll(lambda: self.windows("--class", "trayer"), 10, "trayer's panel")
+        self.trayer = None
+        self.trayer_restarted = False
+        try:
+            self.trayer = self.start_trayer()
+            poll(self.panel_shown, 30, "trayer's panel")
+        except BaseException:
+            self.close()  # a desktop that never came up leaves no server behind
+            raise
+
+    def start_trayer(self):
+        # What it says goes to a file: a pipe nobody reads could stop it.
+        self.trayer_said = tempfile.TemporaryFile()
+        return subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request"],
+                                env=self.env(), stdout=subprocess.DEVNULL, stderr=self.trayer_said)
+
+    def panel_shown(self):
+        """Whether trayer's panel shows; a trayer that ended before it did is
+        started again (once), its exit and what it said kept for the error."""
+        if self.windows("--class", "trayer"):
+            return True
+        code = self.trayer.poll()
+        if code is not None:
+            self.trayer_said.seek(0)
+            said = self.trayer_said.read().decode(errors="replace").strip()
+            assert not self.trayer_restarted, f"trayer ended with {code} before its panel showed: {said}"
+            self.trayer_restarted = True
+            self.trayer = self.start_trayer()
+        return False
 
     def env(self, base=None):
         env = dict(base if base is not None else os.environ)
