@@ -38,6 +38,8 @@ if [[ ! -s "$state/receiver.port" ]]; then
   exit 1
 fi
 
+# The port it listens on (the one given, or the one it picked for 0).
+port=$(<"$state/receiver.port")
 echo "test receiver on http://127.0.0.1:$port (records in $state/receiver)"
 export KEL_KEL_URL="http://127.0.0.1:$port"
 # The local API's token and certificate stay in the state folder.

@@ -500,19 +500,22 @@ def test_agent_series_and_service_check_reach_the_receiver(tmp_path, running):
 
 @side.case
 def test_make_run_script_runs_until_interrupted(tmp_path):
-    port = free_port()
+    # Port 0: the receiver picks a free one (a port picked here could be
+    # taken by a case running beside this one before the receiver binds it).
+    port = None
     # The script's state folder (receiver records) goes to the test's folder.
     env = env_for(tmp_path, TMPDIR=str(tmp_path),
                   # The GUI on a port of its own: another agent may hold the default.
                   KEL_GUI_PORT=str(free_port()))
     out_path = tmp_path / "make-run.out"
     with open(out_path, "w") as out:
-        proc = subprocess.Popen(["bash", str(SOURCE / "scripts" / "run-dev.sh"), str(BIN.parent), str(port)],
+        proc = subprocess.Popen(["bash", str(SOURCE / "scripts" / "run-dev.sh"), str(BIN.parent), "0"],
                                 stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         try:
             poll(lambda: "Starting Kelvane Agent v" in out_path.read_text() or proc.poll() is not None, 60,
                  "agent start")
             assert proc.poll() is None, out_path.read_text()
+            port = int(re.search(r"test receiver on http://127\.0\.0\.1:(\d+) ", out_path.read_text()).group(1))
             # The host payload reaches the run's receiver.
             rx = Receiver()
             rx.port = port
