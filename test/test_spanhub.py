@@ -213,10 +213,14 @@ def test_install_then_install_again_and_remove(tmp_path):
     assert gone.stdout == "Error removing service service kelvane-spanhub is not installed\n"
 
 
-def test_unknown_flag_fails_with_usage(tmp_path):
+def test_unknown_flag_fails_with_usage_and_help_asks_for_it(tmp_path):
     p = spanhub(tmp_path, "-nope")
     assert p.returncode == 2
     assert "flag provided but not defined: -nope" in p.stderr
+    assert "-memprofile file" in p.stderr
+    p = spanhub(tmp_path, "-h")
+    assert p.returncode == 0
+    assert p.stderr.startswith("Usage of spanhub:\n")
     assert "-memprofile file" in p.stderr
 
 

@@ -39,26 +39,11 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kCSRFTimeout{20};
 constexpr std::chrono::seconds kFlareTimeout{120};
 
-struct FlagDef {
-  const char* name;
-  bool boolean;
-  const char* help;
-};
-constexpr FlagDef kFlags[] = {
+constexpr util::flagset::Flag kFlags[] = {
     {"launch-cmd", false, "Carry out a specific command after launch"},
     {"launch-elev", true, "Launch program as elevated, internal use only"},
     {"launch-gui", true, "Launch browser configuration and exit"},
 };
-
-std::expected<bool, util::Error> ParseBool(std::string_view v) {
-  static const std::map<std::string_view, bool> values{{"1", true},     {"t", true},      {"T", true},
-                                                       {"TRUE", true},  {"true", true},   {"True", true},
-                                                       {"0", false},    {"f", false},     {"F", false},
-                                                       {"FALSE", false}, {"false", false}, {"False", false}};
-  auto it = values.find(v);
-  if (it == values.end()) return std::unexpected(util::Error("parse error"));
-  return it->second;
-}
 
 // The configuration of the tray: the default folder's "kelvane.yaml", ENC[]
 // values as written (the tray resolves no secrets), and no cloud metadata
@@ -92,50 +77,18 @@ std::string ExePath() {
 
 std::expected<Flags, util::Error> ParseFlags(const std::vector<std::string>& args) {
   Flags f;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") break;
-    a.remove_prefix(a[1] == '-' ? 2 : 1);
-    if (a.empty() || a[0] == '-' || a[0] == '=') return std::unexpected(util::Errorf("bad flag syntax: %s", args[i]));
-    std::string_view name = a;
-    std::optional<std::string_view> value;
-    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
+  util::Error err = util::flagset::Parse(kFlags, args, [&](const util::flagset::Flag& flag, std::string_view value) {
+    if (flag.name == "launch-cmd") {
+      f.launchCmd = value;
+    } else {
+      (flag.name == "launch-gui" ? f.launchGui : f.launchElev) = value == "true";
     }
-    if (name == "h" || name == "help") return std::unexpected(util::Error(std::string(kHelpRequested)));
-    const FlagDef* def = nullptr;
-    for (const auto& d : kFlags) {
-      if (name == d.name) def = &d;
-    }
-    if (def == nullptr) return std::unexpected(util::Errorf("flag provided but not defined: -%s", name));
-    if (def->boolean) {
-      bool v = true;
-      if (value) {
-        auto b = ParseBool(*value);
-        if (!b) return std::unexpected(util::Errorf("invalid boolean value %q for -%s: parse error", *value, name));
-        v = *b;
-      }
-      (name == "launch-gui" ? f.launchGui : f.launchElev) = v;
-      continue;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return std::unexpected(util::Errorf("flag needs an argument: -%s", name));
-      value = args[++i];
-    }
-    f.launchCmd = std::string(*value);
-  }
+  });
+  if (err) return std::unexpected(std::move(err));
   return f;
 }
 
-std::string Usage(std::string_view program) {
-  std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const auto& d : kFlags) {
-    out += "  -" + std::string(d.name) + (d.boolean ? "" : " string") + "\n    \t" + d.help + "\n";
-  }
-  return out;
-}
+std::string Usage(std::string_view program) { return util::flagset::Usage(program, kFlags); }
 
 // ---- Start-up -----------------------------------------------------------------------
 

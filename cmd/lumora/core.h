@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/util/error.h"
+#include "pkg/util/flagset.h"
 #include "platform/shell/shell.h"
 
 namespace kelvane::lumora {
@@ -32,7 +33,7 @@ struct Flags {
 // first argument that is no flag ends the flags. Errors: the parser's
 // message ("flag provided but not defined: -x", ...); "-h" and "-help"
 // give kHelpRequested.
-inline constexpr std::string_view kHelpRequested = "flag: help requested";
+inline constexpr std::string_view kHelpRequested = util::flagset::kHelpRequested;
 [[nodiscard]] std::expected<Flags, util::Error> ParseFlags(const std::vector<std::string>& args);
 // "Usage of <program>:" and the three flags with their help texts.
 std::string Usage(std::string_view program);

@@ -10,6 +10,7 @@
 
 #include "pkg/trace/config/config.h"
 #include "pkg/util/context.h"
+#include "pkg/util/flagset.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/memory.h"
 #include "pkg/util/select.h"
@@ -24,35 +25,27 @@ namespace {
 namespace svc = platform::service;
 namespace evl = platform::eventlog;
 
-struct FlagDef {
-  const char* name;
-  bool boolean;
-  const char* help;
+constexpr util::flagset::Flag kFlags[] = {
+    {"config", false, "Zephrel Agent config file location"},
+    {"pid", false, "Path to set pidfile for process"},
+    {"version", true, "Show version information and exit"},
+    {"info", true, "Show info about running spanhub process and exit"},
+    {"cpuprofile", false, "Write cpu profile to file"},
+    {"memprofile", false, "Write memory profile to `file`"},
+    {"install-service", true, "Install the spanhub to the Service Control Manager"},
+    {"uninstall-service", true, "Remove the spanhub from the Service Control Manager"},
+    {"start-service", true, "Starts the spanhub service"},
+    {"stop-service", true, "Stops the spanhub service"},
+    {"foreground", true, "Always run foreground instead whether session is interactive or not"},
 };
-
-const std::vector<FlagDef>& Defs() {
-  static const std::vector<FlagDef> defs = {
-      {"config", false, "Zephrel Agent config file location"},
-      {"pid", false, "Path to set pidfile for process"},
-      {"version", true, "Show version information and exit"},
-      {"info", true, "Show info about running spanhub process and exit"},
-      {"cpuprofile", false, "Write cpu profile to file"},
-      {"memprofile", false, "Write memory profile to `file`"},
-      {"install-service", true, "Install the spanhub to the Service Control Manager"},
-      {"uninstall-service", true, "Remove the spanhub from the Service Control Manager"},
-      {"start-service", true, "Starts the spanhub service"},
-      {"stop-service", true, "Stops the spanhub service"},
-      {"foreground", true, "Always run foreground instead whether session is interactive or not"},
-  };
-  return defs;
-}
 
 void Print(const std::string& s) {
   std::fputs(s.c_str(), stdout);
   std::fflush(stdout);
 }
 
-void SetFlag(Flags& f, const std::string& name, const std::string& value, bool b) {
+void SetFlag(Flags& f, std::string_view name, std::string_view value) {
+  const bool b = value == "true";
   if (name == "config") f.run.config = value;
   if (name == "pid") f.run.pid = value;
   if (name == "cpuprofile") f.run.cpuprofile = value;
@@ -187,62 +180,13 @@ void HandleSignal(util::Chan<int>& sigs, const std::function<void()>& stop) {
 std::expected<Flags, util::Error> ParseFlags(const std::vector<std::string>& args) {
   Flags f;
   f.run.config = trace::config::DefaultConfigPath();
-  for (size_t i = 0; i < args.size(); i++) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-' || a == "-") break;
-    if (a == "--") break;
-    a.erase(0, a[1] == '-' ? 2 : 1);
-    std::string name = a, value;
-    bool hasValue = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      hasValue = true;
-    }
-    const FlagDef* def = nullptr;
-    for (const auto& d : Defs()) {
-      if (name == d.name) def = &d;
-    }
-    if (!def) return std::unexpected(util::Errorf("flag provided but not defined: -%s", name));
-    if (def->boolean) {
-      bool b = true;
-      if (hasValue) {
-        if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
-          b = true;
-        } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
-                   value == "False") {
-          b = false;
-        } else {
-          return std::unexpected(util::Errorf("invalid boolean value %q for -%s: parse error", value, name));
-        }
-      }
-      SetFlag(f, name, "", b);
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return std::unexpected(util::Errorf("flag needs an argument: -%s", name));
-      value = args[++i];
-    }
-    SetFlag(f, name, value, false);
-  }
+  util::Error err = util::flagset::Parse(
+      kFlags, args, [&](const util::flagset::Flag& flag, std::string_view value) { SetFlag(f, flag.name, value); });
+  if (err) return std::unexpected(std::move(err));
   return f;
 }
 
-std::string Usage() {
-  std::string out = "Usage of spanhub:\n";
-  for (const auto& d : Defs()) {
-    std::string help = d.help;
-    std::string arg = d.boolean ? "" : " string";
-    if (auto b = help.find('`'); b != std::string::npos) {
-      auto e = help.find('`', b + 1);
-      arg = " " + help.substr(b + 1, e - b - 1);
-      help.erase(e, 1);
-      help.erase(b, 1);
-    }
-    out += util::Sprintf("  -%s%s\n    \t%s\n", d.name, arg, help);
-  }
-  return out;
-}
+std::string Usage() { return util::flagset::Usage("spanhub", kFlags); }
 
 namespace {
 
@@ -269,6 +213,10 @@ int Main(int argc, char** argv) {
   RegisterMessages();
   auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (!flags) {
+    if (flags.error().message() == util::flagset::kHelpRequested) {
+      std::fputs(Usage().c_str(), stderr);
+      return 0;
+    }
     std::fputs((flags.error().message() + "\n" + Usage()).c_str(), stderr);
     return 2;
   }

@@ -5,14 +5,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "cmd/taskwatch/app/agent.h"
 #include "agent.kv.h"
+#include "cmd/taskwatch/app/agent.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/config/keys.h"
 #include "pkg/taskwatch/config/config.h"
 #include "pkg/taskwatch/config/logger.h"
 #include "pkg/taskwatch/util/poster.h"
 #include "pkg/util/context.h"
+#include "pkg/util/flagset.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -30,33 +31,25 @@ namespace {
 namespace svc = platform::service;
 namespace evl = platform::eventlog;
 
-struct FlagDef {
-  const char* name;
-  bool boolean;
-  const char* help;
+constexpr util::flagset::Flag kFlags[] = {
+    {"config", false, "Path to kelvane.yaml config"},
+    {"kelconfig", false, "Path to kel-agent config"},
+    {"info", true, "Show info about running taskwatch and exit"},
+    {"version", true, "Print the version and exit"},
+    {"check", false, "Run a specific check and print the results. Choose from: process, connections, realtime"},
+    {"install-service", true, "Install the taskwatch to the Service Control Manager"},
+    {"uninstall-service", true, "Remove the taskwatch from the Service Control Manager"},
+    {"start-service", true, "Starts the taskwatch service"},
+    {"stop-service", true, "Stops the taskwatch service"},
 };
-
-const std::vector<FlagDef>& Defs() {
-  static const std::vector<FlagDef> defs = {
-      {"config", false, "Path to kelvane.yaml config"},
-      {"kelconfig", false, "Path to kel-agent config"},
-      {"info", true, "Show info about running taskwatch and exit"},
-      {"version", true, "Print the version and exit"},
-      {"check", false, "Run a specific check and print the results. Choose from: process, connections, realtime"},
-      {"install-service", true, "Install the taskwatch to the Service Control Manager"},
-      {"uninstall-service", true, "Remove the taskwatch from the Service Control Manager"},
-      {"start-service", true, "Starts the taskwatch service"},
-      {"stop-service", true, "Stops the taskwatch service"},
-  };
-  return defs;
-}
 
 void Print(const std::string& s) {
   std::fputs(s.c_str(), stdout);
   std::fflush(stdout);
 }
 
-void SetFlag(Flags& f, const std::string& name, const std::string& value, bool b) {
+void SetFlag(Flags& f, std::string_view name, std::string_view value) {
+  const bool b = value == "true";
   if (name == "config") f.config = value;
   if (name == "kelconfig") f.kelconfig = value;
   if (name == "check") f.check = value;
@@ -208,54 +201,13 @@ std::expected<Flags, util::Error> ParseFlags(const std::vector<std::string>& arg
   Flags f;
   f.config = config::DefaultConfigPath();
   f.kelconfig = config::DefaultIniPath();
-  for (size_t i = 0; i < args.size(); i++) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-' || a == "-") break;
-    if (a == "--") break;
-    a.erase(0, a[1] == '-' ? 2 : 1);
-    std::string name = a, value;
-    bool hasValue = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      hasValue = true;
-    }
-    const FlagDef* def = nullptr;
-    for (const auto& d : Defs()) {
-      if (name == d.name) def = &d;
-    }
-    if (!def) return std::unexpected(util::Errorf("flag provided but not defined: -%s", name));
-    if (def->boolean) {
-      bool b = true;
-      if (hasValue) {
-        if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
-          b = true;
-        } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
-                   value == "False") {
-          b = false;
-        } else {
-          return std::unexpected(util::Errorf("invalid boolean value %q for -%s: parse error", value, name));
-        }
-      }
-      SetFlag(f, name, "", b);
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return std::unexpected(util::Errorf("flag needs an argument: -%s", name));
-      value = args[++i];
-    }
-    SetFlag(f, name, value, false);
-  }
+  util::Error err = util::flagset::Parse(
+      kFlags, args, [&](const util::flagset::Flag& flag, std::string_view value) { SetFlag(f, flag.name, value); });
+  if (err) return std::unexpected(std::move(err));
   return f;
 }
 
-std::string Usage() {
-  std::string out = "Usage of taskwatch:\n";
-  for (const auto& d : Defs()) {
-    out += util::Sprintf("  -%s%s\n    \t%s\n", d.name, d.boolean ? "" : " string", d.help);
-  }
-  return out;
-}
+std::string Usage() { return util::flagset::Usage("taskwatch", kFlags); }
 
 int Main(int argc, char** argv) {
   svc::BlockStopSignals();
@@ -266,6 +218,10 @@ int Main(int argc, char** argv) {
   ::kelvane::config::Global().SetEnvPrefix("KEL");
   auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (!flags) {
+    if (flags.error().message() == util::flagset::kHelpRequested) {
+      std::fputs(Usage().c_str(), stderr);
+      return 0;
+    }
     std::fputs((flags.error().message() + "\n" + Usage()).c_str(), stderr);
     return 2;
   }
