@@ -7,6 +7,7 @@
 
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/conn_limiter.h"
+#include "pkg/util/asio/listen.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -39,10 +40,7 @@ class ServerImpl final : public HTTPServer {
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || results.empty()) return util::Errorf("listen tcp %s: %s", endpoint, ec.message());
     tcp::endpoint ep = results.begin()->endpoint();
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    ec = asioutil::Listen(acceptor_, ep);
     if (ec) return util::Errorf("listen tcp %s: %s", endpoint, ec.message());
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, Accept(), asio::detached);
@@ -66,15 +64,9 @@ class ServerImpl final : public HTTPServer {
   asio::awaitable<void> Accept() {
     asio::steady_timer pause(io_);
     for (;;) {
-      boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      if (ec) {
-        pause.expires_after(std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+      auto sock = co_await asioutil::AcceptNext(acceptor_, io_.get_executor(), pause);
+      if (!sock) co_return;
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(*sock));
       std::weak_ptr<beast::tcp_stream> weak = stream;
       const auto id = limiter_.Admit([this, weak] {
         asio::post(io_, [weak] {

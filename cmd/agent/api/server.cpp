@@ -18,6 +18,7 @@
 #include "cmd/agent/api/request_queue.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/asio/lane_await.h"
+#include "pkg/util/asio/listen.h"
 #include "pkg/util/asio/ssl.h"
 #include "pkg/util/asio/work_lane.h"
 #include "pkg/util/log/log.h"
@@ -218,10 +219,7 @@ class ServerImpl final : public Server {
     auto addr = asio::ip::make_address(host, ec);
     if (ec) return util::Errorf("Unable to create the api server: %v", ec.message());
     tcp::endpoint ep(addr, static_cast<unsigned short>(opts_.port));
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    ec = asioutil::Listen(acceptor_, ep);
     if (ec) {
       return util::Errorf("Unable to create the api server: listen tcp %s:%d: %v", opts_.address, opts_.port,
                           ec.message());
@@ -347,17 +345,11 @@ class ServerImpl final : public Server {
     asio::steady_timer pause(acceptStrand_);
     for (;;) {
       auto strand = asio::make_strand(io_);
-      boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open() || stopped_.load()) co_return;
-      if (ec) {
-        // Out of descriptors or the like: the next accept after a pause.
+      auto sock = co_await asioutil::AcceptNext(acceptor_, strand, pause, [](const boost::system::error_code& ec) {
         log::Debugf("Error from the agent http API server: accept: %s", ec.message());
-        pause.expires_after(std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      auto conn = std::make_shared<Conn>(std::move(sock), tls_);
+      });
+      if (!sock || stopped_.load()) co_return;
+      auto conn = std::make_shared<Conn>(std::move(*sock), tls_);
       std::weak_ptr<Conn> weak = conn;
       conn->id = limiter_.Admit([this, weak, strand] { asio::post(strand, [this, weak] { CloseForRoom(weak); }); });
       if (conn->id == 0) {

@@ -12,6 +12,7 @@
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/asio/lane_await.h"
+#include "pkg/util/asio/listen.h"
 #include "pkg/util/asio/work_lane.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -70,15 +71,8 @@ class ServerImpl final : public Server {
     if (p < 0 || p > 65535) return util::Errorf("listen tcp: address 127.0.0.1:%s: invalid port", port);
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(p));
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      return util::Errorf("listen tcp 127.0.0.1:%s: %s", port, ec.message());
-    }
+    ec = asioutil::Listen(acceptor_, ep);
+    if (ec) return util::Errorf("listen tcp 127.0.0.1:%s: %s", port, ec.message());
     port_ = acceptor_.local_endpoint().port();
     return {};
   }
@@ -137,16 +131,11 @@ class ServerImpl final : public Server {
     asio::steady_timer pause(acceptStrand_);
     for (;;) {
       auto strand = asio::make_strand(io_);
-      boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open() || stopped_.load()) co_return;
-      if (ec) {
+      auto sock = co_await asioutil::AcceptNext(acceptor_, strand, pause, [](const boost::system::error_code& ec) {
         log::Debugf("GUI server: accept: %s", ec.message());
-        pause.expires_after(std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      auto conn = std::make_shared<Conn>(std::move(sock));
+      });
+      if (!sock || stopped_.load()) co_return;
+      auto conn = std::make_shared<Conn>(std::move(*sock));
       std::weak_ptr<Conn> weak = conn;
       conn->id = limiter_.Admit([weak, strand] {
         asio::post(strand, [weak] {

@@ -7,6 +7,7 @@
 #include "pkg/api/healthprobe/healthprobe_impl.h"
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/conn_limiter.h"
+#include "pkg/util/asio/listen.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -55,10 +56,7 @@ class ProbeImpl final : public Probe {
     auto addr = asio::ip::make_address(opts_.host, ec);
     if (ec) return util::Errorf("listen tcp %s:%d: %s", opts_.host, opts_.port, ec.message());
     tcp::endpoint ep(addr, static_cast<unsigned short>(opts_.port));
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    ec = asioutil::Listen(acceptor_, ep);
     if (ec) return util::Errorf("listen tcp %s:%d: %s", opts_.host, opts_.port, ec.message());
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, Accept(), asio::detached);
@@ -84,16 +82,9 @@ class ProbeImpl final : public Probe {
   asio::awaitable<void> Accept() {
     asio::steady_timer pause(io_);
     for (;;) {
-      boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      if (ec) {
-        // Out of descriptors or the like: the next accept after a pause.
-        pause.expires_after(std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+      auto sock = co_await asioutil::AcceptNext(acceptor_, io_.get_executor(), pause);
+      if (!sock) co_return;
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(*sock));
       std::weak_ptr<beast::tcp_stream> weak = stream;
       // At the limit the longest-waiting connection still sending its
       // request is closed to make room; when every one is being answered the

@@ -24,11 +24,11 @@
 #include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/api.h"
-#include "pkg/trace/api/connection_table.h"
 #include "pkg/trace/api/config_subscriber.h"
+#include "pkg/trace/api/connection_table.h"
 #include "pkg/trace/api/decode.h"
-#include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/api/listeners.h"
+#include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/api/proxies.h"
 #include "pkg/trace/api/rate_limiter.h"
 #include "pkg/trace/features/features.h"
@@ -39,6 +39,7 @@
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/listen.h"
 #include "pkg/util/buffer_pool.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/json_depth.h"
@@ -375,10 +376,7 @@ class Receiver final : public HTTPReceiver {
                           ec ? ec.message() : "no address");
     }
     tcp::endpoint ep = results.begin()->endpoint();
-    tcpAcceptor_.open(ep.protocol(), ec);
-    if (!ec) tcpAcceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) tcpAcceptor_.bind(ep, ec);
-    if (!ec) tcpAcceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    ec = asioutil::Listen(tcpAcceptor_, ep);
     if (ec) return util::Errorf("listen tcp %s:%d: %s", cfg_.ReceiverHost, cfg_.ReceiverPort, ec.message());
     port_ = tcpAcceptor_.local_endpoint().port();
     return {};

@@ -1,0 +1,32 @@
+// The TCP listening side the tree's Asio servers share:
+//
+//   if (auto ec = asioutil::Listen(acceptor_, endpoint)) return ...;
+//   asio::steady_timer pause(io_);
+//   for (;;) {
+//     auto sock = co_await asioutil::AcceptNext(acceptor_, strand, pause, [](auto& ec) { log ... });
+//     if (!sock) co_return;  // the acceptor was closed: the server's stop
+//     ... admit *sock ...
+//   }
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "pkg/util/asio/asio.h"
+
+namespace kelvane::asioutil {
+
+// Opens, binds (the address reused) and listens with the system's longest
+// backlog; on an error the acceptor is left closed.
+[[nodiscard]] boost::system::error_code Listen(boost::asio::ip::tcp::acceptor& acceptor,
+                                               const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The next connection, accepted onto `onto`. An accept that fails (out of
+// descriptors and the like: the client stays in the backlog, so at once
+// again would spin) is told to `failed` and tried again after a pause on
+// `pause`. Nothing once the acceptor is closed or its operations aborted.
+[[nodiscard]] boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> AcceptNext(
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor onto, boost::asio::steady_timer& pause,
+    std::function<void(const boost::system::error_code&)> failed = {});
+
+}  // namespace kelvane::asioutil
