@@ -57,9 +57,6 @@ PEER_PID=""
 COUNTER_PID=""
 DOCKERD_PID=""
 RX_PID=""
-stop_pid() {
-  if [[ -n $1 ]]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
-}
 cleanup() {
   stop_pid "$PEER_PID"
   stop_pid "$COUNTER_PID"
@@ -73,25 +70,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
-
-VOID=()
-void() {
-  echo "VOID: $*" >&2
-  VOID+=("$*")
-}
-
-wait_for() {
-  local secs=$1 what=$2 deadline
-  shift 2
-  deadline=$(($(date +%s) + secs))
-  until "$@"; do
-    if [[ $(date +%s) -ge $deadline ]]; then
-      echo "timed out after ${secs}s waiting for $what" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
-}
 
 start_engine() {
   mkdir -p "$ENGINE"

@@ -42,9 +42,6 @@ TMP=$(mktemp -d /tmp/kel.XXXX)
 JD_PID=""
 AGENT_PID=""
 COUNTER_PID=""
-stop_pid() {
-  if [[ -n $1 ]]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
-}
 cleanup() {
   stop_pid "$AGENT_PID"
   stop_pid "$COUNTER_PID"
@@ -55,19 +52,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
-
-wait_for() {
-  local secs=$1 what=$2 deadline
-  shift 2
-  deadline=$(($(date +%s) + secs))
-  until "$@"; do
-    if [[ $(date +%s) -ge $deadline ]]; then
-      echo "timed out after ${secs}s waiting for $what" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
-}
 
 "$JOURNALD" "$NS" >"$TMP/journald.log" 2>&1 &
 JD_PID=$!

@@ -97,24 +97,15 @@ stop_agent() {
   pid=""
 }
 
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
 # ---- 1. output lines ----
 run_agent lines 1 lines
-wait_for 60 test -e "$dir/lines/started" || { echo "the fetcher did not start" >&2; cat "$dir/lines/agent.out" >&2; exit 1; }
+wait_for 60 "the fetcher" test -e "$dir/lines/started" || { echo "the fetcher did not start" >&2; cat "$dir/lines/agent.out" >&2; exit 1; }
 sleep 1
 p0=$(cpu_ticks "$pid")
 t0=$(date +%s.%N)
 touch "$dir/lines/go"
 count() { [[ -e $dir/lines/beanpoll.log ]] && [[ $(grep -c ' xxxxxxxxxx' "$dir/lines/beanpoll.log") -ge $lines ]]; }
-wait_for ${WAIT_SECONDS:-300} count || { echo "not every line reached beanpoll.log" >&2; exit 1; }
+wait_for ${WAIT_SECONDS:-300} "every line in beanpoll.log" count || { echo "not every line reached beanpoll.log" >&2; exit 1; }
 p1=$(cpu_ticks "$pid")
 t1=$(date +%s.%N)
 stop_agent
@@ -127,7 +118,7 @@ awk -v t=$((p1 - p0)) -v hz="$hz" -v n="$lines" 'BEGIN {
 # ---- 2. idle cost of a managed fetcher ----
 measure() {  # measure <name> <with-jmx>
   run_agent "$1" "$2" idle
-  if [[ $2 == 1 ]]; then wait_for 60 test -e "$dir/$1/started" || { echo "the fetcher did not start" >&2; exit 1; }; fi
+  if [[ $2 == 1 ]]; then wait_for 60 "the fetcher" test -e "$dir/$1/started" || { echo "the fetcher did not start" >&2; exit 1; }; fi
   sleep "$settle"
   local a b
   a=$(cpu_ticks "$pid")

@@ -80,25 +80,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
 
-# wait_for <seconds> <description> <command...>: polls the command until it
-# succeeds or the deadline passes.
-wait_for() {
-  local secs=$1 what=$2 deadline
-  shift 2
-  deadline=$(($(date +%s) + secs))
-  until "$@"; do
-    if [[ $(date +%s) -ge $deadline ]]; then
-      echo "timed out after ${secs}s waiting for $what" >&2
-      return 1
-    fi
-    if [[ -n $PEER_PID ]] && ! kill -0 "$PEER_PID" 2>/dev/null; then
-      echo "the side under test exited while waiting for $what" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
-}
-
 # A fresh counter per run: sets COUNTER_PORT and STATE.
 start_counter() {
   local dir=$1

@@ -60,6 +60,26 @@ stop_pid() {
   if [[ -n $1 ]]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
 }
 
+# wait_for <seconds> <description> <command...>: polls the command until it
+# succeeds, the deadline passes, or the side under test (PEER_PID, when set)
+# has exited.
+wait_for() {
+  local secs=$1 what=$2 deadline
+  shift 2
+  deadline=$(($(date +%s) + secs))
+  until "$@"; do
+    if [[ $(date +%s) -ge $deadline ]]; then
+      echo "timed out after ${secs}s waiting for $what" >&2
+      return 1
+    fi
+    if [[ -n ${PEER_PID:-} ]] && ! kill -0 "$PEER_PID" 2>/dev/null; then
+      echo "the side under test exited while waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
 # A comparison of unequal work is refused: `void <why>` notes it (on
 # standard error at once), report_void prints them all and fails when
 # there were any.

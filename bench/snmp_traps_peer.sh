@@ -62,9 +62,6 @@ HELPER_PIN=()
 TMP=$(mktemp -d)
 PEER_PID=""
 RX_PID=""
-stop_pid() {
-  if [[ -n $1 ]]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
-}
 cleanup() {
   stop_pid "$PEER_PID"
   stop_pid "$RX_PID"
@@ -73,32 +70,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
 
-VOID=()
 LOSSES=()
-void() {
-  echo "VOID: $*" >&2
-  VOID+=("$*")
-}
-
-# wait_for <seconds> <description> <command...>: polls the command until it
-# succeeds or the deadline passes.
-wait_for() {
-  local secs=$1 what=$2 deadline
-  shift 2
-  deadline=$(($(date +%s) + secs))
-  until "$@"; do
-    if [[ $(date +%s) -ge $deadline ]]; then
-      echo "timed out after ${secs}s waiting for $what" >&2
-      return 1
-    fi
-    if [[ -n $PEER_PID ]] && ! kill -0 "$PEER_PID" 2>/dev/null; then
-      echo "the side under test exited while waiting for $what" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
-}
-
 # Machine-wide UDP datagrams dropped for a full receive buffer.
 rcvbuf_errors() {
   awk '/^Udp:/ {if (!h) {for (i = 1; i <= NF; i++) c[$i] = i; h = 1} else print $c["RcvbufErrors"]}' /proc/net/snmp
