@@ -22,6 +22,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
+# shellcheck source=bench/peers_lib.sh
+source "$root/bench/peers_lib.sh"
 secs=${2:-15}
 threads=${3:-4}
 agent="$build/bin/agent"
@@ -44,44 +46,16 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 400); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
-rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 per_cpu() { awk -v n="$1" -v a="$2" -v b="$3" -v hz="$hz" 'BEGIN { c = (b - a) / hz; printf "%.0f per CPU-second (%.2f CPU-s)", (c > 0 ? n / c : 0), c }'; }
 telemetry() { curl -s http://127.0.0.1:8888/metrics | awk -v m="otelcol_$1" '$1 ~ "^" m "[{]" { n += $2 } END { print n + 0 }'; }
 
-nginx_port=$(free_port)
-mkdir -p "$dir/nginx"
-cat > "$dir/nginx/nginx.conf" <<NGINX
-worker_processes 1;
-daemon off;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $dir/nginx/body;
-  client_max_body_size 64m;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 202; }
-  }
-}
-NGINX
-$load_pin /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" > "$dir/nginx/out.txt" 2>&1 &
-pids+=($!)
-wait_port "$nginx_port"
+# The stand-in intake.
+start_nginx_intake "$dir/nginx" $load_pin
+pids+=("$INTAKE_PID")
+nginx_port=$INTAKE_PORT
 
-P=$(free_port); R=$(free_port); T=$(free_port)
+P=$(free_tcp_port); R=$(free_tcp_port); T=$(free_tcp_port)
 write_conf() {  # $1: folder, $2: with OTLP (1/0)
   mkdir -p "$1"
   cat > "$1/kelvane.yaml" <<YAML
@@ -90,9 +64,9 @@ api_key: 00000000000000000000000000000000
 log_level: warn
 log_file: $1/agent.log
 run_path: $1
-cmd_port: $(free_port)
-expvar_port: $(free_port)
-zepstatsd_port: $(free_port)
+cmd_port: $(free_tcp_port)
+expvar_port: $(free_tcp_port)
+zepstatsd_port: $(free_tcp_port)
 kel_url: http://127.0.0.1:$nginx_port
 cloud_provider_metadata: []
 enable_payloads:
@@ -128,19 +102,19 @@ if [[ "$only" != 1 ]]; then
 write_conf "$dir/plain" 0
 start_agent "$dir/plain"
 sleep 5
-plain_kb=$(rss_kb "$agent_pid" VmRSS)
+plain_kb=$(status_kib "$agent_pid" VmRSS)
 kill -TERM "$agent_pid"; wait "$agent_pid" || true
 fi
 
 KELVANE_SERVICE_ROOT="$dir/otlp/services" $side_pin "$spanhub" -config "$dir/otlp/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
 sh_pid=$!
 pids+=($sh_pid)
-wait_port "$R"
+wait_tcp_port "$R"
 if [[ "$only" != 1 ]]; then
 start_agent "$dir/otlp"
-wait_port "$P"
+wait_tcp_port "$P"
 sleep 5
-otlp_kb=$(rss_kb "$agent_pid" VmRSS)
+otlp_kb=$(status_kib "$agent_pid" VmRSS)
 echo "agent idle RSS: $((plain_kb / 1024)) MB without OTLP, $((otlp_kb / 1024)) MB with it (+$(((otlp_kb - plain_kb) / 1024)) MB, target +15)"
 
 # 1. Metrics.

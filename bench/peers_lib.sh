@@ -7,6 +7,7 @@
 #   c0=$(cpu_ticks "$PID"); ...; c1=$(cpu_ticks "$PID")
 #   cpu=$(ticks_to_seconds $((c1 - c0)))       # "1.23"
 #   rss=$(rss_kib "$PID")                      # resident memory now, KiB
+#   start_nginx_intake "$TMP/nginx" taskset -c 4   # sets INTAKE_PORT and INTAKE_PID
 #   start_test_receiver "$TMP"                 # sets RX_PID and RX_PORT
 #   write_agent_config "$dir" <<<"zepstatsd_port: 18125"   # sets EXPVAR_PORT
 #   start_agent_in "$dir" "$dir/agent.out" taskset -c 2-3   # sets PEER_PID
@@ -29,6 +30,63 @@ rss_kib() { awk '/^VmRSS:/ {r = $2} END {print r + 0}' "/proc/$1/status" 2>/dev/
 free_tcp_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 free_udp_port() {
   python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# status_kib <pid> <field>: a field of /proc/<pid>/status in KiB (VmRSS,
+# VmHWM...), 0 once the process is gone.
+status_kib() { awk -v k="$2:" '$1 == k {r = $2} END {print r + 0}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# cpu_ticks_tree <pid>: cpu_ticks of the process and its children (nginx's
+# workers).
+cpu_ticks_tree() {
+  local p total=0
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(cpu_ticks "$p")))
+  done
+  echo "$total"
+}
+
+# wait_tcp_port <port>: waits up to 20 s for a listener on the loopback port;
+# ends the script when none comes.
+wait_tcp_port() {
+  local _
+  for _ in $(seq 1 400); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# start_nginx_intake <dir> [command...]: an nginx on a free loopback port
+# that answers 202 to everything, the stand-in intake of the load
+# benchmarks, behind the command given (a taskset for one); sets
+# INTAKE_PORT and INTAKE_PID once it listens. The sourcing script stops
+# INTAKE_PID at its exit.
+start_nginx_intake() {
+  local dir=$1
+  shift
+  INTAKE_PORT=$(free_tcp_port)
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  client_max_body_size 64m;
+  server {
+    listen 127.0.0.1:$INTAKE_PORT;
+    location / { return 202; }
+  }
+}
+NGINX
+  "$@" /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" >"$dir/out.txt" 2>&1 &
+  INTAKE_PID=$!
+  wait_tcp_port "$INTAKE_PORT"
 }
 
 # start_test_receiver <dir>: the local test receiver (tools/test_receiver.py)

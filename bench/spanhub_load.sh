@@ -16,6 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
+# shellcheck source=bench/peers_lib.sh
+source "$root/bench/peers_lib.sh"
 secs=${2:-30}
 conns=${3:-16}
 spanhub=${SPANHUB:-$build/bin/spanhub}   # SPANHUB=<binary>: another build's spanhub
@@ -33,17 +35,6 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
-rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # "<thread name> <tid> <voluntary> <involuntary>" for each thread of a process.
 thread_switches() {
   local t
@@ -56,27 +47,9 @@ thread_switches() {
 }
 
 # The stand-in intake.
-nginx_port=$(free_port)
-mkdir -p "$dir/nginx"
-cat > "$dir/nginx/nginx.conf" <<NGINX
-worker_processes 1;
-daemon off;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $dir/nginx/body;
-  client_max_body_size 64m;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 202; }
-  }
-}
-NGINX
-$load_pin /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" > "$dir/nginx/out.txt" 2>&1 &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx_intake "$dir/nginx" $load_pin
+pids+=("$INTAKE_PID")
+nginx_port=$INTAKE_PORT
 
 # The body: 50 traces of 10 spans with the meta and metrics tracers send.
 /usr/bin/python3 - "$dir/body.msgpack" <<'PY'
@@ -112,12 +85,12 @@ wrk.headers["X-Kelvane-Trace-Count"] = "50"
 wrk.headers["Zephrel-Meta-Lang"] = "python"
 LUA
 
-port=$(free_port)
+port=$(free_tcp_port)
 cat > "$dir/kelvane.yaml" <<YAML
 hostname: bench-host
 api_key: 00000000000000000000000000000000
 log_level: warn
-zepstatsd_port: $(free_port)
+zepstatsd_port: $(free_tcp_port)
 apm_config:
   enabled: true
   receiver_port: $port
@@ -129,9 +102,9 @@ YAML
 KELVANE_SERVICE_ROOT="$dir/services" $side_pin "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
 sh_pid=$!
 pids+=($sh_pid)
-wait_port "$port"
+wait_tcp_port "$port"
 sleep 3  # settle before reading the idle figure
-idle_kb=$(rss_kb "$sh_pid" VmRSS)
+idle_kb=$(status_kib "$sh_pid" VmRSS)
 
 # The intake's own totals since start (accepted and refused payloads,
 # accepted and processed spans): a refused payload is answered too, so wrk's
@@ -147,7 +120,7 @@ t0=$(cpu_ticks "$sh_pid")
 thread_switches "$sh_pid" > "$dir/switches0.txt"
 start_ns=$(date +%s%N)
 if [[ -n "${SPANHUB_PERF:-}" ]]; then perf record ${SPANHUB_PERF_ARGS:--g} -o "$SPANHUB_PERF" -p "$sh_pid" -- sleep "$((secs - 2))" > /dev/null 2>&1 & fi
-if [[ -n "${SPANHUB_TRACE_MEM:-}" ]]; then (for _ in $(seq 1 "$secs"); do sleep 1; echo "rss=$(rss_kb "$sh_pid" VmRSS)kB $(curl -s "http://127.0.0.1:$port/debug/vars" | grep -o "\"memstats\": {[^}]*}")"; done) & fi
+if [[ -n "${SPANHUB_TRACE_MEM:-}" ]]; then (for _ in $(seq 1 "$secs"); do sleep 1; echo "rss=$(status_kib "$sh_pid" VmRSS)kB $(curl -s "http://127.0.0.1:$port/debug/vars" | grep -o "\"memstats\": {[^}]*}")"; done) & fi
 $load_pin wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "http://127.0.0.1:$port/v0.4/traces" > "$dir/wrk.txt"
 # What was accepted is processed before the figures are read (30 s at most).
 for _ in $(seq 1 300); do
@@ -158,7 +131,7 @@ done
 end_ns=$(date +%s%N)
 t1=$(cpu_ticks "$sh_pid")
 thread_switches "$sh_pid" > "$dir/switches1.txt"
-peak_kb=$(rss_kb "$sh_pid" VmHWM)
+peak_kb=$(status_kib "$sh_pid" VmHWM)
 kill -0 "$sh_pid" || { echo "spanhub ended during the load:" >&2; cat "$dir/spanhub.out" >&2; exit 1; }
 
 reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk.txt")
@@ -183,9 +156,9 @@ awk -v payloads="$accepted" -v each="${SWITCHES:-}" '
 ' "$dir/switches0.txt" "$dir/switches1.txt"
 # The heap goes back to the system once the intake has been quiet for a tick
 # of the receiver's loop (10 s).
-after_kb=$(rss_kb "$sh_pid" VmRSS)
+after_kb=$(status_kib "$sh_pid" VmRSS)
 for _ in $(seq 1 350); do
-  after_kb=$(rss_kb "$sh_pid" VmRSS)
+  after_kb=$(status_kib "$sh_pid" VmRSS)
   [[ "$after_kb" -le $((idle_kb + 10240)) ]] && break
   sleep 0.1
 done

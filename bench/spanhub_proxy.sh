@@ -16,6 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
+# shellcheck source=bench/peers_lib.sh
+source "$root/bench/peers_lib.sh"
 secs=${2:-10}
 conns=${3:-16}
 spanhub="$build/bin/spanhub"
@@ -30,23 +32,6 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
-# CPU ticks of a process and its children (nginx's workers).
-cpu_ticks() {
-  local p total=0
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
 hz=$(getconf CLK_TCK)
 # Optional pinning, the same for spanhub and the proxying nginx.
 on_proxy_cpus=(); [[ -n "${PROXY_CPUS:-}" ]] && on_proxy_cpus=(taskset -c "$PROXY_CPUS")
@@ -73,8 +58,8 @@ http {
 }
 NGINX
 }
-intake_port=$(free_port)
-proxy_port=$(free_port)
+intake_port=$(free_tcp_port)
+proxy_port=$(free_tcp_port)
 nginx_conf intake "$intake_port" "return 202;"
 # The proxying nginx does what spanhub's director does: the intake's path,
 # the caller's address, "Via", the fixed tags and the API key.
@@ -87,8 +72,8 @@ pids+=($!)
 ${on_proxy_cpus[@]+"${on_proxy_cpus[@]}"} /usr/sbin/nginx -c "$dir/proxy/nginx.conf" -p "$dir/proxy" > /dev/null 2>&1 &
 proxy_pid=$!
 pids+=($proxy_pid)
-wait_port "$intake_port"
-wait_port "$proxy_port"
+wait_tcp_port "$intake_port"
+wait_tcp_port "$proxy_port"
 
 head -c 65536 /dev/urandom > "$dir/profile.bin"
 cat > "$dir/post.lua" <<LUA
@@ -99,12 +84,12 @@ f:close()
 wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
 
-port=$(free_port)
+port=$(free_tcp_port)
 cat > "$dir/kelvane.yaml" <<YAML
 hostname: bench-host
 api_key: 00000000000000000000000000000000
 log_level: warn
-zepstatsd_port: $(free_port)
+zepstatsd_port: $(free_tcp_port)
 apm_config:
   enabled: true
   receiver_port: $port
@@ -117,11 +102,11 @@ YAML
 KELVANE_SERVICE_ROOT="$dir/services" ${on_proxy_cpus[@]+"${on_proxy_cpus[@]}"} "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/spanhub.out" 2>&1 &
 sh_pid=$!
 pids+=($sh_pid)
-wait_port "$port"
+wait_tcp_port "$port"
 
 run() {  # name, pid, url
   local t0 t1 reqs cpu
-  t0=$(cpu_ticks "$2")
+  t0=$(cpu_ticks_tree "$2")
   if [[ "$1" = spanhub && -n "${SPANHUB_PERF:-}" ]]; then
     perf record ${SPANHUB_PERF_ARGS:--g} -o "$SPANHUB_PERF" -p "$2" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
   fi
@@ -134,7 +119,7 @@ run() {  # name, pid, url
       -p "$(echo "$2" $(pgrep -P "$2" || true) | tr ' ' ,)" -- sleep "$((secs - 2))" > /dev/null 2>&1 &
   fi
  ${on_load_cpus[@]+"${on_load_cpus[@]}"} wrk -t2 -c"$conns" -d"${secs}s" -s "$dir/post.lua" "$3" > "$dir/wrk-$1.txt"
-  t1=$(cpu_ticks "$2")
+  t1=$(cpu_ticks_tree "$2")
   reqs=$(awk '/requests in/ { print $1 }' "$dir/wrk-$1.txt")
   cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')
   echo "$1: $reqs requests in ${secs}s ($(awk '/Non-2xx/ { print $NF }' "$dir/wrk-$1.txt" | grep . || echo 0) non-2xx), CPU ${cpu} s, $(awk -v c="$cpu" -v r="$reqs" 'BEGIN { printf "%.1f", (r > 0) ? c * 1e6 / r : 0 }') us per request"
