@@ -155,8 +155,10 @@ std::string FeatureMap::String() const {
 }
 
 const std::vector<Feature>& KnownFeatures() {
-  static const std::vector<Feature> known = {
-      kDocker, kContainerd, kCri, kKubernetes, kECSFargate, kEKSFargate, kKubeOrchestratorExplorer, kCloudFoundry};
+  static const std::vector<Feature> known = {Feature(kDocker),      Feature(kContainerd),
+                                             Feature(kCri),         Feature(kKubernetes),
+                                             Feature(kECSFargate),  Feature(kEKSFargate),
+                                             Feature(kKubeOrchestratorExplorer), Feature(kCloudFoundry)};
   return known;
 }
 

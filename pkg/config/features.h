@@ -23,20 +23,20 @@ namespace kelvane::config {
 
 using Feature = std::string;
 
-inline const Feature kDocker = "docker";
-inline const Feature kContainerd = "containerd";
-inline const Feature kCri = "cri";
-inline const Feature kKubernetes = "kubernetes";
-inline const Feature kECSFargate = "ecsfargate";
-inline const Feature kEKSFargate = "eksfargate";
-inline const Feature kKubeOrchestratorExplorer = "orchestratorexplorer";
-inline const Feature kCloudFoundry = "cloudfoundry";
+inline constexpr std::string_view kDocker = "docker";
+inline constexpr std::string_view kContainerd = "containerd";
+inline constexpr std::string_view kCri = "cri";
+inline constexpr std::string_view kKubernetes = "kubernetes";
+inline constexpr std::string_view kECSFargate = "ecsfargate";
+inline constexpr std::string_view kEKSFargate = "eksfargate";
+inline constexpr std::string_view kKubeOrchestratorExplorer = "orchestratorexplorer";
+inline constexpr std::string_view kCloudFoundry = "cloudfoundry";
 
 // A set of features.
 class FeatureMap {
  public:
   bool Has(std::string_view f) const { return set_.find(f) != set_.end(); }
-  void Add(Feature f) { set_.insert(std::move(f)); }
+  void Add(std::string_view f) { set_.emplace(f); }
   void Remove(std::string_view f) {
     if (auto it = set_.find(f); it != set_.end()) set_.erase(it);
   }

@@ -269,9 +269,9 @@ std::expected<std::map<std::string, double>, util::Error> parseAnalyzedSpans(std
 
 // ---- Vector endpoint ---------------------------------------------------------
 
-std::expected<std::string, util::Error> GetVectorURL(const DataType& kind) { return GetVectorURL(Global(), kind); }
+std::expected<std::string, util::Error> GetVectorURL(DataType kind) { return GetVectorURL(Global(), kind); }
 
-std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, const DataType& kind) {
+std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, DataType kind) {
   if (!cfg.GetBool(util::Sprintf("vector.%s.enabled", kind))) return std::string();
   std::string url = cfg.GetString(util::Sprintf("vector.%s.url", kind));
   if (url.empty()) {

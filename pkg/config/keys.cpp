@@ -234,7 +234,7 @@ std::vector<KeyEntry> FamilyEntries(std::string_view prefix) {
   return out;
 }
 
-std::vector<KeyEntry> VectorEntries(const DataType& kind) {
+std::vector<KeyEntry> VectorEntries(DataType kind) {
   return {
       KeyEntry{45, KeyReg::Default, util::Sprintf("vector.%s.enabled", kind), KeyType::Bool, false, {}, {}},
       KeyEntry{45, KeyReg::Default, util::Sprintf("vector.%s.url", kind), KeyType::Text, "", {}, {}},
@@ -437,7 +437,7 @@ void bindEnvAndSetLogsConfigKeys(Config& cfg, std::string_view prefix) {
   RegisterAll(cfg, NoHostEnvironment(), FamilyEntries(prefix));
 }
 
-void bindVectorOptions(Config& cfg, const DataType& kind) {
+void bindVectorOptions(Config& cfg, DataType kind) {
   RegisterAll(cfg, NoHostEnvironment(), VectorEntries(kind));
 }
 

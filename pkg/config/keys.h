@@ -174,9 +174,9 @@ std::shared_ptr<Config> ReplaceGlobal(std::shared_ptr<Config> cfg);
 
 // The sub-registrations of InitConfig.
 void bindEnvAndSetLogsConfigKeys(Config& cfg, std::string_view prefix);
-using DataType = std::string;
-inline const DataType kMetrics = "metrics";
-void bindVectorOptions(Config& cfg, const DataType& kind);
+using DataType = std::string_view;
+inline constexpr DataType kMetrics = "metrics";
+void bindVectorOptions(Config& cfg, DataType kind);
 void setupAPM(Config& cfg);
 void setupVizSec(Config& cfg);
 void SetupOTLP(Config& cfg);
@@ -195,8 +195,8 @@ void setNumWorkers(Config& cfg);
 // ---- Readers and converters -------------------------------------------------
 
 // The URL of the vector endpoint for the payload kind, empty when disabled.
-[[nodiscard]] std::expected<std::string, util::Error> GetVectorURL(const DataType& kind);
-[[nodiscard]] std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, const DataType& kind);
+[[nodiscard]] std::expected<std::string, util::Error> GetVectorURL(DataType kind);
+[[nodiscard]] std::expected<std::string, util::Error> GetVectorURL(const Config& cfg, DataType kind);
 
 struct MetricMapping {
   std::string Match;

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>

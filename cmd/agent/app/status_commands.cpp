@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 
 #include "pkg/util/nlohmann/json.h"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 
 #include "pkg/autodiscovery/providers/file.h"
 #include "pkg/collector/corechecks/containers/docker/docker_impl.h"

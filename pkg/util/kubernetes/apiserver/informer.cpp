@@ -353,7 +353,7 @@ SharedInformerFactory::~SharedInformerFactory() { Shutdown(); }
 
 std::shared_ptr<SharedInformer> SharedInformerFactory::InformerFor(const Resource& r) {
   util::MutexLock lock(mu_);
-  std::string key = r.group + "/" + r.version + "/" + r.resource;
+  std::string key = util::Sprintf("%s/%s/%s", r.group, r.version, r.resource);
   auto& slot = informers_[key];
   if (!slot) {
     InformerOptions o = base_;

@@ -691,9 +691,11 @@ std::vector<std::pair<std::string, std::string>> Client::Headers() const {
 }
 
 std::string Client::ResourcePath(const Resource& r, std::string_view ns, std::string_view name) {
-  std::string p = r.group.empty() ? "/api/" + r.version : "/apis/" + r.group + "/" + r.version;
+  std::string p = r.group.empty() ? "/api/" : util::Sprintf("/apis/%s/", r.group);
+  p += r.version;
   if (r.namespaced && !ns.empty()) p += "/namespaces/" + PathSegment(ns);
-  p += "/" + r.resource;
+  p += '/';
+  p += r.resource;
   if (!name.empty()) p += "/" + PathSegment(name);
   return p;
 }
@@ -724,7 +726,7 @@ std::expected<std::string, util::Error> Client::Send(std::string_view method, co
 
 namespace {
 std::string What(std::string_view verb, const Resource& r, std::string_view name) {
-  std::string w = std::string(verb) + " " + r.resource;
+  std::string w = util::Sprintf("%s %s", verb, r.resource);
   if (!name.empty()) w += " " + std::string(name);
   return w;
 }
@@ -750,7 +752,8 @@ std::expected<ObjectList, util::Error> Client::List(const Resource& r, std::stri
     const auto* st = util::AsExact<StatusError>(body.error());
     if (st && st->kind().empty()) {
       return std::unexpected(
-          util::Error::Make<StatusError>(st->code(), st->reason(), st->Message(), r.group, r.resource));
+          util::Error::Make<StatusError>(st->code(), st->reason(), st->Message(), std::string(r.group),
+                                          std::string(r.resource)));
     }
     return std::unexpected(body.error());
   }

@@ -37,39 +37,41 @@ namespace kelvane::apiserver {
 
 using Object = nlohmann::json;
 
-// A kind of resource as the REST paths name it.
+// A kind of resource as the REST paths name it: the names are literals
+// (the known kinds below, the checks' tables), so that the constants need
+// no construction at start.
 struct Resource {
-  std::string group;  // "" for the core group
-  std::string version;
-  std::string resource;  // plural, lower case
+  std::string_view group;  // "" for the core group
+  std::string_view version;
+  std::string_view resource;  // plural, lower case
   bool namespaced = true;
 };
 
-inline const Resource kPods{"", "v1", "pods", true};
-inline const Resource kServices{"", "v1", "services", true};
-inline const Resource kEndpoints{"", "v1", "endpoints", true};
-inline const Resource kEvents{"", "v1", "events", true};
-inline const Resource kConfigMaps{"", "v1", "configmaps", true};
-inline const Resource kSecrets{"", "v1", "secrets", true};
-inline const Resource kNodes{"", "v1", "nodes", false};
-inline const Resource kNamespaces{"", "v1", "namespaces", false};
-inline const Resource kComponentStatuses{"", "v1", "componentstatuses", false};
-inline const Resource kPersistentVolumes{"", "v1", "persistentvolumes", false};
-inline const Resource kPersistentVolumeClaims{"", "v1", "persistentvolumeclaims", true};
-inline const Resource kDaemonSets{"apps", "v1", "daemonsets", true};
-inline const Resource kReplicaSets{"apps", "v1", "replicasets", true};
-inline const Resource kDeployments{"apps", "v1", "deployments", true};
-inline const Resource kStatefulSets{"apps", "v1", "statefulsets", true};
-inline const Resource kJobs{"batch", "v1", "jobs", true};
-inline const Resource kCronJobsV1B1{"batch", "v1beta1", "cronjobs", true};
-inline const Resource kCronJobsV1{"batch", "v1", "cronjobs", true};
-inline const Resource kIngressesExtV1B1{"extensions", "v1beta1", "ingresses", true};
-inline const Resource kIngressesNetV1{"networking.k8s.io", "v1", "ingresses", true};
-inline const Resource kHorizontalPodAutoscalers{"autoscaling", "v2beta1", "horizontalpodautoscalers", true};
+inline constexpr Resource kPods{"", "v1", "pods", true};
+inline constexpr Resource kServices{"", "v1", "services", true};
+inline constexpr Resource kEndpoints{"", "v1", "endpoints", true};
+inline constexpr Resource kEvents{"", "v1", "events", true};
+inline constexpr Resource kConfigMaps{"", "v1", "configmaps", true};
+inline constexpr Resource kSecrets{"", "v1", "secrets", true};
+inline constexpr Resource kNodes{"", "v1", "nodes", false};
+inline constexpr Resource kNamespaces{"", "v1", "namespaces", false};
+inline constexpr Resource kComponentStatuses{"", "v1", "componentstatuses", false};
+inline constexpr Resource kPersistentVolumes{"", "v1", "persistentvolumes", false};
+inline constexpr Resource kPersistentVolumeClaims{"", "v1", "persistentvolumeclaims", true};
+inline constexpr Resource kDaemonSets{"apps", "v1", "daemonsets", true};
+inline constexpr Resource kReplicaSets{"apps", "v1", "replicasets", true};
+inline constexpr Resource kDeployments{"apps", "v1", "deployments", true};
+inline constexpr Resource kStatefulSets{"apps", "v1", "statefulsets", true};
+inline constexpr Resource kJobs{"batch", "v1", "jobs", true};
+inline constexpr Resource kCronJobsV1B1{"batch", "v1beta1", "cronjobs", true};
+inline constexpr Resource kCronJobsV1{"batch", "v1", "cronjobs", true};
+inline constexpr Resource kIngressesExtV1B1{"extensions", "v1beta1", "ingresses", true};
+inline constexpr Resource kIngressesNetV1{"networking.k8s.io", "v1", "ingresses", true};
+inline constexpr Resource kHorizontalPodAutoscalers{"autoscaling", "v2beta1", "horizontalpodautoscalers", true};
 // The agent's own custom resources, in its API group.
 inline constexpr const char* kCustomResourceGroup = "kelvane.com";
-inline const Resource kBrimlinePodAutoscalers{kCustomResourceGroup, "v1alpha1", "brimlinepodautoscalers", true};
-inline const Resource kZephrelMetrics{kCustomResourceGroup, "v1alpha1", "zephrelmetrics", true};
+inline constexpr Resource kBrimlinePodAutoscalers{kCustomResourceGroup, "v1alpha1", "brimlinepodautoscalers", true};
+inline constexpr Resource kZephrelMetrics{kCustomResourceGroup, "v1alpha1", "zephrelmetrics", true};
 
 // How to reach and authenticate to the API server.
 struct ClientConfig {
