@@ -35,6 +35,13 @@
 # null receiver plus 0.1% of what was sent, and no more than collectd
 # ("holds" or "MISSED"; exit status 1 when one is missed).
 #
+# Beside each run stands the steal time of the sides' processors over it
+# (/proc/stat; all processors when SIDE_CPUS is unset): on a virtual
+# machine, the time the host kept them waiting, which includes a halted
+# processor's late wake-up. The sides take their runs one after another,
+# so a host busy for a few seconds drops the datagrams of whichever side
+# runs then: compare runs of like steal.
+#
 # Environment: PACES ("25000 50000 100000 200000 400000 0"), BURSTS (100),
 # BURST (1000), GAP_MS (20), IDLE_SECONDS (65), SIDES (the sides to run, of
 # agent collectd null; unset: all; with one left out the targets are not
@@ -144,27 +151,45 @@ agent_packets() {
   echo "$now"
 }
 
-declare -A DROPS CPU SENT RATE KEPT
+# The processors of a list such as "2-3,6" (unset: all of them).
+cpu_list() {
+  local part from to
+  [[ -n ${1:-} ]] || { seq 0 $(($(nproc --all) - 1)); return; }
+  for part in ${1//,/ }; do
+    from=${part%-*} to=${part#*-}
+    seq "$from" "$to"
+  done
+}
+STEAL_CPUS=$(cpu_list "${SIDE_CPUS:-}" | tr '\n' ' ')
+# The steal ticks of those processors, summed.
+steal_ticks() {
+  awk -v cpus=" $STEAL_CPUS" '$1 ~ /^cpu[0-9]+$/ && index(cpus, " " substr($1, 4) " ") {s += $9} END {print s + 0}' /proc/stat
+}
+
+declare -A DROPS CPU SENT RATE KEPT STEAL
 # bursts <side> <pace> <start|idle>: one run of BURSTS bursts into the
 # side, right after its start or after the idle time.
 bursts() {
-  local side=$1 pace=$2 phase=$3 port line c0 c1 d0 d1 out sent took before=0 after
+  local side=$1 pace=$2 phase=$3 port line c0 c1 d0 d1 s0 s1 out sent took before=0 after
   port=$(port_of "$side")
   line=$LINE
   [[ $side == collectd ]] && line=$COLLECTD_LINE
   [[ $side == agent ]] && before=$(agent_packets)
   c0=$(cpu_ticks "${PID[$side]}")
+  s0=$(steal_ticks)
   d0=$(sock_drops "$port")
   out=$("${LOAD_PIN[@]}" "$LOAD" --port "$port" --rate "$pace" --burst "$BURST" --gap-ms "$GAP_MS" \
     --count $((BURSTS * BURST)) --line "$line" --variants "$VARIANTS")
   sleep 0.5  # let the side finish what is queued
   c1=$(cpu_ticks "${PID[$side]}")
   d1=$(sock_drops "$port")
+  s1=$(steal_ticks)
   read -r sent took _ <<<"$out"
   local key=$pace,$side,$phase
   SENT[$key]=$sent
   DROPS[$key]=$((d1 - d0))
   CPU[$key]=$(ticks_to_seconds $((c1 - c0)))
+  STEAL[$key]=$(awk -v t=$((s1 - s0)) -v hz="$PEERS_HZ" 'BEGIN {printf "%d", 1000 * t / hz}')
   RATE[$key]=$(awk -v n="$sent" -v t="$took" 'BEGIN {printf "%d", (t > 0 ? n / t : 0)}')
   KEPT[$pace,$side]=$((${KEPT[$pace,$side]:-0} + sent - DROPS[$key]))
   if [[ $side == agent ]]; then
@@ -173,9 +198,9 @@ bursts() {
       void "pace $pace, after $phase: the agent counted $((after - before)) metrics; $sent sent, ${DROPS[$key]} dropped by its socket"
     fi
   fi
-  printf '%-8s %-7s %-11s %7d dgrams (%6d/s on average)  socket drops %6d (%6.3f%%)  %5.2f CPU-s\n' \
+  printf '%-8s %-7s %-11s %7d dgrams (%6d/s on average)  socket drops %6d (%6.3f%%)  %5.2f CPU-s  steal %4d ms\n' \
     "$side" "$(pace_text "$pace")" "after $phase" "$sent" "${RATE[$key]}" "${DROPS[$key]}" \
-    "$(percent "${DROPS[$key]}" "$sent")" "${CPU[$key]}"
+    "$(percent "${DROPS[$key]}" "$sent")" "${CPU[$key]}" "${STEAL[$key]}"
 }
 
 pace_text() { [[ $1 == 0 ]] && echo "max" || echo "$(($1 / 1000))k/s"; }
@@ -229,16 +254,17 @@ for pace in $PACES; do
 done
 
 echo
-echo "=== summary ($(load_line)): socket drops (% of sent) and CPU-s per run ==="
+echo "=== summary ($(load_line)): socket drops (% of sent), CPU-s and the sides' processors' steal per run ==="
 printf '%-8s %-11s' pace run
-for side in $SIDES; do printf ' %26s' "$side"; done
+for side in $SIDES; do printf ' %37s' "$side"; done
 echo
 for pace in "${RUN_PACES[@]}"; do
   for phase in start idle; do
     printf '%-8s %-11s' "$(pace_text "$pace")" "after $phase"
     for side in $SIDES; do
       k=$pace,$side,$phase
-      printf ' %6d (%6.3f%%) %6.2f CPU-s' "${DROPS[$k]}" "$(percent "${DROPS[$k]}" "${SENT[$k]}")" "${CPU[$k]}"
+      printf ' %6d (%6.3f%%) %6.2f CPU-s %4d ms steal' "${DROPS[$k]}" "$(percent "${DROPS[$k]}" "${SENT[$k]}")" \
+        "${CPU[$k]}" "${STEAL[$k]}"
     done
     echo
   done
