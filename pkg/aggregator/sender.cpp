@@ -230,6 +230,37 @@ void checkSender::GaugePrepared(std::string metric, double value, std::string ho
   queueSample(std::move(s), true);
 }
 
+std::optional<uint64_t> checkSender::PrepareTextsHashed(std::string& hostname, std::vector<std::string>& tags) {
+  PrepareTexts(hostname, tags);
+  metrics::MetricSample s;
+  s.Host = std::move(hostname);
+  s.Tags = std::move(tags);
+  std::optional<uint64_t> hash;
+  {
+    util::MutexLock lock(keysLock_);
+    if (!keys_) keys_ = std::make_shared<ContextKeyPrecomputer>();
+    hash = keys_->Fill(s);
+  }
+  hostname = std::move(s.Host);
+  tags = std::move(s.Tags);
+  return hash;
+}
+
+void checkSender::GaugeSharedHashed(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
+                                    std::optional<uint64_t> tagsHash) {
+  if (!tagsHash || ((*texts)[0].empty() && !defaultHostnameDisabled_)) {
+    GaugeShared(std::move(metric), value, std::move(texts), std::nullopt);
+    return;
+  }
+  metrics::MetricSample s = sharedSample(std::move(metric), value, std::move(texts));
+  {
+    util::MutexLock lock(keysLock_);
+    if (!keys_) keys_ = std::make_shared<ContextKeyPrecomputer>();
+    keys_->Fill(s, *tagsHash);
+  }
+  queueSample(std::move(s), true);
+}
+
 void checkSender::GaugeShared(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
                               std::optional<uint64_t> key) {
   if ((*texts)[0].empty() && !defaultHostnameDisabled_) {
@@ -237,6 +268,13 @@ void checkSender::GaugeShared(std::string metric, double value, std::shared_ptr<
     Sender::GaugeShared(std::move(metric), value, std::move(texts), std::nullopt);
     return;
   }
+  metrics::MetricSample s = sharedSample(std::move(metric), value, std::move(texts));
+  s.ContextKey = key;
+  queueSample(std::move(s), true);
+}
+
+metrics::MetricSample checkSender::sharedSample(std::string metric, double value,
+                                                std::shared_ptr<const metrics::TextList> texts) {
   metrics::MetricSample s;
   if (log::ShouldLog(log::LogLevel::Trace)) {
     std::vector<std::string> tags;
@@ -248,10 +286,9 @@ void checkSender::GaugeShared(std::string metric, double value, std::shared_ptr<
   s.Value = value;
   s.Mtype = metrics::MetricType::Gauge;
   s.ShareTexts(std::move(texts));
-  s.ContextKey = key;
   s.SampleRate = 1;
   s.Timestamp = nowSeconds(inputs_->clock);
-  queueSample(std::move(s), true);
+  return s;
 }
 
 void checkSender::Rate(const std::string& metric, double value, const std::string& hostname,

@@ -123,6 +123,20 @@ class Sender {
     for (size_t i = 1; i < l.size(); ++i) tags.push_back(l[i]);
     GaugePrepared(std::move(metric), value, l[0], std::move(tags), key);
   }
+  // PrepareTexts, and the hash of the prepared tags that goes into the
+  // context key of a gauge of any name with these texts, when one can be
+  // worked out ahead (none here). Give it to GaugeSharedHashed with them.
+  virtual std::optional<uint64_t> PrepareTextsHashed(std::string& hostname, std::vector<std::string>& tags) {
+    PrepareTexts(hostname, tags);
+    return std::nullopt;
+  }
+  // GaugeShared for texts PrepareTextsHashed gave, with the hash it gave:
+  // the sample's context key is worked out from it, the tags not read.
+  virtual void GaugeSharedHashed(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
+                                 std::optional<uint64_t> tagsHash) {
+    (void)tagsHash;
+    GaugeShared(std::move(metric), value, std::move(texts), std::nullopt);
+  }
   // GaugeTakingTags for texts PrepareGauge gave, with the key it gave.
   virtual void GaugePrepared(std::string metric, double value, std::string hostname,
                              std::vector<std::string>&& tags, std::optional<uint64_t> key) {
@@ -176,6 +190,9 @@ class checkSender final : public Sender {
   void PrepareTexts(std::string& hostname, std::vector<std::string>& tags) override;
   void GaugeShared(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
                    std::optional<uint64_t> key) override;
+  std::optional<uint64_t> PrepareTextsHashed(std::string& hostname, std::vector<std::string>& tags) override;
+  void GaugeSharedHashed(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
+                         std::optional<uint64_t> tagsHash) override;
   std::optional<uint64_t> PrepareGauge(const std::string& metric, std::string& hostname,
                                        std::vector<std::string>& tags) override;
   void GaugePrepared(std::string metric, double value, std::string hostname, std::vector<std::string>&& tags,
@@ -235,7 +252,9 @@ class checkSender final : public Sender {
   std::shared_ptr<AggregatorInputs> inputs_;
   std::vector<std::string> checkTags_;
   std::string service_;
-  // PrepareGauge's keys (one caller at a time, the check's thread).
+  // The shared sample of GaugeShared and GaugeSharedHashed, its key to be set.
+  metrics::MetricSample sharedSample(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts);
+  // PrepareGauge's keys and hashes (one caller at a time, the check's thread).
   util::Mutex keysLock_;
   std::shared_ptr<ContextKeyPrecomputer> keys_ GUARDED_BY(keysLock_);  // made at the first call
 };

@@ -171,6 +171,59 @@ TEST_F(SenderTest, PreparedGaugeSendsWhatGaugeTakingTagsSends) {
   EXPECT_FALSE(got.samples[1].ContextKey.has_value());
 }
 
+// Shared texts prepared with their tags' hash: each gauge of them, of
+// whatever name, gets the key the aggregator's resolver gives the gauge
+// sent plainly; without a hash, or once the default host rule changed
+// since, none.
+TEST_F(SenderTest, SharedTextsWithTheirHashGetEachNamesKey) {
+  sender_->SetCheckCustomTags({"custom:1", "a:1"});
+  metrics::TextPool pool;
+  for (const std::string host : {"", "h"}) {
+    std::string preparedHost = host;
+    Strings tags{"z:9", "a:1", "m:5", "a:1"};
+    std::optional<uint64_t> hash = sender_->PrepareTextsHashed(preparedHost, tags);
+    EXPECT_EQ(tags, (Strings{"a:1", "custom:1", "m:5", "z:9"}));
+    EXPECT_EQ(preparedHost, host.empty() ? "default-host" : host);
+    ASSERT_TRUE(hash.has_value());
+    auto texts = std::make_shared<const metrics::TextList>(pool, preparedHost, std::span<const std::string>(tags));
+    for (const char* name : {"g", "other.name"}) {
+      sender_->GaugeTakingTags(name, 1, host, {"z:9", "a:1", "m:5", "a:1"});
+      sender_->GaugeSharedHashed(name, 2, texts, hash);
+      sender_->GaugeSharedHashed(name, 3, texts, std::nullopt);
+    }
+    sender_->Commit();
+    senderMetricSample got = NextRecord();
+    ASSERT_EQ(got.samples.size(), 6u);
+    for (size_t i = 0; i < got.samples.size(); i += 3) {
+      metrics::MetricSample& plain = got.samples[i];
+      const metrics::MetricSample& hashed = got.samples[i + 1];
+      EXPECT_EQ(hashed.GetName(), plain.Name);
+      EXPECT_EQ(hashed.GetHost(), plain.Host);
+      EXPECT_EQ(hashed.Value, 2);
+      contextResolver resolver;
+      ASSERT_TRUE(hashed.ContextKey.has_value());
+      EXPECT_EQ(resolver.trackContext(plain, 0), *hashed.ContextKey) << plain.Name;
+      EXPECT_FALSE(got.samples[i + 2].ContextKey.has_value());
+    }
+  }
+
+  // Prepared while the default host was off, sent once it is on: the
+  // default host, no key.
+  sender_->DisableDefaultHostname(true);
+  std::string host;
+  Strings tags;
+  std::optional<uint64_t> hash = sender_->PrepareTextsHashed(host, tags);
+  EXPECT_EQ(host, "");
+  auto texts = std::make_shared<const metrics::TextList>(pool, host, std::span<const std::string>(tags));
+  sender_->DisableDefaultHostname(false);
+  sender_->GaugeSharedHashed("g", 1, texts, hash);
+  sender_->Commit();
+  senderMetricSample got = NextRecord();
+  ASSERT_EQ(got.samples.size(), 1u);
+  EXPECT_EQ(got.samples[0].GetHost(), "default-host");
+  EXPECT_FALSE(got.samples[0].ContextKey.has_value());
+}
+
 // A run of many samples goes out in bounded batches, in order.
 TEST_F(SenderTest, LongRunsGoOutInBatches) {
   const size_t n = kSenderBatchSize * 2 + 3;

@@ -118,7 +118,15 @@ TEST(LabelTextsTest, KeysAndValuesGoWithTheLastMapThatHoldsThem) {
   // "namespace", "churn-ns", and a key and a value per object.
   EXPECT_EQ(LabelTexts::Get().size(), before + 2 + 2 * 50);
 
-  ZRMetric kept = a.Push(AllowAllFamilies, AllowAllMetrics)["kube_pod_labels"].at(0).ListMetrics.at(0);
+  // The metric of an object b does not hold.
+  ZRMetric kept;
+  {
+    PushResult pushed = a.Push(AllowAllFamilies, AllowAllMetrics);
+    for (const auto& f : pushed["kube_pod_labels"]) {
+      if (f.ListMetrics.at(0).Labels->Has("label_churn-7")) kept = f.ListMetrics.at(0);
+    }
+  }
+  ASSERT_TRUE(kept.Labels);
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(a.Delete(object("churn-" + std::to_string(i))));
   // What b holds, and the metric handed out.
   EXPECT_EQ(LabelTexts::Get().size(), before + 2 + 2 * 2);

@@ -101,7 +101,9 @@ void MetricsStore::keep(const std::string& uid, std::shared_ptr<const FamilyBloc
     }
     bool canonical = fams.size() == names_.size();
     for (size_t i = 0; canonical && i < fams.size(); ++i) canonical = fams[i].Name == names_[i];
-    Held& slot = metrics_[uid];
+    auto [at, added] = places_.try_emplace(uid, static_cast<uint32_t>(metrics_.size()));
+    if (added) metrics_.push_back(Held{.uid = uid});
+    Held& slot = metrics_[at->second];
     old = std::exchange(slot.block, std::move(block));
     slot.canonical = canonical;
     slot.list = list_;
@@ -111,8 +113,19 @@ void MetricsStore::keep(const std::string& uid, std::shared_ptr<const FamilyBloc
 
 std::shared_ptr<const FamilyBlock> MetricsStore::heldBlock(const std::string& uid) const {
   util::ReaderLock lock(mutex_);
-  auto it = metrics_.find(uid);
-  return it != metrics_.end() ? it->second.block : nullptr;
+  auto it = places_.find(uid);
+  return it != places_.end() ? metrics_[it->second].block : nullptr;
+}
+
+std::shared_ptr<const FamilyBlock> MetricsStore::dropAt(size_t place) {
+  std::shared_ptr<const FamilyBlock> old = std::move(metrics_[place].block);
+  places_.erase(metrics_[place].uid);
+  if (place + 1 != metrics_.size()) {
+    metrics_[place] = std::move(metrics_.back());
+    places_[metrics_[place].uid] = static_cast<uint32_t>(place);
+  }
+  metrics_.pop_back();
+  return old;
 }
 
 util::Error MetricsStore::Delete(const Object& obj) {
@@ -121,10 +134,7 @@ util::Error MetricsStore::Delete(const Object& obj) {
   std::shared_ptr<const FamilyBlock> old;
   {
     util::WriterLock lock(mutex_);
-    if (auto it = metrics_.find(*uid); it != metrics_.end()) {
-      old = std::move(it->second.block);
-      metrics_.erase(it);
-    }
+    if (auto it = places_.find(*uid); it != places_.end()) old = dropAt(it->second);
   }
   return {};
 }
@@ -162,14 +172,14 @@ util::Error MetricsStore::EndList(const std::string& /*resourceVersion*/) {
   std::vector<std::shared_ptr<const FamilyBlock>> gone;
   {
     util::WriterLock lock(mutex_);
-    for (auto it = metrics_.begin(); it != metrics_.end();) {
-      if (it->second.list != list_) {
-        gone.push_back(std::move(it->second.block));
-        it = metrics_.erase(it);
+    for (size_t i = 0; i < metrics_.size();) {
+      if (metrics_[i].list != list_) {
+        gone.push_back(dropAt(i));  // the last one, now at i, is looked at next
       } else {
-        ++it;
+        ++i;
       }
     }
+    if (metrics_.capacity() > 2 * metrics_.size() + 16) metrics_.shrink_to_fit();
     listing_ = false;
   }
   return std::exchange(listError_, util::Error());  // `gone` is freed outside the lock
@@ -190,7 +200,7 @@ void MetricsStore::groupByName(const FamilyAllow& familyFilter, ObjectFn&& objec
     Dst* dst = nullptr;  // null: filtered out
   };
   std::vector<Seen> byPosition;
-  for (const auto& [uid, held] : metrics_) {
+  for (const Held& held : metrics_) {
     object(held.block);
     const std::vector<ZRMetricsFam>& fams = held.block->fams;
     if (byPosition.size() < fams.size()) byPosition.resize(fams.size());

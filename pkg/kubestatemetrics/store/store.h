@@ -344,11 +344,21 @@ class MetricsStore final : public ReflectorStore {
   // by one (the generators give every object the same families in the
   // same order), so that a reader need not read each family's name.
   struct Held {
+    std::string uid;
     std::shared_ptr<const FamilyBlock> block;
     bool canonical = false;
     uint64_t list = 0;  // the list it was last added in (list_ when added since)
   };
-  std::unordered_map<std::string, Held> metrics_ GUARDED_BY(mutex_);
+  // The objects in the order they came: a walk gives them in the same
+  // order from one to the next, whatever else comes, so that a reader that
+  // keeps what it made of each object's families in its walk's order
+  // finds it in its place. One that goes takes the last one's place (the
+  // others keep theirs).
+  std::vector<Held> metrics_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, uint32_t> places_ GUARDED_BY(mutex_);  // by UID, in metrics_
+  // Drops the object at `place`, the last one moved there; returns its
+  // families (to be freed outside the lock).
+  std::shared_ptr<const FamilyBlock> dropAt(size_t place) REQUIRES(mutex_);
   // The families held under a UID, or null.
   std::shared_ptr<const FamilyBlock> heldBlock(const std::string& uid) const;
   // Holds `block` under `uid`, in place of what it held.

@@ -291,6 +291,69 @@ TEST(MetricsStoreTest, AListPageByPageKeepsTheStoreUntilItEnds) {
   EXPECT_EQ(s.Len(), 1u);
 }
 
+// A reader keeps what it made of each object's families in its walk's
+// order: the walk gives the objects in the same order from one to the next
+// as others come (however many: the store's index grows), as one is
+// updated, and as one goes (the last taking its place, the others keeping
+// theirs).
+TEST(MetricsStoreTest, TheWalkKeepsItsOrderAsObjectsComeAndGo) {
+  MetricsStore s(FromObject, "t");
+  auto obj = [](int i) {
+    const std::string v = std::to_string(i);
+    return Obj("u" + v, R"({"fams": [{"name": "a", "metrics": [{"keys": ["k"], "values": [")" + v +
+                            R"("], "v": 1}]}]})");
+  };
+  auto walk = [&] {
+    std::vector<std::string> order;
+    const SharedPushResult shared = s.PushShared(AllowAllFamilies);
+    if (auto it = shared.families.find("a"); it != shared.families.end()) {
+      for (const ZRMetricsFam* f : it->second) order.push_back(*f->ListMetrics.at(0).Labels->Find("k"));
+    }
+    EXPECT_EQ(order, [&] {
+      std::vector<std::string> copied;
+      PushResult pushed = s.Push(AllowAllFamilies, AllowAllMetrics);
+      for (const auto& f : pushed["a"]) {
+        copied.push_back(*f.ListMetrics.at(0).Labels->Find("k"));
+      }
+      return copied;
+    }());
+    return order;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s.Add(obj(i)));
+  const std::vector<std::string> first = walk();
+  ASSERT_EQ(first.size(), 20u);
+  for (int i = 20; i < 2000; ++i) ASSERT_FALSE(s.Add(obj(i)));
+  std::vector<std::string> grown = walk();
+  ASSERT_EQ(grown.size(), 2000u);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), grown.begin()));
+  ASSERT_FALSE(s.Update(obj(7)));
+  EXPECT_EQ(walk(), grown);
+
+  // One goes: the last one takes its place.
+  const size_t at = std::find(grown.begin(), grown.end(), "5") - grown.begin();
+  ASSERT_FALSE(s.Delete(obj(5)));
+  grown[at] = grown.back();
+  grown.pop_back();
+  EXPECT_EQ(walk(), grown);
+
+  // A list without two of them: each one's place taken by the last.
+  s.BeginList();
+  std::vector<Object> page;
+  for (int i = 0; i < 2000; ++i) {
+    if (i != 5 && i != 3 && i != 1998) page.push_back(obj(i));
+  }
+  s.ListedPage(std::move(page));
+  ASSERT_FALSE(s.EndList("2"));
+  for (const char* gone : {"3", "1998"}) {
+    const size_t place = std::find(grown.begin(), grown.end(), gone) - grown.begin();
+    ASSERT_LT(place, grown.size());
+    grown[place] = grown.back();
+    grown.pop_back();
+  }
+  EXPECT_EQ(walk(), grown);
+  EXPECT_EQ(s.Len(), 1997u);
+}
+
 TEST(MetricsStoreTest, PushFiltersAndSharesLabelMaps) {
   MetricsStore s(FromObject, "t");
   ASSERT_FALSE(s.Add(Obj("u1", kTwo)));

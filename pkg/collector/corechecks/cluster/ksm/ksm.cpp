@@ -393,7 +393,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
         for (const auto& m : f.ListMetrics) {
           if (onlyForOne && m.Val != 1) continue;
           const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, prepared);
-          st->second(sender, name, m, SharedTags{listOf(t)});
+          st->second(sender, name, m, SharedTags{listOf(t), t.contextKey()});
         }
       } else if (tr != transformers.end()) {
         for (const auto& m : f.ListMetrics) {
@@ -604,7 +604,7 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
   std::optional<uint64_t> key;
   if (gauge == &kPreparedTexts) {
-    sender.PrepareTexts(host, tags);
+    key = sender.PrepareTextsHashed(host, tags);
   } else if (gauge != nullptr) {
     key = sender.PrepareGauge(*gauge, host, tags);
   }

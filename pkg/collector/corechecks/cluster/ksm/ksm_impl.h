@@ -344,11 +344,13 @@ using metricTransformerFunc = void (*)(aggregator::Sender& s, const std::string&
 const std::unordered_map<std::string, std::string>& metricNamesMapper();
 const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers();
 // The tags of a metric as they are, in the check's list shared by its
-// samples (the host, then the tags, prepared by the sender).
+// samples (the host, then the tags, prepared by the sender), and the hash
+// of its tags the sender gave.
 struct SharedTags {
   const std::shared_ptr<const metrics::TextList>& texts;
+  std::optional<uint64_t> tagsHash;
   void Gauge(aggregator::Sender& s, std::string name, double value) const {
-    s.GaugeShared(std::move(name), value, texts, std::nullopt);
+    s.GaugeSharedHashed(std::move(name), value, texts, tagsHash);
   }
 };
 // The transformers that send a metric's tags as they are, for those lists:
@@ -468,7 +470,9 @@ class KSMCheck final : public CheckBase {
     // last run walked) while the entry may be compared with a metric, so
     // that a map at the same address is the same.
     const LabelMap* labels = nullptr;
-    uint64_t key = 0;         // the sender's context key, when hasKey
+    // The sender's context key, when hasKey; of texts prepared for no
+    // name in particular, the hash of their tags.
+    uint64_t key = 0;
     uint32_t list = kNoList;  // the host, then the tags: a list in lists_
     // What its joined tags came from (labelJoiner::joinDeps, the joiner's
     // serial kept once by the family).
