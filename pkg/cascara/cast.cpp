@@ -125,8 +125,7 @@ std::expected<int64_t, Error> FloatToInt(const Value& v, std::string_view target
 }  // namespace
 
 std::expected<bool, Error> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (auto b = util::ParseBoolText(s)) return *b;
   return std::unexpected(SyntaxError(s));
 }
 

@@ -128,16 +128,6 @@ void excludeFeatures(FeatureMap& f, const std::vector<std::string>& filters) {
   for (const auto& r : remove) f.Remove(r);
 }
 
-bool ParseBool(std::string_view s, bool* out) {
-  for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return *out = true, true;
-  }
-  for (auto t : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == t) return *out = false, true;
-  }
-  return false;
-}
-
 [[noreturn]] void NotDetectedYet() {
   std::fputs("Trying to access features before detection has run\n", stderr);
   std::abort();
@@ -197,8 +187,8 @@ bool IsAutoconfigEnabled(const Config& cfg) {
   for (const char* name : {"AUTOCONFIG_FROM_ENVIRONMENT", "AUTCONFIG_FROM_ENVIRONMENT"}) {
     auto v = p.getenv(name);
     if (!v) continue;
-    bool value = false;
-    if (!ParseBool(*v, &value)) {
+    const std::optional<bool> value = util::ParseBoolText(*v);
+    if (!value) {
       (void)log::Errorf(
           "Unable to parse Autoconf value: '%s', err: %v - autoconfig from environment will be deactivated", *v,
           util::Errorf("strconv.ParseBool: parsing %q: invalid syntax", *v));
@@ -208,7 +198,7 @@ bool IsAutoconfigEnabled(const Config& cfg) {
         "Usage of '%s' variable is deprecated - please use ZR_AUTOCONFIG_FROM_ENVIRONMENT or "
         "'autoconfig_from_environment' in config file",
         name);
-    return value;
+    return *value;
   }
   return cfg.GetBool("autoconfig_from_environment");
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pkg/config/forwarding_config.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -66,13 +67,6 @@ void DeliverOverride(const std::string& key, const cascara::Value& value) {
 }
 
 // ---- One registration pass --------------------------------------------------
-
-// Parses a boolean the way environment switches are written.
-std::optional<bool> ParseBoolText(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
 
 struct ContainerDefaults {
   std::optional<std::string> procfs_path;
@@ -145,7 +139,7 @@ class Registrar {
   bool SkipSSLValidation() const {
     std::string text = Env("KEL_SKIP_SSL_VALIDATION").value_or("");
     if (text.empty()) return false;
-    if (auto b = ParseBoolText(text)) return *b;
+    if (auto b = util::ParseBoolText(text)) return *b;
     (void)log::Warnf("Could not parse `KEL_SKIP_SSL_VALIDATION` environment variable to boolean: %v",
                      util::Sprintf("parsing %q: invalid syntax", text));
     return false;

@@ -3,8 +3,10 @@
 //
 //   if (util::IsDigit(c)) n = n * 10 + (c - '0');
 //   if (util::AsciiLower(name) == "true") ...
+//   if (auto on = util::ParseBoolText(value)) enabled = *on;
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,14 @@ constexpr bool AsciiEqualFold(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+// The boolean texts of settings, flags and switches: 1, t, T, TRUE, true,
+// True; 0, f, F, FALSE, false, False. Nothing for any other text.
+constexpr std::optional<bool> ParseBoolText(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
 }
 
 }  // namespace kelvane::util

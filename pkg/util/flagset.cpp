@@ -2,21 +2,9 @@
 
 #include <optional>
 
+#include "pkg/util/ascii.h"
+
 namespace kelvane::util::flagset {
-namespace {
-
-std::optional<bool> ParseBool(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 util::Error Parse(std::span<const Flag> flags, std::span<const std::string> args,
                   const std::function<void(const Flag&, std::string_view value)>& set) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -42,7 +30,7 @@ util::Error Parse(std::span<const Flag> flags, std::span<const std::string> args
     if (def->boolean) {
       bool on = true;
       if (value) {
-        auto b = ParseBool(*value);
+        auto b = ParseBoolText(*value);
         if (!b) return util::Errorf("invalid boolean value %q for -%s: parse error", *value, name);
         on = *b;
       }

@@ -5,6 +5,7 @@
 #include "cmd/agent/gui/internal.h"
 #include "cmd/agent/gui/signin/signin.h"
 #include "pkg/api/security/security.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 
@@ -266,9 +267,7 @@ Response Router::Serve(Request req, Found found) const {
   return found.route->handler(st, req);
 }
 
-bool ParseBool(std::string_view s) {
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
+bool ParseBool(std::string_view s) { return util::ParseBoolText(s).value_or(false); }
 
 std::expected<Payload, util::Error> ParseBody(std::string_view body) {
   if (util::Error err = util::CheckJSONDepth(body)) return std::unexpected(std::move(err));

@@ -10,10 +10,11 @@
 #include "pkg/autodiscovery/providers/file.h"
 #include "pkg/collector/corechecks/containers/docker/docker_impl.h"
 #include "pkg/config/legacy/legacy.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/file.h"
 #include "pkg/util/strfmt.h"
-#include "pkg/version/version.h"
 #include "pkg/util/yaml.h"
+#include "pkg/version/version.h"
 
 namespace kelvane::config::legacy {
 namespace {
@@ -100,17 +101,6 @@ std::expected<YamlNode, util::Error> ParseMap(const std::string& text) {
   if (doc->IsNull()) return YamlNode::Map();
   if (!doc->IsMap()) return std::unexpected(util::Errorf("yaml: cannot unmarshal %s into a map", doc->KeyText()));
   return std::move(*doc);
-}
-
-// Boolean texts: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
-std::optional<bool> ParseBoolText(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
 }
 
 YamlNode Texts(const std::vector<std::string>& v) {
@@ -372,8 +362,8 @@ std::expected<kubeDeprecations, util::Error> importKubernetesConfWithDeprec(cons
     for (const auto& [l, t] : k.NodeLabelsToTags) labels[l] = t;
     converter.Set("kubernetes_node_labels_as_tags", Value(std::move(labels)));
   }
-  if (auto v = ParseBoolText(k.KubeletTLSVerify)) converter.Set("kubelet_tls_verify", *v);
-  converter.Set("kubernetes_collect_service_tags", ParseBoolText(k.CollectServiceTags).value_or(true));
+  if (auto v = util::ParseBoolText(k.KubeletTLSVerify)) converter.Set("kubelet_tls_verify", *v);
+  converter.Set("kubernetes_collect_service_tags", util::ParseBoolText(k.CollectServiceTags).value_or(true));
   converter.Set("collect_kubernetes_events", k.CollectEvents);
   converter.Set("collect_kubernetes_metrics", k.CollectMetrics);
   converter.Set("collect_kubernetes_topology", k.CollectTopology);
