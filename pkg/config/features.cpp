@@ -145,10 +145,14 @@ std::string FeatureMap::String() const {
 }
 
 const std::vector<Feature>& KnownFeatures() {
-  static const std::vector<Feature> known = {Feature(kDocker),      Feature(kContainerd),
-                                             Feature(kCri),         Feature(kKubernetes),
-                                             Feature(kECSFargate),  Feature(kEKSFargate),
-                                             Feature(kKubeOrchestratorExplorer), Feature(kCloudFoundry)};
+  static const std::vector<Feature> known = {Feature(kDocker),
+                                             Feature(kContainerd),
+                                             Feature(kCri),
+                                             Feature(kKubernetes),
+                                             Feature(kECSFargate),
+                                             Feature(kEKSFargate),
+                                             Feature(kKubeOrchestratorExplorer),
+                                             Feature(kCloudFoundry)};
   return known;
 }
 

@@ -431,9 +431,7 @@ void bindEnvAndSetLogsConfigKeys(Config& cfg, std::string_view prefix) {
   RegisterAll(cfg, NoHostEnvironment(), FamilyEntries(prefix));
 }
 
-void bindVectorOptions(Config& cfg, DataType kind) {
-  RegisterAll(cfg, NoHostEnvironment(), VectorEntries(kind));
-}
+void bindVectorOptions(Config& cfg, DataType kind) { RegisterAll(cfg, NoHostEnvironment(), VectorEntries(kind)); }
 
 void setupAPM(Config& cfg) { RegisterAPM(cfg, NoHostEnvironment()); }
 

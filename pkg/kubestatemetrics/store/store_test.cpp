@@ -300,8 +300,8 @@ TEST(MetricsStoreTest, TheWalkKeepsItsOrderAsObjectsComeAndGo) {
   MetricsStore s(FromObject, "t");
   auto obj = [](int i) {
     const std::string v = std::to_string(i);
-    return Obj("u" + v, R"({"fams": [{"name": "a", "metrics": [{"keys": ["k"], "values": [")" + v +
-                            R"("], "v": 1}]}]})");
+    return Obj("u" + v,
+               R"({"fams": [{"name": "a", "metrics": [{"keys": ["k"], "values": [")" + v + R"("], "v": 1}]}]})");
   };
   auto walk = [&] {
     std::vector<std::string> order;

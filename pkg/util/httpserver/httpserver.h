@@ -111,7 +111,7 @@ struct Stats {
   uint64_t readTimeouts = 0;   // no whole request within the read time
   uint64_t writeTimeouts = 0;  // the answer not taken within the time
   uint64_t pollFailures = 0;   // polls that failed (each logged)
-  uint64_t acceptFailures = 0; // accepts that failed for want of a resource (descriptors, memory)
+  uint64_t acceptFailures = 0;  // accepts that failed for want of a resource (descriptors, memory)
 };
 
 class Server {

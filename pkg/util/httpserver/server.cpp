@@ -118,7 +118,8 @@ ServerImpl::ServerImpl(const Options& options, int fd, int port, Handlers& handl
       grace_(std::clamp<std::chrono::milliseconds>(options.readTimeout / 10, std::chrono::milliseconds(100),
                                                    std::chrono::seconds(1))) {
   if (!hooks_.poll) hooks_.poll = [](pollfd* fds, nfds_t n, int timeout) { return ::poll(fds, n, timeout); };
-  if (!hooks_.accept) hooks_.accept = [](int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
+  if (!hooks_.accept)
+    hooks_.accept = [](int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
 }
 
 util::Error ServerImpl::Begin() {
@@ -158,8 +159,8 @@ void ServerImpl::Stop() {
 }
 
 Stats ServerImpl::GetStats() const {
-  return Stats{counters_.accepted.load(),    counters_.served.load(),       counters_.evicted.load(),
-               counters_.deferred.load(),    counters_.readTimeouts.load(), counters_.writeTimeouts.load(),
+  return Stats{counters_.accepted.load(),     counters_.served.load(),        counters_.evicted.load(),
+               counters_.deferred.load(),     counters_.readTimeouts.load(),  counters_.writeTimeouts.load(),
                counters_.pollFailures.load(), counters_.acceptFailures.load()};
 }
 

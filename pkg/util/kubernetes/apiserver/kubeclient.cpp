@@ -751,9 +751,8 @@ std::expected<ObjectList, util::Error> Client::List(const Resource& r, std::stri
     // A refusal without details names the resource asked for.
     const auto* st = util::AsExact<StatusError>(body.error());
     if (st && st->kind().empty()) {
-      return std::unexpected(
-          util::Error::Make<StatusError>(st->code(), st->reason(), st->Message(), std::string(r.group),
-                                          std::string(r.resource)));
+      return std::unexpected(util::Error::Make<StatusError>(st->code(), st->reason(), st->Message(),
+                                                            std::string(r.group), std::string(r.resource)));
     }
     return std::unexpected(body.error());
   }
