@@ -150,7 +150,9 @@ def test_key_kept_over_restarts_and_an_unusable_one_replaced(tmp_path, running, 
         r = running(conf)
         wait_api(port)
         token = (conf / "auth_token").read_text()
-        assert curl(port, "/agent/version", token=token, cacert=cert)[0] == 200
+        code, _, body = curl(port, "/agent/version", token=token, cacert=cert)
+        # curl's word on a failure, and whether this agent holds the port.
+        assert code == 200, (body, r.proc.poll(), r.output()[-2000:])
         assert r.stop() == 0
         assert stat.S_IMODE(key.stat().st_mode) == 0o600
         assert public_key("x509", cert) == public_key("rsa", key), "the certificate is over the kept key"
