@@ -12,6 +12,8 @@
 #   peak of the RSS readings at 6,000 pods;    goal: <= 200 MiB
 #   RSS growth after the second run;           goal: none
 #   CPU per run above idle, per 1,000 pods;    goal: <= 0.2 CPU-s
+# with the CPU of a run split by thread, the serializer's own time and
+# the bytes sent.
 #
 #   bench/ksm_scale.sh [build-dir] [runs]          (default 10 runs)
 #   bench/ksm_scale.sh [build-dir] --dump FILE     one capture of what is sent
@@ -86,6 +88,34 @@ def cpu_of(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / HZ
+
+
+def threads_cpu(pid):
+    """CPU seconds by thread name (numbered threads of one kind counted
+    together); threads that ended are left out."""
+    got = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, _, rest = f.read().rpartition(")")
+        except OSError:
+            continue
+        name = re.sub(r"[-_]?\d+$", "", head.partition("(")[2])
+        fields = rest.split()
+        got[name] = got.get(name, 0) + (int(fields[11]) + int(fields[12])) / HZ
+    return got
+
+
+def serialization_s(port):
+    """The serializer's time building and compressing bodies, in seconds
+    (the jsonstream counter of the agent's /debug/vars); None when the page
+    cannot be read."""
+    import urllib.request
+    try:
+        page = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/debug/vars", timeout=30).read())
+        return page["jsonstream"]["TotalSerializationTime"] / 1e9
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
 
 
 def status_kb(pid, key):
@@ -301,6 +331,7 @@ class Sink:
         self.kept = []
         self.lock = threading.Lock()
         self.count = 0
+        self.bytes = 0
         self.paths = {}
         sink = self
 
@@ -322,11 +353,15 @@ class Sink:
                         sink.kept.append((path, body))
                 with sink.lock:
                     sink.count += 1
+                    sink.bytes += n
                     sink.paths[path] = sink.paths.get(path, 0) + 1
-                self.send_response(202)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
+                try:
+                    self.send_response(202)
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
+                except ConnectionError:
+                    pass  # the agent stopping with a post in flight
 
             do_PUT = do_POST
 
@@ -408,6 +443,7 @@ def measure(tmp, pods, checks, slices):
         try:
             time.sleep(20)  # start-up, the election and the first lists stay out of the slices
             c0 = last = cpu_of(agent.pid)
+            th0, ser0, sent0 = threads_cpu(agent.pid), serialization_s(agent.expvar_port), sink.bytes
             cpu, runs_read = [], []
             t0 = time.monotonic()
             for i in range(1, slices + 1):
@@ -425,6 +461,10 @@ def measure(tmp, pods, checks, slices):
                 runs_read.append(readings or [rollup_mib(agent.pid)])
                 if profile and checks:
                     os.kill(agent.pid, signal.SIGUSR2)  # a profile at the end of each run
+            th1, ser1 = threads_cpu(agent.pid), serialization_s(agent.expvar_port)
+            threads = {k: (v - th0.get(k, 0)) / slices for k, v in th1.items()}
+            ser = (ser1 - ser0) / slices if ser0 is not None and ser1 is not None else None
+            sent = (sink.bytes - sent0) / slices
             heap = allocator_state(agent.expvar_port) if checks and not profile else None
             rss = [[r for r, _ in run] for run in runs_read]
             dirty = [[d for _, d in run] for run in runs_read]
@@ -432,7 +472,8 @@ def measure(tmp, pods, checks, slices):
                     "rss_p95": [p95(v) for v in rss], "rss_peak": [max(v) for v in rss],
                     "all_rss": [x for v in rss for x in v], "dirty": [median(v) for v in dirty],
                     "dirty_peak": [max(v) for v in dirty], "all_dirty": [x for v in dirty for x in v],
-                    "peak": status_kb(agent.pid, "VmHWM") / 1024, "posts": sink.count, "heap": heap}
+                    "peak": status_kb(agent.pid, "VmHWM") / 1024, "posts": sink.count, "heap": heap,
+                    "threads": threads, "serialization": ser, "sent": sent}
         finally:
             agent.terminate()
             agent.wait(timeout=60)
@@ -469,9 +510,14 @@ def write_dump(tmp, out):
         api.close()
     lines = set()
     kinds = {}
+    series_bodies = series_bytes = series_sent = 0
     for path, body in sink.kept:
         if path == "/api/v1/series":
-            for s in json.loads(body)["series"]:
+            series_bodies += 1
+            series_bytes += len(body)
+            doc = json.loads(body)
+            series_sent += len(doc["series"])
+            for s in doc["series"]:
                 m = s["metric"]
                 if not m.startswith(("kubernetes_state.", "kube_", "kubernetes.")):
                     continue
@@ -522,7 +568,8 @@ def write_dump(tmp, out):
     for line in lines:
         counts[line.split(" ", 1)[0]] = counts.get(line.split(" ", 1)[0], 0) + 1
     print(f"{out}: {len(lines)} lines {counts}; orchestrator posts by type {dict(sorted(kinds.items()))}; "
-          f"posts by path {dict(sorted(sink.paths.items()))}")
+          f"posts by path {dict(sorted(sink.paths.items()))}; series bodies {series_bodies}, "
+          f"{series_bytes / 1e6:.1f} MB of JSON, {series_sent} series")
 
 
 class Collected:
@@ -576,6 +623,16 @@ for pods, r in ((6000, big), (1500, small)):
     print(f"  Private_Dirty per run, MiB, median: {' '.join(f'{v:.0f}' for v in r['dirty'])}")
     print(f"                              peak:   {' '.join(f'{v:.0f}' for v in r['dirty_peak'])}")
     print(f"  CPU per run, s:   {' '.join(f'{v:.2f}' for v in r['slices'])}")
+    top = sorted(r["threads"].items(), key=lambda kv: -kv[1])
+    # A flush serializes on a thread of its own that ends with it: what
+    # ended threads used is the process's CPU less the living threads'.
+    ended = r["cpu"] - sum(max(0, v) for _, v in top)
+    print(f"  CPU per run by thread, s: ended threads (each flush's aggregator-task) {ended:.2f}, " +
+          ", ".join(f"{k} {v:.2f}" for k, v in top[:4] if v >= 0.005) +
+          f", the other {max(0, len(top) - 4)} {sum(v for _, v in top[4:]):.2f}")
+    if r["serialization"] is not None:
+        print(f"  serializer's time building and compressing bodies per run: {r['serialization']:.2f} s; "
+              f"sent per run {r['sent'] / 1e6:.1f} MB (compressed)")
     if r.get("heap"):
         h = r["heap"]
         print(f"  allocator after the last run, MiB: {h['inuse']:.0f} in use ({h['mapped']:.0f} of it mapped apart), "
