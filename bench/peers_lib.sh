@@ -24,17 +24,18 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Clock ticks as seconds, two decimals.
 ticks_to_seconds() { awk -v t="$1" -v hz="$PEERS_HZ" 'BEGIN {printf "%.2f", t / hz}'; }
 
+# status_kib <pid> <field>: a field of /proc/<pid>/status in KiB (VmRSS,
+# VmHWM...), 0 once the process is gone.
+status_kib() { awk -v k="$2:" '$1 == k {r = $2} END {print r + 0}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
 # The resident memory of the process, in KiB (0 once it is gone).
-rss_kib() { awk '/^VmRSS:/ {r = $2} END {print r + 0}' "/proc/$1/status" 2>/dev/null || echo 0; }
+rss_kib() { status_kib "$1" VmRSS; }
 
 free_tcp_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 free_udp_port() {
   python3 -c 'import socket; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# status_kib <pid> <field>: a field of /proc/<pid>/status in KiB (VmRSS,
-# VmHWM...), 0 once the process is gone.
-status_kib() { awk -v k="$2:" '$1 == k {r = $2} END {print r + 0}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # cpu_ticks_tree <pid>: cpu_ticks of the process and its children (nginx's
 # workers).

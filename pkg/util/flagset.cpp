@@ -5,6 +5,7 @@
 #include "pkg/util/ascii.h"
 
 namespace kelvane::util::flagset {
+
 util::Error Parse(std::span<const Flag> flags, std::span<const std::string> args,
                   const std::function<void(const Flag&, std::string_view value)>& set) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -21,7 +22,10 @@ util::Error Parse(std::span<const Flag> flags, std::span<const std::string> args
     }
     const Flag* def = nullptr;
     for (const Flag& f : flags) {
-      if (f.name == name) def = &f;
+      if (f.name == name) {
+        def = &f;
+        break;
+      }
     }
     if (def == nullptr) {
       if (name == "h" || name == "help") return util::Error(std::string(kHelpRequested));
