@@ -67,7 +67,11 @@ def test_python_checks_obfuscate_queries_and_plans(tmp_path):
         r = Running(tmp_path, conf, env=env_for(tmp_path, ZR_APM_FEATURES="sql_cache"))
         try:
             want = {"sql", "digits_on", "digits_off", "plan", "plan_normalized", "bad_options", "bad_sql", "bad_plan"}
-            poll(lambda: want <= set(messages(rx)), 90, "every obfuscation answer")
+            try:
+                poll(lambda: want <= set(messages(rx)), 90, "every obfuscation answer")
+            except TimeoutError as e:
+                # Which answers came, whether the agent still runs, and what it said.
+                raise AssertionError((str(e), sorted(messages(rx)), r.proc.poll(), r.output()[-3000:])) from e
             m = messages(rx)
             assert m["sql"] == "SELECT * FROM users WHERE id = ? AND name = ?"
             # The cache is on: the same text with other options gets its own answer.
