@@ -9,20 +9,24 @@
 #   PACES=100000 IDLE_SECONDS=65 bench/statsd_burst.sh   # the one pace
 #
 # A run is BURSTS bursts of BURST datagrams (`bar.burst:1|c|#k:N`, N one of
-# 50 tag values), one burst every GAP_MS after the previous one ended, as a
-# busy client flushes; the datagrams of a burst go one a call at PACE a
-# second (kelvane-statsd-load --burst; 0: as fast as the sender goes).
-# 1,000 at 100,000 a second 20 ms apart come to about 33,000 a second.
+# 50 tag values), as a busy client flushes: the datagrams of a burst go one
+# a call at PACE a second (kelvane-statsd-load --burst; 0: as fast as the
+# sender goes), and a burst starts a period after the previous one started,
+# the period being a burst's time at PACE plus GAP_MS. 1,000 at 100,000 a
+# second 20 ms apart come to about 33,000 a second.
 # collectd's plugin rejects tagged lines (and logs each one as an error,
 # which would be most of its work), so it gets the same bursts with the tag
 # in the name (`bar.burst.N:1|c`): datagrams of the same size class, the
 # same work for the kernel.
 #
 # For each pace of PACES, rising, a fresh process of each side (all three
-# run at once, each on its own port, idle while another takes its bursts)
-# takes a run right after its start ("after start"), then, after
-# IDLE_SECONDS without traffic, another ("after idle": the agent's extra
-# workers have ended by then). The ladder ends with the pace at which the
+# run at once, each on its own port) takes a run right after its start
+# ("after start"), then, after IDLE_SECONDS without traffic, another
+# ("after idle": the agent's extra workers have ended by then). The sides
+# take a run's bursts in turns (kelvane-statsd-load --target): each side's
+# bursts start a third of a period after the previous side's, so that from
+# 100,000 a second up a side takes its burst while the others are idle, and
+# the three take their runs during the same seconds. The ladder ends with the pace at which the
 # null receiver first drops. A side's CPU is the utime+stime delta of its
 # whole process over its run and half a second after it.
 #
@@ -38,9 +42,10 @@
 # Beside each run stands the steal time of the sides' processors over it
 # (/proc/stat; all processors when SIDE_CPUS is unset): on a virtual
 # machine, the time the host kept them waiting, which includes a halted
-# processor's late wake-up. The sides take their runs one after another,
-# so a host busy for a few seconds drops the datagrams of whichever side
-# runs then: compare runs of like steal.
+# processor's late wake-up. As the sides take their runs during the same
+# seconds, a host that keeps the processors waiting for a while does so to
+# the three alike; a stall of a few milliseconds still falls on the side
+# whose burst it meets, so judge a change by many runs.
 #
 # Environment: PACES ("25000 50000 100000 200000 400000 0"), BURSTS (100),
 # BURST (1000), GAP_MS (20), IDLE_SECONDS (65), SIDES (the sides to run, of
@@ -167,40 +172,51 @@ steal_ticks() {
 }
 
 declare -A DROPS CPU SENT RATE KEPT STEAL
-# bursts <side> <pace> <start|idle>: one run of BURSTS bursts into the
-# side, right after its start or after the idle time.
-bursts() {
-  local side=$1 pace=$2 phase=$3 port line c0 c1 d0 d1 s0 s1 out sent took before=0 after
-  port=$(port_of "$side")
-  line=$LINE
-  [[ $side == collectd ]] && line=$COLLECTD_LINE
-  [[ $side == agent ]] && before=$(agent_packets)
-  c0=$(cpu_ticks "${PID[$side]}")
+# turns <pace> <start|idle>: one run of BURSTS bursts into every side, the
+# sides taking their bursts in turns, right after their start or after the
+# idle time.
+turns() {
+  local pace=$1 phase=$2 side port line s0 s1 out sent took steal before=0 after
+  local targets=()
+  declare -A c0 d0
+  for side in $SIDES; do
+    port=$(port_of "$side")
+    line=$LINE
+    [[ $side == collectd ]] && line=$COLLECTD_LINE
+    targets+=(--target "$port=$line")
+  done
+  side_wanted agent && before=$(agent_packets)
+  for side in $SIDES; do
+    c0[$side]=$(cpu_ticks "${PID[$side]}")
+    d0[$side]=$(sock_drops "$(port_of "$side")")
+  done
   s0=$(steal_ticks)
-  d0=$(sock_drops "$port")
-  out=$("${LOAD_PIN[@]}" "$LOAD" --port "$port" --rate "$pace" --burst "$BURST" --gap-ms "$GAP_MS" \
-    --count $((BURSTS * BURST)) --line "$line" --variants "$VARIANTS")
-  sleep 0.5  # let the side finish what is queued
-  c1=$(cpu_ticks "${PID[$side]}")
-  d1=$(sock_drops "$port")
+  out=$("${LOAD_PIN[@]}" "$LOAD" --rate "$pace" --burst "$BURST" --gap-ms "$GAP_MS" \
+    --count $((BURSTS * BURST)) --variants "$VARIANTS" "${targets[@]}")
+  sleep 0.5  # let the sides finish what is queued
   s1=$(steal_ticks)
-  read -r sent took _ <<<"$out"
-  local key=$pace,$side,$phase
-  SENT[$key]=$sent
-  DROPS[$key]=$((d1 - d0))
-  CPU[$key]=$(ticks_to_seconds $((c1 - c0)))
-  STEAL[$key]=$(awk -v t=$((s1 - s0)) -v hz="$PEERS_HZ" 'BEGIN {printf "%d", 1000 * t / hz}')
-  RATE[$key]=$(awk -v n="$sent" -v t="$took" 'BEGIN {printf "%d", (t > 0 ? n / t : 0)}')
-  KEPT[$pace,$side]=$((${KEPT[$pace,$side]:-0} + sent - DROPS[$key]))
-  if [[ $side == agent ]]; then
+  steal=$(awk -v t=$((s1 - s0)) -v hz="$PEERS_HZ" 'BEGIN {printf "%d", 1000 * t / hz}')
+  for side in $SIDES; do
+    port=$(port_of "$side")
+    read -r sent took _ < <(awk -v p="$port" '$1 == p {print $2, $3, $4}' <<<"$out")
+    local key=$pace,$side,$phase
+    SENT[$key]=$sent
+    DROPS[$key]=$(($(sock_drops "$port") - d0[$side]))
+    CPU[$key]=$(ticks_to_seconds $(($(cpu_ticks "${PID[$side]}") - c0[$side])))
+    STEAL[$key]=$steal
+    RATE[$key]=$(awk -v n="$sent" -v t="$took" 'BEGIN {printf "%d", (t > 0 ? n / t : 0)}')
+    KEPT[$pace,$side]=$((${KEPT[$pace,$side]:-0} + sent - DROPS[$key]))
+    printf '%-8s %-7s %-11s %7d dgrams (%6d/s on average)  socket drops %6d (%6.3f%%)  %5.2f CPU-s  steal %4d ms\n' \
+      "$side" "$(pace_text "$pace")" "after $phase" "$sent" "${RATE[$key]}" "${DROPS[$key]}" \
+      "$(percent "${DROPS[$key]}" "$sent")" "${CPU[$key]}" "$steal"
+  done
+  if side_wanted agent; then
+    local key=$pace,agent,$phase
     after=$(agent_packets)
-    if ((after - before != sent - DROPS[$key])); then
-      void "pace $pace, after $phase: the agent counted $((after - before)) metrics; $sent sent, ${DROPS[$key]} dropped by its socket"
+    if ((after - before != SENT[$key] - DROPS[$key])); then
+      void "pace $pace, after $phase: the agent counted $((after - before)) metrics; ${SENT[$key]} sent, ${DROPS[$key]} dropped by its socket"
     fi
   fi
-  printf '%-8s %-7s %-11s %7d dgrams (%6d/s on average)  socket drops %6d (%6.3f%%)  %5.2f CPU-s  steal %4d ms\n' \
-    "$side" "$(pace_text "$pace")" "after $phase" "$sent" "${RATE[$key]}" "${DROPS[$key]}" \
-    "$(percent "${DROPS[$key]}" "$sent")" "${CPU[$key]}" "${STEAL[$key]}"
 }
 
 pace_text() { [[ $1 == 0 ]] && echo "max" || echo "$(($1 / 1000))k/s"; }
@@ -243,9 +259,9 @@ for pace in $PACES; do
   RUN_PACES+=("$pace")
   start_sides "$pace"
   sleep 1
-  for side in $SIDES; do bursts "$side" "$pace" start; done
+  turns "$pace" start
   sleep "$IDLE_SECONDS"
-  for side in $SIDES; do bursts "$side" "$pace" idle; done
+  turns "$pace" idle
   check_kept "$pace"
   if side_wanted null && ((DROPS[$pace,null,start] + DROPS[$pace,null,idle] > 0)); then
     echo "the null receiver dropped at $(pace_text "$pace"): the last pace"

@@ -17,10 +17,23 @@
 //   kelvane-statsd-load --port 8125 --rate 100000 --burst 1000 --gap-ms 20 --count 100000
 //                       --line 'bar.burst:1|c|#k:%d' --variants 50
 //
+// Receivers in turns: `--target PORT=LINE`, given more than once, sends the
+// same bursts (C datagrams of LINE each) to every target from a thread of
+// its own, the targets' bursts staggered by a fraction of the period (a
+// burst's time at `rate` plus G) so that each takes its bursts while the
+// others are idle, during the same seconds: a burst starts one period after
+// the target's previous one started (at --rate 0, a period is the first
+// burst's time plus G). One line per target: its port, then the three
+// figures above.
+//
+//   kelvane-statsd-load --rate 100000 --burst 1000 --gap-ms 20 --count 100000 --variants 50
+//                       --target '18135=bar.burst:1|c|#k:%d' --target '18136=bar.burst.%d:1|c'
+//
 // On a Unix socket a send waits while the receiver's queue is full, so
 // nothing is lost there; the rate then falls behind instead.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -35,11 +48,131 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The datagrams of `line`: its "%d" replaced by 0 to variants-1, each with
+// the value after its first ':'.
+void lineGrams(const std::string& line, int variants, std::vector<std::string>& grams, std::vector<long long>& values) {
+  const size_t colon = line.find(':');
+  const long long value = colon == std::string::npos ? 0 : std::atoll(line.c_str() + colon + 1);
+  const size_t mark = line.find("%d");
+  for (int g = 0; g < variants; ++g) {
+    std::string d = line;
+    if (mark != std::string::npos) d.replace(mark, 2, std::to_string(g));
+    grams.push_back(std::move(d));
+    values.push_back(value);
+  }
+}
+
+// A UDP socket connected to the loopback port, with a large send buffer;
+// -1 (and the error printed) when it cannot be made.
+int udpSocket(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    std::perror("connect");
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  int sndbuf = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  return fd;
+}
+
+// One burst of `n` datagrams, one a call, paced at `rate` a second by a
+// spin (a sleep is far coarser than the gap between two; 0: unpaced).
+void sendBurst(int fd, const std::vector<std::string>& grams, const std::vector<long long>& values, long long n,
+               double rate, size_t& next, long long& sent, long long& failed, long long& valueSum) {
+  const auto burstStart = Clock::now();
+  for (long long i = 0; i < n; ++i) {
+    if (rate > 0) {
+      const auto due = burstStart + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(i) / rate));
+      while (Clock::now() < due) {}
+    }
+    const std::string& d = grams[next];
+    if (::send(fd, d.data(), d.size(), 0) >= 0) {
+      valueSum += values[next];
+      ++sent;
+    } else {
+      ++failed;
+    }
+    next = (next + 1) % grams.size();
+  }
+}
+
+struct Target {
+  int port = 0;
+  std::vector<std::string> grams;
+  std::vector<long long> values;
+  long long sent = 0, failed = 0, valueSum = 0;
+  double took = 0;
+};
+
+// The targets' bursts in turns: each target's thread starts its first
+// burst `index` k-ths of a period after the first target's, then one
+// period after its previous burst started (or at once when that burst ran
+// past it).
+int sendInTurns(std::vector<Target>& targets, long long count, int burst, double rate, double gapMs) {
+  std::vector<int> fds;
+  for (const Target& t : targets) {
+    fds.push_back(udpSocket(t.port));
+    if (fds.back() < 0) return 1;
+  }
+  const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(gapMs));
+  Clock::duration period = gap;
+  if (rate > 0) {
+    period += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(burst / rate));
+  } else {
+    // Unpaced: the period is one burst's time, measured on the first
+    // target before the turns begin (those datagrams are counted), plus G.
+    Target& t = targets.front();
+    size_t next = 0;
+    const auto before = Clock::now();
+    sendBurst(fds.front(), t.grams, t.values, std::min<long long>(burst, count), 0, next, t.sent, t.failed, t.valueSum);
+    period += Clock::now() - before;
+    std::this_thread::sleep_for(gap);
+  }
+  const auto start = Clock::now() + std::chrono::milliseconds(1);
+  const size_t k = targets.size();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < k; ++i) {
+    threads.emplace_back([&, i] {
+      Target& t = targets[i];
+      ::pthread_setname_np(::pthread_self(), ("load-" + std::to_string(t.port)).substr(0, 15).c_str());
+      size_t next = static_cast<size_t>(t.sent) % t.grams.size();
+      auto due = start + period * static_cast<long>(i) / static_cast<long>(k);
+      while (t.sent + t.failed < count) {
+        std::this_thread::sleep_until(due);
+        const auto began = Clock::now();
+        sendBurst(fds[i], t.grams, t.values, std::min<long long>(burst, count - t.sent - t.failed), rate, next, t.sent,
+                  t.failed, t.valueSum);
+        due = std::max(due + period, began);
+      }
+      t.took = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < k; ++i) {
+    std::printf("%d %lld %.3f %lld\n", targets[i].port, targets[i].sent, targets[i].took, targets[i].valueSum);
+    ::close(fds[i]);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int port = 8125, per = 1, names = 1000, tags = 10, burst = 0, variants = 1;
   double rate = 10000, seconds = 10, gapMs = 0;
   long long count = 0;
   std::string socketPath, line;
+  std::vector<std::string> targetTexts;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
@@ -55,27 +188,35 @@ int main(int argc, char** argv) {
     if (k == "--count") count = std::atoll(v);
     if (k == "--line") line = v;
     if (k == "--variants") variants = std::atoi(v);
+    if (k == "--target") targetTexts.push_back(v);
   }
   if (rate < 0 || (rate == 0 && burst <= 0) || variants < 1) {
     std::fprintf(stderr, "--rate must be positive (or 0 with --burst), --variants at least 1\n");
     return 2;
+  }
+  if (!targetTexts.empty()) {
+    if (burst <= 0 || count <= 0) {
+      std::fprintf(stderr, "--target takes --burst and --count\n");
+      return 2;
+    }
+    std::vector<Target> targets(targetTexts.size());
+    for (size_t i = 0; i < targetTexts.size(); ++i) {
+      const size_t eq = targetTexts[i].find('=');
+      targets[i].port = std::atoi(targetTexts[i].c_str());
+      if (eq == std::string::npos || targets[i].port <= 0) {
+        std::fprintf(stderr, "--target wants PORT=LINE, not %s\n", targetTexts[i].c_str());
+        return 2;
+      }
+      lineGrams(targetTexts[i].substr(eq + 1), variants, targets[i].grams, targets[i].values);
+    }
+    return sendInTurns(targets, count, burst, rate, gapMs);
   }
   // Ready-made datagrams, cycled: every name appears, values vary.
   std::vector<std::string> grams;
   std::vector<long long> gramValues;
   const int kGrams = 4096;
   int metric = 0;
-  if (!line.empty()) {
-    const size_t colon = line.find(':');
-    const long long value = colon == std::string::npos ? 0 : std::atoll(line.c_str() + colon + 1);
-    const size_t mark = line.find("%d");
-    for (int g = 0; g < variants; ++g) {
-      std::string d = line;
-      if (mark != std::string::npos) d.replace(mark, 2, std::to_string(g));
-      grams.push_back(std::move(d));
-      gramValues.push_back(value);
-    }
-  }
+  if (!line.empty()) lineGrams(line, variants, grams, gramValues);
   for (int g = 0; line.empty() && g < kGrams; ++g) {
     std::string d;
     long long values = 0;
@@ -103,24 +244,15 @@ int main(int argc, char** argv) {
       std::perror("connect");
       return 1;
     }
-  } else {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-      std::perror("connect");
-      return 1;
-    }
+    int sndbuf = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  } else if ((fd = udpSocket(port)) < 0) {
+    return 1;
   }
-  int sndbuf = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 
   constexpr int kChunk = 64;
   mmsghdr msgs[kChunk];
   iovec iovs[kChunk];
-  using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   long long sent = 0;
@@ -130,23 +262,7 @@ int main(int argc, char** argv) {
   size_t next = 0;
   while (burst > 0 && !over()) {
     const long long n = count > 0 ? std::min<long long>(burst, count - sent - failed) : burst;
-    const auto burstStart = Clock::now();
-    for (long long i = 0; i < n; ++i) {
-      // Paced by a spin: a sleep is far coarser than the gap between two.
-      if (rate > 0) {
-        const auto due = burstStart + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(static_cast<double>(i) / rate));
-        while (Clock::now() < due) {}
-      }
-      const std::string& d = grams[next];
-      if (::send(fd, d.data(), d.size(), 0) >= 0) {
-        valueSum += gramValues[next];
-        ++sent;
-      } else {
-        ++failed;
-      }
-      next = (next + 1) % grams.size();
-    }
+    sendBurst(fd, grams, gramValues, n, rate, next, sent, failed, valueSum);
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gapMs));
   }
   while (burst <= 0) {
