@@ -37,7 +37,11 @@
 #
 # Targets, at every pace and in both runs: the agent drops no more than the
 # null receiver plus 0.1% of what was sent, and no more than collectd
-# ("holds" or "MISSED"; exit status 1 when one is missed).
+# ("holds" or "MISSED"; exit status 1 when one is missed). With ROUNDS
+# above 1, each pace takes that many rounds (fresh sides, a run after
+# start, the idle time, a run after idle), and the targets are judged on
+# the drops of all rounds added up: a run's drops follow the moment's host
+# as much as the side, their sum over many rounds the side.
 #
 # Beside each run stands the steal time of the sides' processors over it
 # (/proc/stat; all processors when SIDE_CPUS is unset): on a virtual
@@ -47,7 +51,7 @@
 # the three alike; a stall of a few milliseconds still falls on the side
 # whose burst it meets, so judge a change by many runs.
 #
-# Environment: PACES ("25000 50000 100000 200000 400000 0"), BURSTS (100),
+# Environment: PACES ("25000 50000 100000 200000 400000 0"), ROUNDS (1), BURSTS (100),
 # BURST (1000), GAP_MS (20), IDLE_SECONDS (65), SIDES (the sides to run, of
 # agent collectd null; unset: all; with one left out the targets are not
 # judged), AGENT (the agent binary; unset: <build-dir>/bin/agent; the load
@@ -73,6 +77,7 @@ source "$ROOT/bench/peers_lib.sh"
 source "$ROOT/bench/statsd_lib.sh"
 
 PACES=${PACES:-25000 50000 100000 200000 400000 0}
+ROUNDS=${ROUNDS:-1}
 BURSTS=${BURSTS:-100}
 BURST=${BURST:-1000}
 GAP_MS=${GAP_MS:-20}
@@ -125,7 +130,8 @@ port_of() {
   esac
 }
 
-# start_sides <pace>: a fresh process of each side; PID[side].
+# start_sides <tag>: a fresh process of each side (its files under
+# <side>.<tag>); PID[side].
 AGENT_EXPVAR=""
 start_sides() {
   local side dir
@@ -172,12 +178,13 @@ steal_ticks() {
 }
 
 declare -A DROPS CPU SENT RATE KEPT STEAL
-# turns <pace> <start|idle>: one run of BURSTS bursts into every side, the
-# sides taking their bursts in turns, right after their start or after the
-# idle time.
+# turns <pace> <start|idle> <tag>: one run of BURSTS bursts into every
+# side, the sides taking their bursts in turns, right after their start or
+# after the idle time; it adds the run's figures to the pace's and the
+# phase's, and what each side kept to KEPT[<tag>,<side>].
 turns() {
-  local pace=$1 phase=$2 side port line s0 s1 out sent took steal before=0 after
-  local targets=()
+  local pace=$1 phase=$2 tag=$3 side drops cpu port line s0 s1 out sent took steal before=0 after
+  local targets=() agent_sent=0 agent_drops=0
   declare -A c0 d0
   for side in $SIDES; do
     port=$(port_of "$side")
@@ -200,21 +207,23 @@ turns() {
     port=$(port_of "$side")
     read -r sent took _ < <(awk -v p="$port" '$1 == p {print $2, $3, $4}' <<<"$out")
     local key=$pace,$side,$phase
-    SENT[$key]=$sent
-    DROPS[$key]=$(($(sock_drops "$port") - d0[$side]))
-    CPU[$key]=$(ticks_to_seconds $(($(cpu_ticks "${PID[$side]}") - c0[$side])))
-    STEAL[$key]=$steal
-    RATE[$key]=$(awk -v n="$sent" -v t="$took" 'BEGIN {printf "%d", (t > 0 ? n / t : 0)}')
-    KEPT[$pace,$side]=$((${KEPT[$pace,$side]:-0} + sent - DROPS[$key]))
-    printf '%-8s %-7s %-11s %7d dgrams (%6d/s on average)  socket drops %6d (%6.3f%%)  %5.2f CPU-s  steal %4d ms\n' \
-      "$side" "$(pace_text "$pace")" "after $phase" "$sent" "${RATE[$key]}" "${DROPS[$key]}" \
-      "$(percent "${DROPS[$key]}" "$sent")" "${CPU[$key]}" "$steal"
+    drops=$(($(sock_drops "$port") - d0[$side]))
+    cpu=$(ticks_to_seconds $(($(cpu_ticks "${PID[$side]}") - c0[$side])))
+    SENT[$key]=$((${SENT[$key]:-0} + sent))
+    DROPS[$key]=$((${DROPS[$key]:-0} + drops))
+    CPU[$key]=$(awk -v a="${CPU[$key]:-0}" -v b="$cpu" 'BEGIN {printf "%.2f", a + b}')
+    STEAL[$key]=$((${STEAL[$key]:-0} + steal))
+    KEPT[$tag,$side]=$((${KEPT[$tag,$side]:-0} + sent - drops))
+    [[ $side == agent ]] && agent_sent=$sent agent_drops=$drops
+    printf '%-8s %-7s %-11s%s %7d dgrams (%6d/s on average)  socket drops %6d (%6.3f%%)  %5.2f CPU-s  steal %4d ms\n' \
+      "$side" "$(pace_text "$pace")" "after $phase" "$round_text" "$sent" \
+      "$(awk -v n="$sent" -v t="$took" 'BEGIN {printf "%d", (t > 0 ? n / t : 0)}')" "$drops" \
+      "$(percent "$drops" "$sent")" "$cpu" "$steal"
   done
   if side_wanted agent; then
-    local key=$pace,agent,$phase
     after=$(agent_packets)
-    if ((after - before != SENT[$key] - DROPS[$key])); then
-      void "pace $pace, after $phase: the agent counted $((after - before)) metrics; ${SENT[$key]} sent, ${DROPS[$key]} dropped by its socket"
+    if ((after - before != agent_sent - agent_drops)); then
+      void "pace $pace, after $phase$round_text: the agent counted $((after - before)) metrics; $agent_sent sent, $agent_drops dropped by its socket"
     fi
   fi
 }
@@ -222,19 +231,19 @@ turns() {
 pace_text() { [[ $1 == 0 ]] && echo "max" || echo "$(($1 / 1000))k/s"; }
 percent() { awk -v d="$1" -v n="$2" 'BEGIN {printf "%.3f", (n > 0 ? 100 * d / n : 0)}'; }
 
-# check_kept <pace>: what the null receiver and collectd counted, against
-# what their sockets kept; then the sides stop.
+# check_kept <tag> <label>: what the null receiver and collectd counted,
+# against what their sockets kept; then the sides stop.
 check_kept() {
-  local pace=$1 got
+  local tag=$1 label=$2 got
   if side_wanted collectd; then
     got=0
     for _ in $(seq 1 60); do  # its counters reach the csv files at its next interval
-      got=$(COLLECTD_DIR=$TMP/collectd.$pace collectd_counter_sum)
-      [[ $got -ge ${KEPT[$pace,collectd]} ]] && break
+      got=$(COLLECTD_DIR=$TMP/collectd.$tag collectd_counter_sum)
+      [[ $got -ge ${KEPT[$tag,collectd]} ]] && break
       sleep 0.5
     done
-    if [[ $got -lt ${KEPT[$pace,collectd]} ]]; then
-      void "pace $pace: collectd's counters add up to $got, its socket kept ${KEPT[$pace,collectd]}"
+    if [[ $got -lt ${KEPT[$tag,collectd]} ]]; then
+      void "$label: collectd's counters add up to $got, its socket kept ${KEPT[$tag,collectd]}"
     fi
   fi
   local side
@@ -243,9 +252,9 @@ check_kept() {
     unset "PID[$side]"
   done
   if side_wanted null; then
-    read -r got _ <"$TMP/null.$pace/null.out"
-    if [[ ${got:-0} -ne ${KEPT[$pace,null]} ]]; then
-      void "pace $pace: the null receiver read ${got:-0} datagrams, its socket kept ${KEPT[$pace,null]}"
+    read -r got _ <"$TMP/null.$tag/null.out"
+    if [[ ${got:-0} -ne ${KEPT[$tag,null]} ]]; then
+      void "$label: the null receiver read ${got:-0} datagrams, its socket kept ${KEPT[$tag,null]}"
     fi
   fi
 }
@@ -255,14 +264,19 @@ echo "at start: $(load_line); sides on ${SIDE_CPUS:-any processor}${SIDE_NICE:+ 
   "$BURSTS bursts of $BURST, $GAP_MS ms apart, default socket buffer ($(cat /proc/sys/net/core/rmem_default) bytes)"
 start_test_receiver "$TMP"
 RUN_PACES=()
+round_text=""
 for pace in $PACES; do
   RUN_PACES+=("$pace")
-  start_sides "$pace"
-  sleep 1
-  turns "$pace" start
-  sleep "$IDLE_SECONDS"
-  turns "$pace" idle
-  check_kept "$pace"
+  for round in $(seq 1 "$ROUNDS"); do
+    ((ROUNDS == 1)) || round_text=" #$round"
+    tag=$pace.$round
+    start_sides "$tag"
+    sleep 1
+    turns "$pace" start "$tag"
+    sleep "$IDLE_SECONDS"
+    turns "$pace" idle "$tag"
+    check_kept "$tag" "pace $pace${round_text/ #/, round }"
+  done
   if side_wanted null && ((DROPS[$pace,null,start] + DROPS[$pace,null,idle] > 0)); then
     echo "the null receiver dropped at $(pace_text "$pace"): the last pace"
     break
@@ -270,7 +284,9 @@ for pace in $PACES; do
 done
 
 echo
-echo "=== summary ($(load_line)): socket drops (% of sent), CPU-s and the sides' processors' steal per run ==="
+runs="per run"
+((ROUNDS == 1)) || runs="of the $ROUNDS rounds' runs, added up"
+echo "=== summary ($(load_line)): socket drops (% of sent), CPU-s and the sides' processors' steal $runs ==="
 printf '%-8s %-11s' pace run
 for side in $SIDES; do printf ' %37s' "$side"; done
 echo
