@@ -15,28 +15,17 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
+
+from ports import free_port
 
 SNMPSIMD = shutil.which("snmpsimd") or "/usr/bin/snmpsimd"
 SNMPD = shutil.which("snmpd") or "/usr/sbin/snmpd"
 
 
-_handed_out = set()
-_handed_out_lock = threading.Lock()
-
-
 def free_udp_port(host="127.0.0.1"):
-    """A UDP port free on host, never one this process handed out before
-    (cases side by side each pick theirs before their peers bind them)."""
-    with _handed_out_lock:
-        while True:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind((host, 0))
-                port = s.getsockname()[1]
-            if port not in _handed_out:
-                _handed_out.add(port)
-                return port
+    """A UDP port free on host, leased to this process (ports.py)."""
+    return free_port(socket.SOCK_DGRAM, host)
 
 
 def snmpget(host, port, oids, args=("-v2c", "-c", "public"), timeout=1, retries=0):

@@ -38,28 +38,12 @@ from receiver_client import Receiver, poll  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from side_by_side import SideBySide  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
-
-
-_handed_out = set()
-_handed_out_lock = threading.Lock()
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    """A port free on 127.0.0.1, never one this process handed out before
-    (cases side by side each pick theirs before their programs bind them)."""
-    with _handed_out_lock:
-        while True:
-            with socket.socket(socket.AF_INET, kind) as s:
-                s.bind(("127.0.0.1", 0))
-                port = s.getsockname()[1]
-            if (kind, port) not in _handed_out:
-                _handed_out.add((kind, port))
-                return port
 
 
 def short_socket_path(name):

@@ -25,6 +25,7 @@ AGENT = BIN / "agent"
 sys.path.insert(0, str(SOURCE / "tools"))
 
 from receiver_client import Receiver, poll, received_service_checks  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -32,12 +33,6 @@ CHRONYD = next((p for p in (os.environ.get("KELVANE_CHRONYD", ""), "/usr/sbin/ch
                             "/opt/kelvane-deps/chrony/usr/sbin/chronyd") if p and os.access(p, os.X_OK)), None)
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Child:

@@ -22,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from consul_kv_standin import ConsulKV  # noqa: E402
 from test_agent import AGENT, Running, agent, env_for, write_config  # noqa: E402
 from test_metadata import poll  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 ZK_CLASSPATH = "/usr/share/java/zookeeper.jar:/usr/share/java/zookeeper-jute.jar"
 pytestmark = [
@@ -34,12 +35,6 @@ def template(store):
     # Each store's template differs: equal templates would be one config.
     return {"check_names": '["kvredis"]', "init_configs": "[{}]",
             "instances": f'[{{"host": "%%host%%", "port": 6379, "store": "{store}"}}]'}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, what, timeout=30):

@@ -52,15 +52,16 @@ def test_global_rules_from_the_file_are_validated_at_start(tmp_path, running, ru
         "processing_rules": rules, "logs_zr_url": f"127.0.0.1:{free_port()}", "logs_no_ssl": True})
     r = running(conf)
     r.wait_for_output("Hostname is: e2e-host")
-    poll(lambda: "logs-agent" in r.output(), 30, "the logs agent's start")
+    # Its start ends with one of the two lines; an earlier line may name it.
+    poll(lambda: (want or "logs-agent started") in r.output(), 30, "the logs agent's start")
     vars_ = None
 
     def got_vars():
         nonlocal vars_
         vars_ = fetch_vars(settings["expvar_port"])
-        return vars_ is not None
+        return vars_ is not None and "logs-agent" in vars_
 
-    poll(got_vars, 30, "expvar page")
+    poll(got_vars, 30, "the logs agent's map on the expvar page")
     assert r.stop(signal.SIGINT) == 0, r.output()
     out = r.output()
     if want is None:

@@ -13,7 +13,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -33,6 +32,7 @@ ARTIFACTS = BIN.parent / "test-artifacts" / "lumora"
 sys.path.insert(0, str(SOURCE / "tools"))
 
 from receiver_client import poll  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 TOOLS = ("Xvfb", "trayer", "xdotool", "import")
@@ -46,12 +46,6 @@ pytestmark = [
 def ARTIFACTS_DIR():
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     return str(ARTIFACTS)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def kill(proc):

@@ -10,7 +10,6 @@ import gzip
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -28,6 +27,7 @@ sys.path.insert(0, str(SOURCE / "test"))
 from receiver_client import Receiver, poll, received_service_checks  # noqa: E402
 from snmp_peers import SNMPD, SNMPSIMD, SnmpSim, Snmpd, free_udp_port, snmpget  # noqa: E402
 from side_by_side import SideBySide  # noqa: E402
+from ports import free_port  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 
@@ -96,9 +96,7 @@ class Child:
 
 
 def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_port()
 
 
 def write_confd(tmp_path, instances, init_config=None):

@@ -27,18 +27,13 @@ KEL_PROTO = SOURCE / "proto" / "trace" / "kel"
 sys.path.insert(0, str(SOURCE / "tools"))
 
 from receiver_client import Receiver, poll  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 KEY_TEXT = "you must specify an API Key, either via a configuration file or the KEL_API_KEY env var"
 
 pytestmark = pytest.mark.skipif(not SPANHUB.exists(), reason=f"{SPANHUB} is not built")
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def env_for(tmp_path):

@@ -29,6 +29,7 @@ AGENT = BIN / "agent"
 sys.path.insert(0, str(SOURCE / "tools"))
 
 from receiver_client import Receiver, poll  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -50,12 +51,6 @@ def env_for(tmp_path):
 def taskwatch(tmp_path, *args, timeout=60, env=None):
     return subprocess.run([str(TASKWATCH), *args], capture_output=True, text=True, timeout=timeout,
                           env={**env_for(tmp_path), **(env or {})})
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 _status_ports = {}

@@ -353,9 +353,8 @@ def tinyproxy(tmp_path):
     if not os.access("/usr/bin/tinyproxy", os.X_OK):
         pytest.skip("tinyproxy is not installed")
     import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    from ports import free_port
+    port = free_port()
     log = tmp_path / "tinyproxy.log"
     conf = tmp_path / "tinyproxy.conf"
     conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
