@@ -9,11 +9,10 @@
 #   PACES=100000 IDLE_SECONDS=65 bench/statsd_burst.sh   # the one pace
 #
 # A run is BURSTS bursts of BURST datagrams (`bar.burst:1|c|#k:N`, N one of
-# 50 tag values), as a busy client flushes: the datagrams of a burst go one
-# a call at PACE a second (kelvane-statsd-load --burst; 0: as fast as the
-# sender goes), and a burst starts a period after the previous one started,
-# the period being a burst's time at PACE plus GAP_MS. 1,000 at 100,000 a
-# second 20 ms apart come to about 33,000 a second.
+# 50 tag values), one burst every GAP_MS after the previous one ended, as a
+# busy client flushes; the datagrams of a burst go one a call at PACE a
+# second (kelvane-statsd-load --burst; 0: as fast as the sender goes).
+# 1,000 at 100,000 a second 20 ms apart come to about 33,000 a second.
 # collectd's plugin rejects tagged lines (and logs each one as an error,
 # which would be most of its work), so it gets the same bursts with the tag
 # in the name (`bar.burst.N:1|c`): datagrams of the same size class, the
@@ -24,10 +23,11 @@
 # ("after start"), then, after IDLE_SECONDS without traffic, another
 # ("after idle": the agent's extra workers have ended by then). The sides
 # take a run's bursts in turns (kelvane-statsd-load --target): each side's
-# bursts start a third of a period after the previous side's, so that from
-# 100,000 a second up a side takes its burst while the others are idle, and
-# the three take their runs during the same seconds. The ladder ends with the pace at which the
-# null receiver first drops. A side's CPU is the utime+stime delta of its
+# bursts start a third of a period (a burst's time plus GAP_MS) after the
+# previous side's, so that from 100,000 a second up a side takes its burst
+# while the others are idle, and the three take their runs during the same
+# seconds. The ladder ends with the pace at which the null receiver first
+# drops. A side's CPU is the utime+stime delta of its
 # whole process over its run and half a second after it.
 #
 # What each side kept is checked: the agent's MetricPackets, the null
@@ -78,6 +78,7 @@ source "$ROOT/bench/statsd_lib.sh"
 
 PACES=${PACES:-25000 50000 100000 200000 400000 0}
 ROUNDS=${ROUNDS:-1}
+[[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a whole number of at least 1, not $ROUNDS" >&2; exit 1; }
 BURSTS=${BURSTS:-100}
 BURST=${BURST:-1000}
 GAP_MS=${GAP_MS:-20}
@@ -177,7 +178,7 @@ steal_ticks() {
   awk -v cpus=" $STEAL_CPUS" '$1 ~ /^cpu[0-9]+$/ && index(cpus, " " substr($1, 4) " ") {s += $9} END {print s + 0}' /proc/stat
 }
 
-declare -A DROPS CPU SENT RATE KEPT STEAL
+declare -A DROPS CPU SENT KEPT STEAL
 # turns <pace> <start|idle> <tag>: one run of BURSTS bursts into every
 # side, the sides taking their bursts in turns, right after their start or
 # after the idle time; it adds the run's figures to the pace's and the

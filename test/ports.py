@@ -14,9 +14,11 @@ is taken over).
 
 import atexit
 import errno
+import fcntl
 import os
 import random
 import socket
+import tempfile
 import threading
 
 LEASES = "/tmp/kelvane-test-ports"
@@ -36,36 +38,66 @@ def _ephemeral_low():
         return 32768
 
 
+def _holder(path):
+    """The process id a lease names, 0 when it cannot be read."""
+    try:
+        with open(path) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 0
+
+
+def _alive(pid):
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 def _lease(port):
-    """True when this process now holds the lease of the port."""
+    """True when this process now holds the lease of the port. A lease is
+    made whole (its holder written) before it is linked into place, so that
+    no process ever reads one half made."""
     path = os.path.join(LEASES, str(port))
     for _ in range(2):
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            os.link(_own_lease(), path)
         except FileExistsError:
-            try:
-                with open(path) as f:
-                    holder = int(f.read() or 0)
-            except (OSError, ValueError):
+            if _alive(_holder(path)):
                 return False
-            if holder <= 0:
-                return False  # being written by its taker
-            try:
-                os.kill(holder, 0)
-                return False
-            except ProcessLookupError:
-                try:
-                    os.unlink(path)  # its process is gone: take it over
-                except FileNotFoundError:
-                    pass
-                continue
-            except PermissionError:
-                return False
-        with os.fdopen(fd, "w") as f:
-            f.write(str(os.getpid()))
+            # Its process is gone: take it over. Only here is a lease
+            # removed, under the lock and after a second look, so that no
+            # two processes remove one another's new lease of the same port.
+            with open(os.path.join(LEASES, ".lock"), "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                if not _alive(_holder(path)):
+                    try:
+                        os.unlink(path)
+                    except FileNotFoundError:
+                        pass
+            continue
         _mine.append(path)
         return True
     return False
+
+
+_own = None
+
+
+def _own_lease():
+    """A file naming this process, linked as each lease it takes."""
+    global _own
+    if _own is None:
+        fd, _own = tempfile.mkstemp(prefix=f".{os.getpid()}.", dir=LEASES)
+        with os.fdopen(fd, "w") as f:
+            f.write(str(os.getpid()))
+        _mine.append(_own)
+    return _own
 
 
 def _bindable(port, host):

@@ -18,13 +18,11 @@
 //                       --line 'bar.burst:1|c|#k:%d' --variants 50
 //
 // Receivers in turns: `--target PORT=LINE`, given more than once, sends the
-// same bursts (C datagrams of LINE each) to every target from a thread of
-// its own, the targets' bursts staggered by a fraction of the period (a
-// burst's time at `rate` plus G) so that each takes its bursts while the
-// others are idle, during the same seconds: a burst starts one period after
-// the target's previous one started (at --rate 0, a period is the first
-// burst's time plus G). One line per target: its port, then the three
-// figures above.
+// same bursts (C datagrams of LINE each, G ms apart) to every target from
+// a thread of its own, the targets' first bursts staggered by a fraction
+// of the period (a burst's time at `rate` plus G) so that each takes its
+// bursts while the others are idle, during the same seconds. One line per
+// target: its port, then the three figures above.
 //
 //   kelvane-statsd-load --rate 100000 --burst 1000 --gap-ms 20 --count 100000 --variants 50
 //                       --target '18135=bar.burst:1|c|#k:%d' --target '18136=bar.burst.%d:1|c'
@@ -40,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,45 +113,31 @@ struct Target {
   double took = 0;
 };
 
-// The targets' bursts in turns: each target's thread starts its first
-// burst `index` k-ths of a period after the first target's, then one
-// period after its previous burst started (or at once when that burst ran
-// past it).
+// The targets' bursts in turns: target i's thread starts its first burst
+// i k-ths of a period (a burst's time at `rate` plus the gap) after the
+// first target's, then sends as the single-port mode does, a burst and the
+// gap. Paced bursts all take the same time, so the turns keep apart.
 int sendInTurns(std::vector<Target>& targets, long long count, int burst, double rate, double gapMs) {
   std::vector<int> fds;
   for (const Target& t : targets) {
     fds.push_back(udpSocket(t.port));
     if (fds.back() < 0) return 1;
   }
-  const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(gapMs));
-  Clock::duration period = gap;
-  if (rate > 0) {
-    period += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(burst / rate));
-  } else {
-    // Unpaced: the period is one burst's time, measured on the first
-    // target before the turns begin (those datagrams are counted), plus G.
-    Target& t = targets.front();
-    size_t next = 0;
-    const auto before = Clock::now();
-    sendBurst(fds.front(), t.grams, t.values, std::min<long long>(burst, count), 0, next, t.sent, t.failed, t.valueSum);
-    period += Clock::now() - before;
-    std::this_thread::sleep_for(gap);
-  }
-  const auto start = Clock::now() + std::chrono::milliseconds(1);
+  const double periodMs = gapMs + (rate > 0 ? 1000.0 * burst / rate : 0);
+  const auto start = Clock::now();
   const size_t k = targets.size();
   std::vector<std::thread> threads;
   for (size_t i = 0; i < k; ++i) {
     threads.emplace_back([&, i] {
       Target& t = targets[i];
       ::pthread_setname_np(::pthread_self(), ("load-" + std::to_string(t.port)).substr(0, 15).c_str());
-      size_t next = static_cast<size_t>(t.sent) % t.grams.size();
-      auto due = start + period * static_cast<long>(i) / static_cast<long>(k);
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double, std::milli>(periodMs * i / k)));
+      size_t next = 0;
       while (t.sent + t.failed < count) {
-        std::this_thread::sleep_until(due);
-        const auto began = Clock::now();
         sendBurst(fds[i], t.grams, t.values, std::min<long long>(burst, count - t.sent - t.failed), rate, next, t.sent,
                   t.failed, t.valueSum);
-        due = std::max(due + period, began);
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gapMs));
       }
       t.took = std::chrono::duration<double>(Clock::now() - start).count();
     });
@@ -201,9 +186,11 @@ int main(int argc, char** argv) {
     }
     std::vector<Target> targets(targetTexts.size());
     for (size_t i = 0; i < targetTexts.size(); ++i) {
-      const size_t eq = targetTexts[i].find('=');
-      targets[i].port = std::atoi(targetTexts[i].c_str());
-      if (eq == std::string::npos || targets[i].port <= 0) {
+      const std::string& text = targetTexts[i];
+      const size_t eq = text.find('=');
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + std::min(eq, text.size()), targets[i].port);
+      if (eq == std::string::npos || ec != std::errc() || end != text.data() + eq || targets[i].port <= 0 ||
+          targets[i].port > 65535) {
         std::fprintf(stderr, "--target wants PORT=LINE, not %s\n", targetTexts[i].c_str());
         return 2;
       }
