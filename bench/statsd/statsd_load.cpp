@@ -150,70 +150,71 @@ int sendInTurns(std::vector<Target>& targets, long long count, int burst, double
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int port = 8125, per = 1, names = 1000, tags = 10, burst = 0, variants = 1;
   double rate = 10000, seconds = 10, gapMs = 0;
   long long count = 0;
   std::string socketPath, line;
   std::vector<std::string> targetTexts;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
+    const std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--port") port = std::atoi(v);
-    if (k == "--rate") rate = std::atof(v);
-    if (k == "--per") per = std::atoi(v);
-    if (k == "--seconds") seconds = std::atof(v);
-    if (k == "--names") names = std::atoi(v);
-    if (k == "--tags") tags = std::atoi(v);
-    if (k == "--socket") socketPath = v;
-    if (k == "--burst") burst = std::atoi(v);
-    if (k == "--gap-ms") gapMs = std::atof(v);
-    if (k == "--count") count = std::atoll(v);
-    if (k == "--line") line = v;
-    if (k == "--variants") variants = std::atoi(v);
-    if (k == "--target") targetTexts.push_back(v);
+    if (k == "--port") o.port = std::atoi(v);
+    if (k == "--rate") o.rate = std::atof(v);
+    if (k == "--per") o.per = std::atoi(v);
+    if (k == "--seconds") o.seconds = std::atof(v);
+    if (k == "--names") o.names = std::atoi(v);
+    if (k == "--tags") o.tags = std::atoi(v);
+    if (k == "--socket") o.socketPath = v;
+    if (k == "--burst") o.burst = std::atoi(v);
+    if (k == "--gap-ms") o.gapMs = std::atof(v);
+    if (k == "--count") o.count = std::atoll(v);
+    if (k == "--line") o.line = v;
+    if (k == "--variants") o.variants = std::atoi(v);
+    if (k == "--target") o.targetTexts.push_back(v);
   }
-  if (rate < 0 || (rate == 0 && burst <= 0) || variants < 1) {
-    std::fprintf(stderr, "--rate must be positive (or 0 with --burst), --variants at least 1\n");
+  return o;
+}
+
+// The --target mode: each PORT=LINE parsed, then the turns sent.
+int runTargets(const Options& o) {
+  if (o.burst <= 0 || o.count <= 0) {
+    std::fprintf(stderr, "--target takes --burst and --count\n");
     return 2;
   }
-  if (!targetTexts.empty()) {
-    if (burst <= 0 || count <= 0) {
-      std::fprintf(stderr, "--target takes --burst and --count\n");
+  std::vector<Target> targets(o.targetTexts.size());
+  for (size_t i = 0; i < o.targetTexts.size(); ++i) {
+    const std::string& text = o.targetTexts[i];
+    const size_t eq = text.find('=');
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + std::min(eq, text.size()), targets[i].port);
+    if (eq == std::string::npos || ec != std::errc() || end != text.data() + eq || targets[i].port <= 0 ||
+        targets[i].port > 65535) {
+      std::fprintf(stderr, "--target wants PORT=LINE, not %s\n", text.c_str());
       return 2;
     }
-    std::vector<Target> targets(targetTexts.size());
-    for (size_t i = 0; i < targetTexts.size(); ++i) {
-      const std::string& text = targetTexts[i];
-      const size_t eq = text.find('=');
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + std::min(eq, text.size()), targets[i].port);
-      if (eq == std::string::npos || ec != std::errc() || end != text.data() + eq || targets[i].port <= 0 ||
-          targets[i].port > 65535) {
-        std::fprintf(stderr, "--target wants PORT=LINE, not %s\n", targetTexts[i].c_str());
-        return 2;
-      }
-      lineGrams(targetTexts[i].substr(eq + 1), variants, targets[i].grams, targets[i].values);
-    }
-    return sendInTurns(targets, count, burst, rate, gapMs);
+    lineGrams(text.substr(eq + 1), o.variants, targets[i].grams, targets[i].values);
   }
-  // Ready-made datagrams, cycled: every name appears, values vary.
-  std::vector<std::string> grams;
-  std::vector<long long> gramValues;
-  const int kGrams = 4096;
+  return sendInTurns(targets, o.count, o.burst, o.rate, o.gapMs);
+}
+
+// Ready-made datagrams, cycled: every name appears, values vary.
+void generatedGrams(const Options& o, std::vector<std::string>& grams, std::vector<long long>& gramValues) {
+  constexpr int kGrams = 4096;
   int metric = 0;
-  if (!line.empty()) lineGrams(line, variants, grams, gramValues);
-  for (int g = 0; line.empty() && g < kGrams; ++g) {
+  for (int g = 0; g < kGrams; ++g) {
     std::string d;
     long long values = 0;
-    for (int m = 0; m < per; ++m, ++metric) {
+    for (int m = 0; m < o.per; ++m, ++metric) {
       if (m > 0) d += '\n';
       const int value = 1 + metric % 97;
       values += value;
-      d += "bench.metric." + std::to_string(metric % names) + ":" + std::to_string(value) + "|c";
-      if (tags > 0) d += "|#";
-      for (int t = 0; t < tags; ++t) {
+      d += "bench.metric." + std::to_string(metric % o.names) + ":" + std::to_string(value) + "|c";
+      if (o.tags > 0) d += "|#";
+      for (int t = 0; t < o.tags; ++t) {
         if (t > 0) d += ',';
         d += "tag" + std::to_string(t) + ":value" + std::to_string((metric + t) % 7);
       }
@@ -221,71 +222,108 @@ int main(int argc, char** argv) {
     grams.push_back(std::move(d));
     gramValues.push_back(values);
   }
-  int fd = -1;
-  if (!socketPath.empty()) {
-    fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::strncpy(to.sun_path, socketPath.c_str(), sizeof(to.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-      std::perror("connect");
-      return 1;
-    }
-    int sndbuf = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
-  } else if ((fd = udpSocket(port)) < 0) {
-    return 1;
-  }
+}
 
+// A Unix datagram socket connected to `path`, or the UDP one; -1 (and the
+// error printed) when it cannot be made.
+int openSocket(const Options& o) {
+  if (o.socketPath.empty()) return udpSocket(o.port);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, o.socketPath.c_str(), sizeof(to.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    std::perror("connect");
+    return -1;
+  }
+  int sndbuf = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  return fd;
+}
+
+// What a run sent: the datagrams sent, those the socket refused (counted
+// towards --count) and the sum of the values sent.
+struct Sent {
+  long long sent = 0, failed = 0, valueSum = 0;
+  size_t next = 0;
+};
+
+// Up to `due` datagrams, in sendmmsg calls of at most 64.
+void sendDue(int fd, const std::vector<std::string>& grams, const std::vector<long long>& gramValues, long long due,
+             Sent& s) {
   constexpr int kChunk = 64;
   mmsghdr msgs[kChunk];
   iovec iovs[kChunk];
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  long long sent = 0;
-  long long failed = 0;  // sends the socket refused: counted towards --count
-  const auto over = [&] { return count > 0 ? sent + failed >= count : Clock::now() >= end; };
-  long long valueSum = 0;
-  size_t next = 0;
-  while (burst > 0 && !over()) {
-    const long long n = count > 0 ? std::min<long long>(burst, count - sent - failed) : burst;
-    sendBurst(fd, grams, gramValues, n, rate, next, sent, failed, valueSum);
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gapMs));
+  while (due > 0) {
+    const int n = static_cast<int>(due < kChunk ? due : kChunk);
+    const size_t first = s.next;
+    for (int i = 0; i < n; ++i) {
+      const std::string& d = grams[s.next];
+      s.next = (s.next + 1) % grams.size();
+      iovs[i].iov_base = const_cast<char*>(d.data());
+      iovs[i].iov_len = d.size();
+      std::memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+    if (r <= 0) {
+      s.failed += n;
+      return;
+    }
+    for (int i = 0; i < r; ++i) s.valueSum += gramValues[(first + static_cast<size_t>(i)) % grams.size()];
+    s.next = (first + static_cast<size_t>(r)) % grams.size();
+    s.sent += r;
+    due -= r;
   }
-  while (burst <= 0) {
-    const auto now = Clock::now();
-    if (over()) break;
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    long long due = static_cast<long long>(elapsed * rate) - sent;
-    if (count > 0) due = std::min(due, count - sent - failed);
+}
+
+// Bursts and gaps, or an even pace of `rate` a second, until --count
+// datagrams or --seconds.
+Sent sendAll(const Options& o, int fd, const std::vector<std::string>& grams, const std::vector<long long>& values,
+             Clock::time_point start) {
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  Sent s;
+  const auto over = [&] { return o.count > 0 ? s.sent + s.failed >= o.count : Clock::now() >= end; };
+  while (o.burst > 0 && !over()) {
+    const long long n = o.count > 0 ? std::min<long long>(o.burst, o.count - s.sent - s.failed) : o.burst;
+    sendBurst(fd, grams, values, n, o.rate, s.next, s.sent, s.failed, s.valueSum);
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(o.gapMs));
+  }
+  while (o.burst <= 0 && !over()) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    long long due = static_cast<long long>(elapsed * o.rate) - s.sent;
+    if (o.count > 0) due = std::min(due, o.count - s.sent - s.failed);
     if (due <= 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
     }
-    while (due > 0) {
-      const int n = static_cast<int>(due < kChunk ? due : kChunk);
-      const size_t first = next;
-      for (int i = 0; i < n; ++i) {
-        const std::string& d = grams[next];
-        next = (next + 1) % grams.size();
-        iovs[i].iov_base = const_cast<char*>(d.data());
-        iovs[i].iov_len = d.size();
-        std::memset(&msgs[i], 0, sizeof(msgs[i]));
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
-      if (r <= 0) {
-        failed += n;
-        break;
-      }
-      for (int i = 0; i < r; ++i) valueSum += gramValues[(first + static_cast<size_t>(i)) % grams.size()];
-      next = (first + static_cast<size_t>(r)) % grams.size();
-      sent += r;
-      due -= r;
-    }
+    sendDue(fd, grams, values, due, s);
   }
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%lld %.3f %lld\n", sent, took, valueSum);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseOptions(argc, argv);
+  if (o.rate < 0 || (o.rate == 0 && o.burst <= 0) || o.variants < 1) {
+    std::fprintf(stderr, "--rate must be positive (or 0 with --burst), --variants at least 1\n");
+    return 2;
+  }
+  if (!o.targetTexts.empty()) return runTargets(o);
+  std::vector<std::string> grams;
+  std::vector<long long> gramValues;
+  if (!o.line.empty()) {
+    lineGrams(o.line, o.variants, grams, gramValues);
+  } else {
+    generatedGrams(o, grams, gramValues);
+  }
+  const int fd = openSocket(o);
+  if (fd < 0) return 1;
+  const auto start = Clock::now();
+  const Sent s = sendAll(o, fd, grams, gramValues, start);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%lld %.3f %lld\n", s.sent, took, s.valueSum);
   return 0;
 }

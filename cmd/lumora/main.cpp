@@ -70,6 +70,128 @@ int End(int code) {
   return code;
 }
 
+// One tray per user: a copy that finds the guard held for the grace period
+// leaves quietly. The elevated copy takes the invoking user's, which the tray
+// that started it holds until it has seen the consent and shut down: a longer
+// grace, so the command consented to runs.
+platform::instance::Guard TakeGuard(const lumora::Flags& flags) {
+  const auto grace = flags.launchElev ? std::chrono::seconds(10) : std::chrono::seconds(2);
+  auto guard = platform::instance::Guard::TakeFor(lumora::GuardUser(::geteuid(), platform::shell::InvokingUser()),
+                                                  "lumora", grace);
+  if (guard.state() == platform::instance::Guard::State::Unguarded) {
+    log::Warnf("Running without the single-instance guard: %v", guard.reason());
+  }
+  return guard;
+}
+
+// An elevated relaunch is watched by the loop, never waited for: pkexec's
+// end on its descriptor, and its going on to the program by a timer.
+class RelaunchWatcher {
+ public:
+  explicit RelaunchWatcher(std::function<void()> quit) : relaunch_(std::move(quit)) {
+    timer_.setInterval(static_cast<int>(platform::shell::Elevation::kCheckEvery.count()));
+    QObject::connect(&timer_, &QTimer::timeout, [this] { CheckAndWatch(); });
+  }
+
+  lumora::Relaunch& relaunch() { return relaunch_; }
+
+  // Follows the relaunch's state: the timer and the descriptor's notifier
+  // run while one is pending, and go when it has ended.
+  void Watch() {
+    if (!relaunch_.pending()) {
+      timer_.stop();
+      if (end_ != nullptr) {
+        end_->setEnabled(false);  // its descriptor is closed
+        end_->deleteLater();
+        end_ = nullptr;
+      }
+      return;
+    }
+    if (!timer_.isActive()) timer_.start();
+    if (end_ == nullptr && relaunch_.fd() >= 0) {
+      end_ = new QSocketNotifier(relaunch_.fd(), QSocketNotifier::Read);
+      QObject::connect(end_, &QSocketNotifier::activated, [this] { CheckAndWatch(); });
+    }
+  }
+
+ private:
+  void CheckAndWatch() {
+    relaunch_.Check();
+    Watch();
+  }
+
+  lumora::Relaunch relaunch_;
+  QTimer timer_;
+  QSocketNotifier* end_ = nullptr;
+};
+
+void SetUpIcon(QSystemTrayIcon& icon, const QIcon& image) {
+  icon.setIcon(image);
+  icon.setToolTip("Click for info or use the context menu to exit.");
+  QObject::connect(&icon, &QSystemTrayIcon::activated, [&icon, image](QSystemTrayIcon::ActivationReason why) {
+    if (why != QSystemTrayIcon::Trigger) return;
+    if (!QSystemTrayIcon::supportsMessages()) {
+      log::Warnf("Failed to show custom message %v", "balloons are not supported here");
+      return;
+    }
+    icon.showMessage("Kelvane Agent Manager", "Please right click to display available options.", image, 10000);
+  });
+}
+
+void BuildMenu(QMenu& menu, const std::function<void(const std::string&)>& execCmd, const std::function<void()>& quit) {
+  QAction* versionEntry = menu.addAction(QString::fromStdString(lumora::VersionLabel()));
+  versionEntry->setEnabled(false);
+  menu.addSeparator();
+  const std::pair<const char*, const char*> commands[] = {
+      {"&Start", "StartService"}, {"S&top", "StopService"}, {"&Restart", "RestartService"}, {"&Configure", "Config"}};
+  for (const auto& [label, name] : commands) {
+    const std::string cmd = name;
+    QObject::connect(menu.addAction(label), &QAction::triggered, [execCmd, cmd] { execCmd(cmd); });
+  }
+  QObject::connect(menu.addAction("&Flare"), &QAction::triggered, [] { lumora::onFlare(); });
+  menu.addSeparator();
+  QObject::connect(menu.addAction("E&xit"), &QAction::triggered, quit);
+}
+
+// The tray itself: the icon, its menu and the event loop, until Exit.
+int RunTray(int argc, char** argv, const lumora::Flags& flags, bool admin) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("lumora");
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const QIcon image = TrayImage();
+  if (image.isNull()) log::Warnf("Failed to load icon %v", "no image");
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    log::Errorf("Failed to create newNotifyIcon %v", "no system tray on this display");
+    return End(2);
+  }
+  QSystemTrayIcon icon;
+  SetUpIcon(icon, image);
+
+  // Before the loop runs (the "-launch-cmd" path) a quit ends it at once.
+  bool quitRequested = false;
+  const std::function<void()> quit = [&quitRequested] {
+    quitRequested = true;
+    QApplication::exit(0);
+  };
+  RelaunchWatcher watcher(quit);
+  const std::function<void(const std::string&)> execCmd = [&](const std::string& cmd) {
+    lumora::ExecCmdOrElevate(cmd, flags, admin, watcher.relaunch());
+    watcher.Watch();
+  };
+
+  QMenu menu;
+  BuildMenu(menu, execCmd, quit);
+  icon.setContextMenu(&menu);
+  icon.show();
+  if (!icon.isVisible()) log::Warnf("Failed to set window visibility %v", "the icon did not show");
+
+  if (!flags.launchCmd.empty()) execCmd(flags.launchCmd);
+  if (!quitRequested) app.exec();
+  icon.hide();
+  return End(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,107 +220,14 @@ int main(int argc, char** argv) {
     lumora::onConfigure();
   }
 
-  // One tray per user: a copy that finds the guard held for the grace
-  // period leaves quietly. The elevated copy takes the invoking user's,
-  // which the tray that started it holds until it has seen the consent
-  // and shut down: a longer grace, so the command consented to runs.
-  const auto grace = flags->launchElev ? std::chrono::seconds(10) : std::chrono::seconds(2);
-  auto guard = platform::instance::Guard::TakeFor(lumora::GuardUser(::geteuid(), platform::shell::InvokingUser()),
-                                                  "lumora", grace);
+  auto guard = TakeGuard(*flags);
   if (guard.state() == platform::instance::Guard::State::Busy) {
     log::Debugf("Another tray holds %s: leaving", guard.path());
     return End(0);
   }
-  if (guard.state() == platform::instance::Guard::State::Unguarded) {
-    log::Warnf("Running without the single-instance guard: %v", guard.reason());
-  }
-
   if (util::Error err = CheckDisplay()) {
     log::Errorf("Failed to create main window %v", err);
     return End(1);
   }
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("lumora");
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  const QIcon image = TrayImage();
-  if (image.isNull()) log::Warnf("Failed to load icon %v", "no image");
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    log::Errorf("Failed to create newNotifyIcon %v", "no system tray on this display");
-    return End(2);
-  }
-  QSystemTrayIcon icon;
-  icon.setIcon(image);
-  icon.setToolTip("Click for info or use the context menu to exit.");
-  QObject::connect(&icon, &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason why) {
-    if (why != QSystemTrayIcon::Trigger) return;
-    if (!QSystemTrayIcon::supportsMessages()) {
-      log::Warnf("Failed to show custom message %v", "balloons are not supported here");
-      return;
-    }
-    icon.showMessage("Kelvane Agent Manager", "Please right click to display available options.", image, 10000);
-  });
-
-  // Before the loop runs (the "-launch-cmd" path) a quit ends it at once.
-  bool quitRequested = false;
-  auto quit = [&] {
-    quitRequested = true;
-    QApplication::exit(0);
-  };
-
-  // An elevated relaunch is watched by the loop, never waited for: pkexec's
-  // end on its descriptor, and its going on to the program by a timer.
-  lumora::Relaunch relaunch(quit);
-  QTimer relaunchTimer;
-  relaunchTimer.setInterval(static_cast<int>(platform::shell::Elevation::kCheckEvery.count()));
-  QSocketNotifier* relaunchEnd = nullptr;
-  std::function<void()> watchRelaunch = [&] {
-    if (!relaunch.pending()) {
-      relaunchTimer.stop();
-      if (relaunchEnd != nullptr) {
-        relaunchEnd->setEnabled(false);  // its descriptor is closed
-        relaunchEnd->deleteLater();
-        relaunchEnd = nullptr;
-      }
-      return;
-    }
-    if (!relaunchTimer.isActive()) relaunchTimer.start();
-    if (relaunchEnd == nullptr && relaunch.fd() >= 0) {
-      relaunchEnd = new QSocketNotifier(relaunch.fd(), QSocketNotifier::Read);
-      QObject::connect(relaunchEnd, &QSocketNotifier::activated, [&] {
-        relaunch.Check();
-        watchRelaunch();
-      });
-    }
-  };
-  QObject::connect(&relaunchTimer, &QTimer::timeout, [&] {
-    relaunch.Check();
-    watchRelaunch();
-  });
-  auto execCmd = [&](const std::string& cmd) {
-    lumora::ExecCmdOrElevate(cmd, *flags, admin, relaunch);
-    watchRelaunch();
-  };
-
-  QMenu menu;
-  QAction* versionEntry = menu.addAction(QString::fromStdString(lumora::VersionLabel()));
-  versionEntry->setEnabled(false);
-  menu.addSeparator();
-  const std::pair<const char*, const char*> commands[] = {
-      {"&Start", "StartService"}, {"S&top", "StopService"}, {"&Restart", "RestartService"}, {"&Configure", "Config"}};
-  for (const auto& [label, name] : commands) {
-    const std::string cmd = name;
-    QObject::connect(menu.addAction(label), &QAction::triggered, [&, cmd] { execCmd(cmd); });
-  }
-  QObject::connect(menu.addAction("&Flare"), &QAction::triggered, [] { lumora::onFlare(); });
-  menu.addSeparator();
-  QObject::connect(menu.addAction("E&xit"), &QAction::triggered, quit);
-  icon.setContextMenu(&menu);
-  icon.show();
-  if (!icon.isVisible()) log::Warnf("Failed to set window visibility %v", "the icon did not show");
-
-  if (!flags->launchCmd.empty()) execCmd(flags->launchCmd);
-  if (!quitRequested) app.exec();
-  icon.hide();
-  return End(0);
+  return RunTray(argc, argv, *flags, admin);
 }

@@ -545,143 +545,158 @@ class Printer {
   int wrapped() const { return wrapped_; }
 
   void Run(std::string_view f) {
-    const size_t end = f.size();
     size_t i = 0;
-    while (i < end) {
-      size_t pct = f.find('%', i);
+    while (i < f.size()) {
+      const size_t pct = f.find('%', i);
       if (pct == std::string_view::npos) {
         out_.append(f.substr(i));
         break;
       }
       out_.append(f.substr(i, pct - i));
       i = pct + 1;
+      if (!Directive(f, i)) break;
+    }
+    if (!reordered_ && argNum_ < args_.size()) AppendExtra();
+  }
 
-      FmtSpec sp;
-      goodArgNum_ = true;
-      bool after_index = false;
-      for (; i < end; i++) {
-        const char c = f[i];
-        if (c == '#') {
-          sp.sharp = true;
-        } else if (c == '0') {
-          sp.zero = !sp.minus;  // zeros only pad on the left
-        } else if (c == '+') {
-          sp.plus = true;
-        } else if (c == '-') {
-          sp.minus = true;
-          sp.zero = false;
-        } else if (c == ' ') {
-          sp.space = true;
-        } else {
-          break;
-        }
-      }
+ private:
+  // One directive after its '%': flags, argument index, width, precision,
+  // verb. False when the format ends before the verb.
+  bool Directive(std::string_view f, size_t& i) {
+    FmtSpec sp;
+    goodArgNum_ = true;
+    ParseFlags(f, i, sp);
+    bool afterIndex = ArgNumber(f, i);
+    ParseWidth(f, i, sp, afterIndex);
+    if (i < f.size() && f[i] == '.') ParsePrecision(f, i, sp, afterIndex);
+    if (!afterIndex) afterIndex = ArgNumber(f, i);
+    if (i >= f.size()) {
+      out_ += "%!(NOVERB)";
+      return false;
+    }
+    // The verb may be any rune.
+    uint32_t r;
+    const size_t vlen = DecodeRune(f, i, &r);
+    const std::string_view verbText = f.substr(i, vlen);
+    sp.verb = vlen == 1 ? f[i] : '\0';
+    i += vlen;
+    FormatVerb(sp, verbText);
+    return true;
+  }
 
-      after_index = ArgNumber(f, i);
-
-      // Width: a number or '*'.
-      if (i < end && f[i] == '*') {
-        i++;
-        bool present = false;
-        if (argNum_ < args_.size()) present = IntFromArg(args_[argNum_++], &sp.width);
-        if (!present) {
-          sp.width = -1;
-          out_ += "%!(BADWIDTH)";
-        } else if (sp.width < 0) {
-          sp.width = -sp.width;
-          sp.minus = true;
-          sp.zero = false;
-        }
-        after_index = false;
+  static void ParseFlags(std::string_view f, size_t& i, FmtSpec& sp) {
+    for (; i < f.size(); i++) {
+      const char c = f[i];
+      if (c == '#') {
+        sp.sharp = true;
+      } else if (c == '0') {
+        sp.zero = !sp.minus;  // zeros only pad on the left
+      } else if (c == '+') {
+        sp.plus = true;
+      } else if (c == '-') {
+        sp.minus = true;
+        sp.zero = false;
+      } else if (c == ' ') {
+        sp.space = true;
       } else {
-        if (ParseNum(f, i, &sp.width) && after_index) goodArgNum_ = false;  // "%[3]2d"
+        return;
       }
-
-      // Precision: '.', then a number or '*'.
-      if (i < end && f[i] == '.') {
-        i++;
-        if (after_index) goodArgNum_ = false;  // "%[3].2d"
-        after_index = ArgNumber(f, i);
-        if (i < end && f[i] == '*') {
-          i++;
-          bool present = false;
-          if (argNum_ < args_.size()) present = IntFromArg(args_[argNum_++], &sp.prec);
-          if (present && sp.prec < 0) present = false;
-          if (!present) {
-            sp.prec = -1;
-            out_ += "%!(BADPREC)";
-          }
-          after_index = false;
-        } else {
-          sp.prec = 0;
-          ParseNum(f, i, &sp.prec);
-        }
-      }
-
-      if (!after_index) after_index = ArgNumber(f, i);
-
-      if (i >= end) {
-        out_ += "%!(NOVERB)";
-        break;
-      }
-
-      // The verb may be any rune.
-      uint32_t r;
-      const size_t vlen = DecodeRune(f, i, &r);
-      const std::string_view verb_text = f.substr(i, vlen);
-      sp.verb = vlen == 1 ? f[i] : '\0';
-      i += vlen;
-
-      if (sp.verb == '%') {
-        out_ += '%';  // takes no argument and ignores width and precision
-        continue;
-      }
-      if (!goodArgNum_) {
-        out_ += "%!";
-        out_ += verb_text;
-        out_ += "(BADINDEX)";
-        continue;
-      }
-      if (argNum_ >= args_.size()) {
-        out_ += "%!";
-        out_ += verb_text;
-        out_ += "(MISSING)";
-        continue;
-      }
-      const FmtArg& arg = args_[argNum_];
-      if (sp.verb == 'w') {
-        if (arg.kind() != FmtArg::Kind::Error || !arg.error()) {
-          BadVerb(out_, arg, verb_text);
-          argNum_++;
-          continue;
-        }
-        if (wrapped_ < 0 || static_cast<int>(argNum_) < wrapped_) wrapped_ = static_cast<int>(argNum_);
-        sp.verb = 'v';
-      }
-      if (sp.verb == 'v') {
-        sp.sharpV = sp.sharp;
-        sp.sharp = false;
-        sp.plusV = sp.plus;
-        sp.plus = false;
-      }
-      FormatOne(out_, arg, sp, verb_text);
-      argNum_++;
     }
+  }
 
-    if (!reordered_ && argNum_ < args_.size()) {
-      out_ += "%!(EXTRA ";
-      for (size_t k = argNum_; k < args_.size(); k++) {
-        if (k > argNum_) out_ += ", ";
-        if (IsNil(args_[k])) {
-          out_ += "<nil>";
-        } else {
-          out_ += KindName(args_[k]);
-          out_ += '=';
-          AppendValue(out_, args_[k], 'v');
-        }
+  // Width: a number or '*'.
+  void ParseWidth(std::string_view f, size_t& i, FmtSpec& sp, bool& afterIndex) {
+    if (i < f.size() && f[i] == '*') {
+      i++;
+      bool present = false;
+      if (argNum_ < args_.size()) present = IntFromArg(args_[argNum_++], &sp.width);
+      if (!present) {
+        sp.width = -1;
+        out_ += "%!(BADWIDTH)";
+      } else if (sp.width < 0) {
+        sp.width = -sp.width;
+        sp.minus = true;
+        sp.zero = false;
       }
-      out_ += ')';
+      afterIndex = false;
+    } else if (ParseNum(f, i, &sp.width) && afterIndex) {
+      goodArgNum_ = false;  // "%[3]2d"
     }
+  }
+
+  // Precision: '.' (at f[i]), then a number or '*'.
+  void ParsePrecision(std::string_view f, size_t& i, FmtSpec& sp, bool& afterIndex) {
+    i++;
+    if (afterIndex) goodArgNum_ = false;  // "%[3].2d"
+    afterIndex = ArgNumber(f, i);
+    if (i < f.size() && f[i] == '*') {
+      i++;
+      bool present = false;
+      if (argNum_ < args_.size()) present = IntFromArg(args_[argNum_++], &sp.prec);
+      if (present && sp.prec < 0) present = false;
+      if (!present) {
+        sp.prec = -1;
+        out_ += "%!(BADPREC)";
+      }
+      afterIndex = false;
+    } else {
+      sp.prec = 0;
+      ParseNum(f, i, &sp.prec);
+    }
+  }
+
+  // The verb and its argument, or the error text in its place.
+  void FormatVerb(FmtSpec& sp, std::string_view verbText) {
+    if (sp.verb == '%') {
+      out_ += '%';  // takes no argument and ignores width and precision
+      return;
+    }
+    if (!goodArgNum_) {
+      out_ += "%!";
+      out_ += verbText;
+      out_ += "(BADINDEX)";
+      return;
+    }
+    if (argNum_ >= args_.size()) {
+      out_ += "%!";
+      out_ += verbText;
+      out_ += "(MISSING)";
+      return;
+    }
+    const FmtArg& arg = args_[argNum_];
+    if (sp.verb == 'w') {
+      if (arg.kind() != FmtArg::Kind::Error || !arg.error()) {
+        BadVerb(out_, arg, verbText);
+        argNum_++;
+        return;
+      }
+      if (wrapped_ < 0 || static_cast<int>(argNum_) < wrapped_) wrapped_ = static_cast<int>(argNum_);
+      sp.verb = 'v';
+    }
+    if (sp.verb == 'v') {
+      sp.sharpV = sp.sharp;
+      sp.sharp = false;
+      sp.plusV = sp.plus;
+      sp.plus = false;
+    }
+    FormatOne(out_, arg, sp, verbText);
+    argNum_++;
+  }
+
+  // The arguments no verb took.
+  void AppendExtra() {
+    out_ += "%!(EXTRA ";
+    for (size_t k = argNum_; k < args_.size(); k++) {
+      if (k > argNum_) out_ += ", ";
+      if (IsNil(args_[k])) {
+        out_ += "<nil>";
+      } else {
+        out_ += KindName(args_[k]);
+        out_ += '=';
+        AppendValue(out_, args_[k], 'v');
+      }
+    }
+    out_ += ')';
   }
 
  private:

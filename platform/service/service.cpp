@@ -395,145 +395,176 @@ std::expected<ServiceStatus, util::Error> Service::Query() const {
   return st;
 }
 
+namespace {
+
+// Everything the forked processes use, prepared before the first fork: after
+// it only raw system calls run.
+struct Launch {
+  std::string binary;
+  std::vector<std::string> argvText;
+  std::vector<std::string> envText;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string pidPath;
+  std::string pidTmp;
+  std::string outPath;
+};
+
+// The program's arguments, and the caller's environment with the mark that
+// tells the program it runs as this service (ServiceStartMark).
+void PrepareLaunch(Launch& l, const std::string& binary, const std::vector<std::string>& args, const std::string& name,
+                   const std::string& dir) {
+  l.binary = binary;
+  l.argvText.push_back(binary);
+  l.argvText.insert(l.argvText.end(), args.begin(), args.end());
+  for (auto& a : l.argvText) l.argv.push_back(a.data());
+  l.argv.push_back(nullptr);
+  const std::string mark = std::string(kServiceStartVar) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(mark)) continue;
+    l.envText.emplace_back(*e);
+  }
+  l.envText.push_back(mark + name);
+  for (auto& e : l.envText) l.envp.push_back(e.data());
+  l.envp.push_back(nullptr);
+  l.pidPath = dir + "/pid";
+  l.pidTmp = dir + "/pid.tmp";
+  l.outPath = dir + "/output.log";
+}
+
+// The service program: default signals, standard streams to its output
+// file, nothing else inherited. Reports a failed exec on `report`.
+[[noreturn]] void ExecService(const Launch& l, int report) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(l.outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+  if (in >= 0) ::dup2(in, 0);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  CloseAllExcept(report, report);
+  ::execve(l.binary.c_str(), l.argv.data(), l.envp.data());
+  const int e = errno;
+  WriteAll(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The pid file appears whole: written aside, then renamed. Decimal digits by
+// hand, as nothing that may allocate runs after fork.
+void WritePidFile(const Launch& l, int32_t pid) {
+  char text[16];
+  char rev[16];
+  int n = 0;
+  int32_t v = pid;
+  do {
+    rev[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && n < 15);
+  for (int i = 0; i < n; ++i) text[i] = rev[n - 1 - i];
+  const int fd = ::open(l.pidTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, text, static_cast<size_t>(n));
+  ::close(fd);
+  ::rename(l.pidTmp.c_str(), l.pidPath.c_str());
+}
+
+// Standard streams to /dev/null: a caller reading its own output to the end
+// would otherwise wait as long as the service runs.
+void DetachStandardStreams(int keepA, int keepB) {
+  const int nullFd = ::open("/dev/null", O_RDWR);
+  if (nullFd < 0) return;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fd != keepA && fd != keepB) ::dup2(nullFd, fd);
+  }
+  if (nullFd > 2) ::close(nullFd);
+}
+
+// The supervisor: starts the program, tells the caller its pid, and waits
+// for it to end. A failed exec is answered to the caller only once the pid
+// file is gone again: a failed start never leaves the service looking like
+// it runs.
+[[noreturn]] void Supervise(const Launch& l, int pidOut, int execOut) {
+  DetachStandardStreams(pidOut, execOut);
+  int inner[2];
+  if (::pipe2(inner, O_CLOEXEC) != 0) {
+    const int e = errno;
+    WriteAll(execOut, &e, sizeof e);
+    ::_exit(1);
+  }
+  const pid_t svc = ::fork();
+  if (svc == 0) ExecService(l, inner[1]);
+  ::close(inner[1]);
+  const int32_t svcPid = static_cast<int32_t>(svc);
+  if (svc > 0) WritePidFile(l, svcPid);
+  WriteAll(pidOut, &svcPid, sizeof svcPid);
+  ::close(pidOut);
+  if (svc <= 0) ::_exit(1);
+  // End of file: the program was executed. A number: exec failed.
+  int execErrno = 0;
+  const bool failed = ReadAll(inner[0], &execErrno, sizeof execErrno);
+  ::close(inner[0]);
+  if (!failed) ::close(execOut);
+  int status = 0;
+  while (::waitpid(svc, &status, 0) < 0 && errno == EINTR) {}
+  ::unlink(l.pidPath.c_str());
+  if (failed) WriteAll(execOut, &execErrno, sizeof execErrno);
+  ::_exit(0);
+}
+
+}  // namespace
+
 util::Error Service::Start(const std::vector<std::string>& args) {
   auto cfg = Config();
   if (!cfg) return cfg.error();
   if (RunningPid() != 0) return util::Error(std::string(kErrAlreadyRunning));
   if (cfg->BinaryPathName.empty()) return util::Error("The system cannot find the file specified.");
 
-  // Everything the forked processes use is prepared here: after fork only
-  // raw system calls run.
-  const std::string binary = cfg->BinaryPathName;
-  std::vector<std::string> argv_s{binary};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The environment of the caller, with the mark that tells the program it
-  // runs as this service (ServiceStartMark).
-  std::vector<std::string> env_s;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with(std::string(kServiceStartVar) + "=")) continue;
-    env_s.emplace_back(*e);
-  }
-  env_s.push_back(std::string(kServiceStartVar) + "=" + name_);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string pid_path = Dir() + "/pid";
-  const std::string pid_tmp = Dir() + "/pid.tmp";
-  const std::string out_path = Dir() + "/output.log";
-  ::unlink(pid_path.c_str());
+  Launch launch;
+  PrepareLaunch(launch, cfg->BinaryPathName, args, name_, Dir());
+  ::unlink(launch.pidPath.c_str());
 
-  int pid_pipe[2];
-  int exec_pipe[2];
-  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return util::Errorf("pipe: %s", std::strerror(errno));
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    ::close(pid_pipe[0]);
-    ::close(pid_pipe[1]);
+  int pidPipe[2];
+  int execPipe[2];
+  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return util::Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    ::close(pidPipe[0]);
+    ::close(pidPipe[1]);
     return util::Errorf("pipe: %s", std::strerror(errno));
   }
   const pid_t first = ::fork();
   if (first < 0) {
     const int e = errno;
-    for (int fd : {pid_pipe[0], pid_pipe[1], exec_pipe[0], exec_pipe[1]}) ::close(fd);
+    for (int fd : {pidPipe[0], pidPipe[1], execPipe[0], execPipe[1]}) ::close(fd);
     return util::Errorf("fork: %s", std::strerror(e));
   }
   if (first == 0) {
     // First child: a new session, then the supervisor, then leave so the
-    // supervisor is no child of the caller.
+    // supervisor is no child of the caller. The supervisor keeps only its
+    // two pipes.
     ::setsid();
     const pid_t sup = ::fork();
     if (sup != 0) ::_exit(sup < 0 ? 1 : 0);
-    // Supervisor: keeps only its two pipes.
-    CloseAllExcept(pid_pipe[1], exec_pipe[1]);
-    ::close(pid_pipe[0]);
-    ::close(exec_pipe[0]);
-    // Nor the caller's standard streams: a caller reading its own output
-    // to the end would otherwise wait as long as the service runs.
-    if (const int null_fd = ::open("/dev/null", O_RDWR); null_fd >= 0) {
-      for (int fd = 0; fd < 3; ++fd) {
-        if (fd != pid_pipe[1] && fd != exec_pipe[1]) ::dup2(null_fd, fd);
-      }
-      if (null_fd > 2) ::close(null_fd);
-    }
-    // The program reports a failed exec to the supervisor, which answers the
-    // caller only once the pid file is gone again: a failed start never
-    // leaves the service looking like it runs.
-    int inner[2];
-    if (::pipe2(inner, O_CLOEXEC) != 0) {
-      const int e = errno;
-      WriteAll(exec_pipe[1], &e, sizeof e);
-      ::_exit(1);
-    }
-    const pid_t svc = ::fork();
-    if (svc == 0) {
-      // The service program: default signals, standard streams to its
-      // output file, nothing else inherited.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
-      if (in >= 0) ::dup2(in, 0);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      CloseAllExcept(inner[1], inner[1]);
-      ::execve(binary.c_str(), argv.data(), envp.data());
-      const int e = errno;
-      WriteAll(inner[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::close(inner[1]);
-    const int32_t svc_pid = static_cast<int32_t>(svc);
-    if (svc > 0) {
-      // The pid file appears whole: written aside, then renamed.
-      char text[16];
-      int n = 0;
-      char rev[16];
-      int32_t v = svc_pid;
-      do {
-        rev[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-      } while (v > 0 && n < 15);
-      for (int i = 0; i < n; ++i) text[i] = rev[n - 1 - i];
-      const int fd = ::open(pid_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        WriteAll(fd, text, static_cast<size_t>(n));
-        ::close(fd);
-        ::rename(pid_tmp.c_str(), pid_path.c_str());
-      }
-    }
-    WriteAll(pid_pipe[1], &svc_pid, sizeof svc_pid);
-    ::close(pid_pipe[1]);
-    if (svc <= 0) ::_exit(1);
-    // End of file: the program was executed. A number: exec failed.
-    int exec_errno = 0;
-    const bool failed = ReadAll(inner[0], &exec_errno, sizeof exec_errno);
-    ::close(inner[0]);
-    if (!failed) ::close(exec_pipe[1]);
-    int status = 0;
-    while (::waitpid(svc, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::unlink(pid_path.c_str());
-    if (failed) WriteAll(exec_pipe[1], &exec_errno, sizeof exec_errno);
-    ::_exit(0);
+    CloseAllExcept(pidPipe[1], execPipe[1]);
+    ::close(pidPipe[0]);
+    ::close(execPipe[0]);
+    Supervise(launch, pidPipe[1], execPipe[1]);
   }
-  ::close(pid_pipe[1]);
-  ::close(exec_pipe[1]);
+  ::close(pidPipe[1]);
+  ::close(execPipe[1]);
   int status = 0;
   ::waitpid(first, &status, 0);
-  int32_t svc_pid = -1;
-  const bool got_pid = ReadAll(pid_pipe[0], &svc_pid, sizeof svc_pid);
-  ::close(pid_pipe[0]);
-  int exec_errno = 0;
-  const bool exec_failed = ReadAll(exec_pipe[0], &exec_errno, sizeof exec_errno);
-  ::close(exec_pipe[0]);
-  if (!got_pid || svc_pid <= 0) return util::Error("The service did not respond to the start or control request.");
-  if (exec_failed) return util::Errorf("fork/exec %s: %s", binary, std::strerror(exec_errno));
+  int32_t svcPid = -1;
+  const bool gotPid = ReadAll(pidPipe[0], &svcPid, sizeof svcPid);
+  ::close(pidPipe[0]);
+  int execErrno = 0;
+  const bool execFailed = ReadAll(execPipe[0], &execErrno, sizeof execErrno);
+  ::close(execPipe[0]);
+  if (!gotPid || svcPid <= 0) return util::Error("The service did not respond to the start or control request.");
+  if (execFailed) return util::Errorf("fork/exec %s: %s", launch.binary, std::strerror(execErrno));
   return {};
 }
 

@@ -77,6 +77,117 @@ std::string HideKey(const std::string& key) {
   return std::string(key.size() - 5, '*') + key.substr(key.size() - 5);
 }
 
+namespace {
+
+// Remote configuration comes through the agent's local API: the
+// configuration endpoint's and the remote sampling targets' subscriptions.
+void SubscribeThroughAgent(::kelvane::config::Config& store) {
+  ::kelvane::config::remote::SetSubscribeFunc([&store](int32_t product, ::kelvane::config::remote::ConfigCallback cb) {
+    return SubscribeRemoteConfig(store, product, std::move(cb));
+  });
+  trace::sampler::SetSubscribeFunc([&store](int32_t product, trace::sampler::RemoteConfigCallback cb) {
+    return SubscribeRemoteConfig(
+        store, product, [cb = std::move(cb)](const ::kelvane::config::remote::pbgo::ConfigResponse& c) {
+          std::vector<std::string> files;
+          for (const auto& f : c.TargetFiles) {
+            if (f) files.push_back(f->Raw);
+          }
+          return cb(c.ConfigDelegatedTargetVersion, files);
+        });
+  });
+}
+
+void StartCPUProfile(const std::string& path, CleanUps& cleanups) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    (void)log::Errorf("%v", util::Errorf("open %s: %s", path, std::strerror(errno)));
+    return;
+  }
+  ::close(fd);
+  if (pprof::StartCPUProfiler(path)) {
+    log::Infof("CPU profiling started...");
+    cleanups.Add([] { pprof::StopCPUProfiler(); });
+  }
+}
+
+void WritePIDFile(const std::string& path, CleanUps& cleanups) {
+  if (auto err = pidfile::WritePID(path)) {
+    (void)log::Criticalf("Error writing PID file, exiting: %v", err);
+    log::Flush();  // the loggers write on their own task
+    std::_Exit(1);
+  }
+  log::Infof("PID '%d' written to PID file '%s'", static_cast<int>(::getpid()), path);
+  cleanups.Add([path] { std::remove(path.c_str()); });
+}
+
+// The PID file, core dumps, the auto-exit and the profiler: what the
+// process sets up about itself before the agent starts.
+void SetUpProcess(const util::Context& ctx, const Flags& flags, ::kelvane::config::Config& store, CleanUps& cleanups) {
+  // An exception that nothing handles is logged with its stack and counted
+  // before the abort.
+  watchdog::InstallPanicHandler();
+  if (!flags.cpuprofile.empty()) StartCPUProfile(flags.cpuprofile, cleanups);
+  if (!flags.pid.empty()) WritePIDFile(flags.pid, cleanups);
+  if (auto err = agentutil::SetupCoreDump(store)) {
+    (void)log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
+  }
+  if (auto err = manager::ConfigureAutoExit(ctx, store)) osutil::Exitf("Unable to configure auto-exit, err: %v", err);
+}
+
+void SetUpStatsd(const config::AgentConfig& cfg, ::kelvane::config::Config& store, CleanUps& cleanups) {
+  auto addr = metrics::FindAddr(cfg.StatsdHost, cfg.StatsdPort, store.GetString("zepstatsd_socket"),
+                                store.GetString("zepstatsd_pipe_name"));
+  util::Error err = addr ? metrics::Configure(*addr, {"version:" + info::Version()}) : addr.error();
+  if (err) osutil::Exitf("cannot configure zepstatsd: %v", err);
+  cleanups.Add([] { metrics::Flush(); });
+  // Runs before the flush: the last window goes out with it.
+  cleanups.Add([] { timing::Stop(); });
+  if (metrics::Configured()) metrics::Count("kelvane.spanhub.started", 1, {}, 1);
+}
+
+// The tagger: the main agent's entities mirrored (through the gRPC module),
+// or our own collectors.
+void StartTagger(::kelvane::config::Config& store, CleanUps& cleanups) {
+  bool fellBack = false;
+  bool remoteUp = false;
+  if (store.GetBool("apm_config.remote_tagger")) {
+    auto remote = NewRemoteTagger(store);
+    if (!remote) {
+      log::Infof("starting remote tagger failed. falling back to local tagger: %s", remote.error());
+    } else {
+      tagger::SetDefaultTagger(*remote);
+      if (auto err = tagger::Init(store)) {
+        log::Infof("starting remote tagger failed. falling back to local tagger: %s", err);
+        (void)(*remote)->Stop();
+        fellBack = true;
+      } else {
+        remoteUp = true;
+      }
+    }
+  }
+  if (!remoteUp) {
+    workloadmeta::GetGlobalStore().Start(util::Background());
+    std::shared_ptr<tagger::Tagger> local = tagger::local::NewTagger(tagger::collectors::DefaultCatalog());
+    tagger::SetDefaultTagger(local);
+    // The process-wide Init runs once: after the fall-back the local
+    // tagger's own.
+    if (auto err = fellBack ? local->Init() : tagger::Init(store)) log::Errorf("failed to start the tagger: %s", err);
+  }
+  cleanups.Add([] { tagger::Stop(); });
+}
+
+void StartInternalProfiling(const config::AgentConfig& cfg, CleanUps& cleanups) {
+  profiling::Settings ps = *cfg.ProfilingSettings;
+  const std::string key = cfg.Endpoints.empty() ? std::string() : cfg.Endpoints[0].APIKey;
+  profiling::SetProfilerClient(pprof::NewUploader([key] { return key; }, http::CreateHTTPTransport()));
+  ps.Tags = std::vector<std::string>{"version:" + info::Version()};
+  if (auto err = profiling::Start(ps)) log::Debugf("Internal profiling: %v", err);
+  log::Infof("Internal profiling enabled: %s.", ps.String());
+  cleanups.Add([] { profiling::Stop(); });
+}
+
+}  // namespace
+
 void Run(const util::Context& ctx, const Flags& flags) {
   osutil::SetConsoleOutput(flags.info || flags.version);
   if (flags.version) {
@@ -108,21 +219,7 @@ void Run(const util::Context& ctx, const Flags& flags) {
   cleanups.Add([] { log::Flush(); });
   // The trace feature switches, read once before any reader runs.
   features::Set(store.GetString("apm_config.features"));
-  // Remote configuration comes through the agent's local API: the
-  // configuration endpoint's and the remote sampling targets' subscriptions.
-  ::kelvane::config::remote::SetSubscribeFunc([&store](int32_t product, ::kelvane::config::remote::ConfigCallback cb) {
-    return SubscribeRemoteConfig(store, product, std::move(cb));
-  });
-  trace::sampler::SetSubscribeFunc([&store](int32_t product, trace::sampler::RemoteConfigCallback cb) {
-    return SubscribeRemoteConfig(
-        store, product, [cb = std::move(cb)](const ::kelvane::config::remote::pbgo::ConfigResponse& c) {
-          std::vector<std::string> files;
-          for (const auto& f : c.TargetFiles) {
-            if (f) files.push_back(f->Raw);
-          }
-          return cb(c.ConfigDelegatedTargetVersion, files);
-        });
-  });
+  SubscribeThroughAgent(store);
   if (!cfg.Enabled) {
     log::Infof(
         "spanhub not enabled. Set the environment variable\nKEL_APM_ENABLED=true or add \"apm_config.enabled: "
@@ -130,73 +227,9 @@ void Run(const util::Context& ctx, const Flags& flags) {
     (void)ctx.Done().RecvFor(kQuietExitWait);
     return;
   }
-  // An exception that nothing handles is logged with its stack and counted
-  // before the abort.
-  watchdog::InstallPanicHandler();
-  if (!flags.cpuprofile.empty()) {
-    const int fd = ::open(flags.cpuprofile.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      (void)log::Errorf("%v", util::Errorf("open %s: %s", flags.cpuprofile, std::strerror(errno)));
-    } else {
-      ::close(fd);
-      if (pprof::StartCPUProfiler(flags.cpuprofile)) {
-        log::Infof("CPU profiling started...");
-        cleanups.Add([] { pprof::StopCPUProfiler(); });
-      }
-    }
-  }
-  if (!flags.pid.empty()) {
-    if (auto err = pidfile::WritePID(flags.pid)) {
-      (void)log::Criticalf("Error writing PID file, exiting: %v", err);
-      log::Flush();  // the loggers write on their own task
-      std::_Exit(1);
-    }
-    log::Infof("PID '%d' written to PID file '%s'", static_cast<int>(::getpid()), flags.pid);
-    cleanups.Add([path = flags.pid] { std::remove(path.c_str()); });
-  }
-  if (auto err = agentutil::SetupCoreDump(store)) {
-    (void)log::Warnf("Can't setup core dumps: %v, core dumps might not be available after a crash", err);
-  }
-  if (auto err = manager::ConfigureAutoExit(ctx, store)) osutil::Exitf("Unable to configure auto-exit, err: %v", err);
-  {
-    auto addr = metrics::FindAddr(cfg.StatsdHost, cfg.StatsdPort, store.GetString("zepstatsd_socket"),
-                                  store.GetString("zepstatsd_pipe_name"));
-    util::Error err = addr ? metrics::Configure(*addr, {"version:" + info::Version()}) : addr.error();
-    if (err) osutil::Exitf("cannot configure zepstatsd: %v", err);
-  }
-  cleanups.Add([] { metrics::Flush(); });
-  // Runs before the flush: the last window goes out with it.
-  cleanups.Add([] { timing::Stop(); });
-  if (metrics::Configured()) metrics::Count("kelvane.spanhub.started", 1, {}, 1);
-
-  // The tagger: the main agent's entities mirrored (through the gRPC
-  // module), or our own collectors.
-  bool fellBack = false;
-  bool remoteUp = false;
-  if (store.GetBool("apm_config.remote_tagger")) {
-    auto remote = NewRemoteTagger(store);
-    if (!remote) {
-      log::Infof("starting remote tagger failed. falling back to local tagger: %s", remote.error());
-    } else {
-      tagger::SetDefaultTagger(*remote);
-      if (auto err = tagger::Init(store)) {
-        log::Infof("starting remote tagger failed. falling back to local tagger: %s", err);
-        (void)(*remote)->Stop();
-        fellBack = true;
-      } else {
-        remoteUp = true;
-      }
-    }
-  }
-  if (!remoteUp) {
-    workloadmeta::GetGlobalStore().Start(util::Background());
-    std::shared_ptr<tagger::Tagger> local = tagger::local::NewTagger(tagger::collectors::DefaultCatalog());
-    tagger::SetDefaultTagger(local);
-    // The process-wide Init runs once: after the fall-back the local
-    // tagger's own.
-    if (auto err = fellBack ? local->Init() : tagger::Init(store)) log::Errorf("failed to start the tagger: %s", err);
-  }
-  cleanups.Add([] { tagger::Stop(); });
+  SetUpProcess(ctx, flags, store, cleanups);
+  SetUpStatsd(cfg, store, cleanups);
+  StartTagger(store, cleanups);
 
   auto a = NewAgent(ctx, cfg);
   if (!a) osutil::Exitf("%v", a.error());
@@ -204,15 +237,7 @@ void Run(const util::Context& ctx, const Flags& flags) {
   std::string endpoints;
   for (const auto& e : cfg.Endpoints) endpoints += util::Sprintf("(host: %s, apiKey: %s),", e.Host, HideKey(e.APIKey));
   log::Infof("[kel] Spanhub sending data to %+v", endpoints);
-  if (cfg.ProfilingSettings) {
-    profiling::Settings ps = *cfg.ProfilingSettings;
-    const std::string key = cfg.Endpoints.empty() ? std::string() : cfg.Endpoints[0].APIKey;
-    profiling::SetProfilerClient(pprof::NewUploader([key] { return key; }, http::CreateHTTPTransport()));
-    ps.Tags = std::vector<std::string>{"version:" + info::Version()};
-    if (auto err = profiling::Start(ps)) log::Debugf("Internal profiling: %v", err);
-    log::Infof("Internal profiling enabled: %s.", ps.String());
-    cleanups.Add([] { profiling::Stop(); });
-  }
+  if (cfg.ProfilingSettings) StartInternalProfiling(cfg, cleanups);
   (*a)->Run();
   if (!flags.memprofile.empty()) WriteMemProfile(flags.memprofile);
 }

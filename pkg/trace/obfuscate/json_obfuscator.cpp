@@ -25,6 +25,8 @@ enum class Op : uint8_t {
   SkipSpace,
   End,
   Error,
+  // Internal to the scanner: the state changed, the same byte goes again.
+  Again,
 };
 
 enum class State : uint8_t {
@@ -72,222 +74,8 @@ class Scanner {
  public:
   [[gnu::always_inline]] Op Step(unsigned char c) {
     for (;;) {
-      switch (state_) {
-        case State::BeginValue:
-          if (IsSpace(c)) return Op::SkipSpace;
-          switch (c) {
-            case '{':
-              stack_.push_back(kParseObjectKey);
-              state_ = State::BeginStringOrEmpty;
-              return Op::BeginObject;
-            case '[':
-              stack_.push_back(kParseArrayValue);
-              state_ = State::BeginValueOrEmpty;
-              return Op::BeginArray;
-            case '"':
-              state_ = State::InString;
-              return Op::BeginLiteral;
-            case '-':
-              state_ = State::Neg;
-              return Op::BeginLiteral;
-            case '0':
-              state_ = State::Zero;
-              return Op::BeginLiteral;
-            case 't':
-              state_ = State::T;
-              return Op::BeginLiteral;
-            case 'f':
-              state_ = State::F;
-              return Op::BeginLiteral;
-            case 'n':
-              state_ = State::N;
-              return Op::BeginLiteral;
-            default:
-              if (c >= '1' && c <= '9') {
-                state_ = State::One;
-                return Op::BeginLiteral;
-              }
-              return Fail(c, "looking for beginning of value");
-          }
-        case State::BeginValueOrEmpty:
-          if (IsSpace(c)) return Op::SkipSpace;
-          state_ = c == ']' ? State::EndValue : State::BeginValue;
-          continue;
-        case State::BeginStringOrEmpty:
-          if (IsSpace(c)) return Op::SkipSpace;
-          if (c == '}') {
-            stack_.back() = kParseObjectValue;
-            state_ = State::EndValue;
-          } else {
-            state_ = State::BeginString;
-          }
-          continue;
-        case State::BeginString:
-          if (IsSpace(c)) return Op::SkipSpace;
-          if (c == '"') {
-            state_ = State::InString;
-            return Op::BeginLiteral;
-          }
-          return Fail(c, "looking for beginning of object key string");
-        case State::InString:
-          if (c == '"') {
-            state_ = State::EndValue;
-            return Op::Continue;
-          }
-          if (c == '\\') {
-            state_ = State::InStringEsc;
-            return Op::Continue;
-          }
-          if (c < 0x20) return Fail(c, "in string literal");
-          return Op::Continue;
-        case State::InStringEsc:
-          switch (c) {
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't':
-            case '\\':
-            case '/':
-            case '"':
-              state_ = State::InString;
-              return Op::Continue;
-            case 'u':
-              state_ = State::InStringEscU;
-              return Op::Continue;
-            default:
-              return Fail(c, "in string escape code");
-          }
-        case State::InStringEscU:
-        case State::InStringEscU1:
-        case State::InStringEscU12:
-        case State::InStringEscU123:
-          if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
-          state_ =
-              state_ == State::InStringEscU123 ? State::InString : static_cast<State>(static_cast<uint8_t>(state_) + 1);
-          return Op::Continue;
-        case State::Neg:
-          if (c == '0') {
-            state_ = State::Zero;
-            return Op::Continue;
-          }
-          if (c >= '1' && c <= '9') {
-            state_ = State::One;
-            return Op::Continue;
-          }
-          return Fail(c, "in numeric literal");
-        case State::One:
-          if (c >= '0' && c <= '9') return Op::Continue;
-          state_ = State::Zero;
-          continue;
-        case State::Zero:
-          if (c == '.') {
-            state_ = State::Dot;
-            return Op::Continue;
-          }
-          if (c == 'e' || c == 'E') {
-            state_ = State::E;
-            return Op::Continue;
-          }
-          state_ = State::EndValue;
-          continue;
-        case State::Dot:
-          if (c >= '0' && c <= '9') {
-            state_ = State::Dot0;
-            return Op::Continue;
-          }
-          return Fail(c, "after decimal point in numeric literal");
-        case State::Dot0:
-          if (c >= '0' && c <= '9') return Op::Continue;
-          if (c == 'e' || c == 'E') {
-            state_ = State::E;
-            return Op::Continue;
-          }
-          state_ = State::EndValue;
-          continue;
-        case State::E:
-          if (c == '+' || c == '-') {
-            state_ = State::ESign;
-            return Op::Continue;
-          }
-          state_ = State::ESign;
-          continue;
-        case State::ESign:
-          if (c >= '0' && c <= '9') {
-            state_ = State::E0;
-            return Op::Continue;
-          }
-          return Fail(c, "in exponent of numeric literal");
-        case State::E0:
-          if (c >= '0' && c <= '9') return Op::Continue;
-          state_ = State::EndValue;
-          continue;
-        case State::T:
-          return Literal(c, 'r', State::Tr, "in literal true (expecting 'r')");
-        case State::Tr:
-          return Literal(c, 'u', State::Tru, "in literal true (expecting 'u')");
-        case State::Tru:
-          return Literal(c, 'e', State::EndValue, "in literal true (expecting 'e')");
-        case State::F:
-          return Literal(c, 'a', State::Fa, "in literal false (expecting 'a')");
-        case State::Fa:
-          return Literal(c, 'l', State::Fal, "in literal false (expecting 'l')");
-        case State::Fal:
-          return Literal(c, 's', State::Fals, "in literal false (expecting 's')");
-        case State::Fals:
-          return Literal(c, 'e', State::EndValue, "in literal false (expecting 'e')");
-        case State::N:
-          return Literal(c, 'u', State::Nu, "in literal null (expecting 'u')");
-        case State::Nu:
-          return Literal(c, 'l', State::Nul, "in literal null (expecting 'l')");
-        case State::Nul:
-          return Literal(c, 'l', State::EndValue, "in literal null (expecting 'l')");
-        case State::EndValue: {
-          if (stack_.empty()) {
-            endTop_ = true;
-            state_ = State::EndTop;
-            continue;
-          }
-          if (IsSpace(c)) return Op::SkipSpace;
-          uint8_t& top = stack_.back();
-          switch (top) {
-            case kParseObjectKey:
-              if (c == ':') {
-                top = kParseObjectValue;
-                state_ = State::BeginValue;
-                return Op::ObjectKey;
-              }
-              return Fail(c, "after object key");
-            case kParseObjectValue:
-              if (c == ',') {
-                top = kParseObjectKey;
-                state_ = State::BeginString;
-                return Op::ObjectValue;
-              }
-              if (c == '}') {
-                Pop();
-                return Op::EndObject;
-              }
-              return Fail(c, "after object key:value pair");
-            default:
-              if (c == ',') {
-                state_ = State::BeginValue;
-                return Op::ArrayValue;
-              }
-              if (c == ']') {
-                Pop();
-                return Op::EndArray;
-              }
-              return Fail(c, "after array element");
-          }
-        }
-        case State::EndTop:
-          if (IsSpace(c)) return Op::End;
-          Reset();
-          continue;
-        case State::Err:
-          return Op::Error;
-      }
+      const Op op = StepState(c);
+      if (op != Op::Again) return op;
     }
   }
 
@@ -309,6 +97,239 @@ class Scanner {
   const std::optional<SyntaxError>& Err() const { return err_; }
 
  private:
+  // One state's answer to `c`, or Again when it moved to a state that must
+  // see the same byte.
+  [[gnu::always_inline]] Op StepState(unsigned char c) {
+    switch (state_) {
+      case State::BeginValue:
+        return BeginValue(c);
+      case State::BeginValueOrEmpty:
+        if (IsSpace(c)) return Op::SkipSpace;
+        state_ = c == ']' ? State::EndValue : State::BeginValue;
+        return Op::Again;
+      case State::BeginStringOrEmpty:
+        if (IsSpace(c)) return Op::SkipSpace;
+        if (c == '}') {
+          stack_.back() = kParseObjectValue;
+          state_ = State::EndValue;
+        } else {
+          state_ = State::BeginString;
+        }
+        return Op::Again;
+      case State::BeginString:
+        if (IsSpace(c)) return Op::SkipSpace;
+        if (c == '"') {
+          state_ = State::InString;
+          return Op::BeginLiteral;
+        }
+        return Fail(c, "looking for beginning of object key string");
+      case State::InString:
+      case State::InStringEsc:
+      case State::InStringEscU:
+      case State::InStringEscU1:
+      case State::InStringEscU12:
+      case State::InStringEscU123:
+        return String(c);
+      case State::Neg:
+      case State::One:
+      case State::Zero:
+      case State::Dot:
+      case State::Dot0:
+      case State::E:
+      case State::ESign:
+      case State::E0:
+        return Number(c);
+      case State::EndValue:
+        return EndValue(c);
+      case State::EndTop:
+        if (IsSpace(c)) return Op::End;
+        Reset();
+        return Op::Again;
+      case State::Err:
+        return Op::Error;
+      default:
+        return Keyword(c);
+    }
+  }
+
+  [[gnu::always_inline]] Op BeginValue(unsigned char c) {
+    if (IsSpace(c)) return Op::SkipSpace;
+    switch (c) {
+      case '{':
+        stack_.push_back(kParseObjectKey);
+        state_ = State::BeginStringOrEmpty;
+        return Op::BeginObject;
+      case '[':
+        stack_.push_back(kParseArrayValue);
+        state_ = State::BeginValueOrEmpty;
+        return Op::BeginArray;
+      case '"':
+        return Begin(State::InString);
+      case '-':
+        return Begin(State::Neg);
+      case '0':
+        return Begin(State::Zero);
+      case 't':
+        return Begin(State::T);
+      case 'f':
+        return Begin(State::F);
+      case 'n':
+        return Begin(State::N);
+      default:
+        if (c >= '1' && c <= '9') return Begin(State::One);
+        return Fail(c, "looking for beginning of value");
+    }
+  }
+
+  Op Begin(State next) {
+    state_ = next;
+    return Op::BeginLiteral;
+  }
+
+  Op Next(State next) {
+    state_ = next;
+    return Op::Continue;
+  }
+
+  // A string's bytes, its escapes and \u's four hexadecimal digits.
+  [[gnu::always_inline]] Op String(unsigned char c) {
+    switch (state_) {
+      case State::InString:
+        if (c == '"') return Next(State::EndValue);
+        if (c == '\\') return Next(State::InStringEsc);
+        if (c < 0x20) return Fail(c, "in string literal");
+        return Op::Continue;
+      case State::InStringEsc:
+        switch (c) {
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
+            return Next(State::InString);
+          case 'u':
+            return Next(State::InStringEscU);
+          default:
+            return Fail(c, "in string escape code");
+        }
+      default:
+        if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
+        return Next(state_ == State::InStringEscU123 ? State::InString
+                                                      : static_cast<State>(static_cast<uint8_t>(state_) + 1));
+    }
+  }
+
+  static bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  // A number: sign, integer part, fraction, exponent. A byte that ends it
+  // goes again to the end of the value.
+  [[gnu::always_inline]] Op Number(unsigned char c) {
+    switch (state_) {
+      case State::Neg:
+        if (c == '0') return Next(State::Zero);
+        if (c >= '1' && c <= '9') return Next(State::One);
+        return Fail(c, "in numeric literal");
+      case State::One:
+        if (IsDigit(c)) return Op::Continue;
+        state_ = State::Zero;
+        return Op::Again;
+      case State::Zero:
+        if (c == '.') return Next(State::Dot);
+        if (c == 'e' || c == 'E') return Next(State::E);
+        state_ = State::EndValue;
+        return Op::Again;
+      case State::Dot:
+        if (IsDigit(c)) return Next(State::Dot0);
+        return Fail(c, "after decimal point in numeric literal");
+      case State::Dot0:
+        if (IsDigit(c)) return Op::Continue;
+        if (c == 'e' || c == 'E') return Next(State::E);
+        state_ = State::EndValue;
+        return Op::Again;
+      case State::E:
+        if (c == '+' || c == '-') return Next(State::ESign);
+        state_ = State::ESign;
+        return Op::Again;
+      case State::ESign:
+        if (IsDigit(c)) return Next(State::E0);
+        return Fail(c, "in exponent of numeric literal");
+      default:  // E0
+        if (IsDigit(c)) return Op::Continue;
+        state_ = State::EndValue;
+        return Op::Again;
+    }
+  }
+
+  // The letters of true, false and null after their first.
+  Op Keyword(unsigned char c) {
+    switch (state_) {
+      case State::T:
+        return Literal(c, 'r', State::Tr, "in literal true (expecting 'r')");
+      case State::Tr:
+        return Literal(c, 'u', State::Tru, "in literal true (expecting 'u')");
+      case State::Tru:
+        return Literal(c, 'e', State::EndValue, "in literal true (expecting 'e')");
+      case State::F:
+        return Literal(c, 'a', State::Fa, "in literal false (expecting 'a')");
+      case State::Fa:
+        return Literal(c, 'l', State::Fal, "in literal false (expecting 'l')");
+      case State::Fal:
+        return Literal(c, 's', State::Fals, "in literal false (expecting 's')");
+      case State::Fals:
+        return Literal(c, 'e', State::EndValue, "in literal false (expecting 'e')");
+      case State::N:
+        return Literal(c, 'u', State::Nu, "in literal null (expecting 'u')");
+      case State::Nu:
+        return Literal(c, 'l', State::Nul, "in literal null (expecting 'l')");
+      default:  // Nul
+        return Literal(c, 'l', State::EndValue, "in literal null (expecting 'l')");
+    }
+  }
+
+  // After a value: the separator or the end of its container.
+  [[gnu::always_inline]] Op EndValue(unsigned char c) {
+    if (stack_.empty()) {
+      endTop_ = true;
+      state_ = State::EndTop;
+      return Op::Again;
+    }
+    if (IsSpace(c)) return Op::SkipSpace;
+    uint8_t& top = stack_.back();
+    switch (top) {
+      case kParseObjectKey:
+        if (c == ':') {
+          top = kParseObjectValue;
+          state_ = State::BeginValue;
+          return Op::ObjectKey;
+        }
+        return Fail(c, "after object key");
+      case kParseObjectValue:
+        if (c == ',') {
+          top = kParseObjectKey;
+          state_ = State::BeginString;
+          return Op::ObjectValue;
+        }
+        if (c == '}') {
+          Pop();
+          return Op::EndObject;
+        }
+        return Fail(c, "after object key:value pair");
+      default:
+        if (c == ',') {
+          state_ = State::BeginValue;
+          return Op::ArrayValue;
+        }
+        if (c == ']') {
+          Pop();
+          return Op::EndArray;
+        }
+        return Fail(c, "after array element");
+    }
+  }
+
   Op Literal(unsigned char c, char want, State next, const char* context) {
     if (c == static_cast<unsigned char>(want)) {
       state_ = next;
@@ -601,6 +622,8 @@ JSONObfuscation JSONObfuscator::Obfuscate(std::string_view data) const {
       case Op::Error:
         out.Put("...");
         return {out.Take(), scan.Err()};
+      case Op::Again:  // Step never returns it
+        break;
     }
     if (scan.InString()) {
       // The plain bytes of a string are taken in one run: each would only

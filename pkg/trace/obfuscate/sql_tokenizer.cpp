@@ -397,6 +397,11 @@ Token SQLTokenizer::ScanToken() {
   Advance();
   const uint32_t n = lastChar_;
   if (n == kEndOfInput && err_) return {kLexError, {}};
+  return ScanPunctuation(c, n);
+}
+
+// The token that `c` opens, `n` the character after it.
+Token SQLTokenizer::ScanPunctuation(uint32_t c, uint32_t n) {
   switch (c) {
     case '&':
     case '(':
@@ -413,21 +418,7 @@ Token SQLTokenizer::ScanToken() {
     case '|':
       return {c, Bytes()};
     case '!':
-      if (n == '=') {
-        Advance();
-        return {kNE, "!="};
-      }
-      if (n == '~') {
-        Advance();
-        if (lastChar_ == '*') {
-          Advance();
-          return {kNE, "!~*"};
-        }
-        return {kNE, "!~"};
-      }
-      if (IsValidCharAfterOperator(n)) return {kNOT, "!"};
-      SetErr("unexpected char \"%s\" (%d) after \"!\"", RuneText(n), n);
-      return {kLexError, Bytes()};
+      return ScanBang(n);
     case '"':
       return ScanString('"', kDoubleQuotedString);
     case '\'':
@@ -444,80 +435,104 @@ Token SQLTokenizer::ScanToken() {
       if (IsLetter(n)) return ScanFormatParameter();
       return {c, Bytes()};
     case '-':
-      if (n == '-') {
-        Advance();
-        return ScanCommentType1();
-      }
-      if (IsDigit(n)) {
-        Advance();
-        return ScanNumberAfterLeadingDigit();
-      }
-      return {c, Bytes()};
-    case '.':
-      if (IsDigit(n)) return ScanNumberWithDot();
-      return {c, Bytes()};
     case '/':
-      if (n == '*') {
-        Advance();
-        return ScanCommentType2();
-      }
-      if (n == '/') {
-        Advance();
-        return ScanCommentType1();
-      }
-      return {c, Bytes()};
+    case '.':
+      return ScanAfterSign(c, n);
     case ':':
-      if (n == ':') {
-        Advance();
-        return {kColonCast, "::"};
-      }
+      if (n == ':') return Operator(kColonCast, "::");
       if (IsWhitespace(n) || n == '=') return {c, Bytes()};
       return ScanBindVar();
     case '~':
-      if (n == '*') {
-        Advance();
-        return {'~', "~*"};
-      }
+      if (n == '*') return Operator('~', "~*");
       return {c, Bytes()};
     case '<':
-      if (n == '=') {
-        Advance();
-        if (lastChar_ == '>') {
-          Advance();
-          return {kNullSafeEqual, "<=>"};
-        }
-        return {kLE, "<="};
-      }
-      if (n == '>') {
-        Advance();
-        return {kNE, "<>"};
-      }
-      return {c, Bytes()};
     case '>':
-      if (n == '=') {
-        Advance();
-        return {kGE, ">="};
-      }
-      return {c, Bytes()};
+      return ScanComparison(c, n);
     case '{':
-      if (pos_ == 1 || curlys_ > 0) {
-        curlys_++;
-        return {c, Bytes()};
-      }
-      return ScanEscapeSequence();
     case '}':
-      if (curlys_ == 0) {
-        SetErr("unexpected byte %d", c);
-        return {kLexError, Bytes()};
-      }
-      curlys_--;
-      return {c, Bytes()};
+      return ScanCurly(c);
     case kEndOfInput:
       return {err_ ? kLexError : kEndOfInput, {}};
     default:
       SetErr("unexpected byte %d", c);
       return {kLexError, Bytes()};
   }
+}
+
+// Two characters read: the second one taken, the token's text fixed.
+Token SQLTokenizer::Operator(uint32_t kind, std::string_view text) {
+  Advance();
+  return {kind, text};
+}
+
+Token SQLTokenizer::ScanBang(uint32_t n) {
+  if (n == '=') return Operator(kNE, "!=");
+  if (n == '~') {
+    Advance();
+    if (lastChar_ == '*') return Operator(kNE, "!~*");
+    return {kNE, "!~"};
+  }
+  if (IsValidCharAfterOperator(n)) return {kNOT, "!"};
+  SetErr("unexpected char \"%s\" (%d) after \"!\"", RuneText(n), n);
+  return {kLexError, Bytes()};
+}
+
+// '-', '/' and '.': comments, negative numbers and fractions, or the sign
+// alone.
+Token SQLTokenizer::ScanAfterSign(uint32_t c, uint32_t n) {
+  if (c == '.') {
+    if (IsDigit(n)) return ScanNumberWithDot();
+    return {c, Bytes()};
+  }
+  if (c == '-' && n == '-') {
+    Advance();
+    return ScanCommentType1();
+  }
+  if (c == '-' && IsDigit(n)) {
+    Advance();
+    return ScanNumberAfterLeadingDigit();
+  }
+  if (c == '/' && n == '*') {
+    Advance();
+    return ScanCommentType2();
+  }
+  if (c == '/' && n == '/') {
+    Advance();
+    return ScanCommentType1();
+  }
+  return {c, Bytes()};
+}
+
+Token SQLTokenizer::ScanComparison(uint32_t c, uint32_t n) {
+  if (c == '>') {
+    if (n == '=') return Operator(kGE, ">=");
+    return {c, Bytes()};
+  }
+  if (n == '=') {
+    Advance();
+    if (lastChar_ == '>') return Operator(kNullSafeEqual, "<=>");
+    return {kLE, "<="};
+  }
+  if (n == '>') return Operator(kNE, "<>");
+  return {c, Bytes()};
+}
+
+// Braces: counted inside an escape sequence or at the start, else '{'
+// opens one.
+Token SQLTokenizer::ScanCurly(uint32_t c) {
+  if (c == '{') {
+    if (pos_ == 1 || curlys_ > 0) {
+      curlys_++;
+      return {c, Bytes()};
+    }
+    return ScanEscapeSequence();
+  }
+  if (curlys_ == 0) {
+    SetErr("unexpected byte %d", c);
+    return {kLexError, Bytes()};
+  }
+  curlys_--;
+  return {c, Bytes()};
 }
 
 // The token [c, j) read by Next: the state the character scan leaves,

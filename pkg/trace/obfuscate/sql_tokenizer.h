@@ -131,6 +131,12 @@ class SQLTokenizer {
 
   void FinishAt(size_t c, size_t j);
   Token ScanToken();
+  Token ScanPunctuation(uint32_t c, uint32_t n);
+  Token Operator(uint32_t kind, std::string_view text);
+  Token ScanBang(uint32_t n);
+  Token ScanAfterSign(uint32_t c, uint32_t n);
+  Token ScanComparison(uint32_t c, uint32_t n);
+  Token ScanCurly(uint32_t c);
   Token ScanIdentifier();
   Token ScanNumberFromStart();
   Token ScanNumberAfterLeadingDigit();

@@ -174,149 +174,170 @@ std::string getContainerHostname(const util::Context& ctx) {
   return {};
 }
 
-std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
-  auto& cfg = config::Global();
+// What the automatic steps have found so far: the best name, who gave it, the
+// host identifiers that go with it, and the FQDN when the OS gave one.
+struct Candidate {
+  std::string name;
+  std::string provider;
+  std::vector<std::string> ids;
+  std::string fqdn;
+};
 
-  // Configuration. An empty name is no name, also when validation is
-  // skipped.
+// The configured name, then the host-name file: each answers the whole
+// resolution when it gives a name.
+std::optional<std::expected<HostnameData, util::Error>> fromSettings(const util::Context& ctx) {
+  auto& cfg = config::Global();
+  // An empty name is no name, also when validation is skipped.
   const std::string configured = cfg.GetString("hostname");
   util::Error err = configured.empty() ? util::Error("hostname is empty") : config::ValidHostname(configured);
   if (!err) return saveAndValidateHostnameData(ctx, configured, "configuration");
   RecordError("configuration/environment", err);
   log::Debugf("Unable to get the hostname from the config file: %s", err);
 
-  // Host-name file.
-  if (const std::string path = cfg.GetString("hostname_file"); !path.empty()) {
-    log::Debug("GetHostname trying `hostname_file` config option...");
-    if (auto file = GetProvider("file")) {
-      Options opts{{"filename", cascara::Value(path)}};
-      auto name = (*file)(ctx, &opts);
-      if (name && name->empty()) name = std::unexpected(util::Error("hostname is empty"));
-      if (name) return saveAndValidateHostnameData(ctx, *name, "file");
-      RecordError("configuration/environment", name.error());
-      log::Debugf("Unable to get hostname from file '%s': %s", path, name.error());
-    }
+  const std::string path = cfg.GetString("hostname_file");
+  if (path.empty()) return std::nullopt;
+  log::Debug("GetHostname trying `hostname_file` config option...");
+  auto file = GetProvider("file");
+  if (!file) return std::nullopt;
+  Options opts{{"filename", cascara::Value(path)}};
+  auto name = (*file)(ctx, &opts);
+  if (name && name->empty()) name = std::unexpected(util::Error("hostname is empty"));
+  if (name) return saveAndValidateHostnameData(ctx, *name, "file");
+  RecordError("configuration/environment", name.error());
+  log::Debugf("Unable to get hostname from file '%s': %s", path, name.error());
+  return std::nullopt;
+}
+
+std::optional<std::string> fromGCE(const util::Context& ctx) {
+  log::Debug("GetHostname trying GCE metadata...");
+  auto gce = GetProvider("gce");
+  if (!gce) return std::nullopt;
+  auto name = (*gce)(ctx, nullptr);
+  if (name) return *name;
+  RecordError("gce", name.error());
+  log::Debugf("Unable to get hostname from GCE: %s", name.error());
+  return std::nullopt;
+}
+
+void tryFQDN(Candidate& c, bool wantFqdn) {
+  log::Debug("GetHostname trying FQDN/`hostname -f`...");
+  auto looked = services().systemFQDN();
+  if (looked) c.fqdn = *looked;
+  if (looked && wantFqdn) {
+    c.name = *looked;
+    c.provider = "fqdn";
+    return;
   }
+  util::Error lookupErr = looked ? util::Error() : looked.error();
+  if (lookupErr) RecordError("fqdn", lookupErr);
+  log::Debugf("Unable to get FQDN from system: %s", lookupErr.message());
+}
+
+void tryContainer(const util::Context& ctx, Candidate& c) {
+  if (std::string name = getContainerHostname(ctx); !name.empty()) {
+    c.name = name;
+    c.provider = "container";
+  } else {
+    RecordError("container", "Unable to get hostname from container API");
+  }
+}
+
+void tryOS(Candidate& c) {
+  log::Debug("GetHostname trying os...");
+  if (auto name = services().osHostname()) {
+    c.name = *name;
+    c.provider = "os";
+  } else {
+    RecordError("os", name.error());
+    log::Debugf("Unable to get hostname from OS: %s", name.error());
+  }
+}
+
+// Off ECS, the instance ID replaces only a default EC2 host name; a
+// Windows-style default earns a hint that the ID is there to use.
+void tryEC2(const util::Context& ctx, const Provider& ec2, Candidate& c) {
+  log::Debug("GetHostname trying EC2 metadata...");
+  const bool onECS = cloud().isECSInstance && cloud().isECSInstance();
+  if (onECS || testName(cloud().ec2IsDefaultHostname, c.name)) {
+    if (auto id = getValidEC2Hostname(ctx, ec2)) {
+      c.name = *id;
+      c.provider = "aws";
+    } else {
+      RecordError("aws", id.error());
+      log::Debugf("%s", id.error());
+    }
+    return;
+  }
+  util::Error notECS(
+      "not retrieving hostname from AWS: the host is not an ECS instance and other providers already retrieve "
+      "non-default hostnames");
+  log::Debugf("%s", notECS);
+  RecordError("aws", notECS);
+  if (!testName(cloud().ec2IsWindowsDefaultHostname, c.name)) return;
+  if (auto id = getValidEC2Hostname(ctx, ec2); id && *id != c.name) {
+    log::Infof(
+        "The agent resolved your hostname as '%s'. You may want to use the EC2 instance-id ('%s') for the "
+        "in-viz hostname. For more information: https://docs.kelvane.com/agent/ec2-windows-prefix-detection",
+        c.name, *id);
+  }
+}
+
+void tryAzure(const util::Context& ctx, const Provider& az, Candidate& c) {
+  log::Debug("GetHostname trying Azure metadata...");
+  c.ids.clear();
+  auto name = az(ctx, nullptr);
+  if (!name) {
+    RecordError("azure", name.error());
+    log::Debugf("unable to get hostname from Azure: %s", name.error());
+    return;
+  }
+  c.name = *name;
+  c.provider = "azure";
+  if (!cloud().azureHostIdentifiers) return;
+  if (auto got = cloud().azureHostIdentifiers(ctx)) {
+    c.ids = *got;
+  } else {
+    log::Warnf("Failed to get Azure host identifiers: %v", got.error());
+  }
+}
+
+void warnIfFQDNDiffers(const Candidate& c, bool wantFqdn) {
+  auto osName = services().osHostname();
+  if (!osName || wantFqdn || c.fqdn.empty() || c.name != *osName || *osName == c.fqdn) return;
+  log::Warnf(
+      "The agent resolved your hostname as '%s', and will be reported this way to maintain compatibility with "
+      "version 5. To enable reporting as '%s', please enable the `hostname_fqdn` flag in the configuration. For "
+      "more information: https://docs.kelvane.com/agent/hostname-fqdn",
+      *osName, c.fqdn);
+}
+
+std::expected<HostnameData, util::Error> Resolve(const util::Context& ctx) {
+  if (auto settled = fromSettings(ctx)) return *settled;
 
   log::Debug("Trying to determine a reliable host name automatically...");
-
   if (isFargateInstance(ctx)) return saveHostnameData("", "", {});
+  if (auto gce = fromGCE(ctx)) return saveHostnameData(*gce, "gce", {});
 
-  log::Debug("GetHostname trying GCE metadata...");
-  if (auto gce = GetProvider("gce")) {
-    auto name = (*gce)(ctx, nullptr);
-    if (name) return saveHostnameData(*name, "gce", {});
-    RecordError("gce", name.error());
-    log::Debugf("Unable to get hostname from GCE: %s", name.error());
-  }
+  Candidate c;
+  const bool osUsable = isOSHostnameUsable(ctx);
+  const bool wantFqdn = config::Global().GetBool("hostname_fqdn");
+  if (osUsable) tryFQDN(c, wantFqdn);
+  if (services().isContainerized()) tryContainer(ctx, c);
+  if (osUsable && c.name.empty()) tryOS(c);
+  if (auto ec2 = GetProvider("ec2")) tryEC2(ctx, *ec2, c);
+  if (auto az = GetProvider("azure")) tryAzure(ctx, *az, c);
+  warnIfFQDNDiffers(c, wantFqdn);
 
-  std::string candidate, provider;
-  std::vector<std::string> ids;
-  const bool os_usable = isOSHostnameUsable(ctx);
-  const bool want_fqdn = cfg.GetBool("hostname_fqdn");
-
-  std::string fqdn;
-  if (os_usable) {
-    log::Debug("GetHostname trying FQDN/`hostname -f`...");
-    auto looked = services().systemFQDN();
-    if (looked) fqdn = *looked;
-    if (looked && want_fqdn) {
-      candidate = *looked;
-      provider = "fqdn";
-    } else {
-      util::Error lookup_err = looked ? util::Error() : looked.error();
-      if (lookup_err) RecordError("fqdn", lookup_err);
-      log::Debugf("Unable to get FQDN from system: %s", lookup_err.message());
-    }
-  }
-
-  if (services().isContainerized()) {
-    if (std::string name = getContainerHostname(ctx); !name.empty()) {
-      candidate = name;
-      provider = "container";
-    } else {
-      RecordError("container", "Unable to get hostname from container API");
-    }
-  }
-
-  if (os_usable && candidate.empty()) {
-    log::Debug("GetHostname trying os...");
-    if (auto name = services().osHostname()) {
-      candidate = *name;
-      provider = "os";
-    } else {
-      RecordError("os", name.error());
-      log::Debugf("Unable to get hostname from OS: %s", name.error());
-    }
-  }
-
-  if (auto ec2 = GetProvider("ec2")) {
-    log::Debug("GetHostname trying EC2 metadata...");
-    const bool on_ecs = cloud().isECSInstance && cloud().isECSInstance();
-    if (on_ecs || testName(cloud().ec2IsDefaultHostname, candidate)) {
-      if (auto id = getValidEC2Hostname(ctx, *ec2)) {
-        candidate = *id;
-        provider = "aws";
-      } else {
-        RecordError("aws", id.error());
-        log::Debugf("%s", id.error());
-      }
-    } else {
-      util::Error not_ecs(
-          "not retrieving hostname from AWS: the host is not an ECS instance and other providers already retrieve "
-          "non-default hostnames");
-      log::Debugf("%s", not_ecs);
-      RecordError("aws", not_ecs);
-      if (testName(cloud().ec2IsWindowsDefaultHostname, candidate)) {
-        if (auto id = getValidEC2Hostname(ctx, *ec2); id && *id != candidate) {
-          log::Infof(
-              "The agent resolved your hostname as '%s'. You may want to use the EC2 instance-id ('%s') for the "
-              "in-viz hostname. For more information: https://docs.kelvane.com/agent/ec2-windows-prefix-detection",
-              candidate, *id);
-        }
-      }
-    }
-  }
-
-  if (auto az = GetProvider("azure")) {
-    log::Debug("GetHostname trying Azure metadata...");
-    if (auto name = (*az)(ctx, nullptr)) {
-      candidate = *name;
-      provider = "azure";
-      if (!cloud().azureHostIdentifiers) {
-        ids.clear();
-      } else if (auto got = cloud().azureHostIdentifiers(ctx)) {
-        ids = *got;
-      } else {
-        log::Warnf("Failed to get Azure host identifiers: %v", got.error());
-        ids.clear();
-      }
-    } else {
-      RecordError("azure", name.error());
-      log::Debugf("unable to get hostname from Azure: %s", name.error());
-      ids.clear();
-    }
-  }
-
-  if (auto os_name = services().osHostname();
-      os_name && !want_fqdn && !fqdn.empty() && candidate == *os_name && *os_name != fqdn) {
-    log::Warnf(
-        "The agent resolved your hostname as '%s', and will be reported this way to maintain compatibility with "
-        "version 5. To enable reporting as '%s', please enable the `hostname_fqdn` flag in the configuration. For "
-        "more information: https://docs.kelvane.com/agent/hostname-fqdn",
-        *os_name, fqdn);
-  }
-
-  util::Error final_err;
-  if (candidate.empty()) {
-    final_err = util::Error(
+  util::Error finalErr;
+  if (c.name.empty()) {
+    finalErr = util::Error(
         "unable to reliably determine the host name. You can define one in the agent config file or in your hosts "
         "file");
   }
-  HostnameData data = saveHostnameData(candidate, provider, ids, final_err);
-  if (final_err) {
-    RecordError("all", final_err);
-    return std::unexpected(final_err);
+  HostnameData data = saveHostnameData(c.name, c.provider, c.ids, finalErr);
+  if (finalErr) {
+    RecordError("all", finalErr);
+    return std::unexpected(finalErr);
   }
   return data;
 }
