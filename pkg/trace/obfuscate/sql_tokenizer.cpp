@@ -388,20 +388,84 @@ void SQLTokenizer::SkipBlank() {
   (void)Bytes();
 }
 
-Token SQLTokenizer::ScanToken() {
-  SkipBlank();
-  const uint32_t c = lastChar_;
-  const uint8_t cls = ClassOf(c);
-  if ((cls & kIdentStartClass) != 0 || (c >= 0x80 && IsLeadingLetter(c))) return ScanIdentifier();
-  if ((cls & kDigitClass) != 0) return ScanNumberFromStart();
+// Two characters read: the second one taken, the token's text fixed.
+[[gnu::always_inline]] inline Token SQLTokenizer::Operator(uint32_t kind, std::string_view text) {
   Advance();
-  const uint32_t n = lastChar_;
-  if (n == kEndOfInput && err_) return {kLexError, {}};
-  return ScanPunctuation(c, n);
+  return {kind, text};
+}
+
+[[gnu::always_inline]] inline Token SQLTokenizer::ScanBang(uint32_t n) {
+  if (n == '=') return Operator(kNE, "!=");
+  if (n == '~') {
+    Advance();
+    if (lastChar_ == '*') return Operator(kNE, "!~*");
+    return {kNE, "!~"};
+  }
+  if (IsValidCharAfterOperator(n)) return {kNOT, "!"};
+  SetErr("unexpected char \"%s\" (%d) after \"!\"", RuneText(n), n);
+  return {kLexError, Bytes()};
+}
+
+// '-', '/' and '.': comments, negative numbers and fractions, or the sign
+// alone.
+[[gnu::always_inline]] inline Token SQLTokenizer::ScanAfterSign(uint32_t c, uint32_t n) {
+  if (c == '.') {
+    if (IsDigit(n)) return ScanNumberWithDot();
+    return {c, Bytes()};
+  }
+  if (c == '-' && n == '-') {
+    Advance();
+    return ScanCommentType1();
+  }
+  if (c == '-' && IsDigit(n)) {
+    Advance();
+    return ScanNumberAfterLeadingDigit();
+  }
+  if (c == '/' && n == '*') {
+    Advance();
+    return ScanCommentType2();
+  }
+  if (c == '/' && n == '/') {
+    Advance();
+    return ScanCommentType1();
+  }
+  return {c, Bytes()};
+}
+
+[[gnu::always_inline]] inline Token SQLTokenizer::ScanComparison(uint32_t c, uint32_t n) {
+  if (c == '>') {
+    if (n == '=') return Operator(kGE, ">=");
+    return {c, Bytes()};
+  }
+  if (n == '=') {
+    Advance();
+    if (lastChar_ == '>') return Operator(kNullSafeEqual, "<=>");
+    return {kLE, "<="};
+  }
+  if (n == '>') return Operator(kNE, "<>");
+  return {c, Bytes()};
+}
+
+// Braces: counted inside an escape sequence or at the start, else '{'
+// opens one.
+[[gnu::always_inline]] inline Token SQLTokenizer::ScanCurly(uint32_t c) {
+  if (c == '{') {
+    if (pos_ == 1 || curlys_ > 0) {
+      curlys_++;
+      return {c, Bytes()};
+    }
+    return ScanEscapeSequence();
+  }
+  if (curlys_ == 0) {
+    SetErr("unexpected byte %d", c);
+    return {kLexError, Bytes()};
+  }
+  curlys_--;
+  return {c, Bytes()};
 }
 
 // The token that `c` opens, `n` the character after it.
-Token SQLTokenizer::ScanPunctuation(uint32_t c, uint32_t n) {
+[[gnu::always_inline]] inline Token SQLTokenizer::ScanPunctuation(uint32_t c, uint32_t n) {
   switch (c) {
     case '&':
     case '(':
@@ -459,80 +523,16 @@ Token SQLTokenizer::ScanPunctuation(uint32_t c, uint32_t n) {
   }
 }
 
-// Two characters read: the second one taken, the token's text fixed.
-Token SQLTokenizer::Operator(uint32_t kind, std::string_view text) {
+Token SQLTokenizer::ScanToken() {
+  SkipBlank();
+  const uint32_t c = lastChar_;
+  const uint8_t cls = ClassOf(c);
+  if ((cls & kIdentStartClass) != 0 || (c >= 0x80 && IsLeadingLetter(c))) return ScanIdentifier();
+  if ((cls & kDigitClass) != 0) return ScanNumberFromStart();
   Advance();
-  return {kind, text};
-}
-
-Token SQLTokenizer::ScanBang(uint32_t n) {
-  if (n == '=') return Operator(kNE, "!=");
-  if (n == '~') {
-    Advance();
-    if (lastChar_ == '*') return Operator(kNE, "!~*");
-    return {kNE, "!~"};
-  }
-  if (IsValidCharAfterOperator(n)) return {kNOT, "!"};
-  SetErr("unexpected char \"%s\" (%d) after \"!\"", RuneText(n), n);
-  return {kLexError, Bytes()};
-}
-
-// '-', '/' and '.': comments, negative numbers and fractions, or the sign
-// alone.
-Token SQLTokenizer::ScanAfterSign(uint32_t c, uint32_t n) {
-  if (c == '.') {
-    if (IsDigit(n)) return ScanNumberWithDot();
-    return {c, Bytes()};
-  }
-  if (c == '-' && n == '-') {
-    Advance();
-    return ScanCommentType1();
-  }
-  if (c == '-' && IsDigit(n)) {
-    Advance();
-    return ScanNumberAfterLeadingDigit();
-  }
-  if (c == '/' && n == '*') {
-    Advance();
-    return ScanCommentType2();
-  }
-  if (c == '/' && n == '/') {
-    Advance();
-    return ScanCommentType1();
-  }
-  return {c, Bytes()};
-}
-
-Token SQLTokenizer::ScanComparison(uint32_t c, uint32_t n) {
-  if (c == '>') {
-    if (n == '=') return Operator(kGE, ">=");
-    return {c, Bytes()};
-  }
-  if (n == '=') {
-    Advance();
-    if (lastChar_ == '>') return Operator(kNullSafeEqual, "<=>");
-    return {kLE, "<="};
-  }
-  if (n == '>') return Operator(kNE, "<>");
-  return {c, Bytes()};
-}
-
-// Braces: counted inside an escape sequence or at the start, else '{'
-// opens one.
-Token SQLTokenizer::ScanCurly(uint32_t c) {
-  if (c == '{') {
-    if (pos_ == 1 || curlys_ > 0) {
-      curlys_++;
-      return {c, Bytes()};
-    }
-    return ScanEscapeSequence();
-  }
-  if (curlys_ == 0) {
-    SetErr("unexpected byte %d", c);
-    return {kLexError, Bytes()};
-  }
-  curlys_--;
-  return {c, Bytes()};
+  const uint32_t n = lastChar_;
+  if (n == kEndOfInput && err_) return {kLexError, {}};
+  return ScanPunctuation(c, n);
 }
 
 // The token [c, j) read by Next: the state the character scan leaves,
