@@ -1,16 +1,15 @@
 """A loopback stand-in of fleetward, the cluster-level sibling agent, for
 the tests.
 
-Listeners on 127.0.0.1, all HTTPS with a certificate of a CA made here
-(ca.crt in the folder) unless said otherwise:
+Listeners on 127.0.0.1, HTTPS with a self-signed certificate made here
+(as fleetward makes its own) unless said otherwise:
   - service: the address the agent is configured with;
   - leader: the leading replica; the service answers the cluster-check
     calls with 307 towards it while `redirect` is "leader";
-  - http: plain HTTP (`redirect` "http" points there);
-  - untrusted: HTTPS with a self-signed certificate of no known CA
-    (`redirect` "untrusted" points there).
+  - http: plain HTTP (`redirect` "http" points there).
 Every request needs "Authorization: Bearer <token>" (403 otherwise) and is
-recorded with its listener, method, path and Authorization value.
+recorded with its listener, method, path, Authorization and X-Real-Ip
+values.
 
 Answers (paths as the agent sends them):
   GET /version                                  {"Major":1,"Minor":3,...}
@@ -41,7 +40,7 @@ import os
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kubelet_standin import make_certificates  # noqa: E402
+from kubelet_standin import make_self_signed  # noqa: E402
 
 
 def check_config(name, instance_yaml="{}", init_yaml="{}"):
@@ -81,7 +80,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n) if n else b""
         auth = self.headers.get("Authorization", "")
-        fw._record(self.server.name, method, self.path, auth, body)
+        fw._record(self.server.name, method, self.path, auth, self.headers.get("X-Real-Ip"), body)
         if auth != "Bearer " + fw.token:
             return self._send(403, b"forbidden")
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
@@ -136,8 +135,7 @@ class FleetwardStandin:
     def __init__(self, folder, token="f" * 40):
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
-        make_certificates(self.folder)
-        self.ca = str(self.folder / "ca.crt")
+        make_self_signed(self.folder, "fleetward")
         self.token = token
         self.lock = threading.Lock()
         self.version = {"Major": 1, "Minor": 3, "Patch": 0, "Pre": "", "Meta": "", "Commit": "standin"}
@@ -152,13 +150,11 @@ class FleetwardStandin:
         self.redirect = None
         self.fail_leader = False
         self._requests = []
-        trusted = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        trusted.load_cert_chain(self.folder / "server.crt", self.folder / "server.key")
-        untrusted = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        untrusted.load_cert_chain(self.folder / "untrusted.crt", self.folder / "untrusted.key")
+        own = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        own.load_cert_chain(self.folder / "fleetward.crt", self.folder / "fleetward.key")
         self._servers = {}
         self.urls = {}
-        for name, ctx in (("service", trusted), ("leader", trusted), ("http", None), ("untrusted", untrusted)):
+        for name, ctx in (("service", own), ("leader", own), ("http", None)):
             srv = _Server(("127.0.0.1", 0), _Handler)
             if ctx is not None:
                 srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
@@ -170,10 +166,10 @@ class FleetwardStandin:
         self.url = self.urls["service"]
         self.port = self._servers["service"].server_address[1]
 
-    def _record(self, listener, method, path, auth, body):
+    def _record(self, listener, method, path, auth, real_ip, body):
         with self.lock:
             self._requests.append({"listener": listener, "method": method, "path": path, "auth": auth,
-                                   "body": body.decode(errors="replace")})
+                                   "real_ip": real_ip, "body": body.decode(errors="replace")})
 
     def requests(self, listener=None):
         with self.lock:
@@ -192,7 +188,7 @@ def _main():
     p.add_argument("--token", default="f" * 40)
     a = p.parse_args()
     fw = FleetwardStandin(a.folder, token=a.token)
-    print(json.dumps({"urls": fw.urls, "ca": fw.ca}), flush=True)
+    print(json.dumps({"urls": fw.urls}), flush=True)
     # Commands on standard input, one JSON object per line: attributes to
     # set ({"redirect": "leader"}, {"services": {...}}, ...), or
     # {"requests": null} to print the recorded requests.

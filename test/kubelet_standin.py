@@ -3,8 +3,11 @@
 Three listeners on 127.0.0.1:
   - https: a certificate signed by a CA made here (ca.crt in the folder);
     "/spec", "/pods" and "/metrics" answer 401 unless the request carries
-    exactly "Authorization: bearer <token>";
-  - untrusted: HTTPS with a self-signed certificate, no token asked;
+    exactly "Authorization: bearer <token>" (`anonymous_status`, 403 for a
+    kubelet that lets anonymous requests in and denies them, to a request
+    without one);
+  - selfsigned: the same behind a certificate the kubelet signed itself, as
+    a kubelet serves by default;
   - http: plain HTTP, no token asked (the kubelet's read-only port).
 
 "/pods" serves the file pods.json of the folder, read at each request, so a
@@ -45,21 +48,30 @@ def _openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
 
 
-def make_certificates(folder):
-    """ca.crt/ca.key, server.crt/key signed by the CA for 127.0.0.1 and
-    localhost, and untrusted.crt/key self-signed for the same names."""
+EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+SAN = "subjectAltName=IP:127.0.0.1,DNS:localhost"
+
+
+def make_self_signed(folder, name):
+    """name.crt/name.key, self-signed for 127.0.0.1 and localhost."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    san = "subjectAltName=IP:127.0.0.1,DNS:localhost"
-    _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=standin-ca",
+    _openssl("req", "-x509", *EC_KEY, "-keyout", name + ".key", "-out", name + ".crt", "-days", "2",
+             "-subj", "/CN=localhost", "-addext", SAN, cwd=folder)
+
+
+def make_certificates(folder):
+    """ca.crt/ca.key, server.crt/key signed by the CA for 127.0.0.1 and
+    localhost, and selfsigned.crt/key self-signed for the same names."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    _openssl("req", "-x509", *EC_KEY, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=standin-ca",
              cwd=folder)
-    _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost", cwd=folder)
-    (folder / "server.ext").write_text(san + "\n")
+    _openssl("req", *EC_KEY, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost", cwd=folder)
+    (folder / "server.ext").write_text(SAN + "\n")
     _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
              "-out", "server.crt", "-days", "2", "-extfile", "server.ext", cwd=folder)
-    _openssl("req", "-x509", *ec, "-keyout", "untrusted.key", "-out", "untrusted.crt", "-days", "2",
-             "-subj", "/CN=localhost", "-addext", san, cwd=folder)
+    make_self_signed(folder, "selfsigned")
 
 
 class _Listener:
@@ -123,7 +135,7 @@ class _Listener:
                 buf = buf[length:]
                 self.standin._record(self.name, request_line, path, headers)
                 status, body, ctype = self.standin._answer(self, path, headers)
-                reason = {200: "OK", 401: "Unauthorized", 404: "Not Found"}.get(status, "Error")
+                reason = {200: "OK", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found"}.get(status, "Error")
                 out = (f"HTTP/1.1 {status} {reason}\r\nContent-Type: {ctype}\r\n"
                        f"Content-Length: {len(body)}\r\n\r\n").encode() + body
                 conn.sendall(out)
@@ -145,6 +157,7 @@ class KubeletStandin:
         # False: every connection is closed unanswered, as a kubelet that is
         # not up yet (the listeners keep their ports).
         self.answering = True
+        self.anonymous_status = 401
         self.ca = str(self.folder / "ca.crt")
         self.pods_path = self.folder / "pods.json"
         self.metrics = METRICS
@@ -153,15 +166,15 @@ class KubeletStandin:
         self.write_pods(pods or [])
         trusted = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         trusted.load_cert_chain(self.folder / "server.crt", self.folder / "server.key")
-        untrusted = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        untrusted.load_cert_chain(self.folder / "untrusted.crt", self.folder / "untrusted.key")
+        selfsigned = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        selfsigned.load_cert_chain(self.folder / "selfsigned.crt", self.folder / "selfsigned.key")
         self._listeners = {
             "https": _Listener(self, "https", trusted, auth=True),
-            "untrusted": _Listener(self, "untrusted", untrusted, auth=False),
+            "selfsigned": _Listener(self, "selfsigned", selfsigned, auth=True),
             "http": _Listener(self, "http", None, auth=False),
         }
         self.https_port = self._listeners["https"].port
-        self.untrusted_port = self._listeners["untrusted"].port
+        self.selfsigned_port = self._listeners["selfsigned"].port
         self.http_port = self._listeners["http"].port
 
     def write_pods(self, pods):
@@ -195,6 +208,8 @@ class KubeletStandin:
 
     def _answer(self, listener, path, headers):
         if listener.auth and not self._authorized(headers):
+            if self.anonymous_status == 403 and not header_value(headers, "Authorization"):
+                return 403, b"Forbidden (user=system:anonymous)", "text/plain"
             return 401, b"Unauthorized", "text/plain"
         path = path.split("?", 1)[0]
         if path == "/spec":
@@ -306,7 +321,7 @@ if __name__ == "__main__":
     parser.add_argument("--token", default="standin-token")
     a = parser.parse_args()
     s = KubeletStandin(a.folder, token=a.token, pods=node_pods(a.pods))
-    print(json.dumps({"https": s.https_port, "untrusted": s.untrusted_port, "http": s.http_port, "ca": s.ca}),
+    print(json.dumps({"https": s.https_port, "selfsigned": s.selfsigned_port, "http": s.http_port, "ca": s.ca}),
           flush=True)
     try:
         while True:

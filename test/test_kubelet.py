@@ -90,12 +90,19 @@ def kube_env(tmp_path):
     return env_for(tmp_path, KUBERNETES="yes")
 
 
-def diagnose(tmp_path, conf):
+def diagnose_with_log(tmp_path, conf):
+    """The Kubelet availability verdict, its text, and everything the command wrote."""
     r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=kube_env(tmp_path))
-    out = r.stdout + r.stderr
+    log = tmp_path / "agent.log"
+    out = r.stdout + r.stderr + (log.read_text(errors="replace") if log.exists() else "")
     m = re.search(r"=== Running Kubelet availability diagnosis ===\n(.*?)===> (PASS|FAIL)", out, re.S)
     assert m, out
-    return m.group(2), m.group(1)
+    return m.group(2), m.group(1), out
+
+
+def diagnose(tmp_path, conf):
+    verdict, text, _ = diagnose_with_log(tmp_path, conf)
+    return verdict, text
 
 
 def closed_port():
@@ -114,58 +121,74 @@ def test_verified_https_sends_exactly_the_trimmed_token(tmp_path, standin):
         assert header_value(r["headers"], "Authorization") == [f"bearer {TOKEN}"], r["headers"]
 
 
+UNVERIFIED_WARNINGS = [
+    "Successfully connected to the kubelet over HTTPS without TLS certificate verification",
+    "This can be disabled via configuration setting 'kubelet_fallback_to_unverified_tls'",
+    "To fix certificate verification make sure the Kubelet uses a certificate signed by a well-known CA or by "
+    "the configured CA, which usually is the CA of the Kubernetes API server",
+]
+
+
+@pytest.mark.parametrize("anonymous_status", [401, 403])
 @side.case
 @with_standin
-def test_untrusted_https_fails_without_http_and_never_gets_credentials(tmp_path, standin):
-    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
+def test_kubelet_of_its_own_certificate_gets_the_token_unverified(tmp_path, standin, anonymous_status):
+    """A kubelet serving a certificate it signed itself, with the settings
+    the agent ships with: the unverified retry carries the token (a kubelet
+    asking for it answers 401 without, one letting anonymous requests in
+    403), with the three warnings in order."""
+    standin.anonymous_status = anonymous_status
+    settings = kube_settings(tmp_path, standin, https_port=standin.selfsigned_port, http_port=closed_port(),
+                             log_level="warn", log_to_console=True)
+    conf, _ = write_config(tmp_path, **settings)
+    verdict, text, out = diagnose_with_log(tmp_path, conf)
+    assert verdict == "PASS", out
+    at = [out.find(w) for w in UNVERIFIED_WARNINGS]
+    assert -1 not in at and at == sorted(at), out
+    reqs = standin.requests("selfsigned")
+    assert reqs and reqs[0]["path"] == "/spec"
+    for r in reqs:
+        assert header_value(r["headers"], "Authorization") == [f"bearer {TOKEN}"], r["headers"]
+
+
+@side.case
+@with_standin
+def test_no_unverified_retry_when_switched_off(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.selfsigned_port, http_port=closed_port(),
                              kubelet_fallback_to_unverified_tls=False)
     conf, _ = write_config(tmp_path, **settings)
     verdict, text = diagnose(tmp_path, conf)
     assert verdict == "FAIL", text
-    assert "impossible to reach Kubelet with host: 127.0.0.1" in text, text
-    # The unverified listener was reached (the handshake failed) but saw no request.
-    for r in standin.requests("untrusted"):
-        assert header_value(r["headers"], "Authorization") == [], r
+    assert ("impossible to reach Kubelet with host: 127.0.0.1. Please check if your setup requires "
+            "kubelet_tls_verify = false") in text, text
+    # Every handshake failed: no request (and no token) reached the kubelet.
+    assert standin.requests("selfsigned") == []
 
 
 @side.case
 @with_standin
-def test_untrusted_https_falls_back_to_http_without_credentials(tmp_path, standin):
-    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=standin.http_port)
+def test_unverified_https_switched_off_falls_back_to_http_without_credentials(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.selfsigned_port, http_port=standin.http_port,
+                             kubelet_fallback_to_unverified_tls=False)
     conf, _ = write_config(tmp_path, **settings)
     verdict, text = diagnose(tmp_path, conf)
     assert verdict == "PASS", text
     assert standin.requests("http"), "the HTTP listener was not asked"
-    for r in standin.requests("http") + standin.requests("untrusted"):
-        assert header_value(r["headers"], "Authorization") == [], r
-
-
-@side.case
-@with_standin
-def test_unverified_fallback_when_enabled_sends_no_credentials(tmp_path, standin):
-    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
-                             kubelet_fallback_to_unverified_tls=True)
-    conf, _ = write_config(tmp_path, **settings)
-    verdict, text = diagnose(tmp_path, conf)
-    assert verdict == "PASS", text
-    reqs = standin.requests("untrusted")
-    assert reqs
-    for r in reqs:
+    assert standin.requests("selfsigned") == []
+    for r in standin.requests("http"):
         assert header_value(r["headers"], "Authorization") == [], r
 
 
 @side.case
 @with_standin
 def test_explicitly_unverified_https_sends_the_credentials_with_a_warning(tmp_path, standin):
-    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=closed_port(),
+    settings = kube_settings(tmp_path, standin, https_port=standin.selfsigned_port, http_port=closed_port(),
                              kubelet_tls_verify=False, log_level="warn", log_to_console=True)
     conf, _ = write_config(tmp_path, **settings)
-    r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=kube_env(tmp_path))
-    log = tmp_path / "agent.log"
-    out = r.stdout + r.stderr + (log.read_text(errors="replace") if log.exists() else "")
-    assert re.search(r"Kubelet availability diagnosis ===\n.*?===> PASS", out, re.S), out
+    verdict, _, out = diagnose_with_log(tmp_path, conf)
+    assert verdict == "PASS", out
     assert "kubelet_tls_verify is false" in out, out
-    reqs = standin.requests("untrusted")
+    reqs = standin.requests("selfsigned")
     assert reqs and all(header_value(q["headers"], "Authorization") == [f"bearer {TOKEN}"] for q in reqs), reqs
 
 
@@ -203,8 +226,18 @@ def test_python_checks_get_the_connection_settings(tmp_path, standin):
 
 @side.case
 @with_standin
+def test_python_checks_get_the_unverified_connection_settings(tmp_path, standin):
+    settings = kube_settings(tmp_path, standin, https_port=standin.selfsigned_port, http_port=closed_port())
+    info = run_connection_check(tmp_path, settings)
+    assert info == {"url": f"https://127.0.0.1:{standin.selfsigned_port}", "verify_tls": "false",
+                    "ca_cert": standin.ca, "token": TOKEN}, info
+
+
+@side.case
+@with_standin
 def test_python_checks_get_only_the_url_over_http(tmp_path, standin):
-    settings = kube_settings(tmp_path, standin, https_port=standin.untrusted_port, http_port=standin.http_port)
+    settings = kube_settings(tmp_path, standin, https_port=standin.selfsigned_port, http_port=standin.http_port,
+                             kubelet_fallback_to_unverified_tls=False)
     info = run_connection_check(tmp_path, settings)
     assert info == {"url": f"http://127.0.0.1:{standin.http_port}"}, info
 
@@ -280,11 +313,11 @@ def tagger_entities(text):
 
 
 @contextlib.contextmanager
-def agent_over(tmp_path, standin):
+def agent_over(tmp_path, standin, https_port=None):
     from test_agent import Running
     standin.write_pods(node_fixture())
-    settings = kube_settings(tmp_path, standin, http_port=closed_port(), kubelet_cache_pods_duration=1,
-                             api_key="0123456789abcdef0123456789abcdef")
+    settings = kube_settings(tmp_path, standin, https_port=https_port, http_port=closed_port(),
+                             kubelet_cache_pods_duration=1, api_key="0123456789abcdef0123456789abcdef")
     conf, _ = write_config(tmp_path, **settings)
     r = Running(tmp_path, conf, env=kube_env(tmp_path))
     try:
@@ -345,6 +378,27 @@ def test_pods_reach_the_tagger_and_leave_it(tmp_path, standin, kube_agent):
     poll(lambda: "uid-viz" not in workloads(), 45, "the removed pod gone")
     listing = workloads()
     assert VIZ_ID not in listing and WEB_UID in listing and WEB_ID in listing, listing
+
+
+@pytest.mark.parametrize("anonymous_status", [401, 403])
+@side.case
+@with_standin
+def test_pods_read_from_a_kubelet_of_its_own_certificate(tmp_path, standin, anonymous_status):
+    """`agent run` with the TLS settings it ships with reads the pods of a
+    kubelet whose certificate it cannot verify (the token goes with every
+    request)."""
+    from test_agent import poll
+    standin.anonymous_status = anonymous_status
+    with agent_over(tmp_path, standin, https_port=standin.selfsigned_port) as (conf, _):
+        def entities():
+            r = agent(tmp_path, "-c", str(conf), "tagger-list", env=kube_env(tmp_path))
+            return tagger_entities(r.stdout) if r.returncode == 0 else {}
+
+        poll(lambda: "kubernetes_pod_uid://" + WEB_UID in entities(), 40, "the pods in the tagger")
+    pulls = [r for r in standin.requests("selfsigned") if r["path"] == "/pods"]
+    assert pulls, standin.requests("selfsigned")
+    for r in standin.requests("selfsigned"):
+        assert header_value(r["headers"], "Authorization") == [f"bearer {TOKEN}"], r["headers"]
 
 
 @side.case

@@ -405,8 +405,7 @@ def test_service_namespace_and_node_tags_from_fleetward(tmp_path, api, kubelet, 
         settings = kubelet_settings(tmp_path, kubelet)
         settings.update(kel_url=rx.url, enable_metadata_collection=True, cloud_provider_metadata=[],
                         kubernetes_namespace_labels_as_tags={"team": "team"},
-                        fleetward={"enabled": True, "url": fleetward.url, "auth_token": FW_TOKEN,
-                                   "tls_ca_path": fleetward.ca})
+                        fleetward={"enabled": True, "url": fleetward.url, "auth_token": FW_TOKEN})
         conf, _ = write_config(tmp_path, **settings)
         env = kube_env(tmp_path)
         run = Running(tmp_path, conf, env=env)
@@ -456,8 +455,7 @@ def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
         settings.update(kel_url=rx.url, cloud_provider_metadata=[], clc_runner_enabled=True,
                         clc_runner_host="127.0.0.1", clc_runner_port=port,
                         config_providers=[{"name": "clusterchecks", "polling": True, "poll_interval": "2s"}],
-                        fleetward={"enabled": True, "url": fleetward.url, "auth_token": FW_TOKEN,
-                                   "tls_ca_path": fleetward.ca},
+                        fleetward={"enabled": True, "url": fleetward.url, "auth_token": FW_TOKEN},
                         telemetry={"enabled": True})
         conf, _ = write_config(tmp_path, **settings)
         env = kube_env(tmp_path)
@@ -493,17 +491,16 @@ def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
                  "more calls to the leader")
             assert len([r for r in fleetward.requests("service") if "clusterchecks" in r["path"]]) <= \
                 len([r for r in fleetward.requests("service")[:served] if "clusterchecks" in r["path"]]) + 1
-            for r in fleetward.requests("leader"):
-                assert r["auth"] == "Bearer " + FW_TOKEN
+            for r in fleetward.requests():
+                assert r["auth"] == "Bearer " + FW_TOKEN and r["real_ip"] == "127.0.0.1", r
 
-            # A redirect to plain HTTP or to a peer of another CA ends the call: no token there.
-            for target in ("http", "untrusted"):
-                fleetward.redirect = target
-                fleetward.fail_leader = True  # the remembered leader fails: back to the service
-                mark = len(fleetward.requests("service"))
-                poll(lambda: len(fleetward.requests("service")) > mark + 1, 30, "calls through the service")
-                assert fleetward.requests(target) == [], target
-                fleetward.fail_leader = False
+            # A redirect to plain HTTP ends the call: no token there.
+            fleetward.redirect = "http"
+            fleetward.fail_leader = True  # the remembered leader fails: back to the service
+            mark = len(fleetward.requests("service"))
+            poll(lambda: len(fleetward.requests("service")) > mark + 1, 30, "calls through the service")
+            assert fleetward.requests("http") == []
+            fleetward.fail_leader = False
         finally:
             run.kill()
 
@@ -511,19 +508,16 @@ def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
 @side.case
 @with_standins
 def test_diagnose_fleetward_availability(tmp_path, fleetward):
-    def run(token, ca):
+    """Fleetward serves a certificate it made itself: the version is read
+    over it with the token, and a wrong token is refused."""
+    def run(token):
         conf, _ = write_config(tmp_path, cloud_provider_metadata=[],
-                               fleetward={"enabled": True, "url": fleetward.url, "auth_token": token,
-                                          "tls_ca_path": ca})
+                               fleetward={"enabled": True, "url": fleetward.url, "auth_token": token})
         r = agent(tmp_path, "-c", str(conf), "diagnose", "--no-color", env=kube_env(tmp_path))
         return diagnosis(r.stdout + r.stderr, "Fleetward availability")
 
-    verdict, text = run(FW_TOKEN, fleetward.ca)
+    verdict, text = run(FW_TOKEN)
     assert verdict == "PASS", text
-    verdict, text = run("x" * 40, fleetward.ca)
+    assert [r["auth"] for r in fleetward.requests() if r["path"] == "/version"][:1] == ["Bearer " + FW_TOKEN]
+    verdict, text = run("x" * 40)
     assert verdict == "FAIL" and "unexpected status code from fleetward: 403" in text, text
-    # A peer whose certificate the configured CA does not vouch for never gets the token.
-    before = len(fleetward.requests())
-    verdict, text = run(FW_TOKEN, str(Path(fleetward.ca).with_name("untrusted.crt")))
-    assert verdict == "FAIL", text
-    assert len(fleetward.requests()) == before

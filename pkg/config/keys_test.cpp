@@ -93,14 +93,14 @@ TEST(KeyTableTest, GoldenCounts) {
   // experimental.otlp.telemetry_port, and the writers'
   // flush_period_seconds that spanhub reads.
   auto core = CoreKeyEntries();
-  EXPECT_EQ(core.size(), 735u);
-  EXPECT_EQ(Names(core).size(), 730u);
+  EXPECT_EQ(core.size(), 734u);
+  EXPECT_EQ(Names(core).size(), 729u);
   auto deepsense = DeepsenseKeyEntries();
   EXPECT_EQ(deepsense.size(), 65u);
   auto all = core;
   all.insert(all.end(), deepsense.begin(), deepsense.end());
-  EXPECT_EQ(all.size(), 800u);
-  EXPECT_EQ(Names(all).size(), 795u);
+  EXPECT_EQ(all.size(), 799u);
+  EXPECT_EQ(Names(all).size(), 794u);
 }
 
 TEST(KeyTableTest, StepsInRegistrationOrder) {

@@ -2,11 +2,11 @@
 // one process-wide client made on first use and initialised behind the
 // retrier "fleetwardClient" (1 s doubling to 5 min). It finds the
 // endpoint (`fleetward.url`, else the Kubernetes service variables),
-// sends the fleetward token with every request over HTTPS whose
-// certificate and host are verified, reads the peer's version, and then
-// offers one operation per API call. The cluster-check calls follow a
-// redirect to the leading replica (https only, verified alike) and use
-// that address until a call to it fails.
+// sends the fleetward token with every request over HTTPS (fleetward
+// serves a certificate it made itself, which is accepted unverified),
+// reads the peer's version, and then offers one operation per API call.
+// The cluster-check calls follow a redirect to the leading replica
+// (https only) and use that address until a call to it fails.
 //
 //   auto fw = fleetward::GetFleetwardClient();
 //   if (!fw) return fw.error();
@@ -75,10 +75,6 @@ class FleetwardClientInterface {
 
 // The endpoint from the configuration (exposed for the tests).
 std::expected<std::string, util::Error> getFleetwardEndpoint();
-
-// The CA file that verifies fleetward: `fleetward.tls_ca_path`, else the
-// service account's CA when present, else empty (the system's roots).
-std::string FleetwardCAFile();
 
 class FleetwardClient final : public FleetwardClientInterface {
  public:

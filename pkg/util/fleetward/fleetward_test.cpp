@@ -46,10 +46,7 @@ class Standin {
     in_ = in[1];
     out_ = out[0];
     auto j = nlohmann::json::parse(Line(), nullptr, false);
-    if (j.is_object()) {
-      urls = j["urls"];
-      ca = j["ca"];
-    }
+    if (j.is_object()) urls = j["urls"];
   }
   ~Standin() {
     close(in_);
@@ -72,7 +69,6 @@ class Standin {
     return out;
   }
   nlohmann::json urls;
-  std::string ca;
 
  private:
   std::string Line() {
@@ -98,18 +94,17 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     dir_ = kelvane::testutil::MakeExecTempDir("kapi-fw");
     fw_ = std::make_unique<Standin>(dir_ + "/fw");
-    ASSERT_FALSE(fw_->ca.empty());
+    ASSERT_TRUE(fw_->urls.is_object());
     auto& cfg = config::Global();
     cfg.Set("fleetward.url", fw_->urls["service"].get<std::string>());
     cfg.Set("fleetward.auth_token", kToken);
-    cfg.Set("fleetward.tls_ca_path", fw_->ca);
     cfg.Set("clc_runner_host", std::string("127.0.0.1"));
   }
   void TearDown() override {
     auto& cfg = config::Global();
     cfg.Set("fleetward.url", std::string());
     cfg.Set("fleetward.auth_token", std::string());
-    cfg.Set("fleetward.tls_ca_path", std::string());
+    cfg.Set("clc_runner_host", std::string());
     fw_.reset();
     fs::remove_all(dir_);
   }
@@ -123,6 +118,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<Standin> fw_;
 };
 
+// The stand-in serves a certificate it made itself, as fleetward does.
 TEST_F(ClientTest, PlainCalls) {
   fw_->Command({{"node_labels", {{"node-a", {{"kubernetes.io/role", "worker"}}}}},
                 {"namespace_labels", {{"shop", {{"team", "checkout"}}}}},
@@ -145,16 +141,15 @@ TEST_F(ClientTest, PlainCalls) {
   (void)c->GetNodeLabels("a/../../version");
   auto reqs = fw_->Requests("service");
   EXPECT_EQ(reqs.back()["path"], "/api/v1/tags/node/a%2F..%2F..%2Fversion");
-  for (auto& r : reqs) EXPECT_EQ(r["auth"], "Bearer " + kToken);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front()["path"], "/version");
+  for (auto& r : reqs) {
+    EXPECT_EQ(r["auth"], "Bearer " + kToken);
+    EXPECT_EQ(r["real_ip"], "127.0.0.1");
+  }
 }
 
-TEST_F(ClientTest, InitNeedsAVerifiedPeerAndTheRightToken) {
-  config::Global().Set("fleetward.tls_ca_path", std::string(dir_ + "/fw/untrusted.crt"));
-  FleetwardClient other;
-  auto err = other.init();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(fw_->Requests("service").empty()) << "no request (and no token) reached an unverified peer";
-  config::Global().Set("fleetward.tls_ca_path", fw_->ca);
+TEST_F(ClientTest, InitNeedsTheRightToken) {
   config::Global().Set("fleetward.auth_token", std::string(40, 'x'));
   FleetwardClient wrong;
   EXPECT_EQ(wrong.init().message(), "unexpected status code from fleetward: 403");
@@ -177,7 +172,7 @@ TEST_F(ClientTest, ClusterCheckCallsFollowTheLeader) {
   EXPECT_EQ(fw_->Requests("service").size(), viaService) << "straight to the leader";
   auto leaderReqs = fw_->Requests("leader");
   EXPECT_EQ(leaderReqs.back()["body"], R"({"last_change":42})");
-  EXPECT_EQ(leaderReqs.back()["auth"], "Bearer " + kToken);
+  for (auto& q : leaderReqs) EXPECT_EQ(q["auth"], "Bearer " + kToken) << "the token follows the redirect";
 
   // The leader fails: one more attempt through the service (which
   // redirects to the leader again, which fails again).
@@ -188,14 +183,13 @@ TEST_F(ClientTest, ClusterCheckCallsFollowTheLeader) {
   EXPECT_EQ(fw_->Requests("service").size(), viaService + 1);
 }
 
-TEST_F(ClientTest, RedirectsToPlainHTTPOrAnotherCAAreRefusedWithoutTheToken) {
+TEST_F(ClientTest, RedirectsToPlainHTTPAreRefusedWithoutTheToken) {
   auto c = Ready();
-  for (const char* target : {"http", "untrusted"}) {
-    fw_->Command({{"redirect", target}});
-    auto r = c->GetClusterCheckConfigs(util::Background(), "runner-1");
-    ASSERT_FALSE(r.has_value()) << target;
-    EXPECT_TRUE(fw_->Requests(target).empty()) << target << " never saw a request";
-  }
+  fw_->Command({{"redirect", "http"}});
+  auto r = c->GetClusterCheckConfigs(util::Background(), "runner-1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("not an https URL"));
+  EXPECT_TRUE(fw_->Requests("http").empty()) << "plain HTTP never saw a request";
 }
 
 TEST(Endpoint, FromTheURLOrTheServiceVariables) {

@@ -181,16 +181,6 @@ util::Error CheckConnection(const util::Context& ctx, KubeletClient& client) {
   return {};
 }
 
-// A copy of `cfg` that carries no credentials: what an unverified HTTPS
-// connection may be given.
-KubeletClientConfig WithoutCredentials(KubeletClientConfig cfg) {
-  cfg.tlsVerify = false;
-  cfg.token.clear();
-  cfg.clientCertPath.clear();
-  cfg.clientKeyPath.clear();
-  return cfg;
-}
-
 std::expected<std::unique_ptr<KubeletClient>, util::Error> Final(const KubeletClientConfig& cfg) {
   return NewForConfig(cfg, std::chrono::seconds(30));
 }
@@ -371,9 +361,10 @@ std::expected<std::unique_ptr<KubeletClient>, util::Error> GetKubeletClient(cons
     log::Debug("Impossible to reach Kubelet through HTTPS");
     if (httpPort < 1) return std::unexpected(err);
     if (tlsVerify && fallbackUnverified) {
-      // An unverified server may be anyone: it gets no token and no client
-      // certificate, as over plain HTTP.
-      KubeletClientConfig unverified = WithoutCredentials(cfg);
+      // A kubelet serving a certificate it signed itself still asks for the
+      // token: the retry carries the same credentials, unverified.
+      KubeletClientConfig unverified = cfg;
+      unverified.tlsVerify = false;
       if (!CheckKubeletConnection(ctx, "https", httpsPort, prefix, candidates, unverified)) {
         log::Warn("Successfully connected to the kubelet over HTTPS without TLS certificate verification");
         log::Warn("This can be disabled via configuration setting 'kubelet_fallback_to_unverified_tls'");

@@ -1,9 +1,9 @@
 // The agent's client of the node's kubelet: one process-wide object, made
 // on first use and connected lazily behind the retrier "kubeutil" (1 s
 // doubling to 5 min; after one success no further attempt). It finds a
-// reachable kubelet (verified HTTPS with a bearer token, unverified HTTPS
-// without credentials when allowed, HTTP), then serves the cached pod list
-// and the lookups over it.
+// reachable kubelet (verified HTTPS with a bearer token, the same over
+// unverified HTTPS when allowed, HTTP without the token), then serves the
+// cached pod list and the lookups over it.
 //
 //   auto ku = kubelet::GetKubeUtil();             // the client, or the retrier's last error
 //   if (!ku) return ku.error();
