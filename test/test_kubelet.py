@@ -227,10 +227,13 @@ def test_python_checks_get_the_connection_settings(tmp_path, standin):
 @side.case
 @with_standin
 def test_python_checks_get_the_unverified_connection_settings(tmp_path, standin):
-    settings = kube_settings(tmp_path, standin, https_port=standin.selfsigned_port, http_port=closed_port())
+    """The unverified retry keeps the token and the client certificate."""
+    crt, key = str(standin.folder / "server.crt"), str(standin.folder / "server.key")
+    settings = kube_settings(tmp_path, standin, https_port=standin.selfsigned_port, http_port=closed_port(),
+                             kubelet_client_crt=crt, kubelet_client_key=key)
     info = run_connection_check(tmp_path, settings)
     assert info == {"url": f"https://127.0.0.1:{standin.selfsigned_port}", "verify_tls": "false",
-                    "ca_cert": standin.ca, "token": TOKEN}, info
+                    "ca_cert": standin.ca, "client_crt": crt, "client_key": key, "token": TOKEN}, info
 
 
 @side.case
