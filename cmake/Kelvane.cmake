@@ -325,19 +325,6 @@ if(KELVANE_BUILD_TESTS)
     $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
 endif()
 
-# kelvane_dynlib(<target> <NAME> <library file>): <target> calls a shared
-# library through pkg/util/dynlib, which loads it at the first use, instead
-# of linking it: KELVANE_<NAME>_SONAME is the library's SONAME, read from
-# the file, and the library's headers still give the functions' types.
-function(kelvane_dynlib target name lib)
-  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${lib} OUTPUT_VARIABLE dump RESULT_VARIABLE rc ERROR_QUIET)
-  if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^ \n]+)")
-    message(FATAL_ERROR "no SONAME found in ${lib}")
-  endif()
-  target_compile_definitions(${target} PRIVATE KELVANE_${name}_SONAME="${CMAKE_MATCH_1}")
-  target_link_libraries(${target} PRIVATE kelvane::util_dynlib)
-endfunction()
-
 function(kelvane_package)
   cmake_parse_arguments(P "" "NAME;LABEL" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TESTUTIL" ${ARGN})
   if(NOT P_LABEL)

@@ -28,9 +28,10 @@ def free_udp_port(host="127.0.0.1"):
     return free_port(socket.SOCK_DGRAM, host)
 
 
-def snmpget(host, port, oids, args=("-v2c", "-c", "public"), timeout=1, retries=0):
-    r = subprocess.run(["snmpget", *args, "-On", "-t", str(timeout), "-r", str(retries), f"{host}:{port}", *oids],
-                       capture_output=True, text=True)
+def snmpget(host, port, oids, args=("-v2c", "-c", "public"), timeout=1, retries=0, prefix=()):
+    """`prefix`: the command snmpget runs under (nsenter into a container's network, say)."""
+    r = subprocess.run([*prefix, "snmpget", *args, "-On", "-t", str(timeout), "-r", str(retries), f"{host}:{port}",
+                        *oids], capture_output=True, text=True)
     return r.returncode, r.stdout
 
 
@@ -97,10 +98,12 @@ class SnmpSim:
 
 
 class Snmpd:
-    """A private snmpd on one loopback port, with real interface tables."""
+    """A private snmpd on one loopback port, with real interface tables;
+    `prefix` is the command it runs under (["nsenter", "-t", pid, "-n"]: on
+    the loopback of a container's network)."""
 
-    def __init__(self, host, port, extra_conf=""):
-        self.host, self.port, self.extra = host, port, extra_conf
+    def __init__(self, host, port, extra_conf="", prefix=()):
+        self.host, self.port, self.extra, self.prefix = host, port, extra_conf, list(prefix)
         self.proc = None
 
     def start(self, workdir):
@@ -111,12 +114,12 @@ class Snmpd:
             f.write(f"agentAddress udp:{self.host}:{self.port}\nrocommunity public 127.0.0.0/8\n"
                     f"sysServices 72\nsysObjectID .1.3.6.1.4.1.8072.3.2.10\n{self.extra}")
         env = dict(os.environ, SNMP_PERSISTENT_DIR=os.path.join(workdir, "persist"))
-        self.proc = subprocess.Popen([SNMPD, "-f", "-C", "-c", conf, "-Lf", os.path.join(workdir, "snmpd.log"),
+        self.proc = subprocess.Popen([*self.prefix, SNMPD, "-f", "-C", "-c", conf, "-Lf", os.path.join(workdir, "snmpd.log"),
                                       "-p", os.path.join(workdir, "snmpd.pid"), "-I", "-smux"],
                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
                                      start_new_session=True)
-        wait_for(lambda: self.proc.poll() is not None or snmpget(self.host, self.port, ["1.3.6.1.2.1.1.7.0"])[0] == 0,
-                 30, "snmpd")
+        wait_for(lambda: self.proc.poll() is not None or snmpget(self.host, self.port, ["1.3.6.1.2.1.1.7.0"],
+                                                                 prefix=self.prefix)[0] == 0, 30, "snmpd")
         if self.proc.poll() is not None:
             raise RuntimeError("snmpd exited: " + open(os.path.join(workdir, "snmpd.log")).read())
         return self

@@ -39,6 +39,7 @@ from receiver_client import Receiver, poll  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from side_by_side import SideBySide  # noqa: E402
 from ports import free_port  # noqa: E402,F401
+from prom_text import problems  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -455,6 +456,7 @@ def test_expvar_page_serves_the_published_maps(tmp_path, running):
         assert name in doc, sorted(doc)
     status, body = fetch("/telemetry")
     assert status == 200
+    assert "# TYPE" in body and problems(body) == [], problems(body)
     assert r.stop() == 0
 
 

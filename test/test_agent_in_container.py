@@ -5,11 +5,16 @@ engine's socket mounted; a process and mount namespace of its own, the
 host's loopback (`--network host`) only to reach the test receiver. No
 setting names the host's folders: DOCKER_KEL_AGENT and /host/proc give the
 defaults. Its container figures are compared with the cgroup files and with
-the same agent run on the host, side by side on the same engine."""
+the same agent run on the host, side by side on the same engine. In an
+image of the agent alone (`--network none`), a flare and an SNMP check
+against an snmpd on the container's own loopback: the libraries they call
+are in the image because the agent links them."""
 
 import json
 import os
+import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -17,6 +22,7 @@ import pytest
 from docker_engine import engine_available, poll, private_engine  # noqa: F401
 import test_container_checks as cc
 from test_agent import AGENT, BIN, Running, env_for, write_config
+from snmp_peers import SNMPD, Snmpd
 
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "tools"))
@@ -145,3 +151,61 @@ def test_a_missing_root_warns_once_and_gives_no_figure(tmp_path):
             assert log.count(warning) == 1, log[-4000:]
         finally:
             running.stop()
+
+
+def test_the_image_holds_what_a_flare_and_an_snmp_check_need(tmp_path):
+    """The image is the agent and what `ldd` lists for it; net-snmp, libzip
+    and LMDB must be among them (a library opened by file name at its first
+    use is not, and the flare and the check fail there)."""
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    if not os.access(SNMPD, os.X_OK):
+        pytest.skip("snmpd is not installed")
+    needed = subprocess.run(["ldd", str(AGENT)], capture_output=True, text=True, check=True).stdout
+    for lib in ("libnetsnmp.so", "libzip.so", "liblmdb.so"):
+        assert lib in needed, (lib, needed)
+    confd = tmp_path / "conf.d"
+    (confd / "snmp.d" / "profiles").mkdir(parents=True)
+    port = 1161  # the container's own loopback: any port is free there
+    instance = {"ip_address": "127.0.0.1", "port": port, "community_string": "public", "timeout": 1, "retries": 0,
+                "collect_device_metadata": False,
+                "metrics": [{"symbol": {"OID": "1.3.6.1.2.1.1.7.0", "name": "sysServices"}}]}
+    (confd / "snmp.d" / "conf.yaml").write_text(json.dumps({"init_config": {}, "instances": [instance]}))
+    conf, _ = write_config(tmp_path, confd_path=str(confd), cloud_provider_metadata=[])
+    out = tmp_path / "out"
+    out.mkdir()
+    env = ["-e", f"KELVANE_SERVICE_ROOT={tmp_path / 'services'}", "-e", f"TMPDIR={out}"]
+    with private_engine() as engine:
+        engine.import_programs(IMAGE, agent_programs())
+        cid = engine.out("run", "-d", "--name", f"kelflare-{os.getpid()}", "--label", "kelvane.test=1",
+                         "--network", "none", *env, "-v", f"{tmp_path}:{tmp_path}", IMAGE,
+                         str(AGENT), "-c", str(conf), "run")
+        snmpd = None
+        try:
+            pid = str(engine.inspect(cid)["State"]["Pid"])
+            snmpd = Snmpd("127.0.0.1", port, prefix=["nsenter", "-t", pid, "-n"]).start(str(tmp_path / "snmpd"))
+
+            check = engine.cli("exec", *env, cid, str(AGENT), "-c", str(conf), "check", "snmp", "--json",
+                               check=False, timeout=120)
+            text = check.stdout.decode(errors="replace")
+            assert check.returncode == 0, text + check.stderr.decode(errors="replace")
+            doc = json.loads(text[text.index("=== JSON ===\n") + len("=== JSON ===\n"):])
+            metrics = {m["metric"]: m["points"][0][1] for m in doc[0]["aggregator"]["metrics"]}
+            assert metrics.get("snmp.sysServices") == 72, metrics
+
+            flare = engine.cli("exec", "-i", *env, cid, str(AGENT), "-c", str(conf), "flare", "--local", "-e",
+                               "me@example.com", input=b"n\n", check=False, timeout=180)
+            said = flare.stdout.decode(errors="replace") + flare.stderr.decode(errors="replace")
+            assert flare.returncode == 0, said
+            archives = sorted(out.glob("zephrel-agent-*.zip"))
+            assert len(archives) == 1 and f"Aborting. (You can still use {archives[0]})" in said, said
+            with zipfile.ZipFile(archives[0]) as z:
+                assert z.testzip() is None
+                assert "e2e-host/etc/kelvane.yaml" in z.namelist(), z.namelist()
+        except BaseException:
+            print(engine.cli("logs", cid, check=False).stdout.decode(errors="replace")[-4000:])
+            raise
+        finally:
+            if snmpd is not None:
+                snmpd.stop()
+            engine.cli("rm", "-f", cid, check=False)

@@ -33,6 +33,7 @@ sys.path.insert(0, str(SOURCE / "tools"))
 from apiserver_standin import ApiserverStandin, endpoints, namespace, node  # noqa: E402
 from fleetward_standin import FleetwardStandin, check_config  # noqa: E402
 from kubelet_standin import KubeletStandin, pod as kubelet_pod  # noqa: E402
+from prom_text import problems  # noqa: E402
 from receiver_client import Receiver, poll  # noqa: E402
 from side_by_side import SideBySide  # noqa: E402
 from test_agent import AGENT, Running, agent, env_for, free_port, write_config  # noqa: E402
@@ -479,6 +480,7 @@ def test_cluster_check_runner_with_fleetward(tmp_path, kubelet, fleetward):
             assert runner_get(port, "/telemetry")[0] == 401
             status, _, text = runner_get(port, "/telemetry", FW_TOKEN)
             assert status == 200 and "# TYPE" in text
+            assert problems(text) == [], problems(text)
             status, ctype, body = runner_get(port, "/api/v1/clcrunner/version", FW_TOKEN)
             assert status == 200 and "Major" in json.loads(body)
 

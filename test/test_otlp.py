@@ -19,6 +19,7 @@ import pytest
 
 from test_agent import AGENT, API_KEY, Running, env_for, free_port, poll  # noqa: F401
 from receiver_client import Receiver
+from prom_text import problems
 
 grpc = pytest.importorskip("grpc")
 
@@ -268,6 +269,7 @@ def test_a_point_with_10000_attributes_leaves_with_256_tags(stack, pbs):
               if line.startswith("otelcol_exporter_truncated")}
     assert counts["otelcol_exporter_truncated_tag_series"] >= 1
     assert counts["otelcol_exporter_truncated_tags"] >= 10001 - 256
+    assert problems(out.stdout) == [], problems(out.stdout)
 
 
 def trace_request(pbs, trace_id, lib="barlib"):
@@ -354,6 +356,8 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
     out = subprocess.run(["curl", "-s", f"http://127.0.0.1:{stack.M}/metrics"], capture_output=True, text=True,
                          timeout=10)
     assert "otelcol_receiver_accepted_spans" in out.stdout
+    # One family a name, its series under it: a scraper takes the page.
+    assert problems(out.stdout) == [], problems(out.stdout)
     refused = {line.split("{")[1].split("}")[0]: float(line.rsplit(" ", 1)[1])
                for line in out.stdout.splitlines() if line.startswith("otelcol_receiver_refused_requests")}
     assert refused['reason="unsupported_media_type"'] >= 1

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/aggregator/ckey/heap_testutil.h"
 #include "pkg/quantile/sketch.h"
 #include "pkg/util/log/logtest.h"
 
@@ -473,12 +473,6 @@ TEST_F(CheckSamplerTest, BucketSketchesGoOutAfterTheirSecond) {
   EXPECT_EQ(Messages(log::LogLevel::Trace).front(), "Interpolating 4 values over the [0.000000-10.000000] bucket");
 }
 
-// The heap's bytes in use (blocks mapped apart included).
-size_t HeapInUse() {
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // A cluster-sized check: runs of more contexts than the sampler keeps its
 // run tables for, each run's series with its own context's texts, one copy
 // of each text for all the series that have it and from one run to the
@@ -525,12 +519,12 @@ TEST_F(CheckSamplerTest, LargeRunsKeepEveryContextsTexts) {
         }
       }
     }
-    if (run == 1) heapWithAll = HeapInUse();
+    if (run == 1) heapWithAll = ckey::LiveHeapBytes();
   }
   // Two commits without samples: those contexts are gone, and their texts
   // with them.
   EXPECT_EQ(cs.contextResolver().length(), static_cast<size_t>(kContexts - kContexts / 10));
-  EXPECT_LE(HeapInUse() + kContexts / 10 * padding.size(), heapWithAll);
+  EXPECT_LE(ckey::LiveHeapBytes() + kContexts / 10 * padding.size(), heapWithAll);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "pkg/flare/flare_impl.h"
 #include "pkg/util/context.h"
-#include "pkg/util/dynlib/dynlib.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -275,19 +274,7 @@ util::Error EnsureParentDirsExist(const std::string& path) {
 
 namespace {
 
-// libzip is loaded by the first archive: the running agent never maps it.
-dynlib::Library& Libzip() {
-  static dynlib::Library lib(
-      KELVANE_LIBZIP_SONAME,
-      {"zip_close", "zip_dir_add", "zip_discard", "zip_error_fini", "zip_error_init_with_code", "zip_error_strerror",
-       "zip_file_add", "zip_name_locate", "zip_open", "zip_set_file_compression", "zip_source_file", "zip_source_free",
-       "zip_source_zip", "zip_strerror"});
-  return lib;
-}
-
-util::Error ZipError(zip_t* za, std::string_view what) {
-  return util::Errorf("%s: %s", what, KELVANE_DYNLIB(Libzip(), zip_strerror)(za));
-}
+util::Error ZipError(zip_t* za, std::string_view what) { return util::Errorf("%s: %s", what, zip_strerror(za)); }
 
 // The files are compressed by a few workers, each into a part archive of
 // its own; the archive then takes their compressed data as it is.
@@ -324,33 +311,32 @@ std::expected<std::vector<Item>, util::Error> ListTree(const std::string& tempDi
 // Deflates the files of `items` given to `part` into the archive `path`.
 util::Error CompressPart(const std::vector<Item>& items, size_t part, const std::string& path) {
   int zerr = 0;
-  zip_t* za = KELVANE_DYNLIB(Libzip(), zip_open)(path.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
   if (!za) return util::Errorf("cannot create %s (libzip error %d)", path, zerr);
   for (const Item& it : items) {
     if (it.dir || it.part != part) continue;
-    zip_source_t* src = KELVANE_DYNLIB(Libzip(), zip_source_file)(za, it.path.c_str(), 0, -1);
+    zip_source_t* src = zip_source_file(za, it.path.c_str(), 0, -1);
     if (!src) {
       util::Error err = ZipError(za, "cannot read " + it.path.string());
-      KELVANE_DYNLIB(Libzip(), zip_discard)(za);
+      zip_discard(za);
       return err;
     }
-    const zip_int64_t idx = KELVANE_DYNLIB(Libzip(), zip_file_add)(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t idx = zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
-      KELVANE_DYNLIB(Libzip(), zip_source_free)(src);
+      zip_source_free(src);
       util::Error err = ZipError(za, "cannot add " + it.name);
-      KELVANE_DYNLIB(Libzip(), zip_discard)(za);
+      zip_discard(za);
       return err;
     }
-    if (KELVANE_DYNLIB(Libzip(), zip_set_file_compression)(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
-                                                           kDeflateLevel) < 0) {
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, kDeflateLevel) < 0) {
       util::Error err = ZipError(za, "cannot compress " + it.name);
-      KELVANE_DYNLIB(Libzip(), zip_discard)(za);
+      zip_discard(za);
       return err;
     }
   }
-  if (KELVANE_DYNLIB(Libzip(), zip_close)(za) != 0) {
+  if (zip_close(za) != 0) {
     util::Error err = ZipError(za, "cannot write " + path);
-    KELVANE_DYNLIB(Libzip(), zip_discard)(za);
+    zip_discard(za);
     return err;
   }
   return {};
@@ -393,25 +379,23 @@ util::Error AddTree(zip_t* za, const std::string& tempDir, const std::string& ho
   for (size_t p = 0; p < parts; p++) {
     if (order.empty()) break;
     int zerr = 0;
-    zip_t* src = KELVANE_DYNLIB(Libzip(), zip_open)(partPaths[p].c_str(), ZIP_RDONLY, &zerr);
+    zip_t* src = zip_open(partPaths[p].c_str(), ZIP_RDONLY, &zerr);
     if (!src) return util::Errorf("cannot read %s (libzip error %d)", partPaths[p], zerr);
     opened.push_back(src);
   }
   for (const Item& it : *items) {
     if (it.dir) {
-      if (KELVANE_DYNLIB(Libzip(), zip_dir_add)(za, it.name.c_str(), ZIP_FL_ENC_UTF_8) < 0)
-        return ZipError(za, "cannot add " + it.name);
+      if (zip_dir_add(za, it.name.c_str(), ZIP_FL_ENC_UTF_8) < 0) return ZipError(za, "cannot add " + it.name);
       continue;
     }
     zip_t* part = opened[it.part];
-    const zip_int64_t from = KELVANE_DYNLIB(Libzip(), zip_name_locate)(part, it.name.c_str(), ZIP_FL_ENC_RAW);
+    const zip_int64_t from = zip_name_locate(part, it.name.c_str(), ZIP_FL_ENC_RAW);
     if (from < 0) return util::Errorf("%s is missing from its part archive", it.name);
     // The compressed data is taken over without being inflated again.
-    zip_source_t* src =
-        KELVANE_DYNLIB(Libzip(), zip_source_zip)(za, part, static_cast<zip_uint64_t>(from), ZIP_FL_COMPRESSED, 0, -1);
+    zip_source_t* src = zip_source_zip(za, part, static_cast<zip_uint64_t>(from), ZIP_FL_COMPRESSED, 0, -1);
     if (!src) return ZipError(za, "cannot take " + it.name);
-    if (KELVANE_DYNLIB(Libzip(), zip_file_add)(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-      KELVANE_DYNLIB(Libzip(), zip_source_free)(src);
+    if (zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(src);
       return ZipError(za, "cannot add " + it.name);
     }
   }
@@ -441,26 +425,25 @@ std::expected<std::string, util::Error> ReserveArchive(const std::string& dir, s
 }
 
 util::Error PackInto(const std::string& tempDir, const std::string& host, const std::string& reservedPath) {
-  if (util::Error err = Libzip().Load()) return util::Errorf("cannot create the archive %s: %w", reservedPath, err);
   const std::string work = (fs::path(tempDir) / "archive.zip").string();
   int zerr = 0;
-  zip_t* za = KELVANE_DYNLIB(Libzip(), zip_open)(work.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
+  zip_t* za = zip_open(work.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
   util::Error err;
   if (!za) {
     zip_error_t ze;
-    KELVANE_DYNLIB(Libzip(), zip_error_init_with_code)(&ze, zerr);
-    err = util::Errorf("cannot create %s: %s", work, KELVANE_DYNLIB(Libzip(), zip_error_strerror)(&ze));
-    KELVANE_DYNLIB(Libzip(), zip_error_fini)(&ze);
+    zip_error_init_with_code(&ze, zerr);
+    err = util::Errorf("cannot create %s: %s", work, zip_error_strerror(&ze));
+    zip_error_fini(&ze);
   } else {
     std::vector<zip_t*> parts;
     err = AddTree(za, tempDir, host, parts);
     if (err) {
-      KELVANE_DYNLIB(Libzip(), zip_discard)(za);
-    } else if (KELVANE_DYNLIB(Libzip(), zip_close)(za) != 0) {
+      zip_discard(za);
+    } else if (zip_close(za) != 0) {
       err = ZipError(za, "cannot write the archive");
-      KELVANE_DYNLIB(Libzip(), zip_discard)(za);
+      zip_discard(za);
     }
-    for (zip_t* p : parts) KELVANE_DYNLIB(Libzip(), zip_discard)(p);
+    for (zip_t* p : parts) zip_discard(p);
   }
   if (!err && ::chmod(work.c_str(), 0600) != 0) err = ErrnoError("chmod", work, errno);
   // Over the empty file the flare created: the name stays its own.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
+#include <sstream>
+#include <string>
+
 #include "pkg/otlp/module.h"
 #include "pkg/otlp/pipeline.h"
 
@@ -62,8 +66,21 @@ TEST(TelemetryText, ReceiverCountsByTransport) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(text.find("# TYPE otelcol_receiver_accepted_spans counter"),
-            text.rfind("# TYPE otelcol_receiver_accepted_spans counter"));
+  // One HELP and TYPE pair a name, however many series it has.
+  std::map<std::string, int> helps;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# HELP ")) ++helps[line.substr(7, line.find(' ', 7) - 7)];
+  }
+  EXPECT_EQ(helps.size(), 12u);
+  for (const auto& [name, n] : helps) EXPECT_EQ(n, 1) << name;
+  EXPECT_NE(text.find("# TYPE otelcol_receiver_refused_requests counter\n"
+                      "otelcol_receiver_refused_requests{reason=\"bad_request\"} 0\n"
+                      "otelcol_receiver_refused_requests{reason=\"grpc\"} 0\n"
+                      "otelcol_receiver_refused_requests{reason=\"too_large\"} 0\n"
+                      "otelcol_receiver_refused_requests{reason=\"unsupported_media_type\"} 0\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include "pkg/otlp/http_server.h"
 #include "pkg/otlp/serializer_exporter.h"
-#include "pkg/util/grpcmod/grpcmod.h"
 #include "pkg/otlp/translator/logger.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/util/grpcmod/grpcmod.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -15,62 +16,70 @@ namespace {
 
 constexpr size_t kMaxHTTPBody = 20 << 20;
 
+// The page's counters in a registry of the page's own, which writes them in
+// the text format (each family once, with all its series).
+class TelemetryPage {
+ public:
+  std::shared_ptr<telemetry::Counter> Counter(std::string_view name, std::vector<std::string> labels,
+                                              std::string_view help) {
+    auto c = registry_.NewCounterWithOpts("otelcol", name, std::move(labels), help, {.NoExtraSeparator = true});
+    return c ? *c : telemetry::NoOpCounter();
+  }
+  // One series per transport, as the receiver's listeners count them.
+  void Receiver(std::string_view name, std::string_view help, const std::atomic<uint64_t>& grpc,
+                const std::atomic<uint64_t>& http) {
+    auto c = Counter(name, {"receiver", "transport"}, help);
+    c->Add(static_cast<double>(grpc.load()), {"otlp", "grpc"});
+    c->Add(static_cast<double>(http.load()), {"otlp", "http"});
+  }
+  void Exporter(std::string_view name, std::string_view help, std::string_view exporter, uint64_t v) {
+    Counter(name, {"exporter"}, help)->Add(static_cast<double>(v), {exporter});
+  }
+  std::string Text() const { return registry_.Gather(); }
+
+ private:
+  telemetry::Registry registry_;
+};
+
 }  // namespace
 
-std::string TelemetryText(const Telemetry& t) {
-  std::string out;
-  auto counter = [&](const char* name, const char* help, const char* labels, uint64_t v) {
-    out += util::Sprintf("# HELP otelcol_%s %s\n# TYPE otelcol_%s counter\notelcol_%s{%s} %d\n", name, help, name,
-                         name, labels, v);
-  };
-  // One series per transport, as the receiver's listeners count them.
-  auto receiver = [&](const char* name, const char* help, const std::atomic<uint64_t>& grpc,
-                      const std::atomic<uint64_t>& http) {
-    out += util::Sprintf("# HELP otelcol_%s %s\n# TYPE otelcol_%s counter\n", name, help, name);
-    out += util::Sprintf("otelcol_%s{receiver=\"otlp\",transport=\"grpc\"} %d\n", name, grpc.load());
-    out += util::Sprintf("otelcol_%s{receiver=\"otlp\",transport=\"http\"} %d\n", name, http.load());
-  };
-  receiver("receiver_accepted_spans", "Number of spans successfully pushed into the pipeline.", t.acceptedSpans,
-           t.acceptedSpansHTTP);
-  receiver("receiver_refused_spans", "Number of spans that could not be pushed into the pipeline.", t.refusedSpans,
-           t.refusedSpansHTTP);
-  receiver("receiver_accepted_metric_points", "Number of metric points successfully pushed into the pipeline.",
-           t.acceptedMetricPoints, t.acceptedMetricPointsHTTP);
-  receiver("receiver_refused_metric_points", "Number of metric points that could not be pushed into the pipeline.",
-           t.refusedMetricPoints, t.refusedMetricPointsHTTP);
-  counter("exporter_sent_spans", "Number of spans successfully sent to destination.", "exporter=\"otlp\"",
-          t.sentSpans.load());
-  counter("exporter_send_failed_spans", "Number of spans in failed attempts to send to destination.",
-          "exporter=\"otlp\"", t.sendFailedSpans.load());
-  counter("exporter_enqueue_failed_spans", "Number of spans failed to be added to the sending queue.",
-          "exporter=\"otlp\"", t.enqueueFailedSpans.load());
-  counter("exporter_sent_metric_points", "Number of metric points successfully sent to destination.",
-          "exporter=\"serializer\"", t.sentMetricPoints.load());
-  counter("exporter_send_failed_metric_points", "Number of metric points in failed attempts to send to destination.",
-          "exporter=\"serializer\"", t.sendFailedMetricPoints.load());
-  counter("exporter_enqueue_failed_metric_points", "Number of metric points failed to be added to the sending queue.",
-          "exporter=\"serializer\"", t.enqueueFailedMetricPoints.load());
-  counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"unsupported_media_type\"",
-          t.httpUnsupportedMediaType.load());
-  counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"bad_request\"",
-          t.httpBadRequest.load());
-  counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"too_large\"",
-          t.httpTooLarge.load());
-  counter("receiver_refused_requests", "Number of requests the receiver refused.", "reason=\"grpc\"",
-          t.grpcRefused.load());
-  receiver("receiver_start_failures", "Number of times the receiver could not start (its port taken, say).",
-           t.grpcStartFailed, t.httpStartFailed);
-  return out;
-}
-
-std::string TranslatorText(const Translator& tr) {
-  auto counter = [&](const char* name, const char* help, uint64_t v) {
-    return util::Sprintf("# HELP otelcol_%s %s\n# TYPE otelcol_%s counter\notelcol_%s{exporter=\"serializer\"} %d\n",
-                         name, help, name, name, v);
-  };
-  return counter("exporter_truncated_tag_series", "Number of series whose tags were cut to the bound.",
-                 tr.TruncatedSeries()) +
-         counter("exporter_truncated_tags", "Number of tags cut from series past the bound.", tr.DroppedTags());
+std::string TelemetryText(const Telemetry& t, const Translator* tr) {
+  TelemetryPage page;
+  page.Receiver("receiver_accepted_spans", "Number of spans successfully pushed into the pipeline.", t.acceptedSpans,
+                t.acceptedSpansHTTP);
+  page.Receiver("receiver_refused_spans", "Number of spans that could not be pushed into the pipeline.", t.refusedSpans,
+                t.refusedSpansHTTP);
+  page.Receiver("receiver_accepted_metric_points", "Number of metric points successfully pushed into the pipeline.",
+                t.acceptedMetricPoints, t.acceptedMetricPointsHTTP);
+  page.Receiver("receiver_refused_metric_points", "Number of metric points that could not be pushed into the pipeline.",
+                t.refusedMetricPoints, t.refusedMetricPointsHTTP);
+  page.Receiver("receiver_start_failures", "Number of times the receiver could not start (its port taken, say).",
+                t.grpcStartFailed, t.httpStartFailed);
+  page.Exporter("exporter_sent_spans", "Number of spans successfully sent to destination.", "otlp", t.sentSpans.load());
+  page.Exporter("exporter_send_failed_spans", "Number of spans in failed attempts to send to destination.", "otlp",
+                t.sendFailedSpans.load());
+  page.Exporter("exporter_enqueue_failed_spans", "Number of spans failed to be added to the sending queue.", "otlp",
+                t.enqueueFailedSpans.load());
+  page.Exporter("exporter_sent_metric_points", "Number of metric points successfully sent to destination.",
+                "serializer", t.sentMetricPoints.load());
+  page.Exporter("exporter_send_failed_metric_points",
+                "Number of metric points in failed attempts to send to destination.", "serializer",
+                t.sendFailedMetricPoints.load());
+  page.Exporter("exporter_enqueue_failed_metric_points",
+                "Number of metric points failed to be added to the sending queue.", "serializer",
+                t.enqueueFailedMetricPoints.load());
+  auto refused = page.Counter("receiver_refused_requests", {"reason"}, "Number of requests the receiver refused.");
+  refused->Add(static_cast<double>(t.httpUnsupportedMediaType.load()), {"unsupported_media_type"});
+  refused->Add(static_cast<double>(t.httpBadRequest.load()), {"bad_request"});
+  refused->Add(static_cast<double>(t.httpTooLarge.load()), {"too_large"});
+  refused->Add(static_cast<double>(t.grpcRefused.load()), {"grpc"});
+  if (tr != nullptr) {
+    page.Exporter("exporter_truncated_tag_series", "Number of series whose tags were cut to the bound.", "serializer",
+                  tr->TruncatedSeries());
+    page.Exporter("exporter_truncated_tags", "Number of tags cut from series past the bound.", "serializer",
+                  tr->DroppedTags());
+  }
+  return page.Text();
 }
 
 Pipeline::Pipeline(PipelineSettings s, serializer::MetricSerializer* ser, std::string hostname, PipelineOptions o)
@@ -181,9 +190,8 @@ void Pipeline::serveTelemetry() {
   const std::string endpoint = util::Sprintf("%s:%d", opts_.telemetryHost, s_.TelemetryPort);
   auto srv = ServeHTTP(endpoint, 1 << 16, "otlp-telemetry", [this](HTTPRequest& r) -> HTTPAnswer {
     if (r.path != "/metrics") return {404, "text/plain", "404 page not found\n"};
-    std::string text = TelemetryText(tel_);
-    if (exporter_) text += TranslatorText(exporter_->translator());
-    return {200, "text/plain; version=0.0.4; charset=utf-8", std::move(text)};
+    return {200, "text/plain; version=0.0.4; charset=utf-8",
+            TelemetryText(tel_, exporter_ ? &exporter_->translator() : nullptr)};
   });
   // The page only shows the counters: the intakes start without it.
   if (!srv) {

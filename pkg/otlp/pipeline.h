@@ -85,9 +85,9 @@ std::expected<std::unique_ptr<Pipeline>, util::Error> BuildAndStart(const config
                                                                    std::string hostname,
                                                                    PipelineOptions opts = {});
 
-// The telemetry text served at "/metrics".
-std::string TelemetryText(const Telemetry& t);
-// The translator's part of it: the series whose tags were cut.
-std::string TranslatorText(const Translator& tr);
+// The telemetry page served at "/metrics", in the Prometheus text format:
+// the receiver's and exporters' counts and, with a translator, the series
+// whose tags it cut.
+std::string TelemetryText(const Telemetry& t, const Translator* tr = nullptr);
 
 }  // namespace kelvane::otlp

@@ -51,6 +51,9 @@ size_t HeapBytes() { return ::mallinfo2().arena; }
 // In a process of its own, so that no other test's threads or leftovers
 // share the heap being measured.
 TEST(KeepHeapReleasable, BurstAfterLargeBlockIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator stands in for the C library's heap";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(BurstAfterLargeBlock(), ::testing::ExitedWithCode(0), "");
 }

@@ -5,11 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <system_error>
 
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread_impl.h"
 
 namespace kelvane::util {
 namespace {
@@ -19,33 +21,39 @@ std::atomic<size_t> letGo{0};
 // Set on a thread that asked for prompt wake-ups.
 thread_local bool promptThread = false;
 
-// The kernel's struct sched_attr (no libc wrapper on every system).
-struct SchedAttr {
-  uint32_t size;
-  uint32_t policy;
-  uint64_t flags;
-  int32_t nice;
-  uint32_t priority;
-  uint64_t runtime;
-  uint64_t deadline;
-  uint64_t period;
-};
+}  // namespace
 
-// The calling thread's slice request: `slice` of 0 is the default. It
-// keeps its policy (a normal one) and nice value.
-bool SetSlice(std::chrono::nanoseconds slice) {
+namespace internal {
+
+const SchedCalls& KernelSchedCalls() {
 #if defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
+  static const SchedCalls calls{
+      [](SchedAttr& attr) { return static_cast<int>(::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0)); },
+      [](const SchedAttr& attr) { return static_cast<int>(::syscall(SYS_sched_setattr, 0, &attr, 0)); }};
+#else
+  static const SchedCalls calls{[](SchedAttr&) { return -1; }, [](const SchedAttr&) { return -1; }};
+#endif
+  return calls;
+}
+
+bool SetSlice(std::chrono::nanoseconds slice, const SchedCalls& calls) {
   SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0 || attr.policy != SCHED_OTHER) return false;
+  if (calls.get(attr) != 0 || attr.policy != SCHED_OTHER) return false;
   attr.size = sizeof(attr);
   attr.flags = 0;
   attr.runtime = static_cast<uint64_t>(slice.count());
-  return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
-#else
-  (void)slice;
-  return false;
-#endif
+  if (calls.set(attr) != 0) return false;
+  if (slice == std::chrono::nanoseconds::zero()) return true;
+  // A kernel that takes no slice request for a normal thread accepts it all
+  // the same: only reading it back tells.
+  SchedAttr kept{};
+  if (calls.get(kept) != 0) return false;
+  return kept.runtime == static_cast<uint64_t>(std::clamp(slice, kMinSlice, kMaxSlice).count());
 }
+
+}  // namespace internal
+
+namespace {
 
 std::string CutName(std::string_view name) {
   return std::string(name.substr(0, std::min(name.size(), kMaxThreadNameLength)));
@@ -63,7 +71,7 @@ std::thread StartThread(std::string_view name, std::function<void()> body) {
   // A new thread inherits its creator's slice request.
   std::thread t([n, body = std::move(body), defaultSlice = promptThread] {
     SetCurrentThreadName(n);
-    if (defaultSlice) (void)SetSlice(std::chrono::nanoseconds::zero());
+    if (defaultSlice) (void)internal::SetSlice(std::chrono::nanoseconds::zero());
     body();
   });
   // A new thread may wait a long time for its first slice on a busy machine;
@@ -82,7 +90,7 @@ std::expected<std::thread, Error> TryStartThread(std::string_view name, std::fun
 }
 
 bool RequestPromptWakeUps(std::chrono::microseconds slice) {
-  if (!SetSlice(slice)) return false;
+  if (!internal::SetSlice(slice)) return false;
   promptThread = true;
   return true;
 }

@@ -45,9 +45,11 @@ void SetCurrentThreadName(std::string_view name);
 // 100 ms) shorter than the default one (about 3 ms) lets it preempt, on
 // waking, a task that would otherwise finish its slice first. It changes
 // when the thread runs, not its share of the processor. Needs no
-// privilege; false where the kernel takes no such request (the thread then
-// runs as before). Threads this thread starts with StartThread run with
-// the default slice.
+// privilege. True when the kernel keeps the slice, as read back after the
+// request; false where it refuses or ignores it (kernels before Linux 6.12
+// accept a normal thread's request and ignore it): the thread then runs as
+// before. Threads this thread starts with StartThread run with the default
+// slice.
 bool RequestPromptWakeUps(std::chrono::microseconds slice);
 
 // Gives up on `t`: it goes on running and is never joined (a stop that did

@@ -1,15 +1,18 @@
 #include "pkg/util/thread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <future>
 #include <string>
 
+#include "pkg/util/thread_impl.h"
 #include "pkg/util/thread_testutil.h"
 
 namespace kelvane::util {
@@ -72,6 +75,72 @@ TEST(RequestPromptWakeUps, OnlyTheAskingThreadGetsTheShortSlice) {
   EXPECT_EQ(asked, 100000u);
   EXPECT_EQ(started, before);
   EXPECT_NE(started, asked);
+}
+
+// Kernels as the slice request meets them: one that keeps it (Linux 6.12
+// and later, clamping it to its bounds), one that accepts it and ignores it
+// (before 6.12), one that refuses it, and a thread of another policy.
+struct FakeKernel {
+  static inline uint32_t policy = SCHED_OTHER;
+  static inline bool keeps = true;
+  static inline bool refuses = false;
+  static inline uint64_t slice = 0;
+  static int Get(internal::SchedAttr& attr) {
+    attr = {};
+    attr.size = sizeof(attr);
+    attr.policy = policy;
+    attr.runtime = keeps ? slice : 0;
+    return 0;
+  }
+  static int Set(const internal::SchedAttr& attr) {
+    if (refuses) return -1;
+    if (attr.runtime == 0) {
+      slice = 3000000;  // the default
+    } else {
+      slice = std::clamp<uint64_t>(attr.runtime, 100000, 100000000);
+    }
+    return 0;
+  }
+};
+
+TEST(SetSlice, TrueOnlyWhereTheKernelKeepsTheSlice) {
+  struct Case {
+    const char* kernel;
+    uint32_t policy;
+    bool keeps, refuses;
+    std::chrono::nanoseconds slice;
+    bool took;
+  };
+  using std::chrono::microseconds;
+  const Case cases[] = {
+      {"6.12", SCHED_OTHER, true, false, microseconds(100), true},
+      {"6.12, below the bound", SCHED_OTHER, true, false, microseconds(20), true},
+      {"6.12, the default", SCHED_OTHER, true, false, microseconds(0), true},
+      {"6.1", SCHED_OTHER, false, false, microseconds(100), false},
+      {"refused", SCHED_OTHER, true, true, microseconds(100), false},
+      {"real-time thread", SCHED_FIFO, true, false, microseconds(100), false},
+  };
+  const internal::SchedCalls calls{&FakeKernel::Get, &FakeKernel::Set};
+  for (const Case& c : cases) {
+    FakeKernel::policy = c.policy;
+    FakeKernel::keeps = c.keeps;
+    FakeKernel::refuses = c.refuses;
+    FakeKernel::slice = 0;
+    EXPECT_EQ(internal::SetSlice(c.slice, calls), c.took) << c.kernel;
+  }
+}
+
+// On this machine's kernel: granted exactly when the kernel reports the
+// slice asked for.
+TEST(RequestPromptWakeUps, GrantedIsWhatTheKernelReports) {
+  bool granted = false;
+  uint64_t slice = 0;
+  std::thread t = StartThread("prompt", [&] {
+    granted = RequestPromptWakeUps(std::chrono::microseconds(100));
+    slice = CurrentSlice();
+  });
+  t.join();
+  EXPECT_EQ(granted, slice == 100000u) << slice;
 }
 
 TEST(StartThread, LetGoLeavesAStuckThreadRunning) {

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <vector>
 
-#include "pkg/util/dynlib/dynlib.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::agent::integrations {
@@ -53,42 +52,29 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
   }
 }
 
-// libzip is loaded by the first wheel read: the running agent never maps it.
-dynlib::Library& Libzip() {
-  static dynlib::Library lib(KELVANE_LIBZIP_SONAME,
-                             {"zip_close", "zip_error_fini", "zip_error_init_with_code", "zip_error_strerror",
-                              "zip_fclose", "zip_file_strerror", "zip_fopen_index", "zip_fread", "zip_get_name",
-                              "zip_get_num_entries", "zip_open", "zip_strerror"});
-  return lib;
-}
-
 // Reads the members whose names end in "METADATA", in archive order, line
 // by line until `line` returns true.
 std::expected<bool, util::Error> ScanMetadata(const std::string& wheel, bool* opened,
                                               const std::function<std::expected<bool, util::Error>(std::string_view)>& line) {
-  if (util::Error err = Libzip().Load()) {
-    *opened = false;
-    return std::unexpected(util::Errorf("cannot read %s: %w", wheel, err));
-  }
   int zerr = 0;
-  zip_t* za = KELVANE_DYNLIB(Libzip(), zip_open)(wheel.c_str(), ZIP_RDONLY, &zerr);
+  zip_t* za = zip_open(wheel.c_str(), ZIP_RDONLY, &zerr);
   if (za == nullptr) {
     zip_error_t e;
-    KELVANE_DYNLIB(Libzip(), zip_error_init_with_code)(&e, zerr);
-    std::string text = KELVANE_DYNLIB(Libzip(), zip_error_strerror)(&e);
-    KELVANE_DYNLIB(Libzip(), zip_error_fini)(&e);
+    zip_error_init_with_code(&e, zerr);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
     *opened = false;
     return std::unexpected(util::Errorf("open %s: %s", wheel, text));
   }
   *opened = true;
-  const zip_int64_t n = KELVANE_DYNLIB(Libzip(), zip_get_num_entries)(za, 0);
+  const zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; i++) {
-    const char* name = KELVANE_DYNLIB(Libzip(), zip_get_name)(za, static_cast<zip_uint64_t>(i), 0);
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr || !std::string_view(name).ends_with("METADATA")) continue;
-    zip_file_t* f = KELVANE_DYNLIB(Libzip(), zip_fopen_index)(za, static_cast<zip_uint64_t>(i), 0);
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (f == nullptr) {
-      std::string text = KELVANE_DYNLIB(Libzip(), zip_strerror)(za);
-      KELVANE_DYNLIB(Libzip(), zip_close)(za);
+      std::string text = zip_strerror(za);
+      zip_close(za);
       return std::unexpected(util::Errorf("open %s: %s", name, text));
     }
     std::string pending;
@@ -100,11 +86,11 @@ std::expected<bool, util::Error> ScanMetadata(const std::string& wheel, bool* op
       return line(l);
     };
     while (!decided) {
-      zip_int64_t got = KELVANE_DYNLIB(Libzip(), zip_fread)(f, buf, sizeof buf);
+      zip_int64_t got = zip_fread(f, buf, sizeof buf);
       if (got < 0) {
-        std::string text = KELVANE_DYNLIB(Libzip(), zip_file_strerror)(f);
-        KELVANE_DYNLIB(Libzip(), zip_fclose)(f);
-        KELVANE_DYNLIB(Libzip(), zip_close)(za);
+        std::string text = zip_file_strerror(f);
+        zip_fclose(f);
+        zip_close(za);
         return std::unexpected(util::Error(text));
       }
       if (got == 0) break;
@@ -113,35 +99,35 @@ std::expected<bool, util::Error> ScanMetadata(const std::string& wheel, bool* op
       while (!decided && (nl = pending.find('\n')) != std::string::npos) {
         auto r = feed(std::string_view(pending).substr(0, nl));
         if (!r) {
-          KELVANE_DYNLIB(Libzip(), zip_fclose)(f);
-          KELVANE_DYNLIB(Libzip(), zip_close)(za);
+          zip_fclose(f);
+          zip_close(za);
           return r;
         }
         decided = *r;
         pending.erase(0, nl + 1);
       }
       if (pending.size() > kMaxMetadataLine) {
-        KELVANE_DYNLIB(Libzip(), zip_fclose)(f);
-        KELVANE_DYNLIB(Libzip(), zip_close)(za);
+        zip_fclose(f);
+        zip_close(za);
         return std::unexpected(util::Error("bufio.Scanner: token too long"));
       }
     }
     if (!decided && !pending.empty()) {
       auto r = feed(pending);
       if (!r) {
-        KELVANE_DYNLIB(Libzip(), zip_fclose)(f);
-        KELVANE_DYNLIB(Libzip(), zip_close)(za);
+        zip_fclose(f);
+        zip_close(za);
         return r;
       }
       decided = *r;
     }
-    KELVANE_DYNLIB(Libzip(), zip_fclose)(f);
+    zip_fclose(f);
     if (decided) {
-      KELVANE_DYNLIB(Libzip(), zip_close)(za);
+      zip_close(za);
       return true;
     }
   }
-  KELVANE_DYNLIB(Libzip(), zip_close)(za);
+  zip_close(za);
   return false;
 }
 

@@ -2,27 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
-// Counts allocations of this test binary, to show that key generation
-// allocates nothing once the tags buffer is warm.
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "pkg/aggregator/ckey/heap_testutil.h"
 
 namespace kelvane::ckey {
 namespace {
@@ -117,13 +100,13 @@ TEST(ContextKeyTest, GenerateAllocatesNothingWithWarmBuffer) {
     acc.AppendAll(tags);
     g.Generate("metric.name", "host", acc);
 
-    long before = g_allocs.load();
+    const long before = HeapAllocations();
     for (int round = 0; round < 3; ++round) {
       acc.Reset();
       acc.AppendAll(tags);
       g.Generate("metric.name", "host", acc);
     }
-    EXPECT_EQ(g_allocs.load() - before, 0) << n << " tags";
+    EXPECT_EQ(HeapAllocations() - before, 0) << n << " tags";
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -10,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "pkg/aggregator/ckey/heap_testutil.h"
+
 namespace kelvane::ckey {
 namespace {
-
-// The heap's bytes in use (blocks mapped apart included).
-size_t HeapInUse() {
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
 
 // Checks every key of `ref` is found with its own context and that the
 // removed keys are gone.
@@ -190,10 +185,10 @@ TEST(KeyMapTest, TableOfLastingKeysTakesLessMemory) {
   for (size_t n : {1000u, 3000u, 5000u}) {
     size_t bytes[8] = {};
     for (unsigned load : {4u, 7u}) {
-      const size_t before = HeapInUse();
+      const size_t before = LiveHeapBytes();
       Table table(load);
       for (ContextKey k = 1; k <= n; ++k) table.findOrInsert(k * 7919, [] { return 1; });
-      bytes[load] = HeapInUse() - before;
+      bytes[load] = LiveHeapBytes() - before;
       total[load] += bytes[load];
       ASSERT_EQ(table.size(), n);
     }
@@ -205,16 +200,16 @@ TEST(KeyMapTest, TableOfLastingKeysTakesLessMemory) {
 }
 
 TEST(KeyMapTest, ShrinkGivesBackTheMemoryOfAnEmptiedTable) {
-  const size_t before = HeapInUse();
+  const size_t before = LiveHeapBytes();
   KeyMap<int> m;
   for (ContextKey k = 1; k <= 10000; ++k) m.findOrInsert(k * 7919, [] { return 1; });
-  const size_t full = HeapInUse();
+  const size_t full = LiveHeapBytes();
   m.shrink();
-  EXPECT_EQ(HeapInUse(), full);  // full enough: kept
+  EXPECT_EQ(LiveHeapBytes(), full);  // full enough: kept
   for (ContextKey k = 11; k <= 10000; ++k) m.erase(k * 7919);
-  EXPECT_EQ(HeapInUse(), full);  // erasing alone gives nothing back
+  EXPECT_EQ(LiveHeapBytes(), full);  // erasing alone gives nothing back
   m.shrink();
-  EXPECT_LE(HeapInUse() - before, (full - before) / 64);
+  EXPECT_LE(LiveHeapBytes() - before, (full - before) / 64);
   ASSERT_EQ(m.size(), 10u);
   for (ContextKey k = 1; k <= 10; ++k) EXPECT_NE(m.find(k * 7919), nullptr) << k;
   EXPECT_EQ(m.find(11 * 7919), nullptr);

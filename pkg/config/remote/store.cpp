@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pkg/util/dynlib/dynlib.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::config::remote {
@@ -17,18 +16,8 @@ namespace {
 
 constexpr size_t kMapSize = size_t{256} << 20;
 
-// LMDB is loaded by the first store: an agent without remote configuration never maps it.
-dynlib::Library& Lmdb() {
-  static dynlib::Library lib(
-      KELVANE_LMDB_SONAME,
-      {"mdb_cursor_close", "mdb_cursor_del", "mdb_cursor_get", "mdb_cursor_open", "mdb_dbi_open", "mdb_del",
-       "mdb_env_close", "mdb_env_create", "mdb_env_open", "mdb_env_set_mapsize", "mdb_env_set_maxdbs", "mdb_put",
-       "mdb_stat", "mdb_strerror", "mdb_txn_abort", "mdb_txn_begin", "mdb_txn_commit"});
-  return lib;
-}
-
 util::Error MdbError(std::string_view what, int rc) {
-  return util::Errorf("%s: %s", std::string(what), std::string(KELVANE_DYNLIB(Lmdb(), mdb_strerror)(rc)));
+  return util::Errorf("%s: %s", std::string(what), std::string(mdb_strerror(rc)));
 }
 
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
@@ -37,16 +26,14 @@ std::string Str(const MDB_val& v) { return std::string(static_cast<const char*>(
 // A transaction that aborts unless committed.
 class Txn {
  public:
-  Txn(MDB_env* env, bool write) {
-    rc_ = KELVANE_DYNLIB(Lmdb(), mdb_txn_begin)(env, nullptr, write ? 0 : MDB_RDONLY, &txn_);
-  }
+  Txn(MDB_env* env, bool write) { rc_ = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_); }
   ~Txn() {
-    if (txn_ != nullptr) KELVANE_DYNLIB(Lmdb(), mdb_txn_abort)(txn_);
+    if (txn_ != nullptr) mdb_txn_abort(txn_);
   }
   int rc() const { return rc_; }
   MDB_txn* get() const { return txn_; }
   int Commit() {
-    const int rc = KELVANE_DYNLIB(Lmdb(), mdb_txn_commit)(txn_);
+    const int rc = mdb_txn_commit(txn_);
     txn_ = nullptr;
     return rc;
   }
@@ -61,7 +48,7 @@ class Txn {
 struct Store::Env {
   MDB_env* env = nullptr;
   ~Env() {
-    if (env != nullptr) KELVANE_DYNLIB(Lmdb(), mdb_env_close)(env);
+    if (env != nullptr) mdb_env_close(env);
   }
 };
 
@@ -86,14 +73,13 @@ namespace {
 
 int OpenEnv(const std::string& path, bool writable, MDB_env** out) {
   MDB_env* env = nullptr;
-  int rc = KELVANE_DYNLIB(Lmdb(), mdb_env_create)(&env);
+  int rc = mdb_env_create(&env);
   if (rc != 0) return rc;
-  KELVANE_DYNLIB(Lmdb(), mdb_env_set_maxdbs)(env, 256);
-  KELVANE_DYNLIB(Lmdb(), mdb_env_set_mapsize)(env, kMapSize);
-  rc = KELVANE_DYNLIB(Lmdb(), mdb_env_open)(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (writable ? 0 : MDB_RDONLY),
-                                            0600);
+  mdb_env_set_maxdbs(env, 256);
+  mdb_env_set_mapsize(env, kMapSize);
+  rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (writable ? 0 : MDB_RDONLY), 0600);
   if (rc != 0) {
-    KELVANE_DYNLIB(Lmdb(), mdb_env_close)(env);
+    mdb_env_close(env);
     return rc;
   }
   *out = env;
@@ -105,9 +91,6 @@ int OpenEnv(const std::string& path, bool writable, MDB_env** out) {
 std::expected<std::unique_ptr<Store>, util::Error> Store::Open(StoreOptions opts) {
   std::unique_ptr<Store> s(new Store(std::move(opts)));
   const std::string& path = s->opts_.path;
-  if (util::Error err = Lmdb().Load()) {
-    return std::unexpected(util::Errorf("failed to open remote configuration database %s: %w", path, err));
-  }
   if (!s->opts_.writable) {
     // A read-only open never creates the file.
     struct stat st {};
@@ -120,7 +103,7 @@ std::expected<std::unique_ptr<Store>, util::Error> Store::Open(StoreOptions opts
   if (rc != 0 && s->opts_.writable && (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED)) {
     const std::string aside = path + ".corrupt";
     log::Errorf("remote configuration database %s is unreadable (%s): moved to %s, starting empty", path,
-                std::string(KELVANE_DYNLIB(Lmdb(), mdb_strerror)(rc)), aside);
+                std::string(mdb_strerror(rc)), aside);
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
       return std::unexpected(
           util::Errorf("failed to move corrupted database aside: %s", std::string(std::strerror(errno))));
@@ -144,34 +127,33 @@ util::Error Store::StoreConfig(const std::string& product, const pbgo::ConfigRes
   if (txn.rc() != 0) return MdbError("failed to begin transaction", txn.rc());
   MDB_dbi dbi = 0;
   const std::string name = BucketName(product);
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_dbi_open)(txn.get(), name.c_str(), MDB_CREATE, &dbi); rc != 0) {
+  if (int rc = mdb_dbi_open(txn.get(), name.c_str(), MDB_CREATE, &dbi); rc != 0) {
     return MdbError("failed to create bucket " + name, rc);
   }
   const std::string key = VersionKey(config.DirectoryTargets->Version);
   const std::string value = config.ToJSON();
   MDB_val k = Val(key), v = Val(value);
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_put)(txn.get(), dbi, &k, &v, 0); rc != 0)
-    return MdbError("failed to store configuration", rc);
+  if (int rc = mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return MdbError("failed to store configuration", rc);
   // Keep the highest versions.
   MDB_stat st;
-  KELVANE_DYNLIB(Lmdb(), mdb_stat)(txn.get(), dbi, &st);
+  mdb_stat(txn.get(), dbi, &st);
   size_t left = st.ms_entries;
   if (left > static_cast<size_t>(opts_.maxBucketSize)) {
     log::Debugf("Prune %s bucket", product);
     MDB_cursor* cur = nullptr;
-    if (KELVANE_DYNLIB(Lmdb(), mdb_cursor_open)(txn.get(), dbi, &cur) == 0) {
+    if (mdb_cursor_open(txn.get(), dbi, &cur) == 0) {
       MDB_val ck, cv;
-      int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &ck, &cv, MDB_FIRST);
+      int rc = mdb_cursor_get(cur, &ck, &cv, MDB_FIRST);
       while (rc == 0 && left > static_cast<size_t>(opts_.maxBucketSize)) {
-        if (int drc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_del)(cur, 0); drc != 0) {
-          log::Errorf("failed to prune bucket: %s", std::string(KELVANE_DYNLIB(Lmdb(), mdb_strerror)(drc)));
+        if (int drc = mdb_cursor_del(cur, 0); drc != 0) {
+          log::Errorf("failed to prune bucket: %s", std::string(mdb_strerror(drc)));
           break;
         }
         --left;
-        rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &ck, &cv, MDB_GET_CURRENT);
-        if (rc != 0) rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &ck, &cv, MDB_FIRST);
+        rc = mdb_cursor_get(cur, &ck, &cv, MDB_GET_CURRENT);
+        if (rc != 0) rc = mdb_cursor_get(cur, &ck, &cv, MDB_FIRST);
       }
-      KELVANE_DYNLIB(Lmdb(), mdb_cursor_close)(cur);
+      mdb_cursor_close(cur);
     }
   }
   if (int rc = txn.Commit(); rc != 0) return MdbError("failed to commit configuration", rc);
@@ -183,15 +165,15 @@ namespace {
 // Whether any bucket of the organisation exists.
 bool OrgExists(MDB_txn* txn, const std::string& prefix) {
   MDB_dbi main = 0;
-  if (KELVANE_DYNLIB(Lmdb(), mdb_dbi_open)(txn, nullptr, 0, &main) != 0) return false;
+  if (mdb_dbi_open(txn, nullptr, 0, &main) != 0) return false;
   MDB_cursor* cur = nullptr;
-  if (KELVANE_DYNLIB(Lmdb(), mdb_cursor_open)(txn, main, &cur) != 0) return false;
+  if (mdb_cursor_open(txn, main, &cur) != 0) return false;
   MDB_val k = Val(prefix), v;
   bool found = false;
-  if (KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &k, &v, MDB_SET_RANGE) == 0) {
+  if (mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE) == 0) {
     found = Str(k).starts_with(prefix);
   }
-  KELVANE_DYNLIB(Lmdb(), mdb_cursor_close)(cur);
+  mdb_cursor_close(cur);
   return found;
 }
 
@@ -204,18 +186,16 @@ std::expected<std::vector<pbgo::ConfigResponse>, util::Error> Store::GetConfigs(
   std::vector<pbgo::ConfigResponse> out;
   const std::string name = BucketName(product);
   MDB_dbi dbi = 0;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_dbi_open)(txn.get(), name.c_str(), 0, &dbi); rc != 0) {
+  if (int rc = mdb_dbi_open(txn.get(), name.c_str(), 0, &dbi); rc != 0) {
     if (rc == MDB_NOTFOUND && !OrgExists(txn.get(), opts_.bucket + "/")) return out;
     if (rc == MDB_NOTFOUND) return std::unexpected(util::Errorf("could not find bucket %s: %w", product, ErrBucketNotFound()));
     return std::unexpected(MdbError("failed to open bucket " + name, rc));
   }
   MDB_cursor* cur = nullptr;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_open)(txn.get(), dbi, &cur); rc != 0)
-    return std::unexpected(MdbError("cursor", rc));
+  if (int rc = mdb_cursor_open(txn.get(), dbi, &cur); rc != 0) return std::unexpected(MdbError("cursor", rc));
   MDB_val k, v;
   util::Error err;
-  for (int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &k, &v, MDB_FIRST); rc == 0;
-       rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &k, &v, MDB_NEXT)) {
+  for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
     auto c = pbgo::ConfigResponse::FromJSON(Str(v));
     if (!c) {
       err = c.error();
@@ -223,7 +203,7 @@ std::expected<std::vector<pbgo::ConfigResponse>, util::Error> Store::GetConfigs(
     }
     out.push_back(std::move(*c));
   }
-  KELVANE_DYNLIB(Lmdb(), mdb_cursor_close)(cur);
+  mdb_cursor_close(cur);
   if (err) return std::unexpected(err);
   return out;
 }
@@ -234,17 +214,16 @@ std::expected<pbgo::ConfigResponse, util::Error> Store::GetLastConfig(const std:
   if (txn.rc() != 0) return std::unexpected(MdbError("failed to begin transaction", txn.rc()));
   const std::string name = BucketName(product);
   MDB_dbi dbi = 0;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_dbi_open)(txn.get(), name.c_str(), 0, &dbi); rc != 0) {
+  if (int rc = mdb_dbi_open(txn.get(), name.c_str(), 0, &dbi); rc != 0) {
     return std::unexpected(util::Errorf("no last configuration found for %s", product));
   }
   MDB_cursor* cur = nullptr;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_open)(txn.get(), dbi, &cur); rc != 0)
-    return std::unexpected(MdbError("cursor", rc));
+  if (int rc = mdb_cursor_open(txn.get(), dbi, &cur); rc != 0) return std::unexpected(MdbError("cursor", rc));
   MDB_val k, v;
   // The first key: the lowest version the bucket still keeps.
-  const int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &k, &v, MDB_FIRST);
+  const int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
   std::string value = rc == 0 ? Str(v) : std::string();
-  KELVANE_DYNLIB(Lmdb(), mdb_cursor_close)(cur);
+  mdb_cursor_close(cur);
   if (rc != 0) return std::unexpected(util::Errorf("no last configuration found for %s", product));
   return pbgo::ConfigResponse::FromJSON(value);
 }
@@ -255,20 +234,17 @@ std::expected<std::vector<std::string>, util::Error> Store::GetProducts() {
   if (txn.rc() != 0) return std::unexpected(MdbError("failed to begin transaction", txn.rc()));
   std::vector<std::string> out;
   MDB_dbi main = 0;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_dbi_open)(txn.get(), nullptr, 0, &main); rc != 0)
-    return std::unexpected(MdbError("open", rc));
+  if (int rc = mdb_dbi_open(txn.get(), nullptr, 0, &main); rc != 0) return std::unexpected(MdbError("open", rc));
   MDB_cursor* cur = nullptr;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_open)(txn.get(), main, &cur); rc != 0)
-    return std::unexpected(MdbError("cursor", rc));
+  if (int rc = mdb_cursor_open(txn.get(), main, &cur); rc != 0) return std::unexpected(MdbError("cursor", rc));
   const std::string prefix = opts_.bucket + "/";
   MDB_val k = Val(prefix), v;
-  for (int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &k, &v, MDB_SET_RANGE); rc == 0;
-       rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &k, &v, MDB_NEXT)) {
+  for (int rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
     const std::string name = Str(k);
     if (!name.starts_with(prefix)) break;
     out.push_back(name.substr(prefix.size()));
   }
-  KELVANE_DYNLIB(Lmdb(), mdb_cursor_close)(cur);
+  mdb_cursor_close(cur);
   return out;
 }
 
@@ -278,20 +254,18 @@ std::expected<std::map<std::string, std::string>, util::Error> Store::GetMeta(co
   if (txn.rc() != 0) return std::unexpected(MdbError("failed to begin transaction", txn.rc()));
   const std::string name = BucketName(bucket);
   MDB_dbi dbi = 0;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_dbi_open)(txn.get(), name.c_str(), 0, &dbi); rc != 0) {
+  if (int rc = mdb_dbi_open(txn.get(), name.c_str(), 0, &dbi); rc != 0) {
     if (rc == MDB_NOTFOUND) return std::unexpected(util::Errorf("could not find bucket '%s': %w", bucket, ErrBucketNotFound()));
     return std::unexpected(MdbError("failed to open bucket " + name, rc));
   }
   std::map<std::string, std::string> out;
   MDB_cursor* cur = nullptr;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_open)(txn.get(), dbi, &cur); rc != 0)
-    return std::unexpected(MdbError("cursor", rc));
+  if (int rc = mdb_cursor_open(txn.get(), dbi, &cur); rc != 0) return std::unexpected(MdbError("cursor", rc));
   MDB_val k, v;
-  for (int rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &k, &v, MDB_FIRST); rc == 0;
-       rc = KELVANE_DYNLIB(Lmdb(), mdb_cursor_get)(cur, &k, &v, MDB_NEXT)) {
+  for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
     out[Str(k)] = Str(v);
   }
-  KELVANE_DYNLIB(Lmdb(), mdb_cursor_close)(cur);
+  mdb_cursor_close(cur);
   return out;
 }
 
@@ -302,19 +276,18 @@ util::Error Store::CommitMeta(const std::string& bucket, const std::map<std::str
   if (txn.rc() != 0) return MdbError("failed to begin transaction", txn.rc());
   const std::string name = BucketName(bucket);
   MDB_dbi dbi = 0;
-  if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_dbi_open)(txn.get(), name.c_str(), MDB_CREATE, &dbi); rc != 0) {
+  if (int rc = mdb_dbi_open(txn.get(), name.c_str(), MDB_CREATE, &dbi); rc != 0) {
     return MdbError("failed to create bucket " + name, rc);
   }
   for (const auto& key : del) {
     MDB_val k = Val(key);
-    if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_del)(txn.get(), dbi, &k, nullptr); rc != 0 && rc != MDB_NOTFOUND) {
+    if (int rc = mdb_del(txn.get(), dbi, &k, nullptr); rc != 0 && rc != MDB_NOTFOUND) {
       return MdbError("failed to delete " + key, rc);
     }
   }
   for (const auto& [key, value] : set) {
     MDB_val k = Val(key), v = Val(value);
-    if (int rc = KELVANE_DYNLIB(Lmdb(), mdb_put)(txn.get(), dbi, &k, &v, 0); rc != 0)
-      return MdbError("failed to store " + key, rc);
+    if (int rc = mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return MdbError("failed to store " + key, rc);
   }
   if (int rc = txn.Commit(); rc != 0) return MdbError("failed to commit metadata", rc);
   return {};

@@ -14,70 +14,12 @@
 #include <set>
 
 #include "pkg/collector/corechecks/snmp/snmplib/snmplib.h"
-#include "pkg/util/dynlib/dynlib.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::collector::corechecks::snmp::snmplib {
 namespace {
-
-// net-snmp is loaded by the first session: an agent without SNMP checks
-// never maps it.
-dynlib::Library& NetSnmp() {
-  static dynlib::Library lib(KELVANE_NETSNMP_SONAME, {"debug_register_tokens",
-                                                      "generate_Ku",
-                                                      "init_snmp",
-                                                      "netsnmp_config_remember",
-                                                      "netsnmp_ds_set_boolean",
-                                                      "netsnmp_ds_set_string",
-                                                      "netsnmp_large_fd_set_cleanup",
-                                                      "netsnmp_large_fd_set_init",
-                                                      "netsnmp_large_fd_setfd",
-                                                      "netsnmp_register_loghandler",
-                                                      "netsnmp_set_mib_directory",
-                                                      "snmp_add_null_var",
-                                                      "snmp_api_errstring",
-                                                      "snmp_disable_log",
-                                                      "snmp_error",
-                                                      "snmp_free_pdu",
-                                                      "snmp_pdu_create",
-                                                      "snmp_register_callback",
-                                                      "snmp_sess_async_send",
-                                                      "snmp_sess_close",
-                                                      "snmp_sess_error",
-                                                      "snmp_sess_init",
-                                                      "snmp_sess_open",
-                                                      "snmp_sess_read2",
-                                                      "snmp_sess_select_info2",
-                                                      "snmp_sess_session",
-                                                      "snmp_sess_timeout",
-                                                      "snmp_sess_transport",
-                                                      "snmp_set_do_debugging",
-                                                      "snmp_set_dump_packet",
-                                                      "snmpv3_get_report_type",
-                                                      "usm_add_user",
-                                                      "usm_create_user",
-                                                      "usm_free_user",
-                                                      "usm_get_user",
-                                                      "usm_get_userList",
-                                                      "usm_remove_user",
-                                                      "usmNoAuthProtocol",
-                                                      "usmHMACMD5AuthProtocol",
-                                                      "usmHMACSHA1AuthProtocol",
-                                                      "usmHMAC128SHA224AuthProtocol",
-                                                      "usmHMAC192SHA256AuthProtocol",
-                                                      "usmHMAC256SHA384AuthProtocol",
-                                                      "usmHMAC384SHA512AuthProtocol",
-                                                      "usmNoPrivProtocol",
-                                                      "usmDESPrivProtocol",
-                                                      "usmAESPrivProtocol",
-                                                      "usmAES192PrivProtocol",
-                                                      "usmAES256PrivProtocol",
-                                                      "usmAES192CiscoPrivProtocol",
-                                                      "usmAES256CiscoPrivProtocol"});
-  return lib;
-}
 
 util::Mutex g_libMu;
 bool g_initialised GUARDED_BY(g_libMu) = false;
@@ -106,29 +48,26 @@ constexpr const char* kTraceTokens = "snmp_api,snmp_sess,sess_process_packet,ses
 
 void EnsureInit(bool trace) REQUIRES(g_libMu) {
   if (!g_initialised) {
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_ds_set_boolean)(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_ds_set_boolean)(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_ds_set_boolean)(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_ds_set_boolean)(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_ds_set_boolean)(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_NO_TOKEN_WARNINGS, 1);
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_ds_set_boolean)(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DUMP_PACKET, 0);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_NO_TOKEN_WARNINGS, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DUMP_PACKET, 0);
     // No MIB is ever read: OIDs are numeric.
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_set_mib_directory)("/nonexistent-kelvane-mibs");
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_ds_set_string)
-    (NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent-kelvane-mibs");
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_config_remember)
-    (strdup("mibs :"));  // and no module list to look for; the library keeps the text
-    KELVANE_DYNLIB(NetSnmp(), snmp_disable_log)();
-    KELVANE_DYNLIB(NetSnmp(), netsnmp_register_loghandler)(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
-    KELVANE_DYNLIB(NetSnmp(), snmp_register_callback)
-    (SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogCallback, nullptr);
-    KELVANE_DYNLIB(NetSnmp(), init_snmp)("kelvane");
-    KELVANE_DYNLIB(NetSnmp(), snmp_set_dump_packet)(0);
+    netsnmp_set_mib_directory("/nonexistent-kelvane-mibs");
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent-kelvane-mibs");
+    netsnmp_config_remember(strdup("mibs :"));  // and no module list to look for; the library keeps the text
+    snmp_disable_log();
+    netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogCallback, nullptr);
+    init_snmp("kelvane");
+    snmp_set_dump_packet(0);
     g_initialised = true;
   }
   if (trace && !g_tracing) {
-    KELVANE_DYNLIB(NetSnmp(), debug_register_tokens)(kTraceTokens);
-    KELVANE_DYNLIB(NetSnmp(), snmp_set_do_debugging)(1);
+    debug_register_tokens(kTraceTokens);
+    snmp_set_do_debugging(1);
     g_tracing = true;
   }
 }
@@ -237,7 +176,7 @@ Packet ConvertPdu(const netsnmp_pdu* pdu) {
 std::string SessError(void* handle) {
   int liberr = 0, syserr = 0;
   char* text = nullptr;
-  KELVANE_DYNLIB(NetSnmp(), snmp_sess_error)(handle, &liberr, &syserr, &text);
+  snmp_sess_error(handle, &liberr, &syserr, &text);
   std::string out = text ? text : "unknown SNMP error";
   free(text);
   return out;
@@ -246,7 +185,7 @@ std::string SessError(void* handle) {
 std::string OpenError(netsnmp_session* sess) {
   int liberr = 0, syserr = 0;
   char* text = nullptr;
-  KELVANE_DYNLIB(NetSnmp(), snmp_error)(sess, &liberr, &syserr, &text);
+  snmp_error(sess, &liberr, &syserr, &text);
   std::string out = text ? text : "unknown SNMP error";
   free(text);
   return out;
@@ -268,16 +207,16 @@ int ResponseCallback(int op, netsnmp_session* /*s*/, int /*reqid*/, netsnmp_pdu*
   }
   if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
     if (pdu->command == SNMP_MSG_REPORT) {
-      w->error = KELVANE_DYNLIB(NetSnmp(), snmp_api_errstring)(KELVANE_DYNLIB(NetSnmp(), snmpv3_get_report_type)(pdu));
+      w->error = snmp_api_errstring(snmpv3_get_report_type(pdu));
     } else {
       w->packet = ConvertPdu(pdu);
     }
   } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
     w->error = "request timeout";
   } else if (op == NETSNMP_CALLBACK_OP_SEC_ERROR) {
-    w->error = KELVANE_DYNLIB(NetSnmp(), snmp_api_errstring)(SNMPERR_AUTHENTICATION_FAILURE);
+    w->error = snmp_api_errstring(SNMPERR_AUTHENTICATION_FAILURE);
   } else {
-    w->error = KELVANE_DYNLIB(NetSnmp(), snmp_api_errstring)(SNMPERR_GENERR);
+    w->error = snmp_api_errstring(SNMPERR_GENERR);
   }
   return 1;
 }
@@ -286,54 +225,54 @@ const oid* AuthOid(AuthProtocol p, size_t* len) {
   switch (p) {
     case AuthProtocol::MD5:
       *len = OID_LENGTH(usmHMACMD5AuthProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmHMACMD5AuthProtocol);
+      return usmHMACMD5AuthProtocol;
     case AuthProtocol::SHA:
       *len = OID_LENGTH(usmHMACSHA1AuthProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmHMACSHA1AuthProtocol);
+      return usmHMACSHA1AuthProtocol;
     case AuthProtocol::SHA224:
       *len = OID_LENGTH(usmHMAC128SHA224AuthProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmHMAC128SHA224AuthProtocol);
+      return usmHMAC128SHA224AuthProtocol;
     case AuthProtocol::SHA256:
       *len = OID_LENGTH(usmHMAC192SHA256AuthProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmHMAC192SHA256AuthProtocol);
+      return usmHMAC192SHA256AuthProtocol;
     case AuthProtocol::SHA384:
       *len = OID_LENGTH(usmHMAC256SHA384AuthProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmHMAC256SHA384AuthProtocol);
+      return usmHMAC256SHA384AuthProtocol;
     case AuthProtocol::SHA512:
       *len = OID_LENGTH(usmHMAC384SHA512AuthProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmHMAC384SHA512AuthProtocol);
+      return usmHMAC384SHA512AuthProtocol;
     case AuthProtocol::None:
       break;
   }
   *len = OID_LENGTH(usmNoAuthProtocol);
-  return KELVANE_DYNLIB_DATA(NetSnmp(), usmNoAuthProtocol);
+  return usmNoAuthProtocol;
 }
 
 const oid* PrivOid(PrivProtocol p, size_t* len) {
   switch (p) {
     case PrivProtocol::DES:
       *len = OID_LENGTH(usmDESPrivProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmDESPrivProtocol);
+      return usmDESPrivProtocol;
     case PrivProtocol::AES:
       *len = OID_LENGTH(usmAESPrivProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmAESPrivProtocol);
+      return usmAESPrivProtocol;
     case PrivProtocol::AES192:
       *len = OID_LENGTH(usmAES192PrivProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmAES192PrivProtocol);
+      return usmAES192PrivProtocol;
     case PrivProtocol::AES256:
       *len = OID_LENGTH(usmAES256PrivProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmAES256PrivProtocol);
+      return usmAES256PrivProtocol;
     case PrivProtocol::AES192C:
       *len = OID_LENGTH(usmAES192CiscoPrivProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmAES192CiscoPrivProtocol);
+      return usmAES192CiscoPrivProtocol;
     case PrivProtocol::AES256C:
       *len = OID_LENGTH(usmAES256CiscoPrivProtocol);
-      return KELVANE_DYNLIB_DATA(NetSnmp(), usmAES256CiscoPrivProtocol);
+      return usmAES256CiscoPrivProtocol;
     case PrivProtocol::None:
       break;
   }
   *len = OID_LENGTH(usmNoPrivProtocol);
-  return KELVANE_DYNLIB_DATA(NetSnmp(), usmNoPrivProtocol);
+  return usmNoPrivProtocol;
 }
 
 std::string_view WithoutHexPrefix(std::string_view hex) {
@@ -385,7 +324,7 @@ std::string UserKey(const u_char* engineID, size_t engineIDLen, const char* name
 // Drops the table's users named `name`: of `engineID` when given, else
 // those of every engine that no open session uses.
 void RemoveUsers(const std::string& name, const u_char* engineID, size_t engineIDLen) REQUIRES(g_libMu) {
-  for (usmUser* u = KELVANE_DYNLIB(NetSnmp(), usm_get_userList)(); u;) {
+  for (usmUser* u = usm_get_userList(); u;) {
     usmUser* next = u->next;
     bool drop = u->name && name == u->name;
     if (drop && engineID) {
@@ -394,8 +333,8 @@ void RemoveUsers(const std::string& name, const u_char* engineID, size_t engineI
       drop = !g_usersInUse.contains(UserKey(u->engineID, u->engineIDLen, u->name));
     }
     if (drop) {
-      KELVANE_DYNLIB(NetSnmp(), usm_remove_user)(u);
-      KELVANE_DYNLIB(NetSnmp(), usm_free_user)(u);
+      usm_remove_user(u);
+      usm_free_user(u);
     }
     u = next;
   }
@@ -440,15 +379,15 @@ std::expected<std::string, util::Error> DiscoverEngineID(const ClientParams& par
   {
     util::MutexLock lock(g_libMu);
     EnsureInit(params.traceLog);
-    if (!KELVANE_DYNLIB(NetSnmp(), usm_get_user)(nullptr, 0, "")) {
-      if (usmUser* u = KELVANE_DYNLIB(NetSnmp(), usm_create_user)()) {
+    if (!usm_get_user(nullptr, 0, "")) {
+      if (usmUser* u = usm_create_user()) {
         u->name = strdup("");
         u->secName = strdup("");
-        KELVANE_DYNLIB(NetSnmp(), usm_add_user)(u);
+        usm_add_user(u);
       }
     }
     netsnmp_session s;
-    KELVANE_DYNLIB(NetSnmp(), snmp_sess_init)(&s);
+    snmp_sess_init(&s);
     std::string peerText = peer;
     std::string user = params.user;  // an engine ID check comes before the user's
     s.peername = peerText.data();
@@ -460,16 +399,16 @@ std::expected<std::string, util::Error> DiscoverEngineID(const ClientParams& par
     s.flags |= SNMP_FLAGS_DONT_PROBE;
     s.timeout = static_cast<long>(params.timeoutSeconds * 1000000);
     s.retries = static_cast<int>(params.retries);
-    probe.handle = KELVANE_DYNLIB(NetSnmp(), snmp_sess_open)(&s);
+    probe.handle = snmp_sess_open(&s);
     if (!probe.handle) return std::unexpected(util::Error(OpenError(&s)));
-    netsnmp_transport* t = KELVANE_DYNLIB(NetSnmp(), snmp_sess_transport)(probe.handle);
+    netsnmp_transport* t = snmp_sess_transport(probe.handle);
     probe.sock = t ? t->sock : -1;
   }
   std::string engine;
   auto answer = Request(&probe, SNMP_MSG_GET, {}, 0, &engine);
   {
     util::MutexLock lock(g_libMu);
-    KELVANE_DYNLIB(NetSnmp(), snmp_sess_close)(probe.handle);
+    snmp_sess_close(probe.handle);
     probe.handle = nullptr;
     probe.waiters.clear();
   }
@@ -488,7 +427,6 @@ Client::~Client() {
 
 util::Error Client::Connect() {
   if (impl_ && impl_->handle) return {};
-  if (util::Error err = NetSnmp().Load()) return util::Errorf("unable to open an SNMP session: %w", err);
   std::shared_ptr<std::mutex> userLock;
   std::unique_lock<std::mutex> userGuard;
   if (params_.version == Version::V3) {
@@ -507,7 +445,7 @@ util::Error Client::Connect() {
   util::MutexLock lock(g_libMu);
   EnsureInit(params_.traceLog);
   netsnmp_session sess;
-  KELVANE_DYNLIB(NetSnmp(), snmp_sess_init)(&sess);
+  snmp_sess_init(&sess);
   sess.peername = peer.data();
   sess.timeout = static_cast<long>(params_.timeoutSeconds * 1000000);
   sess.retries = static_cast<int>(params_.retries);
@@ -555,9 +493,8 @@ util::Error Client::Connect() {
       sess.securityAuthProto = const_cast<oid*>(auth);
       sess.securityAuthProtoLen = authLen;
       sess.securityAuthKeyLen = USM_AUTH_KU_LEN;
-      if (KELVANE_DYNLIB(NetSnmp(), generate_Ku)(
-              auth, static_cast<u_int>(authLen), reinterpret_cast<const u_char*>(params_.authKey.data()),
-              params_.authKey.size(), sess.securityAuthKey, &sess.securityAuthKeyLen) != SNMPERR_SUCCESS) {
+      if (generate_Ku(auth, static_cast<u_int>(authLen), reinterpret_cast<const u_char*>(params_.authKey.data()),
+                      params_.authKey.size(), sess.securityAuthKey, &sess.securityAuthKeyLen) != SNMPERR_SUCCESS) {
         return util::Error("Error generating a key (Ku) from the supplied authentication pass phrase");
       }
     }
@@ -567,9 +504,8 @@ util::Error Client::Connect() {
       sess.securityPrivProto = const_cast<oid*>(priv);
       sess.securityPrivProtoLen = privLen;
       sess.securityPrivKeyLen = USM_PRIV_KU_LEN;
-      if (KELVANE_DYNLIB(NetSnmp(), generate_Ku)(
-              auth, static_cast<u_int>(authLen), reinterpret_cast<const u_char*>(params_.privKey.data()),
-              params_.privKey.size(), sess.securityPrivKey, &sess.securityPrivKeyLen) != SNMPERR_SUCCESS) {
+      if (generate_Ku(auth, static_cast<u_int>(authLen), reinterpret_cast<const u_char*>(params_.privKey.data()),
+                      params_.privKey.size(), sess.securityPrivKey, &sess.securityPrivKeyLen) != SNMPERR_SUCCESS) {
         return util::Error("Error generating a key (Ku) from the supplied privacy pass phrase");
       }
     }
@@ -577,12 +513,12 @@ util::Error Client::Connect() {
   // The engine probe of the open creates the user from this session's keys
   // only when the table holds none of that name.
   if (params_.version == Version::V3) RemoveUsers(user, nullptr, 0);
-  void* handle = KELVANE_DYNLIB(NetSnmp(), snmp_sess_open)(&sess);
+  void* handle = snmp_sess_open(&sess);
   if (!handle) return util::Error(OpenError(&sess));
-  netsnmp_transport* t = KELVANE_DYNLIB(NetSnmp(), snmp_sess_transport)(handle);
+  netsnmp_transport* t = snmp_sess_transport(handle);
   impl_ = std::make_unique<ClientImpl>();
   if (params_.version == Version::V3) {
-    if (netsnmp_session* open = KELVANE_DYNLIB(NetSnmp(), snmp_sess_session)(handle); open && open->securityName) {
+    if (netsnmp_session* open = snmp_sess_session(handle); open && open->securityName) {
       impl_->userInUse = UserKey(open->securityEngineID, open->securityEngineIDLen, open->securityName);
       g_usersInUse.insert(impl_->userInUse);
     }
@@ -598,14 +534,13 @@ util::Error Client::Close() {
   if (!impl_ || !impl_->handle) return {};
   {
     util::MutexLock lock(g_libMu);
-    if (netsnmp_session* s = KELVANE_DYNLIB(NetSnmp(), snmp_sess_session)(impl_->handle);
-        s && s->version == SNMP_VERSION_3 && s->securityName) {
+    if (netsnmp_session* s = snmp_sess_session(impl_->handle); s && s->version == SNMP_VERSION_3 && s->securityName) {
       if (auto it = g_usersInUse.find(impl_->userInUse); it != g_usersInUse.end()) g_usersInUse.erase(it);
       if (!g_usersInUse.contains(impl_->userInUse)) {
         RemoveUsers(s->securityName, s->securityEngineID, s->securityEngineIDLen);
       }
     }
-    KELVANE_DYNLIB(NetSnmp(), snmp_sess_close)(impl_->handle);
+    snmp_sess_close(impl_->handle);
     impl_->handle = nullptr;
     impl_->waiters.clear();
   }
@@ -622,7 +557,7 @@ std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const 
   Waiter& w = *impl->waiters.back();
   {
     util::MutexLock lock(g_libMu);
-    netsnmp_pdu* pdu = KELVANE_DYNLIB(NetSnmp(), snmp_pdu_create)(command);
+    netsnmp_pdu* pdu = snmp_pdu_create(command);
     if (command == SNMP_MSG_GETBULK) {
       pdu->non_repeaters = 0;
       pdu->max_repetitions = static_cast<long>(maxRepetitions);
@@ -631,13 +566,13 @@ std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const 
       oid name[MAX_OID_LEN];
       size_t len = 0;
       if (!ParseOid(text, name, &len)) {
-        KELVANE_DYNLIB(NetSnmp(), snmp_free_pdu)(pdu);
+        snmp_free_pdu(pdu);
         return std::unexpected(util::Errorf("invalid OID: %s", text));
       }
-      KELVANE_DYNLIB(NetSnmp(), snmp_add_null_var)(pdu, name, len);
+      snmp_add_null_var(pdu, name, len);
     }
-    if (KELVANE_DYNLIB(NetSnmp(), snmp_sess_async_send)(impl->handle, pdu, ResponseCallback, &w) == 0) {
-      KELVANE_DYNLIB(NetSnmp(), snmp_free_pdu)(pdu);
+    if (snmp_sess_async_send(impl->handle, pdu, ResponseCallback, &w) == 0) {
+      snmp_free_pdu(pdu);
       return std::unexpected(util::Error(SessError(impl->handle)));
     }
   }
@@ -647,11 +582,11 @@ std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const 
     {
       util::MutexLock lock(g_libMu);
       netsnmp_large_fd_set fds;
-      KELVANE_DYNLIB(NetSnmp(), netsnmp_large_fd_set_init)(&fds, impl->sock + 1);
+      netsnmp_large_fd_set_init(&fds, impl->sock + 1);
       int numfds = 0;
       tv = {1, 0};
-      KELVANE_DYNLIB(NetSnmp(), snmp_sess_select_info2)(impl->handle, &numfds, &fds, &tv, &block);
-      KELVANE_DYNLIB(NetSnmp(), netsnmp_large_fd_set_cleanup)(&fds);
+      snmp_sess_select_info2(impl->handle, &numfds, &fds, &tv, &block);
+      netsnmp_large_fd_set_cleanup(&fds);
     }
     int ms = block ? 1000 : static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
     if (t_requestContext) {
@@ -665,12 +600,12 @@ std::expected<Packet, util::Error> Request(ClientImpl* impl, int command, const 
     util::MutexLock lock(g_libMu);
     if (ready > 0) {
       netsnmp_large_fd_set fds;
-      KELVANE_DYNLIB(NetSnmp(), netsnmp_large_fd_set_init)(&fds, impl->sock + 1);
-      KELVANE_DYNLIB(NetSnmp(), netsnmp_large_fd_setfd)(impl->sock, &fds);
-      KELVANE_DYNLIB(NetSnmp(), snmp_sess_read2)(impl->handle, &fds);
-      KELVANE_DYNLIB(NetSnmp(), netsnmp_large_fd_set_cleanup)(&fds);
+      netsnmp_large_fd_set_init(&fds, impl->sock + 1);
+      NETSNMP_LARGE_FD_SET(impl->sock, &fds);
+      snmp_sess_read2(impl->handle, &fds);
+      netsnmp_large_fd_set_cleanup(&fds);
     } else if (ready == 0) {
-      KELVANE_DYNLIB(NetSnmp(), snmp_sess_timeout)(impl->handle);
+      snmp_sess_timeout(impl->handle);
     }
   }
   if (reportEngineID) *reportEngineID = w.reportEngineID;
