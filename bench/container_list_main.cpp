@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/config/container_roots.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/containers/model.h"
 #include "pkg/util/containers/providers/cgroups/cgroups.h"
@@ -17,7 +18,10 @@ using namespace kelvane;
 
 int main() {
   config::InitConfig(config::Global());
-  containers::Register(std::make_shared<containers::cgroups::Provider>());
+  containers::Register(std::make_shared<containers::cgroups::Provider>(nullptr, [] {
+    const auto r = config::ContainerRoots(config::Global());
+    return containers::cgroups::Roots{.proc = r.proc, .cgroup = r.cgroup};
+  }));
   auto du = docker::GetDockerUtil();
   if (!du) {
     std::fprintf(stderr, "%s\n", du.error().message().c_str());

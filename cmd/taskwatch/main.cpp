@@ -1,6 +1,8 @@
 // Entry of the `taskwatch` program: process collection, in a console or as
 // the service "kelvane-taskwatch".
 #include "cmd/taskwatch/app/app.h"
+#include "pkg/config/container_roots.h"
+#include "pkg/config/keys.h"
 #include "pkg/taskwatch/cloud/cloud.h"
 #include "pkg/util/containers/collectors/collectors.h"
 #include "pkg/util/containers/model.h"
@@ -15,7 +17,10 @@ int main(int argc, char** argv) {
   // containers (whether listing works decides whether taskwatch collects by
   // default), with the provider of their cgroup figures and processes over
   // the host's folders the configuration names.
-  kelvane::containers::Register(std::make_shared<kelvane::containers::cgroups::Provider>());
+  kelvane::containers::Register(std::make_shared<kelvane::containers::cgroups::Provider>(nullptr, [] {
+    const auto r = kelvane::config::ContainerRoots(kelvane::config::Global());
+    return kelvane::containers::cgroups::Roots{.proc = r.proc, .cgroup = r.cgroup};
+  }));
   kelvane::containers::collectors::RegisterCFCollector();
   return kelvane::taskwatch::app::Main(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include "containerd/runhcs_stats.pb.h"
 #include "pkg/collector/corechecks/containers/containerd/containerd_impl.h"
 #include "pkg/collector/corechecks/containers/topology/fields.h"
+#include "pkg/config/container_roots.h"
 #include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/containerd/metrics.h"
@@ -412,7 +413,8 @@ bool ContainerdCheck::computePayload(aggregator::Sender& s, Client& client, cons
     if (!m.ParseFromArray(data, size)) return false;
     // The host's partition table, read once a run, for the first v2 task.
     if (!devices_) {
-      devices_ = ::kelvane::containers::cgroups::ReadDeviceNames(::kelvane::containers::cgroups::RootsFromConfig());
+      const auto roots = config::ContainerRoots(config::Global());
+      devices_ = ::kelvane::containers::cgroups::ReadDeviceNames({.proc = roots.proc, .cgroup = roots.cgroup});
     }
     computeLinuxV2Metrics(s, m, client, c, elapsedNs, *devices_, tags);
     return true;

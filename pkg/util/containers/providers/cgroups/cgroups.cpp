@@ -16,8 +16,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
-#include "pkg/config/keys.h"
 #include "pkg/util/containers/containers.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
@@ -31,14 +31,15 @@ namespace {
 // Control-group and /proc files are small; a larger one is read in part.
 constexpr size_t kMaxFileBytes = 4 << 20;
 
-bool ReadFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// At most `limit` bytes of `path` (a FIFO or a device never blocks the read).
+bool ReadFile(const std::string& path, std::string& out, size_t limit = kMaxFileBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   out.clear();
   char buf[8192];
   bool ok = true;
-  while (out.size() < kMaxFileBytes) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileBytes - out.size()));
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -232,56 +233,6 @@ std::string ContainerIDInPath(std::string_view text) {
   return {};
 }
 
-// A path of /proc/<pid>/cgroup read from inside a cgroup namespace (the
-// agent's container on a v2 node) is relative to the namespace's root, and
-// starts with "/.." for every other container: "/../docker-<id>.scope".
-// Its directory under `base` is the one, at some depth, whose subtree holds
-// the rest of the path; the prefix found is kept for every later path.
-constexpr int kMaxSearchDepth = 8;
-constexpr size_t kMaxSearchDirs = 20000;
-
-std::optional<std::string> FindPrefix(const std::string& base, const std::string& rest) {
-  std::vector<std::string> level{""};
-  size_t seen = 0;
-  for (int depth = 0; depth <= kMaxSearchDepth && !level.empty(); ++depth) {
-    std::vector<std::string> next;
-    for (const std::string& rel : level) {
-      if (IsDir(base + rel + rest)) return rel;
-      DIR* d = ::opendir((base + rel).c_str());
-      if (d == nullptr) continue;
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.' || e->d_type != DT_DIR) continue;
-        if (++seen > kMaxSearchDirs) break;
-        next.push_back(rel + "/" + e->d_name);
-      }
-      ::closedir(d);
-    }
-    level = std::move(next);
-  }
-  return std::nullopt;
-}
-
-std::string CgroupDir(const std::string& base, const std::string& path) {
-  if (!path.starts_with("/..")) return base + path;
-  std::string_view rest = path;
-  while (rest.starts_with("/..")) rest.remove_prefix(3);
-  if (rest.empty() || rest.front() != '/') return {};
-  static util::Mutex mu;
-  static std::map<std::string, std::string> prefixes;  // base and the "/.." count -> prefix
-  const std::string key = base + "\n" + std::to_string(path.size() - rest.size());
-  {
-    util::MutexLock lock(mu);
-    if (auto it = prefixes.find(key); it != prefixes.end() && IsDir(base + it->second + std::string(rest))) {
-      return base + it->second + std::string(rest);
-    }
-  }
-  auto prefix = FindPrefix(base, std::string(rest));
-  if (!prefix) return {};
-  util::MutexLock lock(mu);
-  prefixes[key] = *prefix;
-  return base + *prefix + std::string(rest);
-}
-
 }  // namespace
 
 CgroupPaths ParseProcCgroup(std::string_view text) {
@@ -310,34 +261,195 @@ CgroupPaths ParseProcCgroup(std::string_view text) {
   return out;
 }
 
-std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller) {
+namespace {
+
+// The deepest prefix a search for a cgroup folder tries.
+constexpr int kMaxSearchDepth = 8;
+// What a pass reads of one <proc>/<pid>/cgroup: a line per hierarchy.
+constexpr size_t kMaxProcCgroupBytes = 64 << 10;
+
+// The controllers a container's processes are found by, the first the
+// paths name; the unified hierarchy last (a v2-only host).
+constexpr const char* kProcessKeys[] = {"pids", "memory", "cpuacct", kUnified};
+constexpr int kUnifiedKey = 3;
+
+// "<controller>\n<path>" of the first of kProcessKeys that `text` (a
+// /proc/<pid>/cgroup) names; "" when it names none.
+std::string ProcessKey(std::string_view text) {
+  int best = kUnifiedKey + 1;
+  std::string_view bestPath;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t a = line.find(':');
+    const size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    std::string_view ctrls = line.substr(a + 1, b - a - 1);
+    const std::string_view path = line.substr(b + 1);
+    if (ctrls.empty() && line.substr(0, a) == "0" && best > kUnifiedKey) {
+      best = kUnifiedKey;
+      bestPath = path;
+    }
+    while (!ctrls.empty()) {
+      const size_t c = ctrls.find(',');
+      for (int k = 0; k < best && k < kUnifiedKey; ++k) {
+        if (ctrls.substr(0, c) == kProcessKeys[k]) best = k, bestPath = path;
+      }
+      ctrls = c == std::string_view::npos ? std::string_view() : ctrls.substr(c + 1);
+    }
+  }
+  if (best > kUnifiedKey) return {};
+  return std::string(kProcessKeys[best]) + '\n' + std::string(bestPath);
+}
+
+std::string ProcessKey(const CgroupPaths& paths) {
+  for (const char* k : kProcessKeys) {
+    if (auto it = paths.find(k); it != paths.end()) return std::string(k) + '\n' + it->second;
+  }
+  return {};
+}
+
+bool IsPidName(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The folders a run's searches listed under one base, breadth first.
+struct HostReader::Listing {
+  std::vector<std::string> rels{""};  // relative to the base; "" the base itself
+  std::vector<int> depth{0};
+  size_t listed = 0;                                    // rels[0, listed) listed
+  std::unordered_multimap<std::string, size_t> byName;  // a folder's name -> its parent's index
+};
+
+HostReader::HostReader(Roots roots, WalkBounds bounds) : roots_(std::move(roots)), bounds_(bounds) {}
+
+void HostReader::NewRun() {
+  ++run_;
+  counts_ = {};
+  misses_.clear();
+  listings_.clear();
+  scanned_ = false;
+  processes_.clear();
+}
+
+void HostReader::cut(size_t& warnedRun, const char* what, size_t bound) {
+  ++counts_.cut;
+  if (warnedRun == run_) return;
+  warnedRun = run_;
+  (void)log::Warnf("Container figures: %s stopped at its bound of %d a run; what lies past it is left out of this run",
+                   std::string(what), bound);
+}
+
+std::string HostReader::cgroupDir(const std::string& base, const std::string& path) {
+  if (!path.starts_with("/..")) return base + path;
+  std::string_view rest = path;
+  while (rest.starts_with("/..")) rest.remove_prefix(3);
+  if (rest.empty() || rest.front() != '/') return {};
+  const std::string tail(rest);
+  const std::string key = base + "\n" + std::to_string(path.size() - rest.size());
+  if (auto it = prefixes_.find(key); it != prefixes_.end() && IsDir(base + it->second + tail)) {
+    return base + it->second + tail;
+  }
+  const std::string miss = base + "\n" + path;
+  if (misses_.contains(miss)) return {};
+  auto prefix = findPrefix(base, tail);
+  if (!prefix) {
+    misses_.insert(miss);
+    ++counts_.searchesMissed;
+    return {};
+  }
+  prefixes_[key] = *prefix;
+  return base + *prefix + tail;
+}
+
+// The shallowest folder under `base` (to kMaxSearchDepth) that holds
+// `rest`, from the folders this run's searches listed, listing more only
+// when those hold none.
+std::optional<std::string> HostReader::findPrefix(const std::string& base, const std::string& rest) {
+  const std::string first = rest.substr(1, rest.find('/', 1) - 1);
+  if (first.empty()) return IsDir(base + rest) ? std::optional<std::string>("") : std::nullopt;
+  auto& slot = listings_[base];
+  if (!slot) slot = std::make_shared<Listing>();
+  Listing& l = *slot;
+  std::set<size_t> tried;
+  for (;;) {
+    std::vector<size_t> parents;
+    const auto [from, to] = l.byName.equal_range(first);
+    for (auto it = from; it != to; ++it) {
+      if (!tried.contains(it->second)) parents.push_back(it->second);
+    }
+    std::sort(parents.begin(), parents.end());
+    for (size_t p : parents) {
+      tried.insert(p);
+      if (IsDir(base + l.rels[p] + rest)) return l.rels[p];
+    }
+    if (!listNext(base, l)) return std::nullopt;
+  }
+}
+
+// Lists the next folder of `l`; false when none is left or a bound stops it.
+bool HostReader::listNext(const std::string& base, Listing& l) {
+  while (l.listed < l.rels.size() && l.depth[l.listed] > kMaxSearchDepth) ++l.listed;
+  if (l.listed >= l.rels.size()) return false;
+  if (counts_.searchFolders >= bounds_.searchFolders) {
+    cut(foldersWarned_, "the search for cgroup folders (folders listed)", bounds_.searchFolders);
+    return false;
+  }
+  if (counts_.searchEntries >= bounds_.searchEntries) {
+    cut(entriesWarned_, "the search for cgroup folders (entries read)", bounds_.searchEntries);
+    return false;
+  }
+  const size_t parent = l.listed++;
+  ++counts_.searchFolders;
+  DIR* d = ::opendir((base + l.rels[parent]).c_str());
+  if (d == nullptr) return true;
+  while (dirent* e = ::readdir(d)) {
+    if (counts_.searchEntries >= bounds_.searchEntries) break;
+    ++counts_.searchEntries;
+    if (e->d_name[0] == '.' || e->d_type != DT_DIR) continue;
+    l.rels.push_back(l.rels[parent] + "/" + e->d_name);
+    l.depth.push_back(l.depth[parent] + 1);
+    l.byName.emplace(e->d_name, parent);
+  }
+  ::closedir(d);
+  return true;
+}
+
+std::string HostReader::ControllerDir(const CgroupPaths& paths, const std::string& controller) {
   auto it = paths.find(controller);
   if (it == paths.end()) return {};
   for (const std::string& mount : {controller, std::string("cpu,cpuacct"), std::string("cpuacct,cpu")}) {
     if (mount != controller && controller != "cpu" && controller != "cpuacct") continue;
-    std::string dir = CgroupDir(roots.cgroup + "/" + mount, it->second);
+    std::string dir = cgroupDir(roots_.cgroup + "/" + mount, it->second);
     if (!dir.empty() && IsDir(dir)) return dir;
   }
   return {};
 }
 
-std::string UnifiedDir(const Roots& roots, const CgroupPaths& paths) {
+std::string HostReader::UnifiedDir(const CgroupPaths& paths) {
   for (const char* c : {"cpu", "cpuacct", "memory", "pids", "blkio"}) {
-    if (!ControllerDir(roots, paths, c).empty()) return {};
+    if (!ControllerDir(paths, c).empty()) return {};
   }
   auto it = paths.find(kUnified);
   if (it == paths.end()) return {};
-  std::string dir = CgroupDir(roots.cgroup, it->second);
+  std::string dir = cgroupDir(roots_.cgroup, it->second);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   struct stat st {};
   if (dir.empty() || !IsDir(dir) || ::stat((dir + "/cgroup.controllers").c_str(), &st) != 0) return {};
   return dir;
 }
 
-CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
-  if (std::string d = UnifiedDir(roots, paths); !d.empty()) return ReadUnifiedStats(d);
+CgroupStats HostReader::ReadStats(const CgroupPaths& paths) {
+  if (std::string d = UnifiedDir(paths); !d.empty()) return ReadUnifiedStats(d);
   CgroupStats s;
-  if (std::string d = ControllerDir(roots, paths, "cpuacct"); !d.empty()) {
+  if (std::string d = ControllerDir(paths, "cpuacct"); !d.empty()) {
     bool ok = false;
     auto st = ReadKV(d + "/cpuacct.stat", &ok);
     if (ok) {
@@ -348,7 +460,7 @@ CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
     }
     if ((s.cpuUsageNs = ReadOpt(d + "/cpuacct.usage"))) s.hasCPU = true;
   }
-  if (std::string d = ControllerDir(roots, paths, "cpu"); !d.empty()) {
+  if (std::string d = ControllerDir(paths, "cpu"); !d.empty()) {
     s.shares = ReadOpt(d + "/cpu.shares");
     bool ok = false;
     auto st = ReadKV(d + "/cpu.stat", &ok);
@@ -359,12 +471,12 @@ CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
     if (ReadFile(d + "/cpu.cfs_quota_us", text)) (void)ParseNum(text, s.cfsQuotaUs);
     if (ReadFile(d + "/cpu.cfs_period_us", text)) (void)ParseNum(text, s.cfsPeriodUs);
   }
-  if (std::string d = ControllerDir(roots, paths, "pids"); !d.empty()) {
+  if (std::string d = ControllerDir(paths, "pids"); !d.empty()) {
     s.pidsCurrent = ReadOpt(d + "/pids.current");
     s.hasPids = s.pidsCurrent.has_value();
     if (uint64_t v = 0; ReadLimit(d + "/pids.max", v) == Limit::Value) s.pidsLimit = v;
   }
-  if (std::string d = ControllerDir(roots, paths, "memory"); !d.empty()) {
+  if (std::string d = ControllerDir(paths, "memory"); !d.empty()) {
     bool ok = false;
     s.memoryStat = ReadKV(d + "/memory.stat", &ok);
     s.hasMemory = ok;
@@ -375,7 +487,7 @@ CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
     s.memFailCnt = ReadOpt(d + "/memory.failcnt");
     s.hasSwap = ReadUint(d + "/memory.memsw.usage_in_bytes", s.memswUsage);
   }
-  if (std::string d = ControllerDir(roots, paths, "blkio"); !d.empty()) {
+  if (std::string d = ControllerDir(paths, "blkio"); !d.empty()) {
     bool a = ReadBlkio(d + "/blkio.throttle.io_service_bytes", s.ioBytes);
     bool b = ReadBlkio(d + "/blkio.throttle.io_serviced", s.ioOps);
     s.hasIO = a || b;
@@ -383,54 +495,81 @@ CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) {
   return s;
 }
 
-namespace {
+// One pass over <proc>: each process under the key of its cgroup file.
+void HostReader::scanProcesses() {
+  scanned_ = true;
+  DIR* d = ::opendir(roots_.proc.c_str());
+  if (d == nullptr) return;
+  std::string text;
+  while (dirent* e = ::readdir(d)) {
+    if (!IsPidName(e->d_name)) continue;
+    if (counts_.processFiles >= bounds_.processFiles) {
+      cut(processFilesWarned_, "the pass over the host's processes (files read)", bounds_.processFiles);
+      break;
+    }
+    if (counts_.processBytes >= bounds_.processBytes) {
+      cut(processBytesWarned_, "the pass over the host's processes (bytes read)", bounds_.processBytes);
+      break;
+    }
+    int32_t pid = 0;
+    if (!ParseNum(std::string_view(e->d_name), pid) || pid <= 0) continue;
+    ++counts_.processFiles;
+    const size_t limit = std::min(kMaxProcCgroupBytes, bounds_.processBytes - counts_.processBytes);
+    (void)ReadFile(roots_.proc + "/" + e->d_name + "/cgroup", text, limit);
+    counts_.processBytes += text.size();
+    if (text.size() == limit) text.erase(text.rfind('\n') + 1);  // read in part: its whole lines
+    if (std::string key = ProcessKey(text); !key.empty()) processes_[std::move(key)].push_back(pid);
+  }
+  ::closedir(d);
+}
 
-// Processes of a tree read at most: far more than a container holds.
-constexpr size_t kMaxTreePids = 1 << 16;
-
-// `root` and its descendants, by the proc root's IDs.
-std::vector<int32_t> ProcessTree(const Roots& roots, int32_t root) {
-  std::vector<int32_t> out{root};
-  std::set<int32_t> seen{root};
-  for (size_t i = 0; i < out.size() && out.size() < kMaxTreePids; ++i) {
-    const std::string tasks = roots.proc + "/" + std::to_string(out[i]) + "/task";
-    DIR* d = ::opendir(tasks.c_str());
-    if (d == nullptr) continue;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string text;
-      if (!ReadFile(tasks + "/" + e->d_name + "/children", text)) continue;
-      std::istringstream in(text);
-      for (int32_t child = 0; in >> child;) {
-        if (child > 0 && seen.insert(child).second) out.push_back(child);
+std::vector<int32_t> HostReader::Pids(const CgroupPaths& paths, int mainPid) {
+  std::vector<int32_t> out;
+  if (mainPid > 0) out.push_back(mainPid);
+  if (const std::string key = ProcessKey(paths); !key.empty()) {
+    if (!scanned_) scanProcesses();
+    // The cgroup's own processes, then those of the cgroups below it.
+    for (auto it = processes_.lower_bound(key); it != processes_.end() && it->first.starts_with(key); ++it) {
+      if (it->first.size() == key.size() || it->first[key.size()] == '/') {
+        out.insert(out.end(), it->second.begin(), it->second.end());
       }
     }
-    ::closedir(d);
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-}  // namespace
-
-std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths, int mainPid) {
-  std::vector<int32_t> out;
-  std::string d = UnifiedDir(roots, paths);
-  if (d.empty()) d = ControllerDir(roots, paths, "pids");
-  if (d.empty()) d = ControllerDir(roots, paths, "memory");
-  if (d.empty()) d = ControllerDir(roots, paths, "cpuacct");
-  std::string text;
-  if (d.empty() || !ReadFile(d + "/cgroup.procs", text)) return out;
-  std::istringstream in(text);
-  bool foreign = false;
-  for (int32_t pid = 0; in >> pid;) {
-    if (pid == 0) foreign = true;
-    out.push_back(pid);
+std::optional<uint64_t> HostReader::OpenFiles(const std::vector<int32_t>& pids) {
+  std::optional<uint64_t> total;
+  for (int32_t pid : pids) {
+    DIR* d = ::opendir((roots_.proc + "/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) continue;
+    uint64_t n = 0;
+    bool stopped = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if ((stopped = counts_.fdEntries >= bounds_.fdEntries)) break;
+      ++counts_.fdEntries;
+      ++n;
+    }
+    ::closedir(d);
+    if (stopped) {
+      cut(fdWarned_, "counting the containers' open files (descriptors)", bounds_.fdEntries);
+      return std::nullopt;
+    }
+    total = total.value_or(0) + n;
   }
-  if (!foreign && !out.empty()) return out;
-  if (mainPid <= 0) return {};
-  return ProcessTree(roots, mainPid);
+  return total;
 }
+
+std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller) {
+  return HostReader(roots).ControllerDir(paths, controller);
+}
+
+std::string UnifiedDir(const Roots& roots, const CgroupPaths& paths) { return HostReader(roots).UnifiedDir(paths); }
+
+CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths) { return HostReader(roots).ReadStats(paths); }
 
 std::vector<InterfaceNetStats> ReadNetDev(const Roots& roots, int pid) {
   std::vector<InterfaceNetStats> out;
@@ -583,47 +722,16 @@ ContainerLimits LimitsFromInspect(const docker::HostConfig& h) {
   return l;
 }
 
-namespace {
+Provider::Provider(DockerGetter docker, RootsSource roots)
+    : docker_(docker ? std::move(docker) : DockerGetter(&docker::GetDockerUtil)), rootsSource_(std::move(roots)) {}
 
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// One warning per key and path for the life of the process.
-void WarnMissingRoot(const char* key, const std::string& path) {
-  static util::Mutex mu;
-  static std::set<std::string> warned;
-  {
-    util::MutexLock lock(mu);
-    if (!warned.insert(std::string(key) + "=" + path).second) return;
-  }
-  (void)log::Warnf("%s is %q, which does not exist: no container figure is read from it", std::string(key), path);
-}
-
-std::string ConfiguredRoot(const char* key, const std::string& fallback) {
-  std::string path = WithoutTrailingSlashes(config::Global().GetString(key));
-  if (path.empty()) path = fallback;
-  if (!IsDir(path)) WarnMissingRoot(key, path);
-  return path;
-}
-
-}  // namespace
-
-Roots RootsFromConfig() {
-  Roots r;
-  r.proc = ConfiguredRoot("container_proc_root", r.proc);
-  r.cgroup = ConfiguredRoot("container_cgroup_root", r.cgroup);
-  return r;
-}
-
-Provider::Provider(DockerGetter docker, std::optional<Roots> roots)
-    : docker_(docker ? std::move(docker) : DockerGetter(&docker::GetDockerUtil)) {
-  if (roots) std::call_once(rootsOnce_, [&] { roots_ = std::move(*roots); });
-}
+Provider::Provider(DockerGetter docker, Roots roots)
+    : Provider(std::move(docker), RootsSource([r = std::move(roots)] { return r; })) {}
 
 const Roots& Provider::roots() const {
-  std::call_once(rootsOnce_, [this] { roots_ = RootsFromConfig(); });
+  std::call_once(rootsOnce_, [this] {
+    if (rootsSource_) roots_ = rootsSource_();
+  });
   return roots_;
 }
 
@@ -649,44 +757,45 @@ util::Error Provider::PrefetchListed(const std::vector<std::string>& ids) {
   util::MutexLock serial(prefetchMu_);
   auto du = docker_();
   if (!du) return du.error();
+  if (!reader_) reader_ = std::make_unique<HostReader>(roots());
+  reader_->NewRun();
   const auto devices = ReadDeviceNames(roots());
   auto snap = std::make_shared<Snapshot>();
-  for (const std::string& id : ids) {
-    Bundle b;
-    auto [ictx, icancel] = util::WithTimeout(util::Background(), (*du)->QueryTimeout());
-    auto co = (*du)->Inspect(ictx, id, false);
-    icancel();
-    if (!co) {
-      log::Debugf("Impossible to inspect container %s: %v", id, co.error());
-      (*snap)[id] = std::move(b);
-      continue;
-    }
-    if (auto t = util::ParseRFC3339(co->State.StartedAt)) {
-      b.startTime = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
-    } else {
-      log::Debugf("Impossible to get start time for container %s: %v", id, t.error());
-    }
-    b.limits = std::make_shared<ContainerLimits>(LimitsFromInspect(co->Host));
-    b.pid = static_cast<int>(co->State.Pid);
-    std::string text;
-    if (b.pid > 0 && ReadFile(roots().proc + "/" + std::to_string(b.pid) + "/cgroup", text)) {
-      b.paths = ParseProcCgroup(text);
-      const CgroupStats st = ReadCgroupStats(roots(), b.paths);
-      std::optional<uint64_t> fds;
-      for (int32_t pid : ReadCgroupPids(roots(), b.paths, b.pid)) {
-        if (auto n = CountFDs(roots(), pid)) fds = fds.value_or(0) + static_cast<uint64_t>(*n);
-      }
-      b.metrics = ToContainerMetrics(st, fds, devices);
-      b.net = ReadNetDev(roots(), b.pid);
-    } else {
-      log::Debugf("Impossible to get stats for container %s: %v", id,
-                  util::Errorf("no control groups for its process %d", b.pid));
-    }
-    (*snap)[id] = std::move(b);
-  }
+  for (const std::string& id : ids) (*snap)[id] = inspected(**du, id, devices);
   util::WriterLock lock(containersMu_);
   containers_ = std::move(snap);
   return {};
+}
+
+Provider::Bundle Provider::inspected(docker::DockerUtil& du, const std::string& id,
+                                     const std::map<std::string, std::string>& devices) {
+  Bundle b;
+  auto [ictx, icancel] = util::WithTimeout(util::Background(), du.QueryTimeout());
+  auto co = du.Inspect(ictx, id, false);
+  icancel();
+  if (!co) {
+    log::Debugf("Impossible to inspect container %s: %v", id, co.error());
+    return b;
+  }
+  if (auto t = util::ParseRFC3339(co->State.StartedAt)) {
+    b.startTime = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+  } else {
+    log::Debugf("Impossible to get start time for container %s: %v", id, t.error());
+  }
+  b.limits = std::make_shared<ContainerLimits>(LimitsFromInspect(co->Host));
+  b.pid = static_cast<int>(co->State.Pid);
+  std::string text;
+  if (b.pid > 0 && ReadFile(roots().proc + "/" + std::to_string(b.pid) + "/cgroup", text)) {
+    b.paths = ParseProcCgroup(text);
+    const CgroupStats st = reader_->ReadStats(b.paths);
+    b.pids = reader_->Pids(b.paths, b.pid);
+    b.metrics = ToContainerMetrics(st, reader_->OpenFiles(b.pids), devices);
+    b.net = ReadNetDev(roots(), b.pid);
+  } else {
+    log::Debugf("Impossible to get stats for container %s: %v", id,
+                util::Errorf("no control groups for its process %d", b.pid));
+  }
+  return b;
 }
 
 bool Provider::ContainerExists(const std::string& id) {
@@ -743,7 +852,7 @@ std::expected<ContainerNetStats, util::Error> Provider::GetNetworkMetrics(
 std::expected<std::vector<int32_t>, util::Error> Provider::GetPIDs(const std::string& id) {
   auto s = snapshot();
   if (!s || !s->contains(id)) return std::unexpected(NotFound());
-  return ReadCgroupPids(roots(), s->at(id).paths, s->at(id).pid);
+  return s->at(id).pids;
 }
 
 std::expected<std::string, util::Error> Provider::ContainerIDForPID(int pid) {

@@ -2,9 +2,11 @@
 // inspections, and every figure from the container's cgroup files (v1, or
 // the unified hierarchy on a v2-only host),
 // found through /proc/<pid>/cgroup of its main process, and from /proc.
-// One snapshot per Prefetch; the lookups answer from it.
+// One snapshot per Prefetch; the lookups answer from it. A container's
+// processes are every host process whose cgroup is the container's (or
+// one below it), found in one pass over the host's processes a run.
 //
-//   containers::Register(std::make_shared<cgroups::Provider>());
+//   containers::Register(std::make_shared<cgroups::Provider>(nullptr, rootsFromTheConfiguration));
 //   auto& p = containers::ContainerImpl();
 //   p.Prefetch();
 //   auto m = p.GetContainerMetrics(id);   // CPU in hundredths of a second
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -67,30 +70,93 @@ struct CgroupStats {
 };
 
 // Where the host's process table and cgroup hierarchy are read. In the
-// agent's container they are the host's folders mounted under /host.
+// agent's container they are the host's folders mounted under /host. The
+// program hands them over from its configuration.
 struct Roots {
   std::string proc = "/proc";
   std::string cgroup = "/sys/fs/cgroup";
 };
 
-// The roots the configuration names (`container_proc_root`,
-// `container_cgroup_root`), trailing slashes dropped. A root that does not
-// exist is warned about once, naming the key and the path; its readers then
-// find no file and give no figure.
-Roots RootsFromConfig();
+// What one run may read of the host's folders, whatever they hold.
+struct WalkBounds {
+  size_t processFiles = 1 << 16;   // <proc>/<pid>/cgroup files of the pass over the host's processes
+  size_t processBytes = 32 << 20;  // bytes read from them
+  size_t fdEntries = 1 << 22;      // descriptors counted in <proc>/<pid>/fd
+  size_t searchFolders = 20000;    // folders listed by the searches for cgroup folders
+  size_t searchEntries = 1 << 20;  // entries read from them
+};
 
-// The directory of `controller` for `paths`, or "" when it does not exist.
+// What a run's walks read; `cut` counts the walks a bound stopped.
+struct WalkCounts {
+  size_t processFiles = 0, processBytes = 0, fdEntries = 0, searchFolders = 0, searchEntries = 0;
+  size_t searchesMissed = 0;  // searches that found no folder (each remembered for the run)
+  size_t cut = 0;
+};
+
+// The host's folders as one reader sees them over its runs (a listing, a
+// round of the metrics collector): the container's cgroup folders, its
+// figures, its processes and their open files. One caller at a time.
+//
+// A path read from inside a cgroup namespace (the agent's container on a
+// v2 node) is relative to the namespace's root, and starts with "/.." for
+// every other container: "/../docker-<id>.scope". Its folder is searched
+// for under the hierarchy: the prefix found is kept for every later path;
+// a path not found is remembered, and not searched for again, until the
+// next run; the folders a run's searches listed are listed once a run.
+// Every walk draws on the run's bounds; a walk that reaches one stops, is
+// counted and is logged (once a run for each bound).
+class HostReader {
+ public:
+  explicit HostReader(Roots roots = {}, WalkBounds bounds = {});
+
+  const Roots& roots() const { return roots_; }
+  // A new run: the misses and the process pass of the last one are
+  // forgotten, its counts start again from 0.
+  void NewRun();
+  const WalkCounts& counts() const { return counts_; }
+
+  // The folder of `controller` for `paths`, or "" when it does not exist.
+  std::string ControllerDir(const CgroupPaths& paths, const std::string& controller);
+  // The cgroup's folder in the unified hierarchy when the host has no v1
+  // controller for it (a v2-only host), else "".
+  std::string UnifiedDir(const CgroupPaths& paths);
+  CgroupStats ReadStats(const CgroupPaths& paths);
+  // The processes, by the proc root's IDs, whose cgroup is `paths`' (that
+  // of the first of the pids, memory and cpuacct controllers the paths
+  // name, else the unified one) or one below it; `mainPid` (when above 0)
+  // always among them. The host's processes are read at the first call of
+  // a run, for every later one.
+  std::vector<int32_t> Pids(const CgroupPaths& paths, int mainPid = 0);
+  // The descriptors open in `pids`; empty when none could be counted, or
+  // when the run's bound stopped the count.
+  std::optional<uint64_t> OpenFiles(const std::vector<int32_t>& pids);
+
+ private:
+  struct Listing;  // the folders a run's searches listed under one base
+  std::string cgroupDir(const std::string& base, const std::string& path);
+  std::optional<std::string> findPrefix(const std::string& base, const std::string& rest);
+  bool listNext(const std::string& base, Listing& l);
+  void scanProcesses();
+  void cut(size_t& warnedRun, const char* what, size_t bound);
+
+  Roots roots_;
+  WalkBounds bounds_;
+  WalkCounts counts_;
+  size_t run_ = 1;
+  // The run in which each bound was last logged.
+  size_t processFilesWarned_ = 0, processBytesWarned_ = 0, fdWarned_ = 0, foldersWarned_ = 0, entriesWarned_ = 0;
+  std::map<std::string, std::string> prefixes_;               // base and the "/.." count -> prefix, kept
+  std::set<std::string> misses_;                              // base and path, this run
+  std::map<std::string, std::shared_ptr<Listing>> listings_;  // by base, this run
+  bool scanned_ = false;
+  // "<controller>\n<path>" -> processes, from this run's pass.
+  std::map<std::string, std::vector<int32_t>> processes_;
+};
+
+// One-shot readers (a HostReader of their own, for one call).
 std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller);
-// The cgroup's directory in the unified hierarchy when the host has no v1
-// controller for it (a v2-only host), else "".
 std::string UnifiedDir(const Roots& roots, const CgroupPaths& paths);
 CgroupStats ReadCgroupStats(const Roots& roots, const CgroupPaths& paths);
-// The processes of the cgroup, by the IDs of the proc root's namespace.
-// cgroup.procs lists them in the reader's PID namespace: read from the
-// agent's own container every other container's processes are left out
-// (or 0), and the IDs are then those of `mainPid` and its descendants
-// (<proc root>/<pid>/task/<tid>/children).
-std::vector<int32_t> ReadCgroupPids(const Roots& roots, const CgroupPaths& paths, int mainPid = 0);
 // Interfaces of /proc/<pid>/net/dev, "lo" left out.
 std::vector<InterfaceNetStats> ReadNetDev(const Roots& roots, int pid);
 // Open descriptors of a process.
@@ -108,9 +174,12 @@ ContainerLimits LimitsFromInspect(const docker::HostConfig& h);
 class Provider final : public ContainerImplementation {
  public:
   using DockerGetter = std::function<std::expected<docker::DockerUtil*, util::Error>()>;
-  // Without `roots` the provider reads the configured ones at its first use
-  // (the configuration is loaded after the provider is registered).
-  explicit Provider(DockerGetter docker = nullptr, std::optional<Roots> roots = std::nullopt);
+  // Called once, at the provider's first use: the program registers the
+  // provider before it loads its configuration.
+  using RootsSource = std::function<Roots()>;
+  // Without a source the default roots.
+  explicit Provider(DockerGetter docker = nullptr, RootsSource roots = nullptr);
+  Provider(DockerGetter docker, Roots roots);
 
   bool ContainerExists(const std::string& id) override;
   std::expected<std::string, util::Error> ContainerIDForPID(int pid) override;
@@ -140,15 +209,21 @@ class Provider final : public ContainerImplementation {
     int64_t startTime = 0;
     int pid = 0;
     CgroupPaths paths;
+    std::vector<int32_t> pids;
     std::vector<InterfaceNetStats> net;
   };
   using Snapshot = std::map<std::string, Bundle>;
   std::shared_ptr<const Snapshot> snapshot() const;
 
+  Bundle inspected(docker::DockerUtil& du, const std::string& id, const std::map<std::string, std::string>& devices)
+      REQUIRES(prefetchMu_);
+
   DockerGetter docker_;
+  RootsSource rootsSource_;
   mutable std::once_flag rootsOnce_;
   mutable Roots roots_;
   util::Mutex prefetchMu_;  // serialises refreshes
+  std::unique_ptr<HostReader> reader_ GUARDED_BY(prefetchMu_);
   mutable util::SharedMutex containersMu_;
   std::shared_ptr<const Snapshot> containers_ GUARDED_BY(containersMu_);
 };

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include "pkg/config/keys.h"
 #include "pkg/util/containers/topology.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/log/logtest.h"
@@ -35,9 +34,10 @@ class FakeTree : public ::testing::Test {
     roots_.proc = (root_ / "proc").string();
     roots_.cgroup = (root_ / "cg").string();
     const std::string id = "/docker/" + std::string(64, 'a');
-    Write(root_ / "proc/42/cgroup",
-          "12:pids:" + id + "\n4:memory:" + id + "\n3:cpu,cpuacct:" + id + "\n2:blkio:" + id +
-              "\n1:name=systemd:" + id + "\n0::/\n");
+    for (const char* pid : {"42", "43"}) {
+      Write(root_ / "proc" / pid / "cgroup", "12:pids:" + id + "\n4:memory:" + id + "\n3:cpu,cpuacct:" + id +
+                                                 "\n2:blkio:" + id + "\n1:name=systemd:" + id + "\n0::/\n");
+    }
     const fs::path cpu = root_ / ("cg/cpu,cpuacct" + id);
     Write(cpu / "cpuacct.stat", "user 250\nsystem 30\n");
     Write(cpu / "cpuacct.usage", "3123456789\n");
@@ -96,7 +96,7 @@ TEST_F(FakeTree, ReadsTheContainersCgroupFiles) {
   EXPECT_EQ(m->IO->DeviceReadBytes.at("8:16"), 1u);  // no name known
   EXPECT_EQ(m->IO->ReadOperations, 4u);
   EXPECT_EQ(m->IO->OpenFiles, 2u);
-  EXPECT_EQ(ReadCgroupPids(roots_, paths), (std::vector<int32_t>{42, 43}));
+  EXPECT_EQ(HostReader(roots_).Pids(paths), (std::vector<int32_t>{42, 43}));
   auto net = ReadNetDev(roots_, 42);
   ASSERT_EQ(net.size(), 1u);  // lo left out
   EXPECT_EQ(net[0].NetworkName, "eth0");
@@ -197,6 +197,7 @@ TEST(UnifiedHierarchyTest, FiguresOfEveryLayout) {
     FixtureTree tree(std::string("v2-") + LayoutName(l));
     const std::string id(64, 'b');
     auto placed = tree.AddUnified(l, id, 42, SampleUnifiedFiles());
+    tree.AddMember(43, placed.procCgroup);
     const CgroupPaths paths = ParseProcCgroup(placed.procCgroup);
     ASSERT_EQ(paths.at(kUnified), ContainerCgroupPath(l, id));
     EXPECT_EQ(UnifiedDir(tree.roots(), paths), placed.dir);
@@ -226,7 +227,7 @@ TEST(UnifiedHierarchyTest, FiguresOfEveryLayout) {
     EXPECT_FALSE(s.memSoftLimit);
     EXPECT_FALSE(s.kmemUsage);
     EXPECT_FALSE(s.memoryStat.contains("swap"));
-    EXPECT_EQ(ReadCgroupPids(tree.roots(), paths), (std::vector<int32_t>{42, 43}));
+    EXPECT_EQ(HostReader(tree.roots()).Pids(paths), (std::vector<int32_t>{42, 43}));
   }
 }
 
@@ -327,7 +328,7 @@ TEST(LiveEngineTest, SnapshotMatchesInspectAndTheCgroupFiles) {
   EXPECT_GT((*m)->Memory->MemUsageInBytes, 0u);
   auto pids = p.GetPIDs(id);
   ASSERT_TRUE(pids.has_value());
-  EXPECT_EQ(*pids, ReadCgroupPids(p.roots(), *paths));
+  EXPECT_EQ(*pids, HostReader(p.roots()).Pids(*paths));
   EXPECT_FALSE(pids->empty());
   auto start = p.GetContainerStartTime(id);
   ASSERT_TRUE(start.has_value());
@@ -369,38 +370,22 @@ TEST(LiveEngineTest, SnapshotMatchesInspectAndTheCgroupFiles) {
 namespace kelvane::containers::cgroups {
 namespace {
 
-// The configured roots, as the agent's container gives them ("/host/..."
-// with a trailing slash): the slash dropped; a root that does not exist
-// warned about once, naming the key and the path, and its readers find
-// nothing (no record, never zeros).
-TEST(RootsFromConfigTest, ConfiguredRootsAndAMissingOne) {
+// The program hands its roots over once, at the provider's first use
+// (after it has loaded its configuration).
+TEST(ProviderRootsTest, TakenFromTheSourceAtTheFirstUse) {
   FixtureTree tree("roots");
-  log::logtest::ResetForTest();
-  auto rec = std::make_shared<log::logtest::Recorder>();
-  log::SetupLogger(rec, "info");
-  const std::string missing = (tree.root() / "no" / "proc").string();
-  config::Global().Set("container_proc_root", missing + "/");
-  config::Global().Set("container_cgroup_root", tree.roots().cgroup + "//");
-  for (int i = 0; i < 3; ++i) {
-    Roots r = RootsFromConfig();
-    EXPECT_EQ(r.proc, missing);
-    EXPECT_EQ(r.cgroup, tree.roots().cgroup);
-  }
-  const std::string warning = "container_proc_root is \"" + missing + "\", which does not exist";
-  int warned = 0;
-  for (const auto& m : rec->Messages()) warned += m.find(warning) != std::string::npos;
-  EXPECT_EQ(warned, 1);
-  for (const auto& m : rec->Messages()) EXPECT_EQ(m.find("container_cgroup_root"), std::string::npos) << m;
-
-  // The provider reads them at its first use, after the configuration.
-  auto placed = tree.AddUnified(Layout::DockerSystemd, std::string(64, 'd'), 42, SampleUnifiedFiles());
-  config::Global().Set("container_proc_root", tree.roots().proc);
-  Provider p([]() -> std::expected<docker::DockerUtil*, util::Error> { return std::unexpected(util::Error("no")); });
-  EXPECT_EQ(p.roots().proc, tree.roots().proc);
+  (void)tree.AddUnified(Layout::DockerSystemd, std::string(64, 'd'), 42, SampleUnifiedFiles());
+  int calls = 0;
+  Provider p([]() -> std::expected<docker::DockerUtil*, util::Error> { return std::unexpected(util::Error("no")); },
+             [&] {
+               ++calls;
+               return tree.roots();
+             });
+  EXPECT_EQ(calls, 0);
   EXPECT_EQ(p.ContainerIDForPID(42).value(), std::string(64, 'd'));
-  config::Global().Set("container_proc_root", cascara::Value());
-  config::Global().Set("container_cgroup_root", cascara::Value());
-  log::logtest::ResetForTest();
+  EXPECT_EQ(p.roots().proc, tree.roots().proc);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Provider().roots().proc, "/proc") << "no source: the default roots";
 }
 
 // Read from inside the agent's own cgroup namespace (its container on a v2
@@ -420,30 +405,9 @@ TEST(CgroupNamespaceTest, PathsOutsideTheReadersNamespace) {
       CgroupStats s = ReadCgroupStats(tree.roots(), ParseProcCgroup(seen));
       ASSERT_TRUE(s.hasCPU && s.hasMemory) << seen;
       EXPECT_EQ(s.cpuUsageNs, 3123456000u);
-      EXPECT_EQ(ReadCgroupPids(tree.roots(), ParseProcCgroup(seen)), (std::vector<int32_t>{42, 43}));
     }
     EXPECT_FALSE(ReadCgroupStats(tree.roots(), ParseProcCgroup("0::/../no-such.scope\n")).hasCPU);
     EXPECT_FALSE(ReadCgroupStats(tree.roots(), ParseProcCgroup("0::/..\n")).hasCPU);
-  }
-}
-
-// From the agent's own PID namespace cgroup.procs numbers every other
-// container's processes 0: they are the main process and its descendants,
-// by the host's IDs.
-TEST(CgroupNamespaceTest, ProcessesOutsideTheReadersPIDNamespace) {
-  FixtureTree tree("pidns");
-  auto files = SampleUnifiedFiles();
-  files["cgroup.procs"] = "0\n0\n0\n";
-  auto placed = tree.AddUnified(Layout::DockerSystemd, std::string(64, 'p'), 42, files);
-  FixtureTree::Write(tree.root() / "proc/42/task/42/children", "43 ");
-  FixtureTree::Write(tree.root() / "proc/42/task/44/children", "45 43 ");  // a thread's children
-  FixtureTree::Write(tree.root() / "proc/43/task/43/children", "");
-  FixtureTree::Write(tree.root() / "proc/45/task/45/children", "");
-  const auto paths = ParseProcCgroup(placed.procCgroup);
-  for (const char* procs : {"0\n0\n0\n", ""}) {
-    FixtureTree::Write(placed.dir + "/cgroup.procs", procs);
-    EXPECT_EQ(ReadCgroupPids(tree.roots(), paths, 42), (std::vector<int32_t>{42, 43, 45})) << procs;
-    EXPECT_TRUE(ReadCgroupPids(tree.roots(), paths).empty()) << "no main process: no IDs, never 0s";
   }
 }
 

@@ -8,6 +8,7 @@
 //   auto stats = cgroups::ReadCgroupStats(tree.roots(), cgroups::ParseProcCgroup(where.procCgroup));
 #pragma once
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +145,42 @@ class FixtureTree {
     return p;
   }
 
+  // Another process, with `procCgroup` its /proc/<pid>/cgroup (a placed
+  // container's, or one below it) and two open files.
+  void AddMember(int pid, const std::string& procCgroup) {
+    Write(root_ / ("proc/" + std::to_string(pid) + "/cgroup"), procCgroup);
+    AddProcess(pid);
+  }
+
+  // A hostile process table: `mainPid`'s children file names `n` PIDs
+  // from 100000 on, each a link to one folder whose children file names
+  // the same `n` again, whose cgroup is `procCgroup` and which holds two
+  // open files.
+  void AddAmplified(int mainPid, const std::string& procCgroup, int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i) list += std::to_string(100000 + i) + " ";
+    const auto shared = root_ / "proc/shared";
+    Write(shared / "cgroup", procCgroup);
+    Write(shared / "task/1/children", list);
+    Write(shared / "fd/0", "");
+    Write(shared / "fd/1", "");
+    Write(root_ / ("proc/" + std::to_string(mainPid) + "/task/" + std::to_string(mainPid) + "/children"), list);
+    for (int i = 0; i < n; ++i) {
+      std::filesystem::create_directory_symlink(shared, root_ / ("proc/" + std::to_string(100000 + i)));
+    }
+  }
+
+  // A wide hierarchy: `width` folders under its root, each with `width`
+  // folders of its own. Returns the number of folders made.
+  int AddWideTree(int width) {
+    for (int i = 0; i < width; ++i) {
+      for (int j = 0; j < width; ++j) {
+        std::filesystem::create_directories(root_ / ("cg/wide" + std::to_string(i) + "/leaf" + std::to_string(j)));
+      }
+    }
+    return width * (width + 1);
+  }
+
   const Roots& roots() const { return roots_; }
   const std::filesystem::path& root() const { return root_; }
 
@@ -160,6 +197,52 @@ class FixtureTree {
 
   std::filesystem::path root_;
   Roots roots_;
+};
+
+// The bytes the calling thread has read (rchar of /proc/thread-self/io).
+inline uint64_t ThreadBytesRead() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  uint64_t v = 0;
+  while (in >> key >> v) {
+    if (key == "rchar:") return v;
+  }
+  return 0;
+}
+
+// Counts the openings of the folders of a tree (inotify, from its creation
+// on). Opens() is -1 once more than the kernel's queue has happened.
+class FolderOpens {
+ public:
+  explicit FolderOpens(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    (void)::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_directory() && !e.is_symlink()) (void)::inotify_add_watch(fd_, e.path().c_str(), IN_OPEN);
+    }
+    (void)Opens();  // the walk above
+  }
+  ~FolderOpens() { ::close(fd_); }
+  FolderOpens(const FolderOpens&) = delete;
+  FolderOpens& operator=(const FolderOpens&) = delete;
+
+  // The folders opened since the last call (each opening seen once: the
+  // watch of the folder itself, not its parent's).
+  long Opens() {
+    long n = 0;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t len; (len = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        if (ev->mask & IN_Q_OVERFLOW) return -1;
+        if (ev->len == 0 && (ev->mask & IN_ISDIR)) ++n;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
 };
 
 }  // namespace kelvane::containers::cgroups

@@ -275,13 +275,16 @@ std::expected<std::optional<provider::ContainerNetworkStats>, util::Error> Colle
   return SumNetwork(*(*m)->net, networks);
 }
 
-void Register() {
+void Register(std::function<cgroups::Roots()> roots) {
   provider::GetProvider().RegisterCollector(provider::CollectorMetadata{
-      "containerd", 1, {"containerd"}, []() -> std::expected<std::shared_ptr<provider::Collector>, util::Error> {
+      "containerd",
+      1,
+      {"containerd"},
+      [roots = std::move(roots)]() -> std::expected<std::shared_ptr<provider::Collector>, util::Error> {
         if (!config::IsFeaturePresent(config::kContainerd)) return std::unexpected(provider::ErrPermaFail());
         auto cu = cd::GetContainerdUtil();
         if (!cu) return std::unexpected(provider::ConvertRetrierErr(cu.error()));
-        return std::make_shared<Collector>(*cu, cgroups::RootsFromConfig());
+        return std::make_shared<Collector>(*cu, roots());
       }});
 }
 

@@ -7,7 +7,7 @@
 // task's interfaces are those of its first process's network namespace
 // (<proc root>/<pid>/net/dev), read with the payload and cached beside it.
 //
-//   containerd::Register();   // at process start
+//   containerd::Register(rootsFromTheConfiguration);   // at process start
 #pragma once
 
 #include <atomic>
@@ -53,6 +53,7 @@ provider::ContainerStats ConvertLinux(const kelvane::containerd::CgroupV1Metrics
 provider::ContainerStats ConvertLinuxV2(const kelvane::containerd::CgroupV2Metrics& m, util::Duration elapsed,
                                         int64_t cpuQuota, uint64_t cpuPeriod, unsigned hostCPUs);
 
-void Register();
+// `roots` is called when the collector starts (after the configuration is loaded).
+void Register(std::function<cgroups::Roots()> roots);
 
 }  // namespace kelvane::containers::metrics::containerd

@@ -12,9 +12,33 @@ namespace kelvane::containers::metrics::docker {
 
 namespace {
 constexpr auto kCacheLifetime = std::chrono::seconds(10);
+// A pause between two reads that ends a round over the containers.
+constexpr auto kRoundGap = std::chrono::seconds(2);
+}  // namespace
+
+Collector::Collector(Inspector inspect, cgroups::Roots roots, cgroups::WalkBounds bounds)
+    : inspect_(std::move(inspect)), roots_(roots), reader_(std::move(roots), bounds) {}
+
+cgroups::WalkCounts Collector::counts() {
+  util::MutexLock lock(readerMu_);
+  return reader_.counts();
 }
 
-Collector::Collector(Inspector inspect, cgroups::Roots roots) : inspect_(std::move(inspect)), roots_(std::move(roots)) {}
+std::shared_ptr<RawStats> Collector::read(const std::string& id, int pid, const std::string& procCgroup) {
+  util::MutexLock lock(readerMu_);
+  if (round_.contains(id) || util::Now() - lastRead_ > kRoundGap) {
+    reader_.NewRun();
+    round_.clear();
+  }
+  round_.insert(id);
+  auto raw = std::make_shared<RawStats>();
+  const cgroups::CgroupPaths paths = cgroups::ParseProcCgroup(procCgroup);
+  raw->cgroup = reader_.ReadStats(paths);
+  raw->pids = reader_.Pids(paths, pid);
+  raw->openFiles = reader_.OpenFiles(raw->pids);
+  lastRead_ = util::Now();
+  return raw;
+}
 
 uint64_t HostMemTotal(const cgroups::Roots& roots) {
   std::ifstream in(roots.proc + "/meminfo");
@@ -54,13 +78,7 @@ std::expected<std::shared_ptr<const RawStats>, util::Error> Collector::fetch(con
     return std::unexpected(util::Errorf("failed to get container stats for %s: %w", id,
                                         util::Errorf("no control groups for process %d", *pid)));
   }
-  auto raw = std::make_shared<RawStats>();
-  const cgroups::CgroupPaths paths = cgroups::ParseProcCgroup(text);
-  raw->cgroup = cgroups::ReadCgroupStats(roots_, paths);
-  raw->pids = cgroups::ReadCgroupPids(roots_, paths, static_cast<int>(*pid));
-  for (int32_t p : raw->pids) {
-    if (auto n = cgroups::CountFDs(roots_, p)) raw->openFiles += static_cast<uint64_t>(*n);
-  }
+  auto raw = read(id, static_cast<int>(*pid), text);
   raw->net = cgroups::ReadNetDev(roots_, static_cast<int>(*pid));
   log::Debugf("Got docker stats from API for container %s", id);
   lastScrapeNs_.store(now);
@@ -110,7 +128,7 @@ provider::ContainerStats ConvertStats(const RawStats& raw, uint64_t memTotal) {
     s.Memory = m;
   }
   // The open files are counted from the processes: a reading of their own.
-  if (g.hasIO || !raw.pids.empty()) {
+  if (g.hasIO || raw.openFiles) {
     provider::ContainerIOStats io;
     if (g.hasIO) {
       uint64_t rb = 0, wb = 0, ro = 0, wo = 0;
@@ -131,7 +149,7 @@ provider::ContainerStats ConvertStats(const RawStats& raw, uint64_t memTotal) {
       io.ReadOperations = static_cast<double>(ro);
       io.WriteOperations = static_cast<double>(wo);
     }
-    if (!raw.pids.empty()) io.OpenFiles = static_cast<double>(raw.openFiles);
+    if (raw.openFiles) io.OpenFiles = static_cast<double>(*raw.openFiles);
     s.IO = io;
   }
   if (g.hasPids || !raw.pids.empty()) {
@@ -175,9 +193,12 @@ std::expected<std::optional<provider::ContainerNetworkStats>, util::Error> Colle
   return out;
 }
 
-void Register() {
+void Register(std::function<cgroups::Roots()> roots) {
   provider::GetProvider().RegisterCollector(provider::CollectorMetadata{
-      "docker", 1, {"docker"}, []() -> std::expected<std::shared_ptr<provider::Collector>, util::Error> {
+      "docker",
+      1,
+      {"docker"},
+      [roots = std::move(roots)]() -> std::expected<std::shared_ptr<provider::Collector>, util::Error> {
         if (!config::IsFeaturePresent(config::kDocker)) return std::unexpected(provider::ErrPermaFail());
         auto du = kelvane::docker::GetDockerUtil();
         if (!du) return std::unexpected(provider::ConvertRetrierErr(du.error()));
@@ -191,7 +212,7 @@ void Register() {
               if (co->State.Pid <= 0) return std::unexpected(util::Errorf("container %s has no running process", id));
               return co->State.Pid;
             },
-            cgroups::RootsFromConfig());
+            roots());
       }});
 }
 

@@ -122,8 +122,11 @@ TEST(DockerMetricsTest, NoIOFilesNoIORecord) {
   Collector c([](const std::string&) -> std::expected<int64_t, util::Error> { return 42; }, tree.roots());
   auto s = c.GetContainerStats(id, util::Duration::zero());
   ASSERT_TRUE(s && *s);
-  EXPECT_FALSE((*s)->IO);
-  EXPECT_FALSE((*s)->PID);
+  ASSERT_TRUE((*s)->IO) << "the main process's open files are a reading";
+  EXPECT_EQ((*s)->IO->OpenFiles, 2);
+  EXPECT_FALSE((*s)->IO->ReadBytes);
+  ASSERT_TRUE((*s)->PID);
+  EXPECT_FALSE((*s)->PID->ThreadCount);
   ASSERT_TRUE((*s)->CPU);
   // A v1 host without blkio files: the same.
   const fs::path root = fs::temp_directory_path() / ("dm-v1-noio-" + std::to_string(::getpid()));
@@ -134,9 +137,74 @@ TEST(DockerMetricsTest, NoIOFilesNoIORecord) {
                cgroups::Roots{(root / "proc").string(), (root / "cg").string()});
   auto t = v1.GetContainerStats("x", util::Duration::zero());
   ASSERT_TRUE(t && *t);
-  EXPECT_FALSE((*t)->IO);
+  EXPECT_FALSE((*t)->IO) << "no descriptor counted";
   EXPECT_FALSE((*t)->Memory);
   fs::remove_all(root);
+}
+
+// The container check's figures count every host process in the
+// container's cgroup (or one below it): those `docker exec` started too,
+// read from the agent's own PID namespace (cgroup.procs all 0s).
+TEST(DockerMetricsTest, ExecdProcessesAreCounted) {
+  cgroups::FixtureTree tree("dm-execd");
+  const std::string id(64, 'x');
+  auto files = cgroups::SampleUnifiedFiles();
+  files["cgroup.procs"] = "0\n0\n0\n";
+  auto placed = tree.AddUnified(cgroups::Layout::DockerSystemd, id, 42, files);
+  tree.AddMember(43, placed.procCgroup);
+  Write(tree.root() / "proc/42/task/42/children", "43 ");
+  tree.AddMember(45, placed.procCgroup);  // exec'd: no parent in the container
+  const std::string path = cgroups::ContainerCgroupPath(cgroups::Layout::DockerSystemd, id);
+  tree.AddMember(46, "0::" + path + "/nested\n");
+  (void)tree.AddUnified(cgroups::Layout::DockerSystemd, std::string(64, 'y'), 48, files);
+  Collector c([](const std::string&) -> std::expected<int64_t, util::Error> { return 42; }, tree.roots());
+  auto s = c.GetContainerStats(id, util::Duration::zero());
+  ASSERT_TRUE(s && *s && (*s)->PID && (*s)->IO);
+  EXPECT_EQ((*s)->PID->PIDs, (std::vector<int>{42, 43, 45, 46}));
+  EXPECT_EQ((*s)->IO->OpenFiles, 8);
+}
+
+// A round over the containers reads the host's hostile folders within
+// bounds: the process table's cgroup files once (however many PIDs its
+// children files repeat through links), and each folder of a wide
+// hierarchy at most once (however many containers are searched for in it).
+TEST(DockerMetricsTest, HostileTreesAreReadOnceARound) {
+  cgroups::FixtureTree tree("dm-hostile");
+  auto files = cgroups::SampleUnifiedFiles();
+  files["cgroup.procs"] = "0\n";
+  const std::string real(64, 'r');
+  auto placed = tree.AddUnified(cgroups::Layout::DockerSystemd, real, 42, files);
+  constexpr int kLinks = 3000;
+  tree.AddAmplified(42, placed.procCgroup, kLinks);
+  const int folders = tree.AddWideTree(40);
+  std::vector<std::string> ghosts;
+  for (int i = 1; i <= 30; ++i) {
+    ghosts.push_back(std::string(62, 'g') + std::to_string(10 + i));
+    tree.AddMember(1000 + i, "0::/../docker-" + ghosts.back() + ".scope\n");
+  }
+  Collector c(
+      [&](const std::string& id) -> std::expected<int64_t, util::Error> {
+        return id == real ? 42 : 990 + std::stoi(id.substr(62));
+      },
+      tree.roots());
+  cgroups::FolderOpens opens(tree.root() / "cg");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t before = cgroups::ThreadBytesRead();
+    auto s = c.GetContainerStats(real, util::Duration::zero());
+    ASSERT_TRUE(s && *s && (*s)->PID && (*s)->CPU);
+    EXPECT_EQ((*s)->PID->PIDs.size(), kLinks + 1u);
+    for (const auto& g : ghosts) {
+      auto t = c.GetContainerStats(g, util::Duration::zero());
+      ASSERT_TRUE(t && *t);
+      EXPECT_FALSE((*t)->CPU);
+    }
+    EXPECT_LT(cgroups::ThreadBytesRead() - before, 1u << 20);
+    const long n = opens.Opens();
+    EXPECT_GE(n, 0) << "more openings than the kernel queues";
+    EXPECT_LE(n, folders + 10);
+    EXPECT_EQ(c.counts().cut, 0u);
+  }
 }
 
 }  // namespace
