@@ -495,12 +495,30 @@ CgroupStats HostReader::ReadStats(const CgroupPaths& paths) {
   return s;
 }
 
+// At most `limit` bytes of the file `name` under the folder `dir`, into
+// `out`; a short read is the file's end (as /proc's files give them).
+void ReadAt(int dir, const char* name, size_t limit, std::string& out) {
+  out.clear();
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  char buf[4096];
+  while (out.size() < limit) {
+    const size_t want = std::min(sizeof buf, limit - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) break;
+  }
+  ::close(fd);
+}
+
 // One pass over <proc>: each process under the key of its cgroup file.
 void HostReader::scanProcesses() {
   scanned_ = true;
   DIR* d = ::opendir(roots_.proc.c_str());
   if (d == nullptr) return;
-  std::string text;
+  std::string name, text;
   while (dirent* e = ::readdir(d)) {
     if (!IsPidName(e->d_name)) continue;
     if (counts_.processFiles >= bounds_.processFiles) {
@@ -515,7 +533,8 @@ void HostReader::scanProcesses() {
     if (!ParseNum(std::string_view(e->d_name), pid) || pid <= 0) continue;
     ++counts_.processFiles;
     const size_t limit = std::min(kMaxProcCgroupBytes, bounds_.processBytes - counts_.processBytes);
-    (void)ReadFile(roots_.proc + "/" + e->d_name + "/cgroup", text, limit);
+    name.assign(e->d_name).append("/cgroup");
+    ReadAt(::dirfd(d), name.c_str(), limit, text);
     counts_.processBytes += text.size();
     if (text.size() == limit) text.erase(text.rfind('\n') + 1);  // read in part: its whole lines
     if (std::string key = ProcessKey(text); !key.empty()) processes_[std::move(key)].push_back(pid);
@@ -523,18 +542,41 @@ void HostReader::scanProcesses() {
   ::closedir(d);
 }
 
+// cgroup.procs of the cgroup's folder when the reader numbers processes as
+// the proc root does (its own PID there is the one it has); none when it
+// does not, or the file is missing or names a process 0 (one outside the
+// reader's namespace).
+std::optional<std::vector<int32_t>> HostReader::cgroupProcs(const CgroupPaths& paths) {
+  if (!procRootsNamespace_) {
+    char link[32] = {0};
+    const ssize_t n = ::readlink((roots_.proc + "/self").c_str(), link, sizeof link - 1);
+    procRootsNamespace_ = n > 0 && std::string_view(link, static_cast<size_t>(n)) == std::to_string(::getpid());
+  }
+  if (!*procRootsNamespace_) return std::nullopt;
+  std::string d = UnifiedDir(paths);
+  if (d.empty()) d = ControllerDir(paths, "pids");
+  if (d.empty()) d = ControllerDir(paths, "memory");
+  if (d.empty()) d = ControllerDir(paths, "cpuacct");
+  std::string text;
+  if (d.empty() || !ReadFile(d + "/cgroup.procs", text)) return std::nullopt;
+  std::vector<int32_t> out;
+  std::istringstream in(text);
+  for (int32_t pid = 0; in >> pid;) {
+    if (pid <= 0) return std::nullopt;
+    out.push_back(pid);
+  }
+  return out;
+}
+
 std::vector<int32_t> HostReader::Pids(const CgroupPaths& paths, int mainPid) {
   std::vector<int32_t> out;
-  if (mainPid > 0) out.push_back(mainPid);
-  if (const std::string key = ProcessKey(paths); !key.empty()) {
+  if (auto procs = cgroupProcs(paths)) {
+    out = std::move(*procs);
+  } else if (const std::string key = ProcessKey(paths); !key.empty()) {
     if (!scanned_) scanProcesses();
-    // The cgroup's own processes, then those of the cgroups below it.
-    for (auto it = processes_.lower_bound(key); it != processes_.end() && it->first.starts_with(key); ++it) {
-      if (it->first.size() == key.size() || it->first[key.size()] == '/') {
-        out.insert(out.end(), it->second.begin(), it->second.end());
-      }
-    }
+    if (auto it = processes_.find(key); it != processes_.end()) out = it->second;
   }
+  if (mainPid > 0) out.push_back(mainPid);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

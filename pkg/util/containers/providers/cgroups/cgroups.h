@@ -3,8 +3,7 @@
 // the unified hierarchy on a v2-only host),
 // found through /proc/<pid>/cgroup of its main process, and from /proc.
 // One snapshot per Prefetch; the lookups answer from it. A container's
-// processes are every host process whose cgroup is the container's (or
-// one below it), found in one pass over the host's processes a run.
+// processes are every host process whose cgroup is the container's.
 //
 //   containers::Register(std::make_shared<cgroups::Provider>(nullptr, rootsFromTheConfiguration));
 //   auto& p = containers::ContainerImpl();
@@ -25,6 +24,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/util/containers/model.h"
@@ -123,9 +123,11 @@ class HostReader {
   CgroupStats ReadStats(const CgroupPaths& paths);
   // The processes, by the proc root's IDs, whose cgroup is `paths`' (that
   // of the first of the pids, memory and cpuacct controllers the paths
-  // name, else the unified one) or one below it; `mainPid` (when above 0)
-  // always among them. The host's processes are read at the first call of
-  // a run, for every later one.
+  // name, else the unified one); `mainPid` (when above 0) always among
+  // them. A reader in the proc root's PID namespace reads the cgroup's
+  // cgroup.procs. Any other (cgroup.procs numbers their processes 0, or
+  // its own ones) finds them in one pass over the host's processes, made at
+  // the first call of a run for every later one.
   std::vector<int32_t> Pids(const CgroupPaths& paths, int mainPid = 0);
   // The descriptors open in `pids`; empty when none could be counted, or
   // when the run's bound stopped the count.
@@ -137,6 +139,7 @@ class HostReader {
   std::optional<std::string> findPrefix(const std::string& base, const std::string& rest);
   bool listNext(const std::string& base, Listing& l);
   void scanProcesses();
+  std::optional<std::vector<int32_t>> cgroupProcs(const CgroupPaths& paths);
   void cut(size_t& warnedRun, const char* what, size_t bound);
 
   Roots roots_;
@@ -148,9 +151,10 @@ class HostReader {
   std::map<std::string, std::string> prefixes_;               // base and the "/.." count -> prefix, kept
   std::set<std::string> misses_;                              // base and path, this run
   std::map<std::string, std::shared_ptr<Listing>> listings_;  // by base, this run
+  std::optional<bool> procRootsNamespace_;                    // the reader is in the proc root's PID namespace
   bool scanned_ = false;
   // "<controller>\n<path>" -> processes, from this run's pass.
-  std::map<std::string, std::vector<int32_t>> processes_;
+  std::unordered_map<std::string, std::vector<int32_t>> processes_;
 };
 
 // One-shot readers (a HostReader of their own, for one call).

@@ -86,6 +86,8 @@ class FixtureTree {
     Write(root_ / "cg/cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
     Write(root_ / "proc/partitions", "major minor  #blocks  name\n\n   8        0  1000 sda\n");
     Write(root_ / "proc/meminfo", "MemTotal:       1000000 kB\n");
+    // The reader's PID namespace is the proc root's.
+    std::filesystem::create_symlink(std::to_string(::getpid()), root_ / "proc/self");
   }
   ~FixtureTree() { std::filesystem::remove_all(root_); }
   FixtureTree(const FixtureTree&) = delete;
@@ -144,6 +146,9 @@ class FixtureTree {
     AddProcess(pid);
     return p;
   }
+
+  // The proc root of another PID namespace than the reader's.
+  void ForeignPIDNamespace() { std::filesystem::remove(root_ / "proc/self"); }
 
   // Another process, with `procCgroup` its /proc/<pid>/cgroup (a placed
   // container's, or one below it) and two open files.

@@ -46,28 +46,20 @@ class ProviderFixture {
   Provider provider_;
 };
 
-// `path` with every cgroup line's path one level down, in `sub`.
-std::string Below(std::string text, const std::string& path, const std::string& sub) {
-  for (size_t at = 0; (at = text.find(path + "\n", at)) != std::string::npos; at += path.size() + sub.size() + 2) {
-    text.insert(at + path.size(), "/" + sub);
-  }
-  return text;
-}
-
-// A container's processes are every host process in its cgroup (or one
-// below it), whether the main process started them or `docker exec` did,
-// and whichever PID namespace the reader is in (from the agent's own one
-// cgroup.procs numbers them all 0).
-TEST(ContainerProcessesTest, ExecdAndNestedProcessesAreTheContainers) {
+// A container's processes are every host process in its cgroup, whether
+// the main process started them or `docker exec` did, and whichever PID
+// namespace the reader is in (from the agent's own one cgroup.procs
+// numbers them all 0).
+TEST(ContainerProcessesTest, ExecdProcessesAreTheContainers) {
   struct Case {
     const char* name;
     bool unified;
-    const char* procs;  // the container's cgroup.procs as the reader sees it
+    bool foreign;  // cgroup.procs as a reader in another PID namespace sees it
   } cases[] = {
-      {"v2, the host's PID namespace", true, "42\n43\n45\n"},
-      {"v2, a PID namespace of its own", true, "0\n0\n0\n"},
-      {"v1, the host's PID namespace", false, "42\n43\n45\n"},
-      {"v1, a PID namespace of its own", false, "0\n0\n0\n"},
+      {"v2, the host's PID namespace", true, false},
+      {"v2, a PID namespace of its own", true, true},
+      {"v1, the host's PID namespace", false, false},
+      {"v1, a PID namespace of its own", false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -75,18 +67,21 @@ TEST(ContainerProcessesTest, ExecdAndNestedProcessesAreTheContainers) {
     FixtureTree tree("execd");
     const std::string id = ID('e', n++), other = ID('o', n);
     const Layout layout = c.unified ? Layout::DockerSystemd : Layout::DockerCgroupfs;
-    auto placed = c.unified ? tree.AddUnified(layout, id, 42, SampleUnifiedFiles()) : tree.AddV1(layout, id, 42);
-    FixtureTree::Write(tree.root() / ("cg" + std::string(c.unified ? "" : "/pids") + ContainerCgroupPath(layout, id) +
-                                      "/cgroup.procs"),
-                       c.procs);
-    const std::string path = ContainerCgroupPath(layout, id);
+    auto place = [&](const std::string& cid, int pid, const std::string& procs) {
+      auto where = c.unified ? tree.AddUnified(layout, cid, pid, SampleUnifiedFiles()) : tree.AddV1(layout, cid, pid);
+      FixtureTree::Write(tree.root() / ("cg" + std::string(c.unified ? "" : "/pids") +
+                                        ContainerCgroupPath(layout, cid) + "/cgroup.procs"),
+                         c.foreign ? "0\n0\n0\n" : procs);
+      return where;
+    };
+    auto placed = place(id, 42, "42\n43\n45\n");
     tree.AddMember(43, placed.procCgroup);  // the main process's child
     FixtureTree::Write(tree.root() / "proc/42/task/42/children", "43 ");
     tree.AddMember(45, placed.procCgroup);  // `docker exec`: no parent in the container
-    tree.AddMember(46, Below(placed.procCgroup, path, "nested"));
+    if (c.foreign) tree.ForeignPIDNamespace();
     // Neither another container's nor a name that only begins like it.
-    tree.AddMember(47, c.unified ? tree.AddUnified(layout, other, 48, SampleUnifiedFiles()).procCgroup
-                                 : tree.AddV1(layout, other, 48).procCgroup);
+    tree.AddMember(47, place(other, 48, "47\n48\n").procCgroup);
+    const std::string path = ContainerCgroupPath(layout, id);
     std::string sibling = placed.procCgroup;
     for (size_t at = 0; (at = sibling.find(path + "\n", at)) != std::string::npos; at += path.size() + 2) {
       sibling.insert(at + path.size(), "x");
@@ -95,11 +90,11 @@ TEST(ContainerProcessesTest, ExecdAndNestedProcessesAreTheContainers) {
 
     ProviderFixture f(tree, [&](const std::string& asked) { return asked == id ? 42 : 48; });
     ASSERT_FALSE(f.provider().PrefetchListed({id, other}));
-    EXPECT_EQ(f.provider().GetPIDs(id).value(), (std::vector<int32_t>{42, 43, 45, 46}));
+    EXPECT_EQ(f.provider().GetPIDs(id).value(), (std::vector<int32_t>{42, 43, 45}));
     EXPECT_EQ(f.provider().GetPIDs(other).value(), (std::vector<int32_t>{47, 48}));
     auto m = f.provider().GetContainerMetrics(id);
     ASSERT_TRUE(m.has_value() && *m && (*m)->IO);
-    EXPECT_EQ((*m)->IO->OpenFiles, 8u) << "two in each of the four";
+    EXPECT_EQ((*m)->IO->OpenFiles, 6u) << "two in each of the three";
   }
 }
 

@@ -143,8 +143,8 @@ TEST(DockerMetricsTest, NoIOFilesNoIORecord) {
 }
 
 // The container check's figures count every host process in the
-// container's cgroup (or one below it): those `docker exec` started too,
-// read from the agent's own PID namespace (cgroup.procs all 0s).
+// container's cgroup: those `docker exec` started too, read from the
+// agent's own PID namespace (cgroup.procs all 0s).
 TEST(DockerMetricsTest, ExecdProcessesAreCounted) {
   cgroups::FixtureTree tree("dm-execd");
   const std::string id(64, 'x');
@@ -154,14 +154,13 @@ TEST(DockerMetricsTest, ExecdProcessesAreCounted) {
   tree.AddMember(43, placed.procCgroup);
   Write(tree.root() / "proc/42/task/42/children", "43 ");
   tree.AddMember(45, placed.procCgroup);  // exec'd: no parent in the container
-  const std::string path = cgroups::ContainerCgroupPath(cgroups::Layout::DockerSystemd, id);
-  tree.AddMember(46, "0::" + path + "/nested\n");
+  tree.ForeignPIDNamespace();
   (void)tree.AddUnified(cgroups::Layout::DockerSystemd, std::string(64, 'y'), 48, files);
   Collector c([](const std::string&) -> std::expected<int64_t, util::Error> { return 42; }, tree.roots());
   auto s = c.GetContainerStats(id, util::Duration::zero());
   ASSERT_TRUE(s && *s && (*s)->PID && (*s)->IO);
-  EXPECT_EQ((*s)->PID->PIDs, (std::vector<int>{42, 43, 45, 46}));
-  EXPECT_EQ((*s)->IO->OpenFiles, 8);
+  EXPECT_EQ((*s)->PID->PIDs, (std::vector<int>{42, 43, 45}));
+  EXPECT_EQ((*s)->IO->OpenFiles, 6);
 }
 
 // A round over the containers reads the host's hostile folders within
