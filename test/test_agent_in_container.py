@@ -73,6 +73,8 @@ def test_agent_in_a_container_reports_what_the_host_agent_reports(tmp_path):
         busy = engine.run("kic-busy", cmd="while :; do :; done",
                           extra=("--cpus", "0.5", "--memory", "64m", "--pids-limit", "50"))
         cpu = cc.CpuRecord(busy)
+        # A process `docker exec` starts is the container's, though not its main process's descendant.
+        engine.cli("exec", "-d", busy, "sleep", "100000")
         engine.run("kic-idle", extra=("--memory", "32m"))
         engine.import_programs(IMAGE, agent_programs())
         inside_dir, host_dir = tmp_path / "inside", tmp_path / "host"
@@ -109,7 +111,7 @@ def test_agent_in_a_container_reports_what_the_host_agent_reports(tmp_path):
                     inside_names = {m for m in figures(ins, name) if m.startswith(("docker.", "container."))}
                     host_names = {m for m in figures(out, name) if m.startswith(("docker.", "container."))}
                     assert inside_names == host_names, (name, inside_names ^ host_names)
-                # Counted over the same processes, by the host's IDs.
+                # Counted over the same processes (the exec'd one too), by the host's IDs.
                 fds = [figures(p, "kic-busy")["docker.container.open_fds"] for p in (ins, out)]
                 assert fds[0] == fds[1] > 0, fds
                 logs = engine.out("logs", agent_cid)
