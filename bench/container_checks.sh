@@ -19,7 +19,10 @@
 # With --fixtures (no engine, no root): the cgroup readers alone, the time
 # per container of the docker metrics collector over 20 containers laid
 # out as on a v1 host and as on a v2-only host, for each of the Docker and
-# containerd layouts under the systemd and cgroupfs drivers;
+# containerd layouts under the systemd and cgroupfs drivers, each container
+# with an exec'd process beside its main one among 200 other host
+# processes (the Foreign ones read from another PID namespace than the
+# proc root's: one pass over the host's processes a round);
 #                                          goal: v2 <= v1 per container
 #
 #   bench/container_checks.sh --fixtures [build-dir]
