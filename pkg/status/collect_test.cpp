@@ -141,7 +141,8 @@ struct FakeHost {
             std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(root / "proc");
     std::filesystem::create_directories(root / "etc");
-    for (const char* pid : {"1", "17", "4242", "self-not-a-pid"}) std::filesystem::create_directories(root / "proc" / pid);
+    for (const char* pid : {"1", "17", "4242", "self-not-a-pid"})
+      std::filesystem::create_directories(root / "proc" / pid);
     std::ofstream(root / "proc" / "stat") << "cpu  1 2 3 4 5 6 7 0 0 0\nbtime 1600000000\n";
     std::ofstream(root / "etc" / "os-release") << "PRETTY_NAME=\"Hostos 9 \"\nID=hostos\nVERSION_ID=\"9.1\"\n";
     std::ofstream(root / "etc" / "machine-id") << "0123abcd\n";
