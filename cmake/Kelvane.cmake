@@ -375,6 +375,7 @@ function(kelvane_package)
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."
         PROPERTIES LABELS ${P_LABEL} TIMEOUT 120 PROCESSORS 2
+          FIXTURES_REQUIRED product_folders
           ENVIRONMENT "KELVANE_SOURCE=${PROJECT_SOURCE_DIR}"
           ENVIRONMENT_MODIFICATION "KEL_CLOUD_PROVIDER_METADATA=set:none")
     endif()
@@ -394,7 +395,7 @@ function(kelvane_e2e_test NAME FILE)
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${FILE}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(e2e.${NAME} PROPERTIES
-    LABELS "e2e;${E_LABELS}" TIMEOUT 600
+    LABELS "e2e;${E_LABELS}" TIMEOUT 600 FIXTURES_REQUIRED product_folders
     ENVIRONMENT "KELVANE_BIN=${CMAKE_BINARY_DIR}/bin;KELVANE_SOURCE=${PROJECT_SOURCE_DIR}")
 endfunction()
 

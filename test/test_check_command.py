@@ -85,6 +85,18 @@ def test_check_flare_file_is_owner_only_and_scrubbed(tmp_path):
     assert "Instance ID: uptime" in text and "system.uptime" in text
 
 
+def test_check_with_tracemalloc_under_python_2_ends_with_its_error(tmp_path):
+    conf, _ = make_conf(tmp_path)
+    with open(conf / "kelvane.yaml", "a") as f:
+        f.write("tracemalloc_debug: true\npython_version: \"2\"\n")
+    r = agent(tmp_path, "-c", str(conf), "check", "uptime", "--flare")
+    assert r.returncode == 255, r.stdout + r.stderr
+    assert "Instance ID: uptime [OK]" in r.stdout
+    assert r.stdout.rstrip("\n").endswith("tracemalloc is enabled but unavailable with python version 2"), r.stdout[-400:]
+    assert "check written to:" not in r.stdout
+    assert not (tmp_path / "checks").exists() or not list((tmp_path / "checks").iterdir())
+
+
 def test_check_on_a_jmx_configuration_needs_the_fetcher(tmp_path):
     conf, _ = make_conf(tmp_path, "init_config:\n  is_jmx: true\ninstances:\n  - host: localhost\n    port: 7199\n",
                     name="uptime")

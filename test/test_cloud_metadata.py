@@ -166,6 +166,8 @@ def test_diagnose_runs_the_providers_in_name_order(tmp_path):
             "ec2_metadata", "gce_metadata", "azure_metadata", "alibaba_metadata", "tencent_metadata"))
         r = agent(tmp_path, "-c", str(conf), "diagnose")
         assert r.returncode == 0, r.stderr
+        # Its log goes where the configuration's log_file says.
+        assert (tmp_path / "agent.log").stat().st_size > 0
         names = [line[len("=== Running "):-len(" diagnosis ===")] for line in r.stdout.splitlines()
                  if line.startswith("=== Running ")]
         assert names == sorted(names), names

@@ -48,7 +48,10 @@ def lay_out(tmp_path, control, kel_url="http://127.0.0.1:9", java=str(STANDIN), 
     (d / "control.txt").write_text(control)
     key = tmp_path / "registry" / "hkey_local_machine" / "software" / "kelvane" / "kelvane agent"
     key.mkdir(parents=True)
-    (key / "values.json").write_text(json.dumps({"installpath": {"type": 1, "data": str(tmp_path)}}))
+    # The product's folders (the default JMX log among them) are the test's.
+    (tmp_path / "programdata" / "logs").mkdir(parents=True)
+    (key / "values.json").write_text(json.dumps({"installpath": {"type": 1, "data": str(tmp_path)},
+                                                 "configroot": {"type": 1, "data": str(tmp_path / "programdata")}}))
     env = env_for(tmp_path, SESSION_TOKEN="stale-inherited-token", BEANPOLL_STANDIN_DIR=str(d),
                   BEANPOLL_STANDIN_CERTDIR=str(conf), KELVANE_REGISTRY_ROOT=str(tmp_path / "registry"), **extra_env)
     return conf, settings, env, d

@@ -36,6 +36,11 @@ def env_for(tmp_path, **extra):
            if not k.startswith(("KEL_", "ZR_")) and k not in ("NOTIFY_SOCKET", "INVOCATION_ID", "API_KEY")}
     env["KELVANE_SERVICE_ROOT"] = str(tmp_path / "services")
     env["KELVANE_REGISTRY_ROOT"] = str(tmp_path / "registry")
+    # The product's folders (the default log files among them) are the test's.
+    key = tmp_path / "registry" / "hkey_local_machine" / "software" / "kelvane" / "kelvane agent"
+    key.mkdir(parents=True, exist_ok=True)
+    (tmp_path / "programdata" / "logs").mkdir(parents=True, exist_ok=True)
+    (key / "values.json").write_text(json.dumps({"configroot": {"type": 1, "data": str(tmp_path / "programdata")}}))
     # Other programs on a busy host may hold more connections than the
     # tracer's default limit; the rows of the test's pair must not be cut.
     env["KEL_WIRELOOK_MAX_CONNECTIONS"] = "1000000"

@@ -1,11 +1,9 @@
 // Collection of the status record from the published counters, the
 // configuration, the host and the sibling programs.
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "pkg/util/nlohmann/json.h"
 
@@ -14,15 +12,16 @@
 #include "pkg/config/endpoints.h"
 #include "pkg/config/features.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/process/net/net.h"
 #include "pkg/status/internal/collect.h"
 #include "pkg/status/status.h"
+#include "pkg/sysinfo/host/host.h"
 #include "pkg/util/containers/filter.h"
 #include "pkg/util/context.h"
 #include "pkg/util/fleetward/fleetward.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/json_depth.h"
-#include "pkg/process/net/net.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
@@ -80,65 +79,46 @@ json Call(const std::function<std::string()>& fn) {
 
 std::string FirstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
 
-std::string ReadFirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-std::map<std::string, std::string> OSRelease() {
-  std::map<std::string, std::string> out;
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    out[line.substr(0, eq)] = v;
-  }
-  return out;
-}
-
-json HostInfo(const std::string& hostname) {
-  json info = json::object();
-  info["hostname"] = hostname;
-  double uptime = 0;
-  {
-    std::ifstream in("/proc/uptime");
-    in >> uptime;
-  }
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  info["uptime"] = static_cast<uint64_t>(uptime);
-  info["bootTime"] = static_cast<uint64_t>(now - static_cast<int64_t>(uptime));
-  uint64_t procs = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string n = e.path().filename().string();
-    if (!n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) procs++;
-  }
-  info["procs"] = procs;
-  struct utsname u {};
-  if (uname(&u) == 0) {
-    info["os"] = std::string(u.sysname) == "Linux" ? "linux" : u.sysname;
-    info["kernelVersion"] = u.release;
-    info["kernelArch"] = u.machine;
-  }
-  auto rel = OSRelease();
-  info["platform"] = rel["ID"];
-  info["platformFamily"] = rel.count("ID_LIKE") ? rel["ID_LIKE"] : rel["ID"];
-  info["platformVersion"] = rel["VERSION_ID"];
-  info["virtualizationSystem"] = "";
-  info["virtualizationRole"] = "";
-  info["hostid"] = ReadFirstLine("/etc/machine-id");
-  return info;
-}
-
 }  // namespace
 
 namespace internal {
+
+sysinfo::host::Roots HostRoots(const config::Config& cfg) {
+  sysinfo::host::Roots roots;
+  const std::string proc = cfg.GetString("container_proc_root");
+  if (proc.empty()) return roots;
+  roots.proc = proc;
+  // The host's /etc mounted beside its /proc (/host/proc, /host/etc).
+  std::filesystem::path p(proc);
+  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  if (p.parent_path() != p.root_path()) {
+    std::error_code ec;
+    const std::filesystem::path etc = p.parent_path() / "etc";
+    if (std::filesystem::is_directory(etc, ec)) roots.etc = etc.string();
+  }
+  return roots;
+}
+
+json HostInfo(const sysinfo::host::Roots& roots) {
+  auto info = sysinfo::host::Info(roots);
+  if (!info) {
+    log::Debugf("Cannot read the host information: %v", info.error());
+    return json::object();
+  }
+  return {{"hostname", info->Hostname},
+          {"uptime", info->Uptime},
+          {"bootTime", info->BootTime},
+          {"procs", info->Procs},
+          {"os", info->OS},
+          {"platform", info->Platform},
+          {"platformFamily", info->PlatformFamily},
+          {"platformVersion", info->PlatformVersion},
+          {"kernelVersion", info->KernelVersion},
+          {"kernelArch", info->CPUArch},
+          {"virtualizationSystem", info->VirtualizationSystem},
+          {"virtualizationRole", info->VirtualizationRole},
+          {"hostid", info->HostID}};
+}
 
 json ExpvarStats() {
   json s = json::object();
@@ -320,9 +300,7 @@ std::string GetStatus(config::Config& cfg) {
   std::string py;
   if (auto fn = CurrentSources().pythonVersion) py = FirstWord(fn());
   s["python_version"] = py.empty() ? "n/a" : py;
-  std::string host = "unknown";
-  if (auto hn = hostname::GetHostname(util::Background())) host = *hn;
-  s["hostinfo"] = HostInfo(host);
+  s["hostinfo"] = internal::HostInfo(internal::HostRoots(cfg));
   {
     util::ReaderLock lock(state().mu);
     s["JMXStatus"] = state().jmxStatus.is_null() ? EmptyJMXStatus() : state().jmxStatus;

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/status/internal/collect.h"
 #include "pkg/status/status.h"
+#include "pkg/sysinfo/host/host.h"
 #include "pkg/util/cloudproviders/common/fake_server_testutil.h"
 #include "pkg/util/containers/filter.h"
 #include "pkg/util/fleetward/fleetward_testutil.h"
@@ -126,6 +129,66 @@ TEST(CollectTest, RecordHasTheCommonKeysAndNoFullKey) {
   EXPECT_FALSE(s.contains("adEnabledFeatures"));
   EXPECT_EQ(s["python_version"], "n/a");
   EXPECT_EQ(s["build_arch"], "amd64");
+}
+
+// A host's /proc and /etc mounted under one folder, as in the agent's
+// container (/host/proc, /host/etc).
+struct FakeHost {
+  std::filesystem::path root;
+  FakeHost() {
+    root = std::filesystem::temp_directory_path() /
+           ("kelvane-status-host-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(root / "proc");
+    std::filesystem::create_directories(root / "etc");
+    for (const char* pid : {"1", "17", "4242", "self-not-a-pid"})
+      std::filesystem::create_directories(root / "proc" / pid);
+    std::ofstream(root / "proc" / "stat") << "cpu  1 2 3 4 5 6 7 0 0 0\nbtime 1600000000\n";
+    std::ofstream(root / "etc" / "os-release") << "PRETTY_NAME=\"Hostos 9 \"\nID=hostos\nVERSION_ID=\"9.1\"\n";
+    std::ofstream(root / "etc" / "machine-id") << "0123abcd\n";
+    sysinfo::host::ResetForTest();
+  }
+  ~FakeHost() {
+    sysinfo::host::ResetForTest();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+TEST(CollectTest, HostInfoIsTheHostsUnderTheConfiguredProcRoot) {
+  FakeHost host;
+  auto cfg = ConfigFrom("api_key: k\ncontainer_proc_root: " + (host.root / "proc").string() + "\n");
+  json hi = json::parse(GetStatus(*cfg))["hostinfo"];
+  EXPECT_EQ(hi["procs"], 3);
+  EXPECT_EQ(hi["bootTime"], 1600000000);
+  EXPECT_GT(hi["uptime"].get<uint64_t>(), 0u);
+  EXPECT_EQ(hi["os"], "linux");
+  EXPECT_EQ(hi["platform"], "Hostos 9");
+  EXPECT_EQ(hi["platformFamily"], "hostos");
+  EXPECT_EQ(hi["platformVersion"], "9.1");
+  EXPECT_EQ(hi["hostid"], "0123abcd");
+  EXPECT_FALSE(hi["kernelArch"].get<std::string>().empty());
+}
+
+TEST(CollectTest, HostRootsFollowTheProcRoot) {
+  FakeHost host;
+  const std::string proc = (host.root / "proc").string();
+  const struct {
+    std::string procRoot, wantProc, wantEtc;
+  } cases[] = {
+      {"", "/proc", "/etc"},
+      {"/proc", "/proc", "/etc"},
+      {proc, proc, (host.root / "etc").string()},
+      {proc + "/", proc + "/", (host.root / "etc").string()},
+      // No /etc beside it: the agent's own.
+      {(host.root / "etc" / "proc").string(), (host.root / "etc" / "proc").string(), "/etc"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ConfigFrom("container_proc_root: \"" + c.procRoot + "\"\n");
+    auto roots = internal::HostRoots(*cfg);
+    EXPECT_EQ(roots.proc, c.wantProc) << c.procRoot;
+    EXPECT_EQ(roots.etc, c.wantEtc) << c.procRoot;
+  }
 }
 
 TEST(CollectTest, OneCheckReplacesItsNameOnly) {

@@ -506,8 +506,10 @@ util::Error RunCheckCommand(const CheckOptions& o, const std::vector<std::string
 namespace {
 
 // The command's own set-up: its API port, the configuration, the log level
-// (`level` becomes the one in force) and the colours.
-util::Error setUpStandalone(const CheckOptions& o, config::Config& cfg, std::string& level) {
+// (`level` becomes the one in force), the colours, and the configuration's
+// warnings in `warnings`.
+util::Error setUpStandalone(const CheckOptions& o, config::Config& cfg, std::string& level,
+                            config::Warnings& warnings) {
   level = o.logLevel;
   if (!level.empty()) {
     config::AddOverride("log_level", level);
@@ -517,7 +519,9 @@ util::Error setUpStandalone(const CheckOptions& o, config::Config& cfg, std::str
     level = "off";
   }
   config::AddOverride("cmd_port", 0);
-  if (util::Error err = common::setupConfig(cfg, Globals().confFilePath, "", false, true).error) {
+  config::LoadResult loadedConfig = common::setupConfig(cfg, Globals().confFilePath, "", false, true);
+  warnings = loadedConfig.warnings;
+  if (util::Error err = loadedConfig.error) {
     util::Error e = util::Errorf("unable to set up global agent configuration: %v", err);
     Out(util::Sprintf("Cannot initialize command: %v\n", e));
     return e;
@@ -681,7 +685,8 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
                             bool& loaded) {
   config::Config& cfg = config::Global();
   std::string level;
-  if (util::Error err = setUpStandalone(o, cfg, level)) return err;
+  config::Warnings warnings;
+  if (util::Error err = setUpStandalone(o, cfg, level, warnings)) return err;
   if (args.empty()) {
     Out(help);
     return {};
@@ -714,6 +719,9 @@ util::Error runCheckCommand(const CheckOptions& o, const std::vector<std::string
   json instances = json::array();
   if (util::Error err = runChecks(o, cfg, checks, r, profileDir, instances)) return err;
   printEnd(o, r, instances);
+  if (warnings.TraceMallocEnabledWithPy2) {
+    return util::Error("tracemalloc is enabled but unavailable with python version 2");
+  }
   if (o.flare) Out(WriteCheckToFile(LogFolder(cfg) + "/checks", name, r.checkFile));
   return {};
 }

@@ -83,10 +83,13 @@ util::Error doDiagnose() {
     return util::Errorf("unable to set up global agent configuration: %v", err);
   }
   if (Globals().noColor) common::DisableColor();
-  if (util::Error err =
-          config::SetupLogger(cfg, std::string(config::kCoreLoggerName), cfg.GetString("log_level"),
-                              common::DefaultLogFile(), config::GetSyslogURI(cfg), cfg.GetBool("syslog_rfc"),
-                              cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"))) {
+  // The agent's log file, as the service writes it.
+  std::string logFile = cfg.GetString("log_file");
+  if (logFile.empty()) logFile = common::DefaultLogFile();
+  if (cfg.GetBool("disable_file_logging")) logFile.clear();
+  if (util::Error err = config::SetupLogger(cfg, std::string(config::kCoreLoggerName), cfg.GetString("log_level"),
+                                            logFile, config::GetSyslogURI(cfg), cfg.GetBool("syslog_rfc"),
+                                            cfg.GetBool("log_to_console"), cfg.GetBool("log_format_json"))) {
     return util::Errorf("Error while setting up logging, exiting: %v", err);
   }
   kubelet::RegisterKubeletComponents();

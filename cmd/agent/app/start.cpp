@@ -579,11 +579,9 @@ gui::Backend GUIBackend(config::Config& cfg) {
   return b;
 }
 
-// Host information, the cluster-check runner API (its failure ends the
-// start) and the GUI (its failure is logged; the start goes on).
+// The cluster-check runner API (its failure ends the start) and the GUI
+// (its failure is logged; the start goes on).
 util::Error ReportLocalServices(config::Config& cfg) {
-  // The host information is computed once and kept for the status.
-  (void)metadata::host::GetHostInfo();
   if (cfg.GetBool("fleetward.enabled") && cfg.GetBool("clc_runner_enabled")) {
     std::map<std::string, api::Handler> extra{{"/telemetry", [](const api::Request&) {
                                                  api::Response r;

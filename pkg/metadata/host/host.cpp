@@ -1,6 +1,5 @@
 #include "pkg/metadata/host/host.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include "pkg/util/yaml.h"
 #include "pkg/version/version.h"
 #include "pkg/vitalis/vitalis.h"
-#include "platform/hostfacts/hostfacts.h"
 
 namespace kelvane::metadata::host {
 
@@ -42,10 +40,6 @@ const std::string& KeyMeta() {
 }
 const std::string& KeyStats() {
   static const std::string k = cache::BuildAgentKey("metadata", "host", "systemStats");
-  return k;
-}
-const std::string& KeyHostInfo() {
-  static const std::string k = cache::BuildAgentKey("metadata", "host", "hostInfo");
   return k;
 }
 const std::string& KeyTags() {
@@ -343,67 +337,6 @@ std::string GetPythonVersion() {
   return "n/a";
 }
 
-std::expected<std::vector<int32_t>, util::Error> Pids(const std::string& proc_root) {
-  DIR* d = ::opendir(proc_root.c_str());
-  if (!d) return std::unexpected(util::Errorf("could not enumerate processes in %s", proc_root));
-  std::vector<int32_t> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    int32_t pid = 0;
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), pid);
-    if (ec == std::errc() && end == n.data() + n.size() && pid > 0) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
-
-InfoStat GetHostInfo() {
-  if (auto i = Cached<InfoStat>(KeyHostInfo())) return *i;
-  InfoStat i;
-  i.Hostname = OSHostname();
-  const uint64_t ms = platform::hostfacts::GetTickCount64();
-  i.Uptime = ms / 1000;
-  const auto nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  i.BootTime = static_cast<uint64_t>(nowMs - static_cast<int64_t>(ms)) / 1000;
-  if (auto p = Pids()) i.Procs = p->size();
-  i.OS = vitalis::OSNames::kPlatform;
-  i.KernelArch = vitalis::OSNames::kArch;
-  vitalis::Section arch = vitalis::GetArchInfo();
-  i.Platform = arch["os"];
-  i.PlatformFamily = arch["os"];
-  if (auto rel = platform::sysinfo::ReadOsRelease()) {
-    if (auto it = rel->find("VERSION_ID"); it != rel->end()) i.PlatformVersion = it->second;
-  }
-  i.KernelVersion = arch["kernel_release"];
-  i.HostID = common::GetUUID();
-  Store(KeyHostInfo(), i);
-  return i;
-}
-
-std::string MarshalHostInfo(const InfoStat& i) {
-  std::string out;
-  util::JsonWriter w(out);
-  w.BeginObject();
-  w.Field("hostname", i.Hostname);
-  w.Field("uptime", i.Uptime);
-  w.Field("bootTime", i.BootTime);
-  w.Field("procs", i.Procs);
-  w.Field("os", i.OS);
-  w.Field("platform", i.Platform);
-  w.Field("platformFamily", i.PlatformFamily);
-  w.Field("platformVersion", i.PlatformVersion);
-  w.Field("kernelVersion", i.KernelVersion);
-  w.Field("kernelArch", i.KernelArch);
-  w.Field("virtualizationSystem", "");
-  w.Field("virtualizationRole", "");
-  w.Field("hostid", i.HostID);
-  w.EndObject();
-  (void)w.Finish();
-  return out;
-}
-
 InstallMethod GetInstallMethod(const std::string& path) {
   auto fail = [] {
     inventories::SetAgentMetadata("install_method_tool", "undefined");
@@ -605,7 +538,7 @@ void Payload::WriteFields(util::JsonWriter& w) const {
 }
 
 void ResetCacheForTest() {
-  for (const auto* k : {&KeyPayload(), &KeyMeta(), &KeyStats(), &KeyHostInfo(), &KeyTags()}) {
+  for (const auto* k : {&KeyPayload(), &KeyMeta(), &KeyStats(), &KeyTags()}) {
     cache::SharedCache().Delete(*k);
   }
 }

@@ -65,23 +65,6 @@ struct SystemStats {
   std::vector<std::string> NixV{"", ""};  // "nixV": [PRETTY_NAME, VERSION_ID]
 };
 
-// The host information record (status shows it).
-struct InfoStat {
-  std::string Hostname;
-  uint64_t Uptime = 0;
-  uint64_t BootTime = 0;
-  uint64_t Procs = 0;
-  std::string OS;
-  std::string Platform;
-  std::string PlatformFamily;
-  std::string PlatformVersion;
-  std::string KernelVersion;
-  std::string KernelArch;
-  std::string HostID;
-};
-InfoStat GetHostInfo();
-std::string MarshalHostInfo(const InfoStat& info);
-
 struct InstallMethod {
   std::optional<std::string> Tool;
   std::string ToolVersion;
@@ -120,8 +103,6 @@ Payload GetPayload(const util::Context& ctx, const hostname::HostnameData& hn);
 Payload GetPayloadFromCache(const util::Context& ctx, const hostname::HostnameData& hn);
 
 std::string GetPythonVersion();
-// The number of processes (numeric folders of /proc).
-[[nodiscard]] std::expected<std::vector<int32_t>, util::Error> Pids(const std::string& proc_root = "/proc");
 
 // Container runtime facts: providers registered by name; each is asked
 // concurrently, and a build waits at most `timeout` for them.

@@ -216,22 +216,5 @@ TEST(Common, MachineIDAsUUID) {
   fs::remove_all(dir);
 }
 
-TEST(HostInfo, FromThisHost) {
-  ResetCacheForTest();
-  InfoStat i = GetHostInfo();
-  EXPECT_EQ(i.OS, "linux");
-  EXPECT_GT(i.Procs, 0u);
-  EXPECT_GT(i.BootTime, 1500000000u);
-  EXPECT_FALSE(i.Hostname.empty());
-  // The operating system's version, as os-release gives it.
-  auto rel = platform::sysinfo::ReadOsRelease();
-  ASSERT_TRUE(rel) << rel.error().message();
-  EXPECT_EQ(i.PlatformVersion, rel->contains("VERSION_ID") ? rel->at("VERSION_ID") : "");
-  auto pids = Pids();
-  ASSERT_TRUE(pids);
-  EXPECT_NE(std::find(pids->begin(), pids->end(), static_cast<int32_t>(::getpid())), pids->end());
-  EXPECT_FALSE(Pids("/nonexistent-proc"));
-}
-
 }  // namespace
 }  // namespace kelvane::metadata::host

@@ -7,9 +7,17 @@
 #include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
+#include "pkg/sysinfo/host/host.h"
 
 namespace kelvane::status::internal {
 
+// Where the host information is read: the host's /proc of
+// `container_proc_root`, and the /etc beside it when there is one
+// (/host/etc for /host/proc), else the agent's own.
+sysinfo::host::Roots HostRoots(const config::Config& cfg);
+// "hostinfo": the host record read under `roots`; empty when it cannot
+// be read.
+nlohmann::json HostInfo(const sysinfo::host::Roots& roots);
 // The published counter maps under their record keys.
 nlohmann::json ExpvarStats();
 // The "inventories" map reduced to check ID -> text entries.

@@ -956,8 +956,27 @@ struct CommandResult {
   util::Error failure;
 };
 
+// The files a command may be: a name with a "/" itself, a bare name in
+// each folder of the PATH in order (an empty entry is the current folder).
+std::vector<std::string> CommandPaths(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {name};
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t colon = path.find(':', start);
+    const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
 CommandResult RunCommand(std::vector<std::string> argv, std::vector<std::string> envs, util::Duration limit) {
   CommandResult res;
+  // Found before the fork: the child only tries them, with no shell.
+  const std::vector<std::string> paths = CommandPaths(argv[0]);
   int out[2], err[2], exec[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     res.failure = util::Errorf("pipe: %s", std::string(std::strerror(errno)));
@@ -988,8 +1007,15 @@ CommandResult RunCommand(std::vector<std::string> argv, std::vector<std::string>
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    const int e = errno;
+    int e = ENOENT;
+    bool denied = false;
+    for (const auto& path : paths) {
+      ::execve(path.c_str(), cargv.data(), cenv.data());
+      e = errno;
+      denied = denied || e == EACCES;
+      if (e != ENOENT && e != ENOTDIR && e != EACCES) break;
+    }
+    if (denied && (e == ENOENT || e == ENOTDIR)) e = EACCES;
     (void)!::write(exec[1], &e, sizeof e);
     ::_exit(127);
   }

@@ -452,6 +452,45 @@ TEST(HostnameFallbackTest, WhyTheCommandGaveNoName) {
   std::filesystem::remove_all(dir);
 }
 
+// A bare command name is looked for in each folder of the PATH, in order,
+// past folders where it is missing or not executable.
+TEST(HostnameFallbackTest, BareCommandNameIsFoundOnThePath) {
+  const std::string dir = ::testing::TempDir() + "/hostpath-" + std::to_string(::getpid());
+  for (const char* sub : {"/first", "/second", "/third"}) std::filesystem::create_directories(dir + sub);
+  auto write = [](const std::string& path, const std::string& body, std::filesystem::perms perms) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, perms);
+  };
+  const std::string name = "kelvane-host-" + std::to_string(::getpid());
+  write(dir + "/first/" + name, "echo not-this-one\n", std::filesystem::perms::owner_read);
+  write(dir + "/second/" + name, "echo from-the-path\n", std::filesystem::perms::owner_all);
+  write(dir + "/third/" + name, "echo too-late\n", std::filesystem::perms::owner_all);
+  const char* saved = std::getenv("PATH");
+  const std::string oldPath = saved != nullptr ? saved : "";
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  AgentConfig c = NewDefaultAgentConfig();
+  c.ZRAgentBin = name;
+  ::setenv("PATH", (dir + "/missing:" + dir + "/first:" + dir + "/second:" + dir + "/third").c_str(), 1);
+  EXPECT_EQ(HostnameFallback(c, std::chrono::seconds(10)), "from-the-path");
+  ::setenv("PATH", (dir + "/missing:" + dir + "/third").c_str(), 1);
+  EXPECT_EQ(HostnameFallback(c, std::chrono::seconds(10)), "too-late");
+  // Nowhere on the PATH, or only where it cannot be run: the system's name.
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  ::setenv("PATH", (dir + "/missing").c_str(), 1);
+  EXPECT_EQ(HostnameFallback(c, std::chrono::seconds(10)), buf);
+  ::setenv("PATH", (dir + "/first").c_str(), 1);
+  EXPECT_EQ(HostnameFallback(c, std::chrono::seconds(10)), buf);
+  const std::string why = "error retrieving kel agent hostname, falling back to os.Hostname(): cannot start " + name;
+  EXPECT_EQ(rec->Messages(),
+            (std::vector<std::string>{why + ": No such file or directory", why + ": Permission denied"}));
+  log::logtest::ResetForTest();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HostnameFallbackTest, SlowCommandIsKilled) {
   const std::string script = ::testing::TempDir() + "/hang-" + std::to_string(::getpid()) + ".sh";
   {

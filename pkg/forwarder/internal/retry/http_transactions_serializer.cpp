@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "pkg/util/common/common.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -132,8 +133,8 @@ util::Error HTTPTransactionsSerializer::Add(const transaction::HTTPTransaction& 
   rec.Endpoint.route = replaceAPIKeys(t.Endpoint.Route);
   rec.Endpoint.name = t.Endpoint.Name;
   for (const auto& [name, values] : t.Headers) {
-    auto& out = rec.Headers[name].values;
-    for (const auto& v : values) out.push_back(replaceAPIKeys(v));
+    rec.Headers[name].values =
+        common::StringSliceTransform(values, [this](const std::string& v) { return replaceAPIKeys(v); });
   }
   if (t.Payload) rec.Payload = *t.Payload;
   rec.ErrorCount = t.ErrorCount;
