@@ -30,8 +30,8 @@ struct ObjectDef {
 
 const std::vector<ObjectDef>& Objects() {
   static const std::vector<ObjectDef> kObjects = [] {
-    const std::vector<std::string> cpu = {"% Processor Time", "% User Time", "% Privileged Time", "% Idle Time",
-                                          "% Interrupt Time"};
+    const std::vector<std::string> cpu = {"% Processor Time", "% User Time",     "% Privileged Time", "% Idle Time",
+                                          "% Interrupt Time", "% I/O Wait Time", "% Steal Time",      "% Guest Time"};
     return std::vector<ObjectDef>{
         {"Processor", Source::Cpu, true, cpu},
         {"Processor Information", Source::Cpu, true, cpu},
@@ -126,8 +126,11 @@ void ForLines(const std::string& text, F&& f) {
   }
 }
 
-// Ticks of one "cpu" line: user nice system idle iowait irq softirq steal.
-using CpuTicks = std::array<uint64_t, 8>;
+// Ticks of one "cpu" line: user nice system idle iowait irq softirq steal
+// guest guest_nice. The kernel counts guest time inside user time (and
+// guest_nice inside nice): the total is the first eight.
+using CpuTicks = std::array<uint64_t, 10>;
+inline constexpr size_t kTimeFields = 8;
 
 struct Snapshot {
   uint64_t id = 0;  // 1, 2, ... in the order taken
@@ -346,6 +349,20 @@ class LinuxPdh final : public Pdh {
     return false;
   }
 
+  // The ticks a processor counter counts, out of `total`. User, privileged,
+  // idle, I/O wait, interrupt and steal time are apart and make the whole;
+  // guest time is inside user time.
+  static uint64_t CpuTicksOf(std::string_view counter, const CpuTicks& t, uint64_t total) {
+    if (counter == "% Processor Time") return total - t[3] - t[4];
+    if (counter == "% User Time") return t[0] + t[1];
+    if (counter == "% Privileged Time") return t[2];
+    if (counter == "% Idle Time") return t[3];
+    if (counter == "% I/O Wait Time") return t[4];
+    if (counter == "% Interrupt Time") return t[5] + t[6];
+    if (counter == "% Steal Time") return t[7];
+    return t[8] + t[9];  // "% Guest Time"
+  }
+
   static std::vector<std::string> InstancesOf(const ObjectDef& def, const Snapshot& s) {
     std::vector<std::string> out;
     switch (def.source) {
@@ -396,15 +413,10 @@ class LinuxPdh final : public Pdh {
         if (it == s.cpu.end()) return missing();
         const CpuTicks& t = it->second;
         uint64_t total = 0;
-        for (auto x : t) total += x;
-        const uint64_t idle = t[3] + t[4];
+        for (size_t i = 0; i < kTimeFields; i++) total += t[i];
         out.kind = Kind::Percent;
         out.b = static_cast<double>(total);
-        if (st.counter == "% Processor Time") out.a = static_cast<double>(total - idle);
-        else if (st.counter == "% User Time") out.a = static_cast<double>(t[0] + t[1]);
-        else if (st.counter == "% Privileged Time") out.a = static_cast<double>(t[2] + t[5] + t[6]);
-        else if (st.counter == "% Idle Time") out.a = static_cast<double>(idle);
-        else out.a = static_cast<double>(t[5]);
+        out.a = static_cast<double>(CpuTicksOf(st.counter, t, total));
         return out;
       }
       case Source::Memory: {

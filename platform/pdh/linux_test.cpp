@@ -130,18 +130,25 @@ TEST_F(LinuxPdhTest, ProcessorPercentagesBetweenTwoSamples) {
   auto busy = Add(q, "\\Processor(0)\\% Processor Time");
   auto intr = Add(q, "\\Processor(0)\\% Interrupt Time");
   auto priv = Add(q, "\\Processor Information(_Total)\\% Privileged Time");
+  auto iowait = Add(q, "\\Processor(_Total)\\% I/O Wait Time");
+  auto steal = Add(q, "\\Processor(_Total)\\% Steal Time");
+  auto guest = Add(q, "\\Processor(_Total)\\% Guest Time");
   ASSERT_EQ(pdh_->CollectQueryData(q), ERROR_SUCCESS);
   EXPECT_EQ(Read(user).first, PDH_CSTATUS_INVALID_DATA) << "a rate needs two samples";
-  // +200 ticks: user +50, system +20, idle +100, iowait +10, irq +10, softirq +10.
-  Write("stat", "cpu  150 0 70 900 60 10 10 0 0 0\ncpu0 150 0 70 900 60 10 10 0 0 0\n");
+  // +400 ticks: user +100 (guest +20 of it), system +40, idle +200,
+  // iowait +20, irq +10, softirq +10, steal +20.
+  Write("stat", "cpu  200 0 90 1000 70 10 10 20 20 0\ncpu0 200 0 90 1000 70 10 10 20 20 0\n");
   ASSERT_EQ(pdh_->CollectQueryData(q), ERROR_SUCCESS);
   EXPECT_DOUBLE_EQ(Read(user).second, 25);
-  EXPECT_DOUBLE_EQ(Read(idle).second, 55);
+  EXPECT_DOUBLE_EQ(Read(idle).second, 50);
   EXPECT_DOUBLE_EQ(Read(busy).second, 45);
   EXPECT_DOUBLE_EQ(Read(intr).second, 5);
-  EXPECT_DOUBLE_EQ(Read(priv).second, 20);
+  EXPECT_DOUBLE_EQ(Read(priv).second, 10);
+  EXPECT_DOUBLE_EQ(Read(iowait).second, 5);
+  EXPECT_DOUBLE_EQ(Read(steal).second, 5);
+  EXPECT_DOUBLE_EQ(Read(guest).second, 5);
   // A CPU that goes offline reads as a vanished instance.
-  Write("stat", "cpu  150 0 70 900 60 10 10 0 0 0\n");
+  Write("stat", "cpu  200 0 90 1000 70 10 10 20 20 0\n");
   ASSERT_EQ(pdh_->CollectQueryData(q), ERROR_SUCCESS);
   EXPECT_EQ(Read(busy).first, PDH_CSTATUS_NO_INSTANCE);
   EXPECT_EQ(pdh_->CloseQuery(q), ERROR_SUCCESS);

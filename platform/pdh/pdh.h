@@ -99,7 +99,10 @@ struct LinuxOptions {
 //   "Processor", "Processor Information": instances "_Total" and one per
 //     CPU ("0", "1", ... ; "0,0", "0,1", ... and "0,_Total" for the
 //     latter); "% Processor Time", "% User Time", "% Privileged Time",
-//     "% Idle Time", "% Interrupt Time" from /proc/stat between two samples.
+//     "% Idle Time", "% Interrupt Time" (irq and softirq), "% I/O Wait Time",
+//     "% Steal Time" and "% Guest Time" from /proc/stat between two
+//     samples. All but "% Processor Time" and "% Guest Time" are apart and
+//     sum to 100; guest time is inside user time, as the kernel counts it.
 //   "Memory" (single instance): "Available Bytes", "Cache Bytes",
 //     "Committed Bytes", "Pool Paged Bytes", "Pool Nonpaged Bytes" from
 //     /proc/meminfo.

@@ -163,6 +163,14 @@ std::expected<CommitCharge, util::Error> CommitFrom(const Meminfo& m, const Root
   return CommitCharge{Get(m, "Committed_AS"), Get(m, "CommitLimit")};
 }
 
+std::expected<SwapSpace, util::Error> SwapFrom(const Meminfo& m, const Roots& roots) {
+  for (const char* key : {"SwapTotal", "SwapFree"}) {
+    if (!m.contains(key)) return std::unexpected(BadData(roots.proc + "/meminfo", util::Sprintf("no %s", key)));
+  }
+  const uint64_t total = Get(m, "SwapTotal");
+  return SwapSpace{total, std::min(Get(m, "SwapFree"), total)};
+}
+
 }  // namespace
 
 std::expected<MemoryStatus, util::Error> GetMemoryStatus(const Roots& roots) {
@@ -177,10 +185,16 @@ std::expected<CommitCharge, util::Error> GetCommitCharge(const Roots& roots) {
   return CommitFrom(*m, roots);
 }
 
+std::expected<SwapSpace, util::Error> GetSwapSpace(const Roots& roots) {
+  auto m = ReadMeminfo(roots);
+  if (!m) return std::unexpected(m.error());
+  return SwapFrom(*m, roots);
+}
+
 MemoryReading ReadMemory(const Roots& roots) {
   auto m = ReadMeminfo(roots);
-  if (!m) return {std::unexpected(m.error()), std::unexpected(m.error())};
-  return {StatusFrom(*m, roots), CommitFrom(*m, roots)};
+  if (!m) return {std::unexpected(m.error()), std::unexpected(m.error()), std::unexpected(m.error())};
+  return {StatusFrom(*m, roots), CommitFrom(*m, roots), SwapFrom(*m, roots)};
 }
 
 std::expected<PerformanceInfo, util::Error> GetPerformanceInfo(const Roots& roots, uint64_t page_size) {

@@ -70,10 +70,19 @@ struct CommitCharge {
 };
 [[nodiscard]] std::expected<CommitCharge, util::Error> GetCommitCharge(const Roots& roots = {});
 
-// Both from one read of meminfo.
+// The swap space in bytes (SwapTotal and SwapFree of meminfo); both 0 on a
+// host without swap.
+struct SwapSpace {
+  uint64_t Total = 0;
+  uint64_t Free = 0;  // never over Total
+};
+[[nodiscard]] std::expected<SwapSpace, util::Error> GetSwapSpace(const Roots& roots = {});
+
+// All three from one read of meminfo.
 struct MemoryReading {
   std::expected<MemoryStatus, util::Error> status;
   std::expected<CommitCharge, util::Error> commit;
+  std::expected<SwapSpace, util::Error> swap;
 };
 MemoryReading ReadMemory(const Roots& roots = {});
 

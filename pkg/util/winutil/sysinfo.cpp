@@ -1,7 +1,5 @@
 #include "pkg/util/winutil/sysinfo.h"
 
-#include <unistd.h>
-
 #include "pkg/util/strfmt.h"
 #include "pkg/util/utf8.h"
 
@@ -27,28 +25,24 @@ VirtualMemoryStat VirtualFrom(const platform::sysinfo::MemoryStatus& m) {
   return s;
 }
 
-PagefileStat PagefileFrom(const platform::sysinfo::MemoryStatus& m) {
+// The commit charge against the commit limit, which Windows calls the
+// page file's figures.
+PagefileStat PagefileFrom(const platform::sysinfo::CommitCharge& c) {
   PagefileStat s;
-  s.Total = m.TotalPageFile;
-  s.Available = m.AvailPageFile;
-  s.Used = s.Total - s.Available;
+  s.Total = c.Limit;
+  s.Used = c.Total;
+  // The commit charge may pass the limit when memory is overcommitted:
+  // nothing is available then (rather than a wrapped-around huge figure).
+  s.Available = c.Limit > c.Total ? c.Limit - c.Total : 0;
   s.UsedPercent = Percent(s.Used, s.Total);
   return s;
 }
 
-// The commit figures in whole pages, as the system counts them.
-SwapMemoryStat SwapFrom(const platform::sysinfo::CommitCharge& c, uint64_t page_size) {
-  if (page_size == 0) {
-    long ps = ::sysconf(_SC_PAGESIZE);
-    page_size = ps > 0 ? static_cast<uint64_t>(ps) : 4096;
-  }
-  const uint64_t limit = c.Limit / page_size, total = c.Total / page_size;
+SwapMemoryStat SwapFrom(const platform::sysinfo::SwapSpace& w) {
   SwapMemoryStat s;
-  s.Total = limit * page_size;
-  s.Used = total * page_size;
-  // The commit charge may pass the limit when memory is overcommitted:
-  // nothing is free then (rather than a wrapped-around huge figure).
-  s.Free = limit > total ? (limit - total) * page_size : 0;
+  s.Total = w.Total;
+  s.Free = w.Free;
+  s.Used = w.Total - w.Free;
   s.UsedPercent = Percent(s.Used, s.Total);
   return s;
 }
@@ -62,33 +56,34 @@ std::expected<VirtualMemoryStat, util::Error> VirtualMemory(const platform::sysi
 }
 
 std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo::Roots& roots) {
-  auto m = platform::sysinfo::GetMemoryStatus(roots);
-  if (!m) return std::unexpected(m.error());
-  return PagefileFrom(*m);
-}
-
-std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots, uint64_t page_size) {
-  // The commit figures alone: counting processes, as GetPerformanceInfo
-  // does, would cost a walk of /proc.
   auto c = platform::sysinfo::GetCommitCharge(roots);
   if (!c) return std::unexpected(c.error());
-  return SwapFrom(*c, page_size);
+  return PagefileFrom(*c);
 }
 
-MemoryStats AllMemory(const platform::sysinfo::Roots& roots, uint64_t page_size) {
+std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots) {
+  auto w = platform::sysinfo::GetSwapSpace(roots);
+  if (!w) return std::unexpected(w.error());
+  return SwapFrom(*w);
+}
+
+MemoryStats AllMemory(const platform::sysinfo::Roots& roots) {
   auto r = platform::sysinfo::ReadMemory(roots);
   MemoryStats out;
   if (r.status) {
     out.Virtual = VirtualFrom(*r.status);
-    out.Pagefile = PagefileFrom(*r.status);
   } else {
     out.Virtual = std::unexpected(r.status.error());
-    out.Pagefile = std::unexpected(r.status.error());
   }
   if (r.commit) {
-    out.Swap = SwapFrom(*r.commit, page_size);
+    out.Pagefile = PagefileFrom(*r.commit);
   } else {
-    out.Swap = std::unexpected(r.commit.error());
+    out.Pagefile = std::unexpected(r.commit.error());
+  }
+  if (r.swap) {
+    out.Swap = SwapFrom(*r.swap);
+  } else {
+    out.Swap = std::unexpected(r.swap.error());
   }
   return out;
 }

@@ -36,12 +36,11 @@ struct SwapMemoryStat {
 
 // Physical memory.
 [[nodiscard]] std::expected<VirtualMemoryStat, util::Error> VirtualMemory(const platform::sysinfo::Roots& roots = {});
-// Physical memory plus the swap space.
+// The commit charge (Used) against the commit limit (Total), as Windows
+// gives them for its page file.
 [[nodiscard]] std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo::Roots& roots = {});
-// The commit charge against the commit limit. page_size 0 takes the
-// system's page size.
-[[nodiscard]] std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots = {},
-                                                                    uint64_t page_size = 0);
+// The swap space: all 0 on a host without swap.
+[[nodiscard]] std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots = {});
 
 // The three from one reading of the memory figures.
 struct MemoryStats {
@@ -49,7 +48,7 @@ struct MemoryStats {
   std::expected<SwapMemoryStat, util::Error> Swap;
   std::expected<PagefileStat, util::Error> Pagefile;
 };
-MemoryStats AllMemory(const platform::sysinfo::Roots& roots = {}, uint64_t page_size = 0);
+MemoryStats AllMemory(const platform::sysinfo::Roots& roots = {});
 
 // Splits a list of NUL-terminated strings that ends with an empty string.
 std::vector<std::string> ConvertWindowsStringList(std::u16string_view list);

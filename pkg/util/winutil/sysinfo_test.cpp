@@ -36,7 +36,7 @@ class FakeProc : public ::testing::Test {
 
 TEST_F(FakeProc, MemoryRecords) {
   Write("meminfo",
-        "MemTotal: 3000 kB\nMemAvailable: 1000 kB\nSwapTotal: 1000 kB\nSwapFree: 0 kB\n"
+        "MemTotal: 3000 kB\nMemAvailable: 1000 kB\nSwapTotal: 1000 kB\nSwapFree: 250 kB\n"
         "CommitLimit: 4000 kB\nCommitted_AS: 1000 kB\n");
   auto v = VirtualMemory(roots_);
   ASSERT_TRUE(v.has_value()) << v.error().message();
@@ -45,35 +45,48 @@ TEST_F(FakeProc, MemoryRecords) {
   EXPECT_EQ(v->Used, 2000u * 1024);
   EXPECT_EQ(v->UsedPercent, 66.0);  // the whole-number load, not 66.67
 
+  // The page file's figures are the commit charge against its limit.
   auto p = PagefileMemory(roots_);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->Total, 4000u * 1024);
-  EXPECT_EQ(p->Available, 1000u * 1024);
-  EXPECT_EQ(p->Used, 3000u * 1024);
-  EXPECT_DOUBLE_EQ(p->UsedPercent, 75.0);
+  EXPECT_EQ(p->Available, 3000u * 1024);
+  EXPECT_EQ(p->Used, 1000u * 1024);
+  EXPECT_DOUBLE_EQ(p->UsedPercent, 25.0);
 
-  auto s = SwapMemory(roots_, 1024);
+  // The swap figures are the swap space's.
+  auto s = SwapMemory(roots_);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->Total, 4000u * 1024);
-  EXPECT_EQ(s->Used, 1000u * 1024);
-  EXPECT_EQ(s->Free, 3000u * 1024);
-  EXPECT_DOUBLE_EQ(s->UsedPercent, 25.0);
+  EXPECT_EQ(s->Total, 1000u * 1024);
+  EXPECT_EQ(s->Used, 750u * 1024);
+  EXPECT_EQ(s->Free, 250u * 1024);
+  EXPECT_DOUBLE_EQ(s->UsedPercent, 75.0);
 }
 
 TEST_F(FakeProc, OvercommitAndEmptyTotals) {
-  // Commit past the limit: nothing free, not a wrapped-around figure.
-  Write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 1000 kB\nCommitLimit: 1000 kB\nCommitted_AS: 3000 kB\n");
-  auto s = SwapMemory(roots_, 4096);
-  ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(s->Free, 0u);
-  EXPECT_GT(s->UsedPercent, 100.0);
-
-  // No commit limit at all: 0 % rather than not-a-number.
-  Write("meminfo", "MemTotal: 0 kB\nCommitLimit: 0 kB\nCommitted_AS: 0 kB\n");
-  s = SwapMemory(roots_, 4096);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->UsedPercent, 0.0);
+  // Commit past the limit: nothing available, not a wrapped-around figure.
+  Write("meminfo",
+        "MemTotal: 1000 kB\nMemAvailable: 1000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n"
+        "CommitLimit: 1000 kB\nCommitted_AS: 3000 kB\n");
   auto p = PagefileMemory(roots_);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->Available, 0u);
+  EXPECT_GT(p->UsedPercent, 100.0);
+  // No swap: nothing in use, nothing free, whatever the commit charge.
+  auto s = SwapMemory(roots_);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Total, 0u);
+  EXPECT_EQ(s->Used, 0u);
+  EXPECT_EQ(s->Free, 0u);
+  EXPECT_EQ(s->UsedPercent, 0.0);
+
+  // A free figure over the total is held to it.
+  Write("meminfo", "MemTotal: 0 kB\nSwapTotal: 10 kB\nSwapFree: 20 kB\nCommitLimit: 0 kB\nCommitted_AS: 0 kB\n");
+  s = SwapMemory(roots_);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Free, 10u * 1024);
+  EXPECT_EQ(s->Used, 0u);
+  // No commit limit at all: 0 % rather than not-a-number.
+  p = PagefileMemory(roots_);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->UsedPercent, 0.0);
   auto v = VirtualMemory(roots_);
@@ -84,29 +97,32 @@ TEST_F(FakeProc, OvercommitAndEmptyTotals) {
 TEST_F(FakeProc, ErrorsGiveNoRecord) {
   EXPECT_FALSE(VirtualMemory(roots_).has_value());  // no meminfo
   EXPECT_FALSE(PagefileMemory(roots_).has_value());
+  EXPECT_FALSE(SwapMemory(roots_).has_value());
   Write("meminfo", "MemTotal: 1000 kB\n");
-  EXPECT_FALSE(SwapMemory(roots_, 4096).has_value());  // no commit figures
+  EXPECT_FALSE(PagefileMemory(roots_).has_value());  // no commit figures
+  EXPECT_FALSE(SwapMemory(roots_).has_value());      // no swap figures
 }
 
 TEST_F(FakeProc, AllMemoryFromOneReading) {
   Write("meminfo",
         "MemTotal: 3000 kB\nMemAvailable: 1000 kB\nSwapTotal: 1000 kB\nSwapFree: 0 kB\n"
         "CommitLimit: 4000 kB\nCommitted_AS: 1000 kB\n");
-  auto all = AllMemory(roots_, 1024);
+  auto all = AllMemory(roots_);
   ASSERT_TRUE(all.Virtual && all.Swap && all.Pagefile);
   EXPECT_EQ(all.Virtual->Used, VirtualMemory(roots_)->Used);
   EXPECT_EQ(all.Virtual->UsedPercent, VirtualMemory(roots_)->UsedPercent);
   EXPECT_EQ(all.Pagefile->Available, PagefileMemory(roots_)->Available);
-  EXPECT_EQ(all.Swap->Free, SwapMemory(roots_, 1024)->Free);
-  EXPECT_EQ(all.Swap->Total, 4000u * 1024);
+  EXPECT_EQ(all.Swap->Free, SwapMemory(roots_)->Free);
+  EXPECT_EQ(all.Swap->Total, 1000u * 1024);
+  EXPECT_EQ(all.Pagefile->Total, 4000u * 1024);
 
-  Write("meminfo", "MemTotal: 3000 kB\nMemAvailable: 1000 kB\n");  // no commit figures
-  all = AllMemory(roots_, 1024);
-  EXPECT_TRUE(all.Virtual && all.Pagefile);
-  EXPECT_FALSE(all.Swap);
+  Write("meminfo", "MemTotal: 3000 kB\nMemAvailable: 1000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  all = AllMemory(roots_);  // no commit figures
+  EXPECT_TRUE(all.Virtual && all.Swap);
+  EXPECT_FALSE(all.Pagefile);
 
   fs::remove(fs::path(base_) / "meminfo");
-  all = AllMemory(roots_, 1024);
+  all = AllMemory(roots_);
   EXPECT_FALSE(all.Virtual || all.Swap || all.Pagefile);
 }
 

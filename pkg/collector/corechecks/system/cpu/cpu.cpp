@@ -55,6 +55,14 @@ util::Error Check::Configure(const integration::Data& instance, const integratio
     if (!set) return util::Errorf(o.message, set.error());
     *o.field = std::move(*set);
   }
+  const std::pair<const char*, std::optional<pdhutil::PdhSingleInstanceCounterSet>*> optional[] = {
+      {"% I/O Wait Time", &iowaitCounter_},
+      {"% Steal Time", &stolenCounter_},
+      {"% Guest Time", &guestCounter_},
+  };
+  for (const auto& [counter, field] : optional) {
+    if (auto set = GetProcessorPDHCounter(counter, "_Total")) field->emplace(std::move(*set));
+  }
   return {};
 }
 
@@ -67,13 +75,22 @@ util::Error Check::Run() {
     const char* metric;
     pdhutil::PdhSingleInstanceCounterSet* counter;
   };
+  // A counter the platform lacks reads as 0.
+  auto optional = [](std::optional<pdhutil::PdhSingleInstanceCounterSet>& c) { return c ? &*c : nullptr; };
   const Reading readings[] = {
       {"system.cpu.interrupt", &interruptsCounter_},
       {"system.cpu.idle", &idleCounter_},
       {"system.cpu.user", &userCounter_},
       {"system.cpu.system", &privilegedCounter_},
+      {"system.cpu.iowait", optional(iowaitCounter_)},
+      {"system.cpu.stolen", optional(stolenCounter_)},
+      {"system.cpu.guest", optional(guestCounter_)},
   };
   for (const auto& r : readings) {
+    if (r.counter == nullptr) {
+      s.Gauge(r.metric, 0, "", {});
+      continue;
+    }
     auto v = r.counter->GetValue();
     if (!v) {
       log::Warnf("Error getting handle value %v", v.error());
@@ -81,9 +98,6 @@ util::Error Check::Run() {
     }
     s.Gauge(r.metric, *v, "", {});
   }
-  s.Gauge("system.cpu.iowait", 0, "", {});
-  s.Gauge("system.cpu.stolen", 0, "", {});
-  s.Gauge("system.cpu.guest", 0, "", {});
   s.Commit();
   return {};
 }

@@ -1,6 +1,8 @@
-// The "cpu" host check: processor times of all processors together
-// ("system.cpu.user", "system.cpu.system", "system.cpu.idle",
-// "system.cpu.interrupt", in percent) and the number of logical processors.
+// The "cpu" host check: processor times of all processors together, in
+// percent ("system.cpu.user", "system.cpu.system", "system.cpu.idle",
+// "system.cpu.interrupt", "system.cpu.iowait", "system.cpu.stolen", which
+// sum to 100, and "system.cpu.guest", inside user time) and the number of
+// logical processors.
 //
 //   cpu::Register();                 // the catalog entry "cpu"
 //   check::CheckPtr c = cpu::New();  // what the catalog's factory returns

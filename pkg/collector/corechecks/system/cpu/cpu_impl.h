@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "pkg/collector/corechecks/checkbase.h"
@@ -34,6 +35,11 @@ class Check final : public CheckBase {
   pdhutil::PdhSingleInstanceCounterSet idleCounter_;
   pdhutil::PdhSingleInstanceCounterSet userCounter_;
   pdhutil::PdhSingleInstanceCounterSet privilegedCounter_;
+  // Where the platform counts I/O wait, steal and guest time (Linux does);
+  // without them those metrics are 0.
+  std::optional<pdhutil::PdhSingleInstanceCounterSet> iowaitCounter_;
+  std::optional<pdhutil::PdhSingleInstanceCounterSet> stolenCounter_;
+  std::optional<pdhutil::PdhSingleInstanceCounterSet> guestCounter_;
 };
 
 }  // namespace kelvane::collector::corechecks::system::cpu

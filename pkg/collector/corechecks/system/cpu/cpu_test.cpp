@@ -1,5 +1,10 @@
 #include "pkg/collector/corechecks/system/cpu/cpu.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +76,67 @@ TEST_F(CpuTest, ReportsTheCountersOfEitherObject) {
     ASSERT_FALSE(chk.Run()) << c.name;
     EXPECT_THAT(Gauges(*sender), ElementsAreArray(c.want)) << c.name;
     EXPECT_EQ(sender->Commits(), 1);
+  }
+}
+
+// The processor times of the host's own counters between two /proc/stat
+// readings: every share the kernel counts is reported, apart, and they make
+// the whole.
+TEST_F(CpuTest, FiguresOfTheKernelsProcessorTimes) {
+  struct Case {
+    const char* name;
+    const char* before;  // the aggregate "cpu" line of /proc/stat
+    const char* after;
+    double user, system, idle, iowait, interrupt, stolen, guest;
+  } cases[] = {
+      // 5,000 ticks: user 500, system 100, idle 3,870, iowait 495, irq 5,
+      // softirq 10, steal 20, as under synchronous writes on a VM.
+      {"I/O wait, interrupts and steal", "cpu  1000 0 200 8000 100 10 20 5 0 0",
+       "cpu  1500 0 300 11870 595 15 30 25 0 0", 10, 2, 77.4, 9.9, 0.3, 0.4, 0},
+      // Guest time is inside user (and guest_nice inside nice): 1,000 ticks,
+      // user 300 + nice 100 of which guest 150.
+      {"guest time inside user", "cpu  0 0 0 0 0 0 0 0 0 0", "cpu  300 100 100 480 0 10 10 0 100 50", 40, 10, 48, 0, 2,
+       0, 15},
+      // Softirq alone (irq is 0 on many hosts) is interrupt time.
+      {"softirq only", "cpu  0 0 0 0 0 0 0 0 0 0", "cpu  100 0 100 750 0 0 50 0 0 0", 10, 10, 75, 0, 5, 0, 0},
+      // A kernel that gives user, nice, system and idle only.
+      {"four fields", "cpu  0 0 0 0", "cpu  20 5 25 50", 25, 25, 50, 0, 0, 0, 0},
+  };
+  const auto root = std::filesystem::temp_directory_path() / ("kelvane-cpu-" + std::to_string(::getpid()));
+  auto writeStat = [&](const char* line) {
+    std::ofstream(root / "stat", std::ios::trunc) << line << "\nprocs_running 1\n";
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    std::filesystem::create_directories(root);
+    writeStat(c.before);
+    auto now = util::Now();
+    auto previous = pdhutil::SetBackend(platform::pdh::NewLinuxPdh({root.string(), [&] { return now; }}));
+    pdhutil::ResetEnglishNameIndexForTest();
+    auto sender = SenderFor("cpu");
+    {
+      Check chk;
+      chk.SetCpuInfoForTest(Info({{"cpu_logical_processors", "2"}}));
+      ASSERT_FALSE(chk.Configure("", "", "file")) << c.name;
+      writeStat(c.after);
+      now += std::chrono::seconds(15);
+      ASSERT_FALSE(chk.Run()) << c.name;
+    }
+    auto v = Values(*sender);
+    const std::pair<const char*, double> want[] = {
+        {"system.cpu.user", c.user},     {"system.cpu.system", c.system},       {"system.cpu.idle", c.idle},
+        {"system.cpu.iowait", c.iowait}, {"system.cpu.interrupt", c.interrupt}, {"system.cpu.stolen", c.stolen},
+        {"system.cpu.guest", c.guest},
+    };
+    double sum = 0;
+    for (const auto& [metric, value] : want) {
+      ASSERT_TRUE(v.contains(metric)) << c.name << ": " << metric;
+      EXPECT_NEAR(v[metric], value, 1e-9) << c.name << ": " << metric;
+      if (std::string_view(metric) != "system.cpu.guest") sum += v[metric];
+    }
+    EXPECT_NEAR(sum, 100, 1e-9) << c.name;
+    (void)pdhutil::SetBackend(previous);
+    std::filesystem::remove_all(root);
   }
 }
 

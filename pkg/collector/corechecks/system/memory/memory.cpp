@@ -12,9 +12,9 @@ constexpr double kMiB = 1048576;
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 
-// The free share from a used percentage. The commit charge passes its
-// limit when Linux overcommits memory: nothing is free then, never a
-// negative share.
+// The free share from a used percentage. The commit charge (the page
+// file's figures) passes its limit when Linux overcommits memory: nothing
+// is free then, never a negative share.
 double FreeShare(double usedPercent) { return std::clamp((100 - usedPercent) / 100, 0.0, 1.0); }
 
 }  // namespace
@@ -60,8 +60,7 @@ bool Check::ReportSwap(aggregator::Sender& s, const std::expected<winutil::SwapM
     return false;
   }
   s.Gauge("system.swap.total", MiB(v->Total), "", {});
-  // An overcommitted host has nothing free, whatever the figures say.
-  s.Gauge("system.swap.free", v->Used >= v->Total ? 0 : MiB(v->Free), "", {});
+  s.Gauge("system.swap.free", MiB(v->Free), "", {});
   s.Gauge("system.swap.used", MiB(v->Used), "", {});
   s.Gauge("system.swap.pct_free", FreeShare(v->UsedPercent), "", {});
   return true;
@@ -72,7 +71,7 @@ void Check::ReportPagefile(aggregator::Sender& s, const std::expected<winutil::P
     log::Errorf("memory.Check: could not retrieve pagefile memory stats: %s", v.error());
     return;
   }
-  s.Gauge("system.mem.pagefile.pct_free", (100 - v->UsedPercent) / 100, "", {});
+  s.Gauge("system.mem.pagefile.pct_free", FreeShare(v->UsedPercent), "", {});
   s.Gauge("system.mem.pagefile.total", MiB(v->Total), "", {});
   s.Gauge("system.mem.pagefile.free", MiB(v->Available), "", {});
   s.Gauge("system.mem.pagefile.used", MiB(v->Used), "", {});

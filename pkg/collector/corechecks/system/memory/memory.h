@@ -1,6 +1,7 @@
-// The "memory" host check: physical memory ("system.mem.*"), the commit
-// charge ("system.swap.*"), the paging file ("system.mem.pagefile.*") and
-// the cache, committed and pool sizes, in mebibytes and fractions.
+// The "memory" host check: physical memory ("system.mem.*"), the swap space
+// ("system.swap.*"), the commit charge against its limit, as the paging
+// file ("system.mem.pagefile.*"), and the cache, committed and pool sizes,
+// in mebibytes and fractions.
 //
 //   memory::Register();  // the catalog entry "memory"
 #pragma once

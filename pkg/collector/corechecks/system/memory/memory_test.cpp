@@ -1,5 +1,10 @@
 #include "pkg/collector/corechecks/system/memory/memory.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,11 +73,11 @@ TEST_F(MemoryTest, Runs) {
        Join({kCounterGauges, kVirtualGauges, kSwapGauges, kPagefileGauges}),
        false,
        nullptr},
-      {"commit statistics fail",
-       {Gives(kVirtual), Fails<winutil::SwapMemoryStat>("no commit"), Gives(kPagefile)},
+      {"swap statistics fail",
+       {Gives(kVirtual), Fails<winutil::SwapMemoryStat>("no swap figures"), Gives(kPagefile)},
        Join({kCounterGauges, kVirtualGauges, kPagefileGauges}),
        false,
-       "memory.Check: could not retrieve swap memory stats: no commit"},
+       "memory.Check: could not retrieve swap memory stats: no swap figures"},
       {"page file fails",
        {Gives(kVirtual), Gives(kSwap), Fails<winutil::PagefileStat>("no page file")},
        Join({kCounterGauges, kVirtualGauges, kSwapGauges}),
@@ -90,19 +95,12 @@ TEST_F(MemoryTest, Runs) {
        nullptr},
       // Linux overcommits: the commit charge passes the limit.
       {"overcommitted",
-       {Gives(kVirtual), Gives(winutil::SwapMemoryStat{1000 * kMiB, 1500 * kMiB, 0, 150}), Gives(kPagefile)},
+       {Gives(kVirtual), Gives(kSwap), Gives(winutil::PagefileStat{1000 * kMiB, 0, 1500 * kMiB, 150})},
        Join({kCounterGauges,
              kVirtualGauges,
-             {"system.swap.total=1000", "system.swap.free=0", "system.swap.used=1500", "system.swap.pct_free=0"},
-             kPagefileGauges}),
-       false,
-       nullptr},
-      {"a wrapped free figure is not reported",
-       {Gives(kVirtual), Gives(winutil::SwapMemoryStat{1000 * kMiB, 1000 * kMiB, ~uint64_t{0}, 100}), Gives(kPagefile)},
-       Join({kCounterGauges,
-             kVirtualGauges,
-             {"system.swap.total=1000", "system.swap.free=0", "system.swap.used=1000", "system.swap.pct_free=0"},
-             kPagefileGauges}),
+             kSwapGauges,
+             {"system.mem.pagefile.pct_free=0", "system.mem.pagefile.total=1000", "system.mem.pagefile.free=0",
+              "system.mem.pagefile.used=1500"}}),
        false,
        nullptr},
   };
@@ -123,6 +121,51 @@ TEST_F(MemoryTest, Runs) {
     if (c.logged) {
       EXPECT_THAT(Logged(), Contains(HasSubstr(c.logged))) << c.name;
     }
+  }
+}
+
+// The swap and page-file figures of a /proc/meminfo: the swap space's own,
+// and the commit charge against its limit, with or without swap.
+TEST_F(MemoryTest, SwapAndCommitFromMeminfo) {
+  struct Case {
+    const char* name;
+    const char* meminfo;
+    std::vector<std::string> want;
+  } cases[] = {
+      // A swapless host during a build: its commit charge is far past the
+      // limit, and it has no swap to be out of.
+      {"no swap, overcommitted",
+       "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n"
+       "CommitLimit: 8388608 kB\nCommitted_AS: 23892992 kB\n",
+       {"system.swap.total=0", "system.swap.free=0", "system.swap.used=0", "system.swap.pct_free=1",
+        "system.mem.pagefile.pct_free=0", "system.mem.pagefile.total=8192", "system.mem.pagefile.free=0",
+        "system.mem.pagefile.used=23333"}},
+      {"swap in use",
+       "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\nSwapTotal: 2097152 kB\nSwapFree: 1572864 kB\n"
+       "CommitLimit: 10485760 kB\nCommitted_AS: 2621440 kB\n",
+       {"system.swap.total=2048", "system.swap.free=1536", "system.swap.used=512", "system.swap.pct_free=0.75",
+        "system.mem.pagefile.pct_free=0.75", "system.mem.pagefile.total=10240", "system.mem.pagefile.free=7680",
+        "system.mem.pagefile.used=2560"}},
+  };
+  const auto root = std::filesystem::temp_directory_path() / ("kelvane-meminfo-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    Fresh();
+    Counters();
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "meminfo", std::ios::trunc) << c.meminfo;
+    platform::sysinfo::Roots roots;
+    roots.proc = root.string();
+    auto sender = SenderFor("memory");
+    Check chk;
+    chk.SetStatsForTest([roots] { return winutil::AllMemory(roots); });
+    ASSERT_FALSE(chk.Configure("", "", "file")) << c.name;
+    ASSERT_FALSE(chk.Run()) << c.name;
+    std::vector<std::string> got;
+    for (const auto& g : Gauges(*sender)) {
+      if (g.starts_with("system.swap.") || g.starts_with("system.mem.pagefile.")) got.push_back(g);
+    }
+    EXPECT_THAT(got, ElementsAreArray(c.want)) << c.name;
+    std::filesystem::remove_all(root);
   }
 }
 
