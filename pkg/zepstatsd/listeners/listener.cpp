@@ -211,21 +211,14 @@ std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefaul
   return std::max<std::chrono::microseconds>(std::chrono::milliseconds(1), std::min(scaled, half));
 }
 
-double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window) {
-  const double share = kPauseBufferShare * rcvbuf;
-  if (bytes <= 0 || window <= std::chrono::nanoseconds::zero()) return share;
-  const double perNs = static_cast<double>(bytes) / static_cast<double>(window.count());
-  const double reserve = perNs * static_cast<double>(std::chrono::nanoseconds(kPauseReserveTime).count());
-  return std::max(share, std::min((1.0 - kPauseReserveShare) * rcvbuf, rcvbuf - reserve));
-}
-
 std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPerSecond, double rcvbuf, int batch,
                                       std::chrono::microseconds longest) {
   double us = static_cast<double>(longest.count());
   if (datagramsPerSecond > 0) us = std::min(us, kPauseBatchShare * batch / datagramsPerSecond * 1e6);
   if (bytesPerSecond > 0) {
-    const double memory = pauseMemory(rcvbuf, static_cast<int64_t>(bytesPerSecond), std::chrono::seconds(1));
-    us = std::min(us, memory / bytesPerSecond * 1e6);
+    const double fillUs = rcvbuf / bytesPerSecond * 1e6;
+    const double lateUs = static_cast<double>(std::chrono::microseconds(kLateWakeUp).count());
+    us = std::min({us, kPauseBufferShare * fillUs, fillUs - lateUs});
   }
   return std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, us)));
 }
@@ -233,51 +226,60 @@ std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPer
 ReadPacer::ReadPacer(double rcvbuf, int batch, std::chrono::microseconds longest)
     : rcvbuf_(rcvbuf), batch_(batch), longest_(longest) {}
 
+void ReadPacer::NewSpan(TimePoint now) {
+  since_ = now;
+  datagrams_ = 0;
+  bytes_ = 0;
+}
+
+double ReadPacer::Decay(TimePoint now) const {
+  // Held until peakAt_, then halving; ten half-lives on, forgotten.
+  const double halfLives = std::max(0.0, std::chrono::duration<double>(now - peakAt_) / kPeakHalfLife);
+  return halfLives < 10 ? std::exp2(-halfLives) : 0;
+}
+
 std::chrono::microseconds ReadPacer::Next(int64_t datagrams, int64_t bytes, TimePoint now,
                                           std::chrono::nanoseconds waited) {
-  // After a quiet spell the span starts again: its idle time says nothing
-  // of the rate. Nor does what this read took: it arrived before the span,
-  // in the wait (which may have been the scheduler's, a backlog read late),
-  // and counted in a span that starts now it would make the stream look far
-  // faster than it is, so that the listener would read on without pausing
-  // for several half-lives of the peak.
-  if (waited > kShortestPause || since_ == TimePoint{}) {
-    since_ = now;
-    datagrams_ = 0;
-    bytes_ = 0;
-  } else {
-    datagrams_ += datagrams;
-    bytes_ += bytes;
-  }
-  if (datagrams >= batch_ || static_cast<double>(bytes) >= kBehindShare * rcvbuf_) {
-    since_ = now;
-    datagrams_ = 0;
-    bytes_ = 0;
+  // A read that waited over a span for its first datagram ends a quiet
+  // spell: neither the idle time nor what the read took (it arrived in the
+  // wait, which may have been the scheduler's, a backlog read late) tells
+  // the rate. The listener reads on until a span does.
+  if (waited > kRateSpan || since_ == TimePoint{}) {
+    NewSpan(now);
+    quiet_ = true;
     return std::chrono::microseconds::zero();
   }
-  const double sincePeak = std::chrono::duration<double>(now - peakAt_).count();
-  // Ten half-lives on, the peak is forgotten: it tells nothing any more.
-  const double halfLives = sincePeak / std::chrono::duration<double>(kPeakHalfLife).count();
-  const double decay = halfLives < 10 ? std::exp2(-halfLives) : 0;
+  datagrams_ += datagrams;
+  bytes_ += bytes;
+  const double decay = Decay(now);
   double rateDatagrams = peakDatagrams_ * decay;
   double rateBytes = peakBytes_ * decay;
-  const auto span = now - since_;
-  if (span >= kRateSpan) {
-    const double seconds = std::chrono::duration<double>(span).count();
-    rateDatagrams = std::max(rateDatagrams, static_cast<double>(datagrams_) / seconds);
-    rateBytes = std::max(rateBytes, static_cast<double>(bytes_) / seconds);
+  if (static_cast<double>(bytes) >= kBehindShare * rcvbuf_) {
+    // The buffer was (nearly) full: what overflowed it is not counted, so no
+    // span tells how fast the stream turned (a burst during a pause). For a
+    // half-life the peak holds a rate that allows no pause, so that the
+    // next burst is read at once and measured.
     peakDatagrams_ = rateDatagrams;
-    peakBytes_ = rateBytes;
-    peakAt_ = now;
-    since_ = now;
-    datagrams_ = 0;
-    bytes_ = 0;
+    peakBytes_ = std::max(rateBytes, rcvbuf_ / std::chrono::duration<double>(kLateWakeUp).count());
+    peakAt_ = now + kPeakHalfLife;
+    NewSpan(now);
+    return std::chrono::microseconds::zero();
   }
-  if (rateDatagrams <= 0 && rateBytes <= 0) return std::chrono::microseconds::zero();
-  std::chrono::microseconds pause = pauseAtRate(rateDatagrams, rateBytes, rcvbuf_, batch_, longest_);
-  // Before the span tells the rate, only the peak speaks: the shortest
-  // pause where it allows one.
-  if (span < kRateSpan) pause = std::min<std::chrono::microseconds>(pause, kShortestPause);
+  if (const auto span = now - since_; span >= kRateSpan) {
+    const double seconds = std::chrono::duration<double>(span).count();
+    const double spanDatagrams = static_cast<double>(datagrams_) / seconds;
+    const double spanBytes = static_cast<double>(bytes_) / seconds;
+    if (spanBytes > rateBytes) {
+      peakDatagrams_ = rateDatagrams = std::max(rateDatagrams, spanDatagrams);
+      peakBytes_ = rateBytes = spanBytes;
+      peakAt_ = now;
+    }
+    NewSpan(now);
+    quiet_ = false;
+  }
+  // A full batch: more is waiting.
+  if (quiet_ || datagrams >= batch_ || rateBytes <= 0) return std::chrono::microseconds::zero();
+  const std::chrono::microseconds pause = pauseAtRate(rateDatagrams, rateBytes, rcvbuf_, batch_, longest_);
   return pause < kPauseFloor ? std::chrono::microseconds::zero() : pause;
 }
 

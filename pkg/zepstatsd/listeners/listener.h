@@ -188,42 +188,35 @@ std::string_view keepCompleteLines(std::string_view cut);
 // counts), somewhat over rather than under: 832 bytes for a short one,
 // about 4.4 KB for 2.6 KB.
 int64_t datagramMemory(size_t payload);
-// How much of a socket's receive buffer of `rcvbuf` bytes a listener lets
-// fill while it pauses, given that `bytes` (in datagramMemory terms)
-// arrived in `window`: the rest absorbs a late wake-up. That rest is at
-// least kPauseReserveShare of the buffer, and at least what arrives in
-// kPauseReserveTime at that rate as long as the pause still takes
-// kPauseBufferShare: a slow stream, which fills the buffer in tens of
-// milliseconds, is read in fewer wake-ups, while a fast one keeps the
-// share it had.
-double pauseMemory(double rcvbuf, int64_t bytes, std::chrono::nanoseconds window);
-inline constexpr double kPauseBufferShare = 0.4;
 // The pause after which a stream of `datagramsPerSecond` datagrams, taking
 // `bytesPerSecond` of a socket buffer of `rcvbuf` bytes (datagramMemory
-// terms), has filled at most pauseMemory of the buffer and
-// kPauseBatchShare of a read of `batch` (so that a read after a pause is
-// not full), and at most `longest`. It may be under 1 ms; 0 for a stream
-// that fills the buffer at once.
+// terms), has filled at most kPauseBufferShare of the buffer, and at most
+// kPauseBatchShare of a read of `batch` (so that a read after a pause is not
+// full), and leaves room for what arrives in kLateWakeUp; at most
+// `longest`. It may be under 1 ms; 0 for a stream that fills the buffer
+// within kLateWakeUp.
 std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPerSecond, double rcvbuf, int batch,
                                       std::chrono::microseconds longest);
 
 // Paces the reads of a datagram listener: after each read, how long to
 // pause so that the next one takes many datagrams (every wake-up of a
 // thread costs far more than the reads it saves, so the pause is what sets
-// a listener's cost below saturation) while what arrives meanwhile still
-// fits the socket buffer (pauseAtRate). It goes by the arrival rate,
-// measured over spans of at least kRateSpan, or by the highest rate of
-// late if that is higher (it halves every kPeakHalfLife): a client that
-// flushes a thousand datagrams at once, every few tens of milliseconds,
-// looks slow at a burst's tail, and a pause by that rate would last into
-// the next burst and overflow the buffer. A read that waited over
-// kShortestPause for its first datagram ends a quiet spell, which says
-// nothing of the rate (a stream that just started may be fast): until a
-// span tells it, the pause is kShortestPause where the peak allows that,
-// else none. No pause either where the rate would fill the buffer's share
-// in under kPauseFloor, nor after a read that took most of the buffer
-// or a full batch (more is waiting): the next read follows at once, as
-// the kernel hands each datagram over.
+// a listener's cost below saturation) while what arrives meanwhile, and in
+// a late wake-up after it, still fits the socket buffer (pauseAtRate).
+//
+// It goes by the arrival rate, measured over spans of at least kRateSpan,
+// or by the highest rate of late if that is higher (it halves every
+// kPeakHalfLife): a client that flushes its datagrams at once, every few
+// milliseconds or seconds, looks slow between its bursts, and a pause by
+// that rate would last into the next burst. A read that waited over
+// kRateSpan for its first datagram ends a quiet spell, which says nothing
+// of the rate (a burst may have just begun): the listener reads on without
+// pausing until a span tells it. A read that found the buffer (nearly) full
+// (kBehindShare of it) met a burst during a pause, faster than any span
+// showed: for a half-life the peak holds a rate that allows no pause, so
+// that the next burst is read as it comes and measured. No pause either
+// where it would be under kPauseFloor, nor after a full batch (more is
+// waiting).
 //
 //   ReadPacer pacer(rcvbuf, kBatch, longest);
 //   const int n = recvmmsg(...);
@@ -241,6 +234,10 @@ class ReadPacer {
   void NothingRead() { since_ = TimePoint{}; }
 
  private:
+  void NewSpan(TimePoint now);
+  // What is left of the peak at `now`.
+  double Decay(TimePoint now) const;
+
   const double rcvbuf_;
   const int batch_;
   const std::chrono::microseconds longest_;
@@ -248,28 +245,27 @@ class ReadPacer {
   TimePoint since_{};
   int64_t datagrams_ = 0;
   int64_t bytes_ = 0;
-  // The highest rate seen (per second), when it was last renewed.
+  // Since a quiet spell, until a span tells the rate.
+  bool quiet_ = true;
+  // The highest rate seen (per second), and when it was last renewed (or
+  // until when it holds, after a full buffer).
   double peakDatagrams_ = 0;
   double peakBytes_ = 0;
   TimePoint peakAt_{};
 };
 inline constexpr std::chrono::milliseconds kRateSpan{1};
-inline constexpr std::chrono::milliseconds kPeakHalfLife{100};
-inline constexpr std::chrono::milliseconds kShortestPause{1};
+inline constexpr std::chrono::seconds kPeakHalfLife{10};
 // The shortest pause worth a sleep: a few times a sleep's own overshoot
-// (the timer's slack of 50 us and a wake-up). Up to the rate where the
-// pause reaches it (about 400,000 short datagrams a second in a default
-// buffer) a listener reads tens of datagrams a wake-up instead of one or
-// two, a fraction of the processor time per datagram.
+// (the timer's slack of 50 us and a wake-up).
 inline constexpr std::chrono::microseconds kPauseFloor{250};
-// A read that took this share of the buffer found it (nearly) full.
+inline constexpr double kPauseBufferShare = 0.4;
 inline constexpr double kBehindShare = 0.9;
-inline constexpr double kPauseReserveShare = 0.25;
 inline constexpr double kPauseBatchShare = 0.75;
-// A loaded host wakes a sleeping reader well over 8 ms late at times: with
-// 8 ms the bench's 10,000 small datagrams a second overflowed a default
-// buffer beside another busy program.
-inline constexpr std::chrono::milliseconds kPauseReserveTime{16};
+// How late a loaded host may wake a sleeping reader, beyond its pause:
+// what arrives meanwhile must still fit. A listener reading at once is
+// woken as late when it blocks, so a stream that fills the buffer in less
+// is lost by either.
+inline constexpr std::chrono::milliseconds kLateWakeUp{4};
 
 }  // namespace detail
 

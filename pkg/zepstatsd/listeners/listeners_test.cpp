@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
@@ -118,171 +120,172 @@ void SendUDP(const std::string& addr, const std::string& data) {
   ::close(fd);
 }
 
-// What may fill a default 212,992-byte buffer during a pause: 8 ms of
-// arrivals stay free while that leaves more than 40% to fill, never less
-// than a quarter stays free, and a fast stream keeps 40%.
-TEST(PauseMemoryTest, KeepsRoomForALateWakeUp) {
-  using std::chrono::microseconds;
-  struct Case {
-    int64_t bytes;
-    microseconds window;
-    double want;
-  };
-  const Case cases[] = {
-      {100 * 832, microseconds(10000), 0.4 * 212992},          // 10,000/s of short datagrams: 10.2 ms
-      {50 * 832, microseconds(10000), 212992 - 16000 * 4.16},  // 5,000/s: 16 ms of arrivals stay free
-      {10 * 832, microseconds(10000), 0.75 * 212992},          // 1,000/s: a quarter stays free
-      {400 * 832, microseconds(10000), 0.4 * 212992},          // 40,000/s: 40%, as before
-      {0, microseconds(10000), 0.4 * 212992},                  // nothing seen yet
-      {100 * 832, microseconds(0), 0.4 * 212992},              // no window to tell the rate
-  };
-  for (const auto& c : cases) {
-    EXPECT_NEAR(detail::pauseMemory(212992, c.bytes, c.window), c.want, 1)
-        << c.bytes << " bytes in " << c.window.count() << " us";
-  }
-}
+// A UDP listener's reads against a simulated socket buffer, for the
+// properties of the read pacer.
+namespace sim {
 
-// The pause at a rate: what fills the buffer's share (pauseMemory) or
-// three quarters of a read, within the longest pause; under 1 ms for a
-// fast stream.
-TEST(PauseAtRateTest, FillsTheBuffersShareOrThreeQuartersOfARead) {
-  using std::chrono::microseconds;
-  struct Case {
-    const char* name;
-    double datagrams, bytes, rcvbuf;
-    int batch;
-    int64_t longestUs, wantUs;
-  };
-  const Case cases[] = {
-      {"10,000/s of short datagrams: 40% of the buffer", 10000, 10000 * 832, 212992, 704, 20000, 10240},
-      {"5,000/s would take 35.2 ms: the longest", 5000, 5000 * 832, 212992, 704, 20000, 20000},
-      {"2,000/s of 2.6 KB datagrams", 2000, 2000 * 4416, 212992, 704, 20000, 9646},
-      {"100,000/s: just over 1 ms", 100000, 100000 * 832, 212992, 704, 20000, 1024},
-      {"400,000/s: a quarter of a millisecond", 400000, 400000 * 832, 212992, 704, 20000, 256},
-      {"a large buffer: three quarters of the batch", 10000, 10000 * 832, 8 << 20, 512, 50000, 38400},
-      {"nothing seen: the longest", 0, 0, 212992, 704, 20000, 20000},
-  };
-  for (const Case& c : cases) {
-    EXPECT_NEAR(
-        detail::pauseAtRate(c.datagrams, c.bytes, c.rcvbuf, c.batch, microseconds(c.longestUs)).count(), c.wantUs, 2)
-        << c.name;
-  }
-}
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
-// The reads of a stream, one after the other, as the listener makes them.
-class PacerDriver {
- public:
-  PacerDriver() : pacer_(212992, 704, std::chrono::milliseconds(20)) {}
-  // A read of `datagrams` short datagrams `after` the previous one
-  // returned (its pause included), the last `waited` of it waiting for the
-  // first datagram; the pause it is given, in microseconds.
-  int64_t Read(int64_t datagrams, std::chrono::nanoseconds after, std::chrono::nanoseconds waited = {}) {
-    now_ += after;
-    return pacer_.Next(datagrams, datagrams * 832, now_, waited).count();
-  }
-  // A read that timed out `after` the previous one returned.
-  void NothingRead(std::chrono::nanoseconds after) {
-    now_ += after;
-    pacer_.NothingRead();
-  }
-  // Reads of `each` datagrams every `every` (pauses included) for `count`
-  // reads; the last pause.
-  int64_t Stream(int64_t each, std::chrono::nanoseconds every, int count) {
-    int64_t pause = 0;
-    for (int i = 0; i < count; ++i) pause = Read(each, every);
-    return pause;
-  }
-
- private:
-  detail::ReadPacer pacer_;
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+// Clients' traffic: `burst` datagrams of `payload` bytes sent `pace` a
+// second apart, a burst every `every` from `firstBurst` on (a steady
+// stream is one endless burst: every 0), on top of a steady `background`
+// a second from other clients.
+struct Traffic {
+  const char* name;
+  double pace;
+  int burst;
+  milliseconds every;
+  size_t payload;
+  double background = 0;
+  milliseconds firstBurst{1};
 };
 
-// A steady stream is read in pauses of its rate, as long as 40% of the
-// buffer allows; nothing known, the listener reads on.
-TEST(ReadPacerTest, SteadyStreamsPauseByTheirRate) {
-  using std::chrono::microseconds;
-  using std::chrono::milliseconds;
-  PacerDriver d;
-  EXPECT_EQ(d.Read(1, milliseconds(3000), milliseconds(2990)), 0) << "a first datagram tells nothing";
-  EXPECT_NEAR(d.Stream(100, milliseconds(10), 5), 10240, 2) << "10,000 a second";
-  PacerDriver slow;
-  (void)slow.Read(1, milliseconds(3000), milliseconds(2990));
-  EXPECT_EQ(slow.Stream(20, milliseconds(20), 30), 20000) << "1,000 a second: the longest";
-}
-
-// A client's bursts of a thousand datagrams, 20 ms apart, at rising paces:
-// within a burst the pause lets 40% of the buffer fill (2 ms at 50,000 a
-// second, down to the floor of 250 us); the tail of a burst and the read
-// that waited for the next keep the burst's pause (at most 1 ms after the
-// gap) instead of the 20 ms the slow tail alone would give, which would
-// overflow the buffer in the next burst. Past the floor's pace a burst is
-// read without pauses.
-TEST(ReadPacerTest, BurstsKeepTheirPauseBetweenThem) {
-  using std::chrono::microseconds;
-  using std::chrono::milliseconds;
-  using std::chrono::nanoseconds;
-  struct Case {
-    int64_t perSecond;
-    int64_t pause;  // us, within the burst
-  };
-  for (const Case& c : {Case{50000, 2048}, Case{100000, 1024}, Case{200000, 512}, Case{800000, 0}}) {
-    SCOPED_TRACE(c.perSecond);
-    const nanoseconds one(1000000000 / c.perSecond);
-    PacerDriver d;
-    EXPECT_EQ(d.Read(3, milliseconds(500), milliseconds(499)), 0);
-    EXPECT_EQ(d.Stream(1, one, static_cast<int>(c.perSecond / 1000) - 1), 0) << "reads on until a span tells the rate";
-    EXPECT_NEAR(d.Read(1, one), c.pause, c.pause / 20);
-    // Reads of what gathered in each pause, then the burst's tail.
-    const int64_t each = c.pause > 0 ? c.perSecond * c.pause / 1000000 : 1;
-    const nanoseconds every = c.pause > 0 ? nanoseconds(microseconds(c.pause)) : one;
-    EXPECT_NEAR(d.Stream(each, every, 4), c.pause, c.pause / 20 + 1);
-    EXPECT_NEAR(d.Read(6, every), c.pause, c.pause / 20 + 1) << "the tail of the burst";
-    // The peak has decayed by a fifth of a half-life meanwhile.
-    const auto afterGap = std::min<int64_t>(1000, static_cast<int64_t>(static_cast<double>(c.pause) * 1.14));
-    EXPECT_NEAR(d.Read(2, milliseconds(19), milliseconds(18)), afterGap, c.pause / 20 + 1)
-        << "the next burst's first read";
+std::vector<nanoseconds> Arrivals(const Traffic& t, nanoseconds length) {
+  std::vector<nanoseconds> out;
+  const nanoseconds gap(static_cast<int64_t>(1e9 / t.pace));
+  if (t.every.count() == 0) {
+    for (nanoseconds at = gap; at < length; at += gap) out.push_back(at);
+  } else {
+    for (nanoseconds start = t.firstBurst; start < length; start += t.every) {
+      for (int i = 0; i < t.burst && start + i * gap < length; ++i) out.push_back(start + i * gap);
+    }
   }
+  if (t.background > 0) {
+    const nanoseconds other(static_cast<int64_t>(1e9 / t.background));
+    for (nanoseconds at = other / 3; at < length; at += other) out.push_back(at);
+    std::sort(out.begin(), out.end());
+  }
+  return out;
 }
 
-// A read that was late (the scheduler ran another task first) finds a
-// backlog: what it took arrived before the span it starts, so the rate
-// stays the stream's and the pauses go on after it.
-TEST(ReadPacerTest, ABacklogReadLateDoesNotMakeTheStreamLookFast) {
-  using std::chrono::microseconds;
-  using std::chrono::milliseconds;
-  PacerDriver d;
-  (void)d.Read(3, milliseconds(500), milliseconds(499));
-  EXPECT_EQ(d.Read(193, milliseconds(4), microseconds(3900)), 0) << "no rate known yet";
-  EXPECT_NEAR(d.Stream(1, microseconds(20), 50), 2048, 100) << "50,000 a second, as it is";
+// A wake-up due in one millisecond of eight (a busy neighbour's, the same
+// for every reader) comes `late`; any other after the timer's slack and
+// the switch.
+nanoseconds WakeUpDelay(nanoseconds due, nanoseconds late) {
+  uint64_t slot = static_cast<uint64_t>(due.count() / 1000000) * 0x9E3779B97F4A7C15ull;
+  slot ^= slot >> 29;
+  return microseconds(50) + ((slot & 7) == 0 ? late : nanoseconds::zero());
 }
 
-// A read that found the buffer (nearly) full, or filled the batch, is
-// followed by the next at once, whatever the rate seen before; a read
-// after a short quiet spell pauses at most the shortest pause.
-TEST(ReadPacerTest, NoPauseAfterAFullReadAndAShortOneAfterAQuietSpell) {
-  using std::chrono::microseconds;
-  using std::chrono::milliseconds;
-  PacerDriver d;
-  (void)d.Read(1, milliseconds(3000), milliseconds(2990));
-  ASSERT_EQ(d.Stream(40, milliseconds(20), 20), 20000) << "2,000 a second";
-  EXPECT_EQ(d.Read(256, milliseconds(20)), 0) << "the buffer was full";
-  EXPECT_EQ(d.Read(704, microseconds(100)), 0) << "a full batch";
-  (void)d.Stream(40, milliseconds(20), 20);
-  EXPECT_EQ(d.Read(1, milliseconds(25), milliseconds(5)), 1000) << "after 5 ms of quiet";
+struct Outcome {
+  int64_t sent = 0, dropped = 0, wakeUps = 0;
+};
+
+// The listener's loop over `length` of traffic in a default buffer: a
+// read that blocks until a datagram (giving up after the idle read
+// time-out) and takes up to a batch, its work, then the pacer's pause
+// (none without a pacer: reading at once). Over a steady stream a pacer
+// can only know of bursts once it has read one: there drops count from
+// the first read after the first burst.
+Outcome Run(const Traffic& t, nanoseconds late, detail::ReadPacer* pacer,
+            nanoseconds length = std::chrono::seconds(12)) {
+  constexpr double kRcvbuf = detail::kDefaultReceiveBuffer;
+  const auto arrivals = Arrivals(t, length);
+  const int64_t mem = detail::datagramMemory(t.payload);
+  const nanoseconds firstBurstEnd = t.every.count() > 0 && t.background > 0
+                                        ? t.firstBurst + nanoseconds(static_cast<int64_t>(1e9 / t.pace)) * t.burst
+                                        : nanoseconds::zero();
+  nanoseconds countFrom = firstBurstEnd.count() == 0 ? nanoseconds::zero() : nanoseconds::max();
+  const auto epoch = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  Outcome o;
+  o.sent = static_cast<int64_t>(arrivals.size());
+  size_t next = 0;     // the next arrival
+  int64_t queued = 0;  // datagrams in the buffer
+  double used = 0;     // their memory
+  nanoseconds now{};
+  // Arrivals up to `until` enter the buffer or are dropped; nothing is read
+  // meanwhile.
+  auto arrive = [&](nanoseconds until) {
+    for (; next < arrivals.size() && arrivals[next] <= until; ++next) {
+      if (used + static_cast<double>(mem) <= kRcvbuf) {
+        queued++;
+        used += static_cast<double>(mem);
+      } else if (arrivals[next] >= countFrom) {
+        o.dropped++;
+      }
+    }
+  };
+  while (next < arrivals.size()) {
+    nanoseconds called = now;
+    arrive(now);
+    if (queued == 0) {
+      while (arrivals[next] - now > UDPListener::kIdleReadTimeout) {
+        now += UDPListener::kIdleReadTimeout;
+        if (pacer) pacer->NothingRead();
+        called = now;
+      }
+      now = arrivals[next] + WakeUpDelay(arrivals[next], late);
+      o.wakeUps++;
+      arrive(now);
+    }
+    if (now >= firstBurstEnd) countFrom = std::min(countFrom, now);
+    const int64_t n = std::min<int64_t>(queued, UDPListener::kBatch);
+    queued -= n;
+    used -= static_cast<double>(n * mem);
+    const nanoseconds returned = now;
+    now += microseconds(5) + nanoseconds(300) * n;  // the call and the parse
+    const nanoseconds pause =
+        pacer ? nanoseconds(pacer->Next(n, n * mem, epoch + returned, returned - called)) : nanoseconds::zero();
+    if (pause.count() > 0) {
+      arrive(now);
+      now += pause;
+      now += WakeUpDelay(now, late);
+      o.wakeUps++;
+    }
+  }
+  return o;
 }
 
-// A read that timed out ends the span: the next one, which found a
-// datagram at once, still follows a quiet spell, not a slow stream (whose
-// pause would be the longest, into a burst that just began).
-TEST(ReadPacerTest, AReadThatTimedOutEndsTheSpan) {
-  using std::chrono::microseconds;
-  using std::chrono::milliseconds;
-  PacerDriver d;
-  (void)d.Read(1, milliseconds(3000), milliseconds(2990));
-  (void)d.Stream(100, milliseconds(10), 5);
-  d.NothingRead(milliseconds(60000));
-  EXPECT_EQ(d.Read(3, microseconds(200), microseconds(200)), 0);
+}  // namespace sim
+
+// The pacer in a default socket buffer, over traffic shapes clients make
+// (short datagrams and full 1,432-byte ones; steady streams, bursts, bursts
+// over a steady stream) and wake-ups that come up to 3 ms late: it never
+// lets the buffer overflow where reading at once would not, and it keeps
+// its saving on a steady stream: a small share of the wake-ups of reading
+// at once.
+TEST(ReadPacerTest, NoDropsReadingAtOnceWouldNotHaveAndFewerWakeUps) {
+  using sim::Traffic;
+  const Traffic shapes[] = {
+      {"100/s of short datagrams", 100, 0, 0ms, 60},
+      {"1,000/s of short datagrams", 1000, 0, 0ms, 60},
+      {"10,000/s of short datagrams", 10000, 0, 0ms, 60},
+      {"50,000/s of short datagrams", 50000, 0, 0ms, 60},
+      {"200,000/s of short datagrams", 200000, 0, 0ms, 60},
+      {"2,000/s of full datagrams", 2000, 0, 0ms, 1432},
+      {"20,000/s of full datagrams", 20000, 0, 0ms, 1432},
+      {"bursts of 1,000 at 100,000/s every 20 ms", 100000, 1000, 20ms, 60},
+      {"bursts of 1,000 at 50,000/s every 20 ms", 50000, 1000, 20ms, 60},
+      {"bursts of 1,000 at 100,000/s every 100 ms", 100000, 1000, 100ms, 60},
+      {"bursts of 200 at 400,000/s every 10 ms", 400000, 200, 10ms, 60},
+      {"bursts of 5,000 at 200,000/s every 1 s", 200000, 5000, 1000ms, 60},
+      {"bursts of 1,000 at 100,000/s every 3 s", 100000, 1000, 3000ms, 60},
+      {"bursts of 100 full datagrams at 50,000/s every 20 ms", 50000, 100, 20ms, 1432},
+      {"bursts of 50 at 100,000/s every 50 ms", 100000, 50, 50ms, 60},
+      {"bursts of 1,000 at 100,000/s every 500 ms over 1,000/s", 100000, 1000, 500ms, 60, 1000, 300ms},
+      {"bursts of 300 at 200,000/s every 2 s over 2,000/s", 200000, 300, 2000ms, 60, 2000, 300ms},
+      {"bursts of 2,000 at 50,000/s every 1 s over 5,000/s", 50000, 2000, 1000ms, 60, 5000, 300ms},
+      {"bursts of 500 at 200,000/s every 5 s over 10,000/s", 200000, 500, 5000ms, 60, 10000, 300ms},
+  };
+  constexpr double kRcvbuf = detail::kDefaultReceiveBuffer;
+  const auto longest = detail::longestPause(UDPListener::kLongestPause, kRcvbuf, 100ms);
+  for (const auto& shape : shapes) {
+    for (const auto late : {0ms, 1ms, 2ms, 3ms}) {
+      SCOPED_TRACE(std::string(shape.name) + ", wake-ups up to " + std::to_string(late.count()) + " ms late");
+      detail::ReadPacer pacer(kRcvbuf, UDPListener::kBatch, longest);
+      const sim::Outcome paced = sim::Run(shape, late, &pacer);
+      const sim::Outcome atOnce = sim::Run(shape, late, nullptr);
+      EXPECT_LE(paced.dropped, atOnce.dropped) << "of " << paced.sent;
+      // A steady stream of 1,000 a second or more that wakes a listener
+      // reading at once for most datagrams (slower, each datagram is a
+      // wake-up either way).
+      if (shape.every.count() == 0 && shape.pace >= 1000 && atOnce.wakeUps * 2 > atOnce.sent) {
+        EXPECT_LE(paced.wakeUps * 4, atOnce.wakeUps);
+      }
+    }
+  }
 }
 
 // The longest pause grows with the socket buffer, within half the flush
