@@ -156,7 +156,7 @@ def test_host_checks_reach_the_receiver(tmp_path):
             children.append(agent)
 
             wanted = ["system.cpu.user", "system.cpu.system", "system.cpu.idle", "system.cpu.interrupt",
-                      "system.cpu.num_cores", "system.mem.total", "system.mem.pct_usable", "system.swap.total",
+                      "system.cpu.iowait", "system.cpu.stolen", "system.cpu.guest", "system.cpu.num_cores", "system.mem.total", "system.mem.pct_usable", "system.swap.total",
                       "system.fs.file_handles.in_use", "system.uptime", "system.proc.count",
                       "system.proc.queue_length", "ntp.offset"]
 
@@ -166,8 +166,13 @@ def test_host_checks_reach_the_receiver(tmp_path):
 
             poll(complete, 60, "host check series")
             points = gauges(rx)
-            for m in ("system.cpu.user", "system.cpu.system", "system.cpu.idle", "system.cpu.interrupt"):
+            shares = ("system.cpu.user", "system.cpu.system", "system.cpu.idle", "system.cpu.interrupt",
+                      "system.cpu.iowait", "system.cpu.stolen")
+            for m in shares + ("system.cpu.guest",):
                 assert 0 <= last(points, m) <= 100, (m, last(points, m))
+            # The kernel's times apart: together they are the whole (guest
+            # time is inside user time).
+            assert abs(sum(last(points, m) for m in shares) - 100) < 2, {m: last(points, m) for m in shares}
             cpuinfo = Path("/proc/cpuinfo").read_text()
             assert last(points, "system.cpu.num_cores") == sum(
                 1 for line in cpuinfo.splitlines() if line.split(":")[0].strip() == "processor")
@@ -175,7 +180,9 @@ def test_host_checks_reach_the_receiver(tmp_path):
                        .splitlines()}
             assert abs(last(points, "system.mem.total") - meminfo["MemTotal"] / 1024) < 1
             assert 0 <= last(points, "system.mem.pct_usable") <= 1
-            assert last(points, "system.swap.total") >= 0
+            # The swap space's figures, not the commit charge's.
+            assert abs(last(points, "system.swap.total") - meminfo["SwapTotal"] / 1024) < 1
+            assert last(points, "system.swap.used") <= last(points, "system.swap.total") + 1
             assert last(points, "system.fs.file_handles.in_use") > 0
             uptime = float(Path("/proc/uptime").read_text().split()[0])
             assert abs(last(points, "system.uptime") - uptime) < 120
