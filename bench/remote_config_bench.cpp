@@ -1,7 +1,8 @@
 // Remote configuration: decoding a backend answer (20 files of 2 KB, the
-// metadata of both repositories) against libmsgpack-cxx reading the same
-// bytes, and verifying both repositories' chains with 20 targets (ed25519
-// keys made here, in-memory stores).
+// metadata of both repositories), in place and through the stream decoder,
+// against libmsgpack-cxx reading the same bytes, and verifying both
+// repositories' chains with 20 targets (ed25519 keys made here, in-memory
+// stores).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -18,6 +19,7 @@
 #include "pkg/config/remote/service.h"
 #include "pkg/config/remote/tuf.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/msgp/stream.h"
 
 namespace {
 
@@ -170,6 +172,18 @@ void BM_RC_DecodeLatest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_RC_DecodeLatest);
+
+// The same answer through the stream decoder over its bytes.
+void BM_RC_DecodeLatestStream(benchmark::State& state) {
+  const std::string bytes = Answer();
+  for (auto _ : state) {
+    rc::pbgo::LatestConfigsResponse r;
+    auto in = kelvane::msgp::StreamReader::Over(bytes);
+    benchmark::DoNotOptimize(r.DecodeMsg(in));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_RC_DecodeLatestStream);
 
 // The reference: libmsgpack-cxx's unpack of the same bytes into its object tree.
 void BM_RC_DecodeLatestMsgpackCxx(benchmark::State& state) {
