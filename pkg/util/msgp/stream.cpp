@@ -98,17 +98,20 @@ util::Error MismatchOf(uint8_t lead, Kind wanted) {
 }  // namespace
 
 StreamReader StreamReader::Over(std::string_view bytes) {
-  auto rest = std::make_shared<std::string_view>(bytes);
-  return StreamReader([rest](char* buf, size_t n) -> std::expected<size_t, util::Error> {
-    const size_t take = std::min(n, rest->size());
-    std::memcpy(buf, rest->data(), take);
-    rest->remove_prefix(take);
-    return take;
-  });
+  StreamReader r;
+  r.data_ = bytes.data();
+  r.size_ = bytes.size();
+  return r;
 }
 
-util::Error StreamReader::Fill(size_t n, bool atStart) {
-  while (buf_.size() - pos_ < n) {
+StreamReader::StreamReader(StreamReader&& o) noexcept
+    : src_(std::move(o.src_)), buf_(std::move(o.buf_)), data_(o.data_), size_(o.size_), pos_(o.pos_) {
+  if (src_) Sync();
+}
+
+util::Error StreamReader::Refill(size_t n, bool atStart) {
+  while (size_ - pos_ < n) {
+    if (!src_) return atStart && pos_ == size_ ? ErrEOF() : ErrUnexpectedEOF();
     if (pos_ > 0) {
       buf_.erase(0, pos_);
       pos_ = 0;
@@ -116,19 +119,17 @@ util::Error StreamReader::Fill(size_t n, bool atStart) {
     const size_t have = buf_.size();
     buf_.resize(have + kChunk);
     auto got = src_(buf_.data() + have, kChunk);
-    if (!got) {
-      buf_.resize(have);
-      return got.error();
-    }
-    buf_.resize(have + *got);
+    buf_.resize(have + (got ? *got : 0));
+    Sync();
+    if (!got) return got.error();
     if (*got == 0) return atStart && have == 0 ? ErrEOF() : ErrUnexpectedEOF();
   }
   return {};
 }
 
-bool StreamReader::TryNil() {
+bool StreamReader::TryNilSlow() {
   if (Fill(1, true)) return false;
-  if (static_cast<uint8_t>(buf_[pos_]) != 0xc0) return false;
+  if (Lead() != 0xc0) return false;
   ++pos_;
   return true;
 }
@@ -136,14 +137,14 @@ bool StreamReader::TryNil() {
 template <class Read>
 util::Error StreamReader::Scalar(Kind wanted, Read read) {
   if (auto err = Fill(1, true)) return err;
-  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  const auto lead = Lead();
   const Kind k = KindOf(lead);
   if (k != Kind::Int && k != Kind::Uint && k != Kind::Float32 && k != Kind::Float64 && k != Kind::Bool) {
     return MismatchOf(lead, wanted);
   }
   const size_t w = ScalarWidth(lead);
   if (auto err = Fill(1 + w, false)) return err;
-  Reader r(std::string_view(buf_).substr(pos_, 1 + w));
+  Reader r(std::string_view(data_ + pos_, 1 + w));
   pos_ += 1 + w;
   return read(r);
 }
@@ -163,66 +164,72 @@ util::Error StreamReader::ReadInt64(int64_t& v) {
 util::Error StreamReader::ReadInt32(int32_t& v) {
   return Scalar(Kind::Int, [&](Reader& r) { return r.ReadInt32(v); });
 }
-util::Error StreamReader::ReadUint64(uint64_t& v) {
+util::Error StreamReader::ReadUint64Slow(uint64_t& v) {
   return Scalar(Kind::Int, [&](Reader& r) { return r.ReadUint64(v); });
 }
-util::Error StreamReader::ReadUint32(uint32_t& v) {
+util::Error StreamReader::ReadUint32Slow(uint32_t& v) {
   return Scalar(Kind::Int, [&](Reader& r) { return r.ReadUint32(v); });
 }
 
 util::Error StreamReader::ReadHeader(Kind kind, uint32_t& n) {
   if (auto err = Fill(1, true)) return err;
-  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  const auto lead = Lead();
   if (KindOf(lead) != kind) return MismatchOf(lead, kind);
   const size_t w = LenWidth(lead);
   if (auto err = Fill(1 + w, false)) return err;
-  n = w == 0 ? (lead & 0x0f) : LoadBE(buf_.data() + pos_ + 1, w);
+  n = w == 0 ? (lead & 0x0f) : LoadBE(data_ + pos_ + 1, w);
   pos_ += 1 + w;
   return {};
 }
 
-util::Error StreamReader::ReadMapHeader(uint32_t& n) { return ReadHeader(Kind::Map, n); }
-util::Error StreamReader::ReadArrayHeader(uint32_t& n) { return ReadHeader(Kind::Array, n); }
-
 // want: Str (str only), Bin (bin only) or Nil (either, for keys).
-util::Error StreamReader::ReadLenBytes(Kind want, std::string* out) {
+util::Error StreamReader::ReadLenBytes(Kind want, std::string* out, std::string_view* view) {
   if (auto err = Fill(1, true)) return err;
-  const auto lead = static_cast<uint8_t>(buf_[pos_]);
+  const auto lead = Lead();
   const Kind k = KindOf(lead);
   const bool ok = want == Kind::Nil ? (k == Kind::Str || k == Kind::Bin) : k == want;
   if (!ok) return MismatchOf(lead, want == Kind::Bin ? Kind::Bin : Kind::Str);
   const size_t w = LenWidth(lead);
   if (auto err = Fill(1 + w, false)) return err;
-  uint64_t n = w == 0 ? (lead & 0x1f) : LoadBE(buf_.data() + pos_ + 1, w);
+  uint64_t n = w == 0 ? (lead & 0x1f) : LoadBE(data_ + pos_ + 1, w);
   pos_ += 1 + w;
+  if (!src_) {
+    if (n > size_ - pos_) return ErrUnexpectedEOF();
+    if (view) {
+      *view = std::string_view(data_ + pos_, n);
+    } else {
+      out->assign(data_ + pos_, n);
+    }
+    pos_ += n;
+    return {};
+  }
   out->clear();
   // The bytes are appended as they arrive, never sized from the header.
   while (n > 0) {
-    if (pos_ == buf_.size()) {
+    if (pos_ == size_) {
       if (auto err = Fill(1, false)) return err;
     }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - pos_));
-    out->append(buf_, pos_, take);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
+    out->append(data_ + pos_, take);
     pos_ += take;
     n -= take;
   }
   return {};
 }
 
-util::Error StreamReader::ReadKey(std::string& scratch, std::string_view& key) {
+util::Error StreamReader::ReadKeySlow(std::string& scratch, std::string_view& key) {
+  if (!src_) return ReadLenBytes(Kind::Nil, &scratch, &key);
   if (auto err = ReadLenBytes(Kind::Nil, &scratch)) return err;
   key = scratch;
   return {};
 }
-util::Error StreamReader::ReadStrInto(std::string& out) { return ReadLenBytes(Kind::Str, &out); }
-util::Error StreamReader::ReadBinInto(std::string& out) { return ReadLenBytes(Kind::Bin, &out); }
 
 util::Error StreamReader::Discard(uint64_t n) {
   while (n > 0) {
-    if (pos_ == buf_.size()) {
+    if (pos_ == size_) {
       if (auto err = Fill(1, false)) return err;
     }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - pos_));
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
     pos_ += take;
     n -= take;
   }
@@ -235,14 +242,14 @@ util::Error StreamReader::Skip() {
   while (pending > 0) {
     if (auto err = Fill(1, first)) return err;
     first = false;
-    const auto lead = static_cast<uint8_t>(buf_[pos_]);
+    const auto lead = Lead();
     --pending;
     const Kind k = KindOf(lead);
     if (k == Kind::Invalid) return ErrInvalidPrefix(lead);
     if (k == Kind::Map || k == Kind::Array) {
       const size_t w = LenWidth(lead);
       if (auto err = Fill(1 + w, false)) return err;
-      const uint64_t n = w == 0 ? (lead & 0x0f) : LoadBE(buf_.data() + pos_ + 1, w);
+      const uint64_t n = w == 0 ? (lead & 0x0f) : LoadBE(data_ + pos_ + 1, w);
       pos_ += 1 + w;
       pending += k == Kind::Map ? 2 * n : n;
       continue;
@@ -250,7 +257,7 @@ util::Error StreamReader::Skip() {
     if (k == Kind::Str || k == Kind::Bin || (k == Kind::Ext && lead <= 0xc9)) {
       const size_t w = LenWidth(lead);
       if (auto err = Fill(1 + w, false)) return err;
-      uint64_t n = w == 0 ? (lead & 0x1f) : LoadBE(buf_.data() + pos_ + 1, w);
+      uint64_t n = w == 0 ? (lead & 0x1f) : LoadBE(data_ + pos_ + 1, w);
       if (k == Kind::Ext) ++n;  // the type byte
       pos_ += 1 + w;
       if (auto err = Discard(n)) return err;

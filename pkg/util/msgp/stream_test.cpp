@@ -23,6 +23,16 @@ StreamReader::Source Chunks(std::string data, size_t step) {
   };
 }
 
+// The readers of a test's bytes: a source handing out a byte a call, and
+// the bytes read where they lie in memory (the reader moved once, as a
+// factory hands it out).
+std::vector<StreamReader> Readers(const std::string& in) {
+  std::vector<StreamReader> out;
+  out.emplace_back(Chunks(in, 1));
+  out.push_back(StreamReader::Over(in));
+  return out;
+}
+
 using Read = std::function<util::Error(StreamReader&)>;
 
 // One read of each call, its result thrown away.
@@ -67,8 +77,7 @@ TEST(StreamReader, WrongKindNamesWhatWasWanted) {
       {"\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00"s, kReadUint64, "msgpack: found float64, expected int"},
   };
   for (auto& c : cases) {
-    StreamReader r(Chunks(c.in, 1));
-    EXPECT_EQ(c.read(r).message(), c.want) << c.in;
+    for (auto& r : Readers(c.in)) EXPECT_EQ(c.read(r).message(), c.want) << c.in;
   }
 }
 
@@ -89,15 +98,27 @@ TEST(StreamReader, EndOfSource) {
        "ab",
        kReadStr, false},
       {"\xc5\x00\x04xyz"s, kReadBin, false},
+      {"\xd9\x05abc"s, kReadStr, false},
+      {"\xa2"
+       "a",
+       [](StreamReader& r) {
+         std::string scratch;
+         std::string_view key;
+         return r.ReadKey(scratch, key);
+       },
+       false},
+      {"\xcf\x00\x00\x00\x00"s, kReadUint64, false},
+      {"\xce\x00\x00"s, kReadUint32, false},
       {"\xcd\x01", kReadUint32, false},
       {"\xd3\x00\x00\x00"s, kReadInt64, false},
       {"\xcb\x00\x00"s, kReadFloat, false},
       {"\x92\xc0", [](StreamReader& r) { return r.Skip(); }, false},
   };
   for (auto& c : cases) {
-    StreamReader r(Chunks(c.in, 1));
-    const util::Error err = c.read(r);
-    EXPECT_TRUE(err == (c.between ? ErrEOF() : util::ErrUnexpectedEOF())) << c.in << ": " << err.message();
+    for (auto& r : Readers(c.in)) {
+      const util::Error err = c.read(r);
+      EXPECT_TRUE(err == (c.between ? ErrEOF() : util::ErrUnexpectedEOF())) << c.in << ": " << err.message();
+    }
   }
 }
 
@@ -125,8 +146,9 @@ TEST(StreamReader, ReadsEachCallAcrossChunks) {
   AppendString(in, "x");
   AppendUint(in, 200);
 
-  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {
-    StreamReader r(Chunks(in, step));
+  // Step 0: the bytes in memory.
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{0}}) {
+    StreamReader r = step == 0 ? StreamReader::Over(in) : StreamReader(Chunks(in, step));
     uint32_t n = 0, u32 = 0;
     std::string scratch, s, b;
     std::string_view key;
