@@ -17,7 +17,9 @@ Control (POST /control, JSON):
     {"op": "set", "product": "APM_SAMPLING", "name": "barsvc", "content": "<text>"}   (or "content_b64")
         a new version of both repositories with that file
     {"op": "rotate", "repo": "director"|"config"}   a new root (new root keys)
-    {"op": "fault", "kind": "bad_signature"|"expired_timestamp"|"rollback"|"hash_mismatch"|"status500"|""}
+    {"op": "fault", "kind": "bad_signature"|"expired_timestamp"|"rollback"|"hash_mismatch"|"status500"
+                            |"empty_body"|"cut_body"|""}
+        empty_body: 200 with no body; cut_body: the answer without its last 3 bytes
 GET /requests: the requests received so far (decoded, with their headers).
 """
 
@@ -218,9 +220,11 @@ class Backend:
             return a
         return self.build(files)
 
+    BODY_FAULTS = ("status500", "empty_body", "cut_body")
+
     def answer(self, req):
         with self.lock:
-            if self.fault and self.fault != "status500" and self.states:
+            if self.fault and self.fault not in self.BODY_FAULTS and self.states:
                 return self.forged()
             if self.current is None:
                 return {"ConfigMetas": None, "DirectorMetas": None, "TargetFiles": []}
@@ -274,7 +278,10 @@ def serve(backend, port):
                 return self.reply(403, b"bad credentials")
             if fault == "status500":
                 return self.reply(500, msgpack.packb({"ConfigMetas": None}), "application/msgpack")
-            self.reply(200, msgpack.packb(backend.answer(req), use_bin_type=True), "application/msgpack")
+            if fault == "empty_body":
+                return self.reply(200, b"", "application/msgpack")
+            body = msgpack.packb(backend.answer(req), use_bin_type=True)
+            self.reply(200, body[:-3] if fault == "cut_body" else body, "application/msgpack")
 
         def do_POST(self):
             if self.path != "/control":

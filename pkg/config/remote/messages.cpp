@@ -148,7 +148,9 @@ util::Error WithSteps(const util::Error& err, std::string_view key) {
   if (util::AsExact<m::InvalidPrefixError>(inner) == nullptr && util::AsExact<m::ReaderError>(inner) != nullptr) {
     return m::WithContext(inner, steps);
   }
-  return util::Error(inner.message() + " at " + steps);
+  // The text gains the steps; the error it was (the shared end-of-data
+  // values among them) stays what callers compare with.
+  return util::Error(inner.message() + " at " + steps, inner);
 }
 
 // Elements already there are decoded into (their storage reused).

@@ -280,15 +280,22 @@ TEST(RemoteMessages, StreamingEncodeAndDecode) {
     const char* name;
     std::string in;
     std::string want;
+    const util::Error* is;  // the shared value the failure stays, or none
   };
+  const std::string metasAt = Bytes({0x81, 0xab}) + "ConfigMetas";
   const Case cases[] = {
-      {"empty body", "", "EOF"},
+      {"empty body", "", "EOF", &msgp::ErrEOF()},
       // The stream's own failure keeps its text, each level adding its steps.
-      {"cut inside a file", marshalled.substr(0, marshalled.find("raw")), "unexpected EOF at Raw at TargetFiles/0"},
+      {"cut inside a file", marshalled.substr(0, marshalled.find("raw")), "unexpected EOF at Raw at TargetFiles/0",
+       &util::ErrUnexpectedEOF()},
+      // Cut between the entries of a nested map, then inside one of its keys.
+      {"cut between entries of a map", metasAt + Bytes({0x82}), "EOF at ConfigMetas", &msgp::ErrEOF()},
+      {"cut inside a key of a map", metasAt + Bytes({0x81, 0xa5}) + "Ro", "unexpected EOF at ConfigMetas",
+       &util::ErrUnexpectedEOF()},
       // A count of 2^32-1 files with nothing behind it: nothing is sized from it.
       {"huge array", Bytes({0x81, 0xab}) + "TargetFiles" + Bytes({0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0}),
-       "EOF at TargetFiles/1"},
-      {"products as nil", Bytes({0x81, 0xa8}) + "Products" + Bytes({0xc0}), "at Products"},
+       "EOF at TargetFiles/1", &msgp::ErrEOF()},
+      {"products as nil", Bytes({0x81, 0xa8}) + "Products" + Bytes({0xc0}), "at Products", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +309,12 @@ TEST(RemoteMessages, StreamingEncodeAndDecode) {
       err = m.DecodeMsg(bad);
     }
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    if (c.is) {
+      EXPECT_EQ(err.message(), c.want);
+      EXPECT_TRUE(util::Is(err, *c.is)) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    }
   }
 }
 

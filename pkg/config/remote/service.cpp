@@ -11,6 +11,7 @@
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/msgp/stream.h"
 #include "pkg/util/thread.h"
 #include "pkg/version/version.h"
 
@@ -156,11 +157,12 @@ std::expected<pbgo::LatestConfigsResponse, util::Error> HTTPClient::Fetch(
   auto resp = transport_->RoundTrip(r, std::chrono::duration_cast<util::Duration>(timeout_));
   if (!resp) return std::unexpected(util::Errorf("failed to issue request: %w", resp.error()));
   if (resp->status != 200) return std::unexpected(util::Errorf("backend answered %d", resp->status));
-  // One message decoded from the front of the body where it lies (what
-  // follows it is left unread).
+  // One message decoded by the stream decoder from the front of the body
+  // (what follows it is left unread): an empty body fails with the end of
+  // data, a cut one with the unexpected end at its path.
   pbgo::LatestConfigsResponse out;
-  if (auto rest = out.UnmarshalMsg(resp->body); !rest) {
-    return std::unexpected(util::Errorf("failed to decode response: %w", rest.error()));
+  if (util::Error err = msgp::Decode(resp->body, out)) {
+    return std::unexpected(util::Errorf("failed to decode response: %w", err));
   }
   return out;
 }

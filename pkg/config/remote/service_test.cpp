@@ -21,6 +21,7 @@
 #include "pkg/util/eventually.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/util/msgp/stream.h"
 #include "pkg/util/source_dir_testutil.h"
 
 extern char** environ;
@@ -305,6 +306,36 @@ TEST_F(Fixture, PartialVerification) {
       EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
     }
   }
+}
+
+// An answer that ends early fails with the stream's end of data: at the
+// first map header with no path for an empty body, at the path of the
+// value it cuts otherwise; either stays recognisable through the paths.
+TEST_F(Fixture, AnAnswerThatEndsEarlyFailsWithTheEndOfData) {
+  backend->Set("APM_SAMPLING", "{\"rate\":10}");
+  auto transport = http::CreateHTTPTransport(*cfg);
+  HTTPClient client(backend->url, "apikey", "appkey", transport, std::chrono::seconds(10));
+  struct Case {
+    const char* fault;
+    std::string wantPrefix;
+    const util::Error& want;
+  } cases[] = {
+      {"empty_body", "failed to decode response: EOF", msgp::ErrEOF()},
+      // The last file's Raw is the answer's last value.
+      {"cut_body", "failed to decode response: unexpected EOF at Raw at TargetFiles/", util::ErrUnexpectedEOF()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    backend->Fault(c.fault);
+    auto got = client.Fetch(util::Background(), {});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(c.wantPrefix)) << got.error().message();
+    EXPECT_TRUE(util::Is(got.error(), c.want)) << got.error().message();
+  }
+  backend->Fault("");
+  auto whole = client.Fetch(util::Background(), {});
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_FALSE(whole->TargetFiles.empty());
 }
 
 // A backend that accepts and never answers holds a refresh (and the

@@ -185,6 +185,16 @@ class StreamReader {
   size_t pos_ = 0;
 };
 
+// One message decoded by its stream decoder (DecodeMsg) from the front of
+// a byte stream held in memory; what follows it is left unread. The
+// stream's failures come back as DecodeMsg gives them: an empty stream
+// ErrEOF(), one cut inside the message ErrUnexpectedEOF().
+template <class T>
+util::Error Decode(std::string_view bytes, T& msg) {
+  StreamReader r = StreamReader::Over(bytes);
+  return msg.DecodeMsg(r);
+}
+
 class StreamWriter {
  public:
   using Sink = std::function<util::Error(std::string_view bytes)>;
