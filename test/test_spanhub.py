@@ -327,6 +327,10 @@ def test_error_answers_and_the_server_stays_up(running):
         ("/v0.4/traces", b"\x91" + b"\x90" * 2048, "application/msgpack", 413, b"payload-too-large\n"),
         ("/v0.4/traces", b"[[{\"service\": 3}]]", "application/json", 400, None),
         ("/v0.6/stats", b"", "application/msgpack", 400, b"unexpected-eof\n"),
+        # Cut in a map, and in a list element: the stream's end of input.
+        ("/v0.6/stats", b"\x8c\xa8Hostname\xa3ab", "application/msgpack", 400, b"unexpected-eof\n"),
+        ("/v0.6/stats", b"\x81\xa5Stats\x91\x84\xa5Start\xcf\x00\x01", "application/msgpack", 400,
+         b"unexpected-eof\n"),
     ]
     for path, body, ctype, want, text in cases:
         status, got, headers = post(port, path, body, content_type=ctype)

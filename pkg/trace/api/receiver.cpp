@@ -1161,15 +1161,11 @@ class Receiver final : public HTTPReceiver {
       std::chrono::steady_clock::time_point start;
       ~Timing() { timing::Since("kelvane.spanhub.receiver.stats_process_ms", start); }
     } timing{start};
+    // The body by the stream decoder: one that ends early gives the
+    // stream's end of input, EOF when empty.
     pb::ClientStatsPayload p;
     util::Error err = bodyErr;
-    if (!err) {
-      if (req.body().empty()) {
-        err = ErrUnexpectedEOF();
-      } else if (auto rest = p.UnmarshalMsg(req.body()); !rest) {
-        err = rest.error();
-      }
-    }
+    if (!err) err = msgp::Decode(req.body(), p);
     if (err) return DecodingError(err, {"handler:stats", "codec:msgpack", "v:v0.6"});
     metrics::Count("kelvane.spanhub.receiver.stats_payload", 1, tags, 1);
     metrics::Count("kelvane.spanhub.receiver.stats_bytes", static_cast<int64_t>(req.body().size()), tags, 1);

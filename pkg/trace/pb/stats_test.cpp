@@ -185,6 +185,25 @@ TEST(StatsMsgpack, ErrorsComeBackUnchanged) {
   StatsPayload empty;
   msgp::StreamReader atEnd(Chunks(""));
   EXPECT_TRUE(empty.DecodeMsg(atEnd) == msgp::ErrEOF());
+  // A client's body in memory, as the intake decodes it: the stream's
+  // errors with no path, whatever the depth.
+  struct Case {
+    const char* name;
+    std::string in;
+    const util::Error& want;
+  } cases[] = {
+      {"empty", "", msgp::ErrEOF()},
+      {"cut in a map", Hex("8c") + FixStr("Hostname") + Hex("a3") + "ab", msgp::ErrUnexpectedEOF()},
+      {"cut in a list element", Hex("81") + FixStr("Stats") + Hex("91 84") + FixStr("Start") + Hex("cf 00 01"),
+       msgp::ErrUnexpectedEOF()},
+      {"cut between a list's elements", Hex("81") + FixStr("Stats") + Hex("92 80"), msgp::ErrEOF()},
+  };
+  for (const auto& c : cases) {
+    ClientStatsPayload m;
+    const util::Error err = msgp::Decode(c.in, m);
+    EXPECT_TRUE(err == c.want) << c.name << ": " << err.message();
+    EXPECT_EQ(err.message(), c.want.message()) << c.name;
+  }
   // A source error is returned as it is.
   const util::Error limit("http: request body too large");
   msgp::StreamReader failing(
