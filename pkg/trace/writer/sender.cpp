@@ -82,8 +82,6 @@ std::unique_ptr<payload> newPayload(std::map<std::string, std::string> headers) 
 
 std::string UserAgent() { return util::Sprintf("Kelvane Spanhub-%s-%s", info::Version(), info::GitCommit()); }
 
-std::expected<std::string, util::Error> Gzip(std::string_view in) { return GzipParts({std::string(in)}); }
-
 // The compressor's state and its level-1 tables and token buffer, some
 // 230 KiB; kept in a GzipScratch from one body to the next.
 struct GzipState {
@@ -99,8 +97,54 @@ void GzipScratch::Release() {
   state.reset();
 }
 
-std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts, GzipScratch* scratch) {
+namespace {
+
+void DeflateInit(GzipState& st) {
   // The state needs no clearing: the stream's start sets up what it reads.
+  isal_zstream& z = st.stream;
+  isal_deflate_init(&z);
+  z.gzip_flag = IGZIP_GZIP;
+  z.level = 1;
+  z.level_buf = st.level;
+  z.level_buf_size = sizeof(st.level);
+}
+
+// Compresses `part` onto out[0, produced), growing out by doubling `room`
+// whenever it runs out; `last` ends the stream. A part is taken at most
+// 1 GiB at a time (the counter is 32 bits).
+util::Error DeflatePart(isal_zstream& z, std::string& out, size_t& room, size_t& produced, std::string_view part,
+                        bool last) {
+  constexpr size_t kMaxIn = size_t{1} << 30;
+  if (out.size() < room) out.resize(room);
+  z.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+  z.avail_out = static_cast<uint32_t>(std::min<size_t>(room - produced, UINT32_MAX));
+  do {
+    const size_t take = std::min(part.size(), kMaxIn);
+    z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(part.data()));
+    z.avail_in = static_cast<uint32_t>(take);
+    part.remove_prefix(take);
+    z.end_of_stream = (last && part.empty()) ? 1 : 0;
+    z.flush = NO_FLUSH;
+    for (;;) {
+      if (z.avail_out == 0) {
+        produced = static_cast<size_t>(z.next_out - reinterpret_cast<uint8_t*>(out.data()));
+        room *= 2;
+        if (out.size() < room) out.resize(room);
+        z.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+        z.avail_out = static_cast<uint32_t>(std::min<size_t>(room - produced, UINT32_MAX));
+      }
+      if (int rc = isal_deflate(&z); rc != COMP_OK) return util::Errorf("gzip: write: error %d", rc);
+      const bool done = z.end_of_stream ? z.internal_state.state == ZSTATE_END : z.avail_in == 0;
+      if (done) break;
+    }
+  } while (!part.empty());
+  produced = static_cast<size_t>(z.next_out - reinterpret_cast<uint8_t*>(out.data()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts, GzipScratch* scratch) {
   std::unique_ptr<GzipState> ownState;
   GzipState* st = nullptr;
   if (scratch) {
@@ -110,13 +154,7 @@ std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>
     ownState.reset(new GzipState);
     st = ownState.get();
   }
-  isal_zstream& z = st->stream;
-  isal_deflate_init(&z);
-  z.gzip_flag = IGZIP_GZIP;
-  z.level = 1;
-  z.level_buf = st->level;
-  z.level_buf_size = sizeof(st->level);
-
+  DeflateInit(*st);
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   std::string ownOut;
@@ -126,46 +164,34 @@ std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>
   // offered grows the same way whatever a kept buffer already has, so a
   // body's bytes never depend on the bodies before it.
   size_t room = total / 4 + 4096;
-  if (out.size() < room) out.resize(room);
-  auto* base = reinterpret_cast<uint8_t*>(out.data());
-  z.next_out = base;
-  z.avail_out = static_cast<uint32_t>(std::min<size_t>(room, UINT32_MAX));
-
+  size_t produced = 0;
   // The parts are one stream, each read where it lies; an empty list is an
-  // empty stream. A part is taken at most 1 GiB at a time (the counter is
-  // 32 bits).
-  constexpr size_t kMaxIn = size_t{1} << 30;
+  // empty stream.
   const size_t n = parts.size();
   for (size_t i = 0; i == 0 || i < n; i++) {
     std::string_view part = i < n ? std::string_view(parts[i]) : std::string_view();
-    do {
-      const size_t take = std::min(part.size(), kMaxIn);
-      z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(part.data()));
-      z.avail_in = static_cast<uint32_t>(take);
-      part.remove_prefix(take);
-      z.end_of_stream = (i + 1 >= n && part.empty()) ? 1 : 0;
-      z.flush = NO_FLUSH;
-      for (;;) {
-        if (z.avail_out == 0) {
-          const size_t produced = static_cast<size_t>(z.next_out - base);
-          room *= 2;
-          if (out.size() < room) out.resize(room);
-          base = reinterpret_cast<uint8_t*>(out.data());
-          z.next_out = base + produced;
-          z.avail_out = static_cast<uint32_t>(std::min<size_t>(room - produced, UINT32_MAX));
-        }
-        if (int rc = isal_deflate(&z); rc != COMP_OK) {
-          return std::unexpected(util::Errorf("gzip: write: error %d", rc));
-        }
-        const bool done = z.end_of_stream ? z.internal_state.state == ZSTATE_END : z.avail_in == 0;
-        if (done) break;
-      }
-    } while (!part.empty());
+    if (util::Error err = DeflatePart(st->stream, out, room, produced, part, i + 1 >= n)) {
+      return std::unexpected(err);
+    }
   }
-  const size_t produced = static_cast<size_t>(z.next_out - base);
   if (scratch) return std::string(out.data(), produced);
   out.resize(produced);
   return out;
+}
+
+GzipWriter::GzipWriter(size_t expected) : state_(new GzipState), room_(expected / 4 + 4096) { DeflateInit(*state_); }
+GzipWriter::~GzipWriter() = default;
+
+util::Error GzipWriter::Write(std::string_view in) {
+  if (!err_ && !in.empty()) err_ = DeflatePart(state_->stream, out_, room_, produced_, in, false);
+  return err_;
+}
+
+std::expected<std::string, util::Error> GzipWriter::Finish() {
+  if (!err_) err_ = DeflatePart(state_->stream, out_, room_, produced_, {}, true);
+  if (err_) return std::unexpected(err_);
+  out_.resize(produced_);
+  return std::move(out_);
 }
 
 sender::sender(senderConfig cfg) : cfg_(std::move(cfg)), queue_(static_cast<size_t>(std::max(1, cfg_.maxQueued))) {

@@ -161,11 +161,40 @@ struct GzipScratch {
   void Release();
 };
 
-// gzip (level 1) of `in`, or of the parts as one stream; an error when the
-// compressor fails. With `scratch`, the work buffers are kept there and the
-// body returned is sized to its bytes.
-[[nodiscard]] std::expected<std::string, util::Error> Gzip(std::string_view in);
+// gzip (level 1) of the parts as one stream; an error when the compressor
+// fails. With `scratch`, the work buffers are kept there and the body
+// returned is sized to its bytes.
 [[nodiscard]] std::expected<std::string, util::Error> GzipParts(const std::vector<std::string>& parts,
                                                                 GzipScratch* scratch = nullptr);
+
+// A gzip (level 1) stream compressed as its bytes come, so that the whole
+// uncompressed body is never held:
+//
+//   GzipWriter gz(rawSizeBound);
+//   msgp::StreamWriter w([&](std::string_view b) { return gz.Write(b); });
+//   ... encode into w, then w.Flush() ...
+//   auto body = gz.Finish();
+//
+// `expected` (the uncompressed size, or a bound of it) sizes the first
+// room of the output. The first error of the compressor is kept and
+// returned from then on.
+class GzipWriter {
+ public:
+  explicit GzipWriter(size_t expected = 0);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  util::Error Write(std::string_view in);
+  // Ends the stream: the compressed body.
+  std::expected<std::string, util::Error> Finish();
+
+ private:
+  std::unique_ptr<GzipState> state_;
+  std::string out_;
+  size_t room_;
+  size_t produced_ = 0;
+  util::Error err_;
+};
 
 }  // namespace kelvane::trace::writer

@@ -206,14 +206,6 @@ TEST(NewSendersTest, ConnectionsShareAndValidation) {
   EXPECT_EQ(newSenders(cfg, &rec, "/x", 1, 5, post).error().message(), "config was not properly validated");
 }
 
-TEST(GzipTest, RoundTripsThroughZlib) {
-  auto g = Gzip(std::string(10000, 'a'));
-  ASSERT_TRUE(g);
-  EXPECT_EQ(static_cast<unsigned char>((*g)[0]), 0x1f);
-  EXPECT_EQ(static_cast<unsigned char>((*g)[1]), 0x8b);
-  EXPECT_LT(g->size(), 200u);
-}
-
 // What zlib's gzip reader makes of a body.
 std::string GunzipWhole(const std::string& body) {
   z_stream zs{};
@@ -254,6 +246,21 @@ TEST(GzipTest, PartsInflateToTheirConcatenation) {
     auto g = GzipParts(parts);
     ASSERT_TRUE(g) << g.error().message();
     EXPECT_EQ(GunzipWhole(*g), want) << parts.size() << " parts, " << want.size() << " bytes";
+  }
+  // The same parts written to a stream compressor, with a size hint far
+  // below and above what comes.
+  for (const auto& parts : cases) {
+    std::string want;
+    for (const auto& p : parts) want += p;
+    for (size_t hint : {size_t{0}, size_t{64} << 20}) {
+      GzipWriter gz(hint);
+      for (const auto& p : parts) ASSERT_FALSE(gz.Write(p));
+      auto g = gz.Finish();
+      ASSERT_TRUE(g) << g.error().message();
+      EXPECT_EQ(static_cast<unsigned char>((*g)[0]), 0x1f);
+      EXPECT_EQ(static_cast<unsigned char>((*g)[1]), 0x8b);
+      EXPECT_EQ(GunzipWhole(*g), want) << parts.size() << " parts, " << want.size() << " bytes";
+    }
   }
   // With kept buffers, from large bodies to small ones and back: each body
   // is its own bytes only.

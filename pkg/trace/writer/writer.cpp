@@ -34,6 +34,8 @@ int CompressorCount() { return std::clamp(system::RuntimeCPUCount() / 2, 2, 4); 
 constexpr auto kScratchIdle = std::chrono::seconds(1);
 // How long the loop lets the workers' batches gather once they come.
 constexpr auto kGather = std::chrono::milliseconds(5);
+// The stats writer's encoding buffer, handed to the compressor when full.
+constexpr size_t kStatsEncodeBuffer = 32 << 10;
 
 std::string JoinLanguages() {
   std::string out;
@@ -739,9 +741,16 @@ void StatsWriter::sendAll() {
 }
 
 bool StatsWriter::SendPayload(const pb::StatsPayload& p) {
-  std::string raw;
-  p.MarshalMsg(raw);
-  auto body = Gzip(raw);
+  // Encoded into the compressor a buffer at a time: the uncompressed body
+  // is never held whole.
+  GzipWriter gz(p.Msgsize());
+  msgp::StreamWriter w([&gz](std::string_view b) { return gz.Write(b); }, kStatsEncodeBuffer);
+  std::expected<std::string, util::Error> body;
+  if (util::Error err = p.EncodeMsg(w); err || (err = w.Flush())) {
+    body = std::unexpected(err);
+  } else {
+    body = gz.Finish();
+  }
   if (!body) {
     (void)log::Errorf("Stats encoding error: %v", body.error());
     stats_.Errors++;

@@ -11,6 +11,19 @@
 #include "pkg/trace/pb/kel/trace_payload.h"
 #include "pkg/util/eventually.h"
 
+// The largest block asked of operator new on a thread while it watches.
+namespace {
+thread_local bool g_watch = false;
+thread_local size_t g_largest = 0;
+}  // namespace
+void* operator new(std::size_t n) {
+  if (g_watch && n > g_largest) g_largest = n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace kelvane::trace::writer {
 namespace {
 
@@ -444,6 +457,36 @@ TEST(StatsWriterTest, StopPostsWhatIsStillQueued) {
     ASSERT_TRUE(back.UnmarshalMsg(body));
     EXPECT_EQ(Entries(back), 3);
   }
+}
+
+// A payload goes to the compressor a buffer at a time as it is encoded:
+// no block as large as its uncompressed body is ever asked for, and the
+// body posted inflates to the payload's msgpack bytes.
+TEST(StatsWriterTest, APayloadIsCompressedAsItIsEncoded) {
+  Posts posts;
+  util::Chan<pb::StatsPayload> in(1);
+  auto cfg = Config();
+  cfg.SynchronousFlushing = true;
+  auto w = NewStatsWriter(cfg, &in, posts.Func());
+  ASSERT_TRUE(w);
+  pb::StatsPayload p;
+  p.AgentHostname = "barhost";
+  p.Stats = {Client(4, 250)};
+  for (auto& b : p.Stats[0].Stats) {
+    for (auto& g : b.Stats) g.OkSummary = std::string(500, 'k');
+  }
+  std::string raw;
+  p.MarshalMsg(raw);
+  ASSERT_GT(raw.size(), size_t{500'000});
+  g_largest = 0;
+  g_watch = true;
+  const bool sent = (*w)->SendPayload(p);
+  g_watch = false;
+  ASSERT_TRUE(sent);
+  EXPECT_LT(g_largest, raw.size() / 2);
+  ASSERT_TRUE(util::Eventually([&] { return posts.size() == 1; }, std::chrono::seconds(20)));
+  std::lock_guard lock(posts.mu);
+  EXPECT_EQ(posts.got[0].second, raw);
 }
 
 TEST(WritersTest, FlushSyncOutsideSyncMode) {
