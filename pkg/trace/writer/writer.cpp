@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/info/info.h"
@@ -37,11 +38,16 @@ constexpr auto kGather = std::chrono::milliseconds(5);
 // The stats writer's encoding buffer, handed to the compressor when full.
 constexpr size_t kStatsEncodeBuffer = 32 << 10;
 
+// The languages header of a payload, bounded: one client's languages
+// never stop every other client's payloads. Cuts are counted and logged.
 std::string JoinLanguages() {
-  std::string out;
-  for (const auto& l : info::Languages()) {
-    if (!out.empty()) out += "|";
-    out += l;
+  static logutil::ThrottledLogger cutLog(1, std::chrono::minutes(10));
+  size_t leftOut = 0;
+  std::string out = ReportedLanguages(info::Languages(), kMaxReportedLanguagesBytes, leftOut);
+  if (leftOut > 0) {
+    metrics::Count("kelvane.spanhub.writer.languages_left_out", static_cast<int64_t>(leftOut), {}, 1);
+    cutLog.Warn(util::Sprintf("The reported languages header is bounded to %d bytes: %d languages seen were left out.",
+                              kMaxReportedLanguagesBytes, leftOut));
   }
   return out;
 }
@@ -690,6 +696,24 @@ std::vector<pb::ClientStatsPayload> SplitPayload(const pb::ClientStatsPayload& p
 }
 
 }  // namespace
+
+std::string ReportedLanguages(const std::vector<std::string>& languages, size_t maxBytes, size_t& leftOut) {
+  std::string out;
+  std::set<std::string_view> seen;
+  bool first = true;
+  for (const auto& l : languages) {
+    if (!seen.insert(l).second) continue;
+    const size_t need = l.size() + (first ? 0 : 1);
+    if (out.size() + need > maxBytes) {
+      leftOut++;
+      continue;
+    }
+    if (!first) out += '|';
+    out += l;
+    first = false;
+  }
+  return out;
+}
 
 std::vector<pb::StatsPayload> StatsWriter::buildPayloads(const pb::StatsPayload& in, int64_t maxEntries) {
   std::vector<pb::StatsPayload> result;

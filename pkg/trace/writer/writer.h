@@ -37,6 +37,15 @@ namespace kelvane::trace::writer {
 inline constexpr int64_t kMaxPayloadSize = 3'200'000;
 // Entries of grouped statistics per posted stats payload.
 inline constexpr int64_t kMaxEntriesPerPayload = 4000;
+// The bound of the "X-Kelvane-Reported-Languages" header's value. Intakes
+// refuse a request whose headers pass a few kilobytes (431), and every
+// client can add a language.
+inline constexpr size_t kMaxReportedLanguagesBytes = 1024;
+
+// The languages header's value: the distinct languages joined with "|",
+// in their order, within `maxBytes`. A language that does not fit is left
+// out (shorter ones after it may still go) and counted in `leftOut`.
+std::string ReportedLanguages(const std::vector<std::string>& languages, size_t maxBytes, size_t& leftOut);
 // Encoded bytes that may wait on the trace writer's input (Send): a writer
 // whose compressors fall behind then holds the workers back instead of
 // letting a backlog of encoded batches grow towards In's 1000 entries.

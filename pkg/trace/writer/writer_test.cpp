@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/trace/info/info.h"
+#include "pkg/trace/info/stats.h"
 #include "pkg/trace/pb/kel/trace_payload.h"
 #include "pkg/util/eventually.h"
 
@@ -487,6 +489,95 @@ TEST(StatsWriterTest, APayloadIsCompressedAsItIsEncoded) {
   ASSERT_TRUE(util::Eventually([&] { return posts.size() == 1; }, std::chrono::seconds(20)));
   std::lock_guard lock(posts.mu);
   EXPECT_EQ(posts.got[0].second, raw);
+}
+
+TEST(ReportedLanguagesTest, DistinctAndBounded) {
+  struct Case {
+    std::vector<std::string> in;
+    size_t maxBytes;
+    std::string want;
+    size_t wantLeftOut;
+  } cases[] = {
+      {{}, 1024, "", 0},
+      {{"go", "java", "python"}, 1024, "go|java|python", 0},
+      {{"java", "java", "python", "java"}, 1024, "java|python", 0},
+      {{"go", "java", "python"}, 14, "go|java|python", 0},  // exactly the bound
+      {{"go", "java", "python"}, 13, "go|java", 1},
+      // A long value left out does not take the shorter ones after it.
+      {{"go", std::string(40, 'x'), "java"}, 16, "go|java", 1},
+      {{std::string(40, 'x')}, 16, "", 1},
+  };
+  for (const auto& c : cases) {
+    size_t leftOut = 0;
+    EXPECT_EQ(ReportedLanguages(c.in, c.maxBytes, leftOut), c.want);
+    EXPECT_EQ(leftOut, c.wantLeftOut) << c.want;
+  }
+}
+
+// An intake that refuses a request whose headers pass 8 KiB, as a real one
+// does (431).
+struct StrictIntake {
+  std::atomic<int> taken{0}, refused{0};
+  std::atomic<size_t> languagesBytes{0};
+  PostFunc Func() {
+    return [this](const std::string&, const payload& p, const std::string&) {
+      size_t n = 0;
+      for (const auto& [k, v] : p.headers) n += k.size() + v.size() + 4;
+      if (auto it = p.headers.find("X-Kelvane-Reported-Languages"); it != p.headers.end()) {
+        languagesBytes = it->second.size();
+      }
+      if (n > 8192) {
+        refused++;
+        return PostResult{431, "431 Request Header Fields Too Large", {}};
+      }
+      taken++;
+      return PostResult{200, "200 OK", {}};
+    };
+  }
+};
+
+// After 1,000 tracer header sets of long distinct languages, trace and
+// stats payloads still reach an intake that bounds its headers.
+TEST(WritersTest, PayloadsAreTakenAfterAThousandLanguages) {
+  info::ReceiverStats rs;
+  for (int i = 0; i < 1000; i++) {
+    std::string lang = "lang-" + std::to_string(i) + "-";
+    lang.resize(info::kMaxTagValueBytes, 'x');
+    (void)rs.GetTagStats(info::Tags{.Lang = lang});
+  }
+  (void)rs.GetTagStats(info::Tags{.Lang = "go"});
+  info::UpdateReceiverStats(rs);
+  ASSERT_GE(info::Languages().size(), 1000u);
+
+  StrictIntake intake;
+  auto cfg = Config();
+  auto tw = NewTraceWriter(cfg, intake.Func());
+  ASSERT_TRUE(tw);
+  std::thread run([&] { (*tw)->Run(); });
+  auto sc = std::make_unique<SampledChunks>();
+  sc->TracerPayload = std::make_unique<pb::TracerPayload>();
+  sc->TracerPayload->Chunks.push_back(Chunk(11, 2));
+  sc->Size = 100;
+  sc->SpanCount = 2;
+  ASSERT_TRUE((*tw)->In.Send(std::move(sc)));
+  (*tw)->Stop();
+  run.join();
+
+  util::Chan<pb::StatsPayload> in(1);
+  cfg.SynchronousFlushing = true;
+  auto sw = NewStatsWriter(cfg, &in, intake.Func());
+  ASSERT_TRUE(sw);
+  pb::StatsPayload p;
+  p.Stats = {Client(1, 3)};
+  ASSERT_TRUE((*sw)->SendPayload(p));
+  EXPECT_TRUE(util::Eventually([&] { return intake.taken + intake.refused == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(intake.taken.load(), 2);
+  EXPECT_EQ(intake.refused.load(), 0);
+  EXPECT_GT(intake.languagesBytes.load(), 0u);
+  EXPECT_LE(intake.languagesBytes.load(), kMaxReportedLanguagesBytes);
+
+  info::ReceiverStats none;
+  info::UpdateReceiverStats(none);
 }
 
 TEST(WritersTest, FlushSyncOutsideSyncMode) {
