@@ -98,7 +98,9 @@ TEST(StreamReader, EndOfSource) {
        "ab",
        kReadStr, false},
       {"\xc5\x00\x04xyz"s, kReadBin, false},
-      {"\xd9\x05abc"s, kReadStr, false},
+      {"\xd9\x05"
+       "abc"s,
+       kReadStr, false},
       {"\xa2"
        "a",
        [](StreamReader& r) {
