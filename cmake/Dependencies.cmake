@@ -9,7 +9,7 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
 # The CPU profiler of spanhub's -cpuprofile flag and the profile pages
-# (libgoogle-perftools-dev; pkg/util/pprof loads it when a profile starts).
+# (libgoogle-perftools-dev; linked by pkg/util/pprof).
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # The deflate blocks of the agent's metric payloads (libdeflate-dev).

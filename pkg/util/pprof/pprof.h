@@ -32,10 +32,9 @@ struct Page {
   std::string body;
 };
 
-// gperftools' CPU profiler (Debian's libprofiler.so.0), loaded at the first
-// start, so that a process that never profiles maps none of it (nor
-// libunwind). StartCPUProfiler: whether the profiler now writes `file`
-// (false, logged once, when the library cannot be loaded).
+// gperftools' CPU profiler. StartCPUProfiler: whether the profiler now
+// writes `file` (false when a profile already runs or the file cannot be
+// written).
 bool StartCPUProfiler(const std::string& file);
 void StopCPUProfiler();
 
