@@ -534,6 +534,42 @@ def test_info_answers_while_silent_clients_hold_the_status_page(tmp_path):
             assert code == 0, out_path.read_text()
 
 
+def test_info_answers_while_slow_header_clients_flood_the_status_page(tmp_path):
+    """200 clients trickle their request heads to the page, reconnecting as
+    soon as they are closed (far more than its connections and its grace
+    pace): `-info` still gets its answer, 3 times in 3 (its client gives up
+    after 2 s)."""
+    from slow_clients import SlowClients
+    with Receiver() as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        out_path = tmp_path / "tw.out"
+        out = open(out_path, "w")
+        proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")],
+                                stdout=out, stderr=subprocess.STDOUT, env=env_for(tmp_path))
+        try:
+            poll(lambda: vars_pid(tmp_path) == proc.pid, 30, "the status page")
+            with SlowClients("127.0.0.1", status_port(tmp_path), 200) as slow:
+                poll(lambda: slow.stats["connects"] >= 200, 30, "the slow clients connected")
+                took, failed = [], []
+                for _ in range(3):
+                    start = time.monotonic()
+                    info = taskwatch(tmp_path, "-info", timeout=30)
+                    took.append(time.monotonic() - start)
+                    if info.returncode != 0 or f"  Pid: {proc.pid}\n" not in info.stdout:
+                        failed.append(info.stdout[-300:])
+            print("-info took", ", ".join(f"{t:.2f}s" for t in took), slow.stats)
+            assert failed == [], failed
+            assert slow.stats["closed_by_server"] > 0, slow.stats
+            assert proc.poll() is None
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=15)
+            out.close()
+            assert code == 0, out_path.read_text()
+
+
 def test_info_without_a_configuration_reports_the_running_instance(tmp_path):
     """`-info` run with no kelvane.yaml of its own (so not enabled itself)
     prints the running taskwatch's page and exits 0, instead of waiting

@@ -379,7 +379,6 @@ void StatusServer::Start() {
           .readTimeout = limits_.readDeadline,
           .maxConnections = limits_.maxConnections,
           .maxRequestHeader = 16384,
-          .listenBacklog = 128,
       },
       httpserver::DefaultHandlers());
   // A port that cannot be bound is logged by the server; collection goes

@@ -46,8 +46,11 @@ std::pair<std::string, std::string> GetProgramBanner(const std::string& version)
 
 struct StatusServerLimits {
   // Connections open at once; at the limit the one that has waited longest
-  // for its request (past a grace time) is closed for the new one.
-  size_t maxConnections = 16;
+  // for its request (past a grace time) is closed for the new one, and the
+  // clients beyond wait in the listen backlog (1,024). As many as the
+  // agent's debug page: a flood of slow clients is cut fast enough (64 a
+  // grace time) for -info's 2 s.
+  size_t maxConnections = 64;
   // For the request head, and then again for the answer to leave.
   std::chrono::milliseconds readDeadline = std::chrono::seconds(2);
 };
