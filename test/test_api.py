@@ -474,6 +474,58 @@ def test_cheap_routes_answer_while_busy_clients_fill_the_server(busy_agent, tmp_
     assert r.stop() == 0
 
 
+def curl_h2(port, path, token):
+    """One HTTP/2 GET with the token: (status, curl's word when none came)."""
+    out = subprocess.run(["curl", "-sS", "--http2", "-k", "--noproxy", "*", "-m", "15", "-o", "/dev/null", "-w",
+                          "%{http_code} %{http_version}", "-H", f"Authorization: Bearer {token}",
+                          f"https://127.0.0.1:{port}{path}"], capture_output=True, text=True, timeout=30)
+    code, _, version = out.stdout.partition(" ")
+    return int(code or 0), version, out.stderr.strip()
+
+
+# Five cheap routes beside the formatted status (2 s on the silent receiver).
+FAST_ROUTES = ["/agent/version", "/agent/hostname", "/agent/status/health", "/agent/config", "/agent/secrets"]
+
+
+@pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
+@pytest.mark.parametrize("load", ["200 without the token", "64 with the token"])
+def test_probes_over_both_protocols_get_in_under_keep_alive_loopers(busy_agent, tmp_path, load):
+    """Keep-alive clients asking again as soon as they are answered fill the
+    connection limit: 200 without the token on one route, or 64 with it
+    spread over the formatted status and five cheap routes. A new client is
+    not cut while it connects, nor an h2 connection while its request is in
+    flight: HTTP/1.1 and HTTP/2 probes of the version are answered every
+    time."""
+    r, conf, settings, token, silent = busy_agent
+    port = settings["cmd_port"]
+    if load.startswith("200"):
+        groups = [dict(count=200, path="/agent/version", token="")]
+    else:
+        groups = [dict(count=14, path="/agent/status/formatted", token=token)]
+        groups += [dict(count=10, path=p, token=token) for p in FAST_ROUTES]
+    clients = [SlowClients("127.0.0.1", port, g["count"], tls=True, mode="loop", path=g["path"], token=g["token"])
+               for g in groups]
+    failures = []
+    for c in clients:
+        c.__enter__()
+    try:
+        poll(lambda: sum(c.stats["answered"] for c in clients) >= 200, 60, "the loopers answered")
+        for _ in range(15):
+            code, _, body = curl(port, "/agent/version", token=token)
+            if code != 200:
+                failures.append(("http/1.1", code, body[:200]))
+            code, version, why = curl_h2(port, "/agent/version", token)
+            if code != 200 or version != "2":
+                failures.append(("http/2", code, version, why))
+    finally:
+        for c in clients:
+            c.__exit__(None, None, None)
+    assert failures == [], (failures, api_server_vars(settings))
+    assert api_server_vars(settings).get("Refused", 0) + api_server_vars(settings).get("Evicted", 0) > 0
+    assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
 class H2Flood:
     """tools/h2_streams.py in the background, killed at the end."""
 

@@ -14,7 +14,9 @@ nothing; --mode idle completes one request and then keeps the connection
 open without another one (an idle keep-alive client); --mode busy sends a
 whole request (--path, with --token) and waits for its whole answer, then
 connects and asks again (a client of a slow route, counted in "answered"
-and, for a 503, in "busy"):
+and, for a 503, in "busy"); --mode loop asks the same over one kept-alive
+connection, the next request as soon as the answer is in (reconnecting
+when the server closes it):
 
   {"clients": 64, "connects": 900, "answered": 880, "busy": 700, ...}
 
@@ -88,6 +90,39 @@ class SlowClients:
         else:
             self._count("closed_by_server")
 
+    def _loop(self, s):
+        """Asks again and again over one kept-alive connection (loop mode)."""
+        s.settimeout(60)
+        request = self.request.replace(b"Connection: close\r\n", b"")
+        buf = b""
+        while not self._stop.is_set():
+            s.sendall(request)
+            self._count("bytes_sent", len(request))
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    self._count("closed_by_server")
+                    return
+                buf += chunk
+            head, _, buf = buf.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            while len(buf) < length:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    self._count("closed_by_server")
+                    return
+                buf += chunk
+            buf = buf[length:]
+            self._count("answered")
+            if head.startswith(b"HTTP/1.1 503"):
+                self._count("busy")
+            if b"connection: close" in head.lower():
+                return
+
     def _client(self):
         while not self._stop.is_set():
             try:
@@ -100,6 +135,9 @@ class SlowClients:
             try:
                 if self.mode == "busy":
                     self._ask(s)
+                    continue
+                if self.mode == "loop":
+                    self._loop(s)
                     continue
                 if self.mode == "idle":
                     s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
@@ -143,7 +181,7 @@ def main():
     p.add_argument("--seconds", type=float, default=15)
     p.add_argument("--interval", type=float, default=1.0)
     p.add_argument("--tls", action="store_true")
-    p.add_argument("--mode", choices=["trickle", "handshake", "idle", "busy"], default="trickle")
+    p.add_argument("--mode", choices=["trickle", "handshake", "idle", "busy", "loop"], default="trickle")
     p.add_argument("--path", default="/agent/status")
     p.add_argument("--token", default="")
     a = p.parse_args()

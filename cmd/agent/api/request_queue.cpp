@@ -14,6 +14,7 @@ RequestQueue::Ticket RequestQueue::NewTicket() { return nextTicket_.fetch_add(1)
 
 void RequestQueue::Add(Ticket t, uint64_t conn, std::string route, Clock::time_point deadline, Start start,
                        Refuse refuse) {
+  std::vector<Entry> starts;
   std::vector<Refused> refused;
   std::optional<bool> waits;  // set: it waits, and whether for its route
   std::string waitRoute;
@@ -31,9 +32,9 @@ void RequestQueue::Add(Ticket t, uint64_t conn, std::string route, Clock::time_p
     if (waits && opts_.onWait) waitRoute = route;
     byConn_[conn].push_back(Entry{t, std::move(route), deadline, std::move(start), std::move(refuse)});
     connOf_.emplace(t, conn);
-    Dispatch(refused);
+    Dispatch(starts, refused);
   }
-  for (auto& r : refused) r.refuse(r.why);
+  Run(starts, refused);
   if (waits && opts_.onWait) opts_.onWait(waitRoute, *waits);
 }
 
@@ -61,17 +62,45 @@ bool RequestQueue::Cancel(Ticket t, Refusal why) {
 }
 
 void RequestQueue::Done(const std::string& route) {
+  std::vector<Entry> starts;
   std::vector<Refused> refused;
   {
     util::MutexLock l(mu_);
-    if (running_ > 0) running_--;
-    if (auto it = runningByRoute_.find(route); it != runningByRoute_.end() && --it->second == 0) {
-      runningByRoute_.erase(it);
-    }
+    Release(route);
     if (stopped_) return;
-    Dispatch(refused);
+    Dispatch(starts, refused);
   }
-  for (auto& r : refused) r.refuse(r.why);
+  Run(starts, refused);
+}
+
+void RequestQueue::Release(const std::string& route) {
+  if (running_ > 0) running_--;
+  if (auto it = runningByRoute_.find(route); it != runningByRoute_.end() && --it->second == 0) {
+    runningByRoute_.erase(it);
+  }
+}
+
+void RequestQueue::Run(std::vector<Entry>& starts, std::vector<Refused>& refused) {
+  while (!starts.empty() || !refused.empty()) {
+    for (auto& r : refused) r.refuse(r.why);
+    refused.clear();
+    std::vector<Entry> failed;
+    for (auto& e : starts) {
+      if (!e.start()) failed.push_back(std::move(e));
+    }
+    const size_t made = starts.size();
+    starts.clear();
+    util::MutexLock l(mu_);
+    starting_ -= made;
+    for (auto& e : failed) {
+      Release(e.route);
+      stats_.unstarted++;
+      // Once stopped a request is dropped, neither of its functions called.
+      if (!stopped_) refused.push_back(Refused{std::move(e.refuse), Refusal::Unstarted});
+    }
+    if (!failed.empty() && !stopped_) Dispatch(starts, refused);
+    if (starting_ == 0) started_.NotifyAll();
+  }
 }
 
 void RequestQueue::Stop() {
@@ -81,6 +110,7 @@ void RequestQueue::Stop() {
     stopped_ = true;
     dropped.swap(byConn_);
     connOf_.clear();
+    started_.Wait(l, [this]() REQUIRES(mu_) { return starting_ == 0; });
   }
   // Destroyed without the lock: what they hold may end coroutines.
   dropped.clear();
@@ -94,13 +124,14 @@ RequestQueue::Stats RequestQueue::GetStats() const {
   return s;
 }
 
-void RequestQueue::Dispatch(std::vector<Refused>& refused) {
+void RequestQueue::Dispatch(std::vector<Entry>& starts, std::vector<Refused>& refused) {
   while (running_ < opts_.slots) {
     Entry e;
     if (!TakeNext(e, refused)) return;
     running_++;
     runningByRoute_[e.route]++;
-    e.start();
+    starting_++;
+    starts.push_back(std::move(e));
   }
 }
 
@@ -152,6 +183,9 @@ void RequestQueue::Count(Refusal why) {
       break;
     case Refusal::Cancelled:
       stats_.cancelled++;
+      break;
+    case Refusal::Unstarted:
+      stats_.unstarted++;
       break;
   }
 }

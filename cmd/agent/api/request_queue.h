@@ -11,7 +11,7 @@
 //   RequestQueue q({.slots = 32, .perRoute = 8});
 //   const auto t = q.NewTicket();
 //   q.Add(t, connID, "GET /agent/status", deadline,
-//         [] { lane.Post(job); },                       // its turn (job ends with q.Done(route))
+//         [] { return lane.Post(job); },                // its turn (job ends with q.Done(route))
 //         [](RequestQueue::Refusal why) { ... });       // refused before it ran
 //   q.Cancel(t, RequestQueue::Refusal::Cancelled);      // the client went: false once it started
 #pragma once
@@ -40,10 +40,12 @@ class RequestQueue {
     Shed,       // its connection was closed to make room for a new one
     Expired,    // its deadline passed while it waited
     Cancelled,  // its client reset it or went away
+    Unstarted,  // its turn came and it could not be handed on (no handler thread)
   };
-  // Called under the queue's lock: it must only hand the work on (post it
-  // to a lane, mark its connection busy), never call the queue.
-  using Start = std::move_only_function<void()>;
+  // Called without the queue's lock once the request has its slot: hands the
+  // work on (posts it to a lane, marks its connection busy). False when it
+  // could not: the slot is freed and the request refused (Unstarted).
+  using Start = std::move_only_function<bool()>;
   // Called without the lock.
   using Refuse = std::move_only_function<void(Refusal)>;
 
@@ -62,6 +64,7 @@ class RequestQueue {
     uint64_t shed = 0;
     uint64_t expired = 0;
     uint64_t cancelled = 0;
+    uint64_t unstarted = 0;
   };
 
   explicit RequestQueue(Options o);
@@ -95,12 +98,19 @@ class RequestQueue {
     Refuse refuse;
     Refusal why;
   };
-  // Starts what has room, refuses what expired; the refusals are made by
-  // the caller once the lock is released.
-  void Dispatch(std::vector<Refused>& refused) REQUIRES(mu_);
+  // Takes what has room out (its slot taken, `starting_` counted), refuses
+  // what expired; the caller starts and refuses them once the lock is
+  // released (Run).
+  void Dispatch(std::vector<Entry>& starts, std::vector<Refused>& refused) REQUIRES(mu_);
+  // Starts and refuses what Dispatch took out, without the lock; a start
+  // that fails frees its slot, its request is refused and the next ones
+  // are taken, until none is left.
+  void Run(std::vector<Entry>& starts, std::vector<Refused>& refused) EXCLUDES(mu_);
   // The next entry that may run, taken from the connections in turn.
   bool TakeNext(Entry& out, std::vector<Refused>& refused) REQUIRES(mu_);
   void Count(Refusal why) REQUIRES(mu_);
+  // Frees a started request's slot.
+  void Release(const std::string& route) REQUIRES(mu_);
 
   Options opts_;
   mutable util::Mutex mu_;
@@ -114,6 +124,9 @@ class RequestQueue {
   uint64_t lastConn_ GUARDED_BY(mu_) = 0;
   std::map<std::string, size_t> runningByRoute_ GUARDED_BY(mu_);
   size_t running_ GUARDED_BY(mu_) = 0;
+  // Starts taken out and not yet made (Stop waits for none).
+  size_t starting_ GUARDED_BY(mu_) = 0;
+  util::CondVar started_;
   Stats stats_ GUARDED_BY(mu_);
 };
 

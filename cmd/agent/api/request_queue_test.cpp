@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,19 @@ struct Fixture {
                            RequestQueue::Clock::time_point deadline = RequestQueue::Clock::time_point::max()) {
     const auto t = q.NewTicket();
     q.Add(
-        t, conn, route, deadline, [this, name] { started.push_back(name); },
+        t, conn, route, deadline,
+        [this, name] {
+          // A start that fails may not call the queue under its lock.
+          (void)q.GetStats();
+          if (failing.contains(name)) return false;
+          started.push_back(name);
+          return true;
+        },
         [this, name](Refusal why) { refused.emplace_back(name, why); });
     return t;
   }
   RequestQueue q;
+  std::set<std::string> failing;  // whose start fails (no handler thread)
   std::vector<std::string> started;
   std::vector<std::pair<std::string, Refusal>> refused;
 };
@@ -87,6 +96,28 @@ TEST(RequestQueue, CancelExpiryAndStop) {
   EXPECT_EQ(st.shed, 1u);
   EXPECT_EQ(st.expired, 1u);
   EXPECT_EQ(st.cancelled, 0u);
+}
+
+// A request whose start fails (no handler thread) frees its slot and is
+// refused, and the next ones start in its place: the queue never wedges.
+TEST(RequestQueue, AFailedStartFreesItsSlot) {
+  Fixture f({.slots = 1, .perRoute = 1});
+  f.failing = {"a", "b"};
+  f.Add(1, "a", "r");
+  f.Add(2, "b", "r");
+  f.Add(3, "c", "r");
+  EXPECT_EQ(f.started, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(f.refused,
+            (std::vector<std::pair<std::string, Refusal>>{{"a", Refusal::Unstarted}, {"b", Refusal::Unstarted}}));
+  f.q.Done("r");
+  f.failing = {"d"};
+  f.Add(4, "d", "r");
+  f.Add(5, "e", "r");
+  EXPECT_EQ(f.started, (std::vector<std::string>{"c", "e"}));
+  const auto st = f.q.GetStats();
+  EXPECT_EQ(st.unstarted, 3u);
+  EXPECT_EQ(st.running, 1u);
+  EXPECT_EQ(st.queued, 0u);
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ struct Conn {
   Stream stream;
   asioutil::ConnLimiter::Id id = 0;
   bool closedForRoom = false;  // on the strand only
-  bool h2 = false;             // on the strand only
+  // Set on the strand before its first stream; read by SetUse on any thread.
+  std::atomic<bool> h2{false};
   // HTTP/1.1: the request waiting for its turn (on the strand only).
   RequestQueue* queue = nullptr;
   RequestQueue::Ticket ticket = 0;
@@ -137,7 +138,7 @@ struct Turn {
   std::string route;
   RequestQueue::Clock::time_point deadline;
   DispatchJob job;
-  // Marks the request served, when its turn comes (under the queue's lock).
+  // Marks the request served, when its turn comes.
   std::function<void()> onStart;
 };
 
@@ -166,7 +167,9 @@ struct TurnInit {
           if (auto mark = std::exchange(t->onStart, nullptr)) mark();
           std::weak_ptr<asioutil::WorkLane::Waiter> waiter = resume;
           auto* lane = t->lane;
-          (void)lane->Post(
+          // False (no handler thread could be started, or the lane stopped):
+          // the queue frees the slot and refuses the request.
+          return lane->Post(
               [t = std::move(t), resume = std::move(resume)]() mutable {
                 Response r = t->job();
                 t->queue->Done(t->route);
@@ -180,15 +183,19 @@ struct TurnInit {
 
 // The answer of a request refused unrun.
 Response RefusalReply(RequestQueue::Refusal why) {
-  Response r = ErrorReply(503, why == RequestQueue::Refusal::Expired
-                                   ? "the agent's API is busy: the request waited its whole write time and was not run"
-                                   : "the agent's API is busy: the request waited its turn and was not run");
+  const char* text = "the agent's API is busy: the request waited its turn and was not run";
+  if (why == RequestQueue::Refusal::Expired) {
+    text = "the agent's API is busy: the request waited its whole write time and was not run";
+  } else if (why == RequestQueue::Refusal::Unstarted) {
+    text = "the agent's API is busy: no handler could be started and the request was not run";
+  }
+  Response r = ErrorReply(503, text);
   r.headers.emplace_back("Retry-After", "1");
   return r;
 }
 
-// The time a new connection has before a newcomer may close it for room
-// while others only wait their turn: a tenth of the read time, 100 ms to 1 s.
+// The time a new connection (or one just answered) has before a newcomer
+// may close it for room: a tenth of the read time, 100 ms to 1 s.
 std::chrono::milliseconds Grace(std::chrono::milliseconds readTimeout) {
   return std::clamp(readTimeout / 10, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
 }
@@ -233,12 +240,14 @@ class ServerImpl final : public Server {
         asioutil::WorkLane::Options{.name = "api-handler",
                                     .threads = static_cast<size_t>(std::max(1, opts_.handlerThreads)),
                                     .onDemand = true,
-                                    .stopWait = opts_.stopWait});
+                                    .stopWait = opts_.stopWait,
+                                    .startThread = opts_.startHandlerThread});
     slow_ = std::make_unique<asioutil::WorkLane>(
         asioutil::WorkLane::Options{.name = "api-slow",
                                     .threads = static_cast<size_t>(std::max(1, opts_.slowThreads)),
                                     .onDemand = true,
-                                    .stopWait = opts_.stopWait});
+                                    .stopWait = opts_.stopWait,
+                                    .startThread = opts_.startHandlerThread});
     const size_t handlers = static_cast<size_t>(std::max(1, opts_.handlerThreads));
     queue_ = std::make_shared<RequestQueue>(RequestQueue::Options{
         .slots = handlers,
@@ -282,6 +291,7 @@ class ServerImpl final : public Server {
       s.routeWaits += qs.routeWaits;
       s.expired += qs.expired;
       s.cancelled += qs.cancelled;
+      s.unstarted += qs.unstarted;
     }
     s.cancelled += cancelledUnqueued_.load();
     s.streamsRefused = streamsRefused_.load();
@@ -344,11 +354,16 @@ class ServerImpl final : public Server {
   asio::awaitable<void> Accept() {
     asio::steady_timer pause(acceptStrand_);
     for (;;) {
+      // While every connection that might make room is in its grace, new
+      // clients wait in the backlog, in turn.
+      if (!(co_await asioutil::WaitForRoom(limiter_, acceptor_, pause))) co_return;
       auto strand = asio::make_strand(io_);
       auto sock = co_await asioutil::AcceptNext(acceptor_, strand, pause, [](const boost::system::error_code& ec) {
         log::Debugf("Error from the agent http API server: accept: %s", ec.message());
       });
       if (!sock || stopped_.load()) co_return;
+      // The one taken while the connections changed waits here likewise.
+      if (!(co_await asioutil::WaitForRoom(limiter_, acceptor_, pause)) || stopped_.load()) co_return;
       auto conn = std::make_shared<Conn>(std::move(*sock), tls_);
       std::weak_ptr<Conn> weak = conn;
       conn->id = limiter_.Admit([this, weak, strand] { asio::post(strand, [this, weak] { CloseForRoom(weak); }); });
@@ -393,7 +408,12 @@ class ServerImpl final : public Server {
       if (u == Use::Active) c.active += d;
     }
     slot = next;
-    const Use now = c.active > 0 ? Use::Active : c.queued > 0 ? Use::Queued : Use::None;
+    // An h2 connection with a request in flight is never closed for room
+    // (that would end every stream it has): its queued streams keep it busy.
+    const bool queuedIsBusy = c.h2.load(std::memory_order_relaxed);
+    const Use now = c.active > 0 || (c.queued > 0 && queuedIsBusy) ? Use::Active
+                    : c.queued > 0                                 ? Use::Queued
+                                                                   : Use::None;
     if (now == c.told) return;
     c.told = now;
     if (now == Use::Active) {
@@ -412,7 +432,7 @@ class ServerImpl final : public Server {
   // Waits for the request's turn and runs it on its lane: its answer, or
   // why it was refused unrun (its turn did not come by `deadline`, its
   // connection was closed for room, its client went). `onStart` marks it
-  // served when its turn comes (under the queue's lock).
+  // served when its turn comes.
   asio::awaitable<Served> WaitTurn(bool isLong, RequestQueue::Ticket ticket, uint64_t connKey, std::string route,
                                    RequestQueue::Clock::time_point deadline, Request r,
                                    std::function<void()> onStart) {
@@ -465,6 +485,14 @@ class ServerImpl final : public Server {
               "Error from the agent http API server: a request waited its whole write time for a handler and was "
               "answered 503 unrun (%d so far)",
               static_cast<int64_t>(st.expired));
+        }
+        break;
+      case RequestQueue::Refusal::Unstarted:
+        if (unstartedLog_.Due()) {
+          log::Warnf(
+              "Error from the agent http API server: no handler thread could be started: a request was answered 503 "
+              "unrun (%d so far)",
+              static_cast<int64_t>(st.unstarted));
         }
         break;
       case RequestQueue::Refusal::Cancelled:
@@ -1347,6 +1375,7 @@ class ServerImpl final : public Server {
   Throttled shedLog_;
   Throttled expiredLog_;
   Throttled cancelledLog_;
+  Throttled unstartedLog_;
   Throttled streamsRefusedLog_;
   Throttled lateLog_;
   std::atomic<uint64_t> streamsRefused_{0};

@@ -25,12 +25,14 @@
 //
 // At the connection limit a new connection closes the one that has waited
 // longest for a complete request (a silent, trickling or idle client) once
-// it has had its grace (a tenth of the read time, 100 ms to 1 s); else one
-// whose request waits its turn (answered 503 unrun), the one queued
-// longest; else a waiting one still in its grace. Connections whose request
-// is being served are kept, and the new one is refused only when all of
-// them are. Each of these bounds is counted (Stats, published by the agent)
-// and logged at most once a minute.
+// it has had its grace (a tenth of the read time, 100 ms to 1 s, from its
+// connection or its last answer); else an HTTP/1.1 one whose request waits
+// its turn (answered 503 unrun), the one queued longest. A connection still
+// in its grace, one whose request is being served and an h2 connection with
+// a request in flight are kept: while they are in their grace new clients
+// wait in the listen backlog, and when every connection is being served the
+// new one is refused. Each of these bounds is counted (Stats, published by the
+// agent) and logged at most once a minute.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
 //   o.beforeAccept = [&](int) { return WriteClientFiles(); };  // optional
@@ -45,6 +47,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "cmd/agent/api/router.h"
 #include "pkg/util/error.h"
@@ -108,6 +112,10 @@ struct ServerOptions {
   // only once the port is the server's. A client connecting meanwhile
   // waits in the listen backlog. An error fails Listen.
   std::function<util::Error(int port)> beforeAccept;
+  // Tests: starts the handlers' threads in place of util::TryStartThread
+  // (one that fails stands for a pids-limited container).
+  std::function<std::expected<std::thread, util::Error>(std::string_view name, std::function<void()> body)>
+      startHandlerThread;
 };
 
 // What the server has done with its connections since it started.
@@ -129,6 +137,7 @@ struct ServerStats {
   uint64_t routeWaits = 0;      // requests that found `routeHandlerThreads` of their route running and waited
   uint64_t expired = 0;         // answered 503 unrun: not started within their write time
   uint64_t cancelled = 0;       // not run: their client reset them or went away first
+  uint64_t unstarted = 0;       // answered 503 unrun: no handler thread could be started for them
   uint64_t streamsRefused = 0;  // h2 requests answered 503 at once: `maxQueuedStreams` of theirs waited
   uint64_t lateAnswers = 0;     // answers of state-changing requests written after the write time
 };

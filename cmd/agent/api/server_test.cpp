@@ -442,7 +442,9 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
 
 TEST_F(ServerTest, ServedConnectionsAreNeverClosedForRoom) {
   Restart([](ServerOptions& o) {
-    o.readTimeout = o.idleTimeout = std::chrono::seconds(30);
+    // The silent ones are closed for room once their grace (1 s) is over:
+    // the blocked answers are still due after that.
+    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
     o.slowThreads = 2;
   });
   // Two blocked ordinary handlers (its two threads) and a blocked long one.
@@ -783,6 +785,63 @@ TEST_F(ServerTest, AStateChangingRequestIsAnsweredPastTheWriteTime) {
   EXPECT_EQ(*set, "\"set\"");
   EXPECT_EQ(srv_->Stats().lateAnswers, 1u);
   EXPECT_FALSE(apiutil::DoGet(client_, URL("/agent/config/x")));
+}
+
+// A handler thread that cannot be started (a pids-limited container) frees
+// its request's slot: more requests than there are handlers are each
+// answered 503 at once, unrun, and once threads start again every request
+// is answered. No thread is started under the queue's lock (the stats,
+// which take it, answer from another thread while one starts).
+TEST_F(ServerTest, HandlersThatCannotStartFreeTheirSlots) {
+  Release();
+  struct Hook {
+    std::atomic<bool> failing{true};
+    std::atomic<int> starts{0};
+    std::atomic<int> underLock{0};
+    std::atomic<Server*> srv{nullptr};
+    std::mutex mu;
+    std::vector<std::thread> probes;
+  };
+  auto hook = std::make_shared<Hook>();
+  Restart([hook](ServerOptions& o) {
+    o.writeTimeout = std::chrono::seconds(30);  // a request that hangs for its turn fails the test's deadline
+    o.startHandlerThread = [hook](std::string_view name,
+                                  std::function<void()> body) -> std::expected<std::thread, util::Error> {
+      hook->starts++;
+      if (Server* s = hook->srv.load()) {
+        auto answered = std::make_shared<std::promise<void>>();
+        auto done = answered->get_future();
+        std::lock_guard<std::mutex> l(hook->mu);
+        hook->probes.emplace_back([s, answered] {
+          (void)s->Stats();
+          answered->set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) hook->underLock++;
+      }
+      if (hook->failing.load()) return std::unexpected(util::Error("Resource temporarily unavailable"));
+      return util::TryStartThread(name, std::move(body));
+    };
+  });
+  hook->srv = srv_.get();
+  const int handlers = opts_.handlerThreads;
+  for (int i = 0; i < 2 * handlers + 1; i++) {
+    RawClient c(srv_->Port());
+    ASSERT_TRUE(c.ok());
+    c.Send(Get("/agent/version"));
+    EXPECT_TRUE(c.ClosedWithin(std::chrono::seconds(10))) << i;
+    EXPECT_TRUE(c.got().starts_with("HTTP/1.1 503")) << i << ": " << c.got();
+    EXPECT_NE(c.got().find("no handler could be started"), std::string::npos) << c.got();
+  }
+  ServerStats st = srv_->Stats();
+  EXPECT_EQ(st.running, 0u) << "every slot freed";
+  EXPECT_EQ(st.unstarted, static_cast<uint64_t>(2 * handlers + 1));
+  hook->failing = false;
+  for (int i = 0; i < 2 * handlers + 1; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
+  EXPECT_GT(hook->starts.load(), 2 * handlers + 1);
+  srv_->Stop();
+  std::lock_guard<std::mutex> l(hook->mu);
+  for (auto& t : hook->probes) t.join();
+  EXPECT_EQ(hook->underLock.load(), 0) << "threads started under the queue's lock";
 }
 
 }  // namespace

@@ -33,13 +33,27 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
   return id;
 }
 
-ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) {
+ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) const {
+  // The first waiting one has waited longest: when it is in its grace, so
+  // are all after it.
   if (!waiting_.empty()) {
     const Id first = waiting_.begin()->second;
-    if (now - conns_.at(first).sinceTime >= grace_ || queued_.empty()) return first;
+    if (now - conns_.at(first).sinceTime >= grace_) return first;
   }
   if (!queued_.empty()) return queued_.begin()->second;
   return 0;
+}
+
+std::optional<std::chrono::steady_clock::duration> ConnLimiter::RoomIn(
+    std::chrono::steady_clock::time_point now) const {
+  util::MutexLock l(mu_);
+  if (conns_.size() < max_ || waiting_.empty() || Victim(now) != 0) return std::nullopt;
+  return conns_.at(waiting_.begin()->second).sinceTime + grace_ - now;
+}
+
+bool ConnLimiter::Full() const {
+  util::MutexLock l(mu_);
+  return conns_.size() >= max_ && waiting_.empty() && queued_.empty();
 }
 
 std::set<std::pair<uint64_t, ConnLimiter::Id>>* ConnLimiter::SetOf(State state) {

@@ -1,19 +1,23 @@
 // The open connections of one server, and the rule that makes room for a new
 // one at the server's limit: the connection that has waited longest for a
 // complete request (still in its TLS handshake, trickling its head or body,
-// or idle between keep-alive requests) is closed; one whose request is being
-// served is never closed for room. When every connection is being served the
-// new one is refused.
+// or idle between keep-alive requests) is closed, once it has had its grace
+// (from its admission, or from its last answer); one whose request is being
+// served is never closed for room.
 //
 // A server whose requests may wait for their turn before they are served
 // (its handlers all taken) marks them Queued: such a connection may be
-// closed for room too (its closer answers its request with a refusal). The
-// connections that have waited for a request longer than the grace go
-// first, then the queued ones (the one queued longest first), then the
-// waiting ones still in their grace: a new client's handshake is not cut by
-// the next newcomer while others only wait their turn.
+// closed for room too, after the waiting ones past their grace (the one
+// queued longest first; its closer answers its request with a refusal). A
+// connection still in its grace is never closed for room: a client that has
+// just connected (or just been answered) is not cut by the next newcomer.
+// When no connection may make room yet (the waiting ones are in their
+// grace) the server waits before it accepts (RoomIn): new clients stay in
+// the listen backlog, first come first served, rather than each being
+// refused; when every connection is being served Admit refuses the new one.
 //
 //   asioutil::ConnLimiter limiter(64, std::chrono::seconds(1));
+//   if (auto wait = limiter.RoomIn(now)) { ... accept after *wait (at most) ... }
 //   auto id = limiter.Admit([weak, strand] { asio::post(strand, [weak] { ... close it ... }); });
 //   if (!id) { socket.close(); return; }            // all 64 busy: refused
 //   ... read the request ...  limiter.Queued(id);    // optional: waits for a handler
@@ -32,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -51,6 +56,15 @@ class ConnLimiter {
 
   explicit ConnLimiter(size_t max, std::chrono::milliseconds grace = {}) : max_(max == 0 ? 1 : max), grace_(grace) {}
 
+  // Whether a new connection may be admitted now: nothing when there is a
+  // free place or one may make room, or when every connection is being
+  // served (Admit refuses it; `Full()` tells it, for a server that rather
+  // waits); else the time until the first waiting one's grace ends.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::duration> RoomIn(
+      std::chrono::steady_clock::time_point now) const;
+  // True at the limit when every connection is being served (none waiting
+  // nor queued): Admit would refuse a new one.
+  [[nodiscard]] bool Full() const;
   // Admits a new connection, waiting for its request; at the limit one is
   // closed first by the rule above (its closer called). 0 when refused.
   [[nodiscard]] Id Admit(std::function<void()> close);
@@ -84,7 +98,7 @@ class ConnLimiter {
   // The set of the connections in `state` (none for Busy).
   std::set<std::pair<uint64_t, Id>>* SetOf(State state) REQUIRES(mu_);
   // The connection that makes room, or 0.
-  Id Victim(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  Id Victim(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
 
   const size_t max_;
   const std::chrono::milliseconds grace_;

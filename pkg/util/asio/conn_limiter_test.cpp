@@ -88,19 +88,20 @@ TEST(ConnLimiter, AFloodKeepsTheServedOnes) {
 }
 
 // Queued connections (a whole request waiting for its turn) make room
-// too: after the ones that waited past their grace for a request, before the
-// new ones still in it; a busy one never.
+// too: after the ones that waited past their grace for a request. One still
+// in its grace (just connected, or just answered) and a busy one never: the
+// new one is refused then.
 TEST(ConnLimiter, QueuedOnesMakeRoomAfterTheWaitingPastTheirGrace) {
   struct Case {
     std::string name;
     std::chrono::milliseconds grace;
     std::vector<std::string> queued;  // of a, b, c, in this order; the others busy
     std::vector<std::string> waiting;
-    std::vector<std::string> closed;  // when d comes
+    std::vector<std::string> closed;  // when d comes (none: d refused)
   } cases[] = {
       {"no grace: the waiting one first", std::chrono::milliseconds(0), {"a"}, {"b"}, {"b"}},
       {"the waiting one in its grace: the queued one", std::chrono::hours(1), {"b", "a"}, {"c"}, {"b"}},
-      {"nothing queued: the waiting one in its grace", std::chrono::hours(1), {}, {"c"}, {"c"}},
+      {"nothing queued: the waiting one in its grace is kept", std::chrono::hours(1), {}, {"c"}, {}},
       {"all busy but the queued", std::chrono::hours(1), {"c"}, {}, {"c"}},
   };
   for (const Case& c : cases) {
@@ -111,7 +112,7 @@ TEST(ConnLimiter, QueuedOnesMakeRoomAfterTheWaitingPastTheirGrace) {
     }
     for (const auto& n : c.queued) t.limiter.Queued(t.ids[n]);
     for (const auto& n : c.waiting) t.limiter.Waiting(t.ids[n]);
-    ASSERT_NE(t.Add("d"), 0u) << c.name;
+    EXPECT_EQ(t.Add("d") == 0, c.closed.empty()) << c.name;
     EXPECT_EQ(t.closed, c.closed) << c.name;
     const bool queuedOne = !c.closed.empty() && std::find(c.queued.begin(), c.queued.end(), c.closed[0]) != c.queued.end();
     EXPECT_EQ(t.limiter.GetStats().shed, queuedOne ? 1u : 0u) << c.name;
@@ -120,6 +121,41 @@ TEST(ConnLimiter, QueuedOnesMakeRoomAfterTheWaitingPastTheirGrace) {
   t.Add("a");
   t.limiter.Busy(t.ids["a"]);
   EXPECT_EQ(t.Add("b"), 0u) << "a busy one is never closed";
+}
+
+// A newcomer in its grace is not cut by the next one: a flood of new
+// connections is refused while the first ones have their grace.
+TEST(ConnLimiter, ANewOneIsNotCutByTheNext) {
+  Table t(2, std::chrono::hours(1));
+  ASSERT_NE(t.Add("a"), 0u);
+  ASSERT_NE(t.Add("b"), 0u);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(t.Add("flood" + std::to_string(i)), 0u);
+  EXPECT_TRUE(t.closed.empty());
+  EXPECT_EQ(t.limiter.GetStats().refused, 10u);
+}
+
+// RoomIn tells an acceptor to hold new clients back while the ones that
+// might make room are in their grace, and for how long; not when a place is
+// free, one may go, or every one is served (then Full).
+TEST(ConnLimiter, RoomInHoldsNewClientsBackForTheGrace) {
+  const auto now = std::chrono::steady_clock::now();
+  Table t(2, std::chrono::hours(1));
+  ASSERT_NE(t.Add("a"), 0u);
+  EXPECT_FALSE(t.limiter.RoomIn(now)) << "a free place";
+  ASSERT_NE(t.Add("b"), 0u);
+  auto wait = t.limiter.RoomIn(now);
+  ASSERT_TRUE(wait);
+  EXPECT_GT(*wait, std::chrono::minutes(59));
+  EXPECT_LE(*wait, std::chrono::hours(1) + std::chrono::minutes(1));
+  EXPECT_FALSE(t.limiter.RoomIn(now + std::chrono::hours(2))) << "past the grace: a makes room";
+  t.limiter.Queued(t.ids["a"]);
+  EXPECT_FALSE(t.limiter.RoomIn(now)) << "a queued one makes room";
+  t.limiter.Busy(t.ids["a"]);
+  t.limiter.Busy(t.ids["b"]);
+  EXPECT_FALSE(t.limiter.RoomIn(now));
+  EXPECT_TRUE(t.limiter.Full());
+  t.limiter.Waiting(t.ids["b"]);
+  EXPECT_FALSE(t.limiter.Full());
 }
 
 }  // namespace

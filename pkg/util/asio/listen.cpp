@@ -1,5 +1,6 @@
 #include "pkg/util/asio/listen.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kelvane::asioutil {
@@ -9,6 +10,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// How often an accept held back for room looks again.
+constexpr auto kRoomPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 boost::system::error_code Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
@@ -37,6 +40,16 @@ asio::awaitable<std::optional<tcp::socket>> AcceptNext(tcp::acceptor& acceptor, 
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor.is_open()) co_return std::nullopt;
   }
+}
+
+asio::awaitable<bool> WaitForRoom(const ConnLimiter& limiter, tcp::acceptor& acceptor, asio::steady_timer& pause) {
+  while (auto wait = limiter.RoomIn(std::chrono::steady_clock::now())) {
+    pause.expires_after(std::min<std::chrono::steady_clock::duration>(*wait, kRoomPoll));
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!acceptor.is_open()) co_return false;
+  }
+  co_return acceptor.is_open();
 }
 
 }  // namespace kelvane::asioutil

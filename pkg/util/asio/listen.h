@@ -3,6 +3,7 @@
 //   if (auto ec = asioutil::Listen(acceptor_, endpoint)) return ...;
 //   asio::steady_timer pause(io_);
 //   for (;;) {
+//     if (!co_await asioutil::WaitForRoom(limiter, acceptor_, pause)) co_return;
 //     auto sock = co_await asioutil::AcceptNext(acceptor_, strand, pause, [](auto& ec) { log ... });
 //     if (!sock) co_return;  // the acceptor was closed: the server's stop
 //     ... admit *sock ...
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/conn_limiter.h"
 
 namespace kelvane::asioutil {
 
@@ -28,5 +30,13 @@ namespace kelvane::asioutil {
 [[nodiscard]] boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> AcceptNext(
     boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor onto, boost::asio::steady_timer& pause,
     std::function<void(const boost::system::error_code&)> failed = {});
+
+// Waits while `limiter` holds new clients back (ConnLimiter::RoomIn: the
+// connections that might make room are in their grace), looking again every
+// few milliseconds (a connection that ends meanwhile makes room too). False
+// once the acceptor is closed.
+[[nodiscard]] boost::asio::awaitable<bool> WaitForRoom(const ConnLimiter& limiter,
+                                                       boost::asio::ip::tcp::acceptor& acceptor,
+                                                       boost::asio::steady_timer& pause);
 
 }  // namespace kelvane::asioutil

@@ -57,7 +57,8 @@ void Run(const std::shared_ptr<Core>& c) {
 
 // `c` is `*self`, the core the new thread shares.
 bool StartOne(Core& c, const std::shared_ptr<Core>& self) REQUIRES(c.mu) {
-  auto t = util::TryStartThread(c.opts.name, [self] { Run(self); });
+  auto body = [self] { Run(self); };
+  auto t = c.opts.startThread ? c.opts.startThread(c.opts.name, body) : util::TryStartThread(c.opts.name, body);
   if (!t) return false;
   c.threads.push_back(std::move(*t));
   c.alive++;

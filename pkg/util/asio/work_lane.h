@@ -30,10 +30,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkg/util/error.h"
 
 namespace kelvane::asioutil {
 
@@ -46,6 +51,10 @@ class WorkLane {
     bool onDemand = false;
     // Zero: Stop waits for the running jobs however long they take.
     std::chrono::milliseconds stopWait{0};
+    // Starts one of its threads (util::TryStartThread when unset; a test
+    // puts a failing one here, as a pids-limited container would).
+    std::function<std::expected<std::thread, util::Error>(std::string_view name, std::function<void()> body)>
+        startThread;
   };
 
   // Where a job delivers its result. Stop calls Drop on the waiters of the
