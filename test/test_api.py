@@ -510,16 +510,21 @@ def test_probes_over_both_protocols_get_in_under_keep_alive_loopers(busy_agent, 
         c.__enter__()
     try:
         poll(lambda: sum(c.stats["answered"] for c in clients) >= 200, 60, "the loopers answered")
+        took = []
         for _ in range(15):
+            t0 = time.monotonic()
             code, _, body = curl(port, "/agent/version", token=token)
             if code != 200:
                 failures.append(("http/1.1", code, body[:200]))
+            t1 = time.monotonic()
             code, version, why = curl_h2(port, "/agent/version", token)
             if code != 200 or version != "2":
                 failures.append(("http/2", code, version, why))
+            took.append((round(t1 - t0, 2), round(time.monotonic() - t1, 2)))
     finally:
         for c in clients:
             c.__exit__(None, None, None)
+    print("answer times (s, HTTP/1.1 and HTTP/2):", took, [c.stats for c in clients])
     assert failures == [], (failures, api_server_vars(settings))
     assert api_server_vars(settings).get("Refused", 0) + api_server_vars(settings).get("Evicted", 0) > 0
     assert r.proc.poll() is None

@@ -194,8 +194,8 @@ Response RefusalReply(RequestQueue::Refusal why) {
   return r;
 }
 
-// The time a new connection (or one just answered) has before a newcomer
-// may close it for room: a tenth of the read time, 100 ms to 1 s.
+// The time a new connection has before a newcomer may close it for room: a
+// tenth of the read time, 100 ms to 1 s.
 std::chrono::milliseconds Grace(std::chrono::milliseconds readTimeout) {
   return std::clamp(readTimeout / 10, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
 }

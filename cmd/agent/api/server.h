@@ -26,13 +26,14 @@
 // At the connection limit a new connection closes the one that has waited
 // longest for a complete request (a silent, trickling or idle client) once
 // it has had its grace (a tenth of the read time, 100 ms to 1 s, from its
-// connection or its last answer); else an HTTP/1.1 one whose request waits
-// its turn (answered 503 unrun), the one queued longest. A connection still
-// in its grace, one whose request is being served and an h2 connection with
-// a request in flight are kept: while they are in their grace new clients
-// wait in the listen backlog, and when every connection is being served the
-// new one is refused. Each of these bounds is counted (Stats, published by the
-// agent) and logged at most once a minute.
+// connection: a kept-alive one idle between requests has had it); else an
+// HTTP/1.1 one whose request waits its turn (answered 503 unrun), the one
+// queued longest. A connection still in its grace, one whose request is
+// being served and an h2 connection with a request in flight are kept:
+// while only ones in their grace could make room new clients wait in the
+// listen backlog, and when every connection is being served the new one is
+// refused. Each of these bounds is counted (Stats, published by the agent)
+// and logged at most once a minute.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
 //   o.beforeAccept = [&](int) { return WriteClientFiles(); };  // optional

@@ -1,5 +1,6 @@
 #include "pkg/util/asio/conn_limiter.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kelvane::asioutil {
@@ -34,11 +35,10 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
 }
 
 ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) const {
-  // The first waiting one has waited longest: when it is in its grace, so
-  // are all after it.
-  if (!waiting_.empty()) {
-    const Id first = waiting_.begin()->second;
-    if (now - conns_.at(first).sinceTime >= grace_) return first;
+  // The longest-waiting one past its grace: those in theirs (new ones) are
+  // passed over.
+  for (const auto& [since, id] : waiting_) {
+    if (now - conns_.at(id).admitted >= grace_) return id;
   }
   if (!queued_.empty()) return queued_.begin()->second;
   return 0;
@@ -48,7 +48,10 @@ std::optional<std::chrono::steady_clock::duration> ConnLimiter::RoomIn(
     std::chrono::steady_clock::time_point now) const {
   util::MutexLock l(mu_);
   if (conns_.size() < max_ || waiting_.empty() || Victim(now) != 0) return std::nullopt;
-  return conns_.at(waiting_.begin()->second).sinceTime + grace_ - now;
+  // Every waiting one is in its grace: the first grace to end.
+  auto end = std::chrono::steady_clock::time_point::max();
+  for (const auto& [since, id] : waiting_) end = std::min(end, conns_.at(id).admitted + grace_);
+  return end - now;
 }
 
 bool ConnLimiter::Full() const {
@@ -72,7 +75,6 @@ void ConnLimiter::Set(Id id, Entry& e, State to) {
   if (auto* from = SetOf(e.state)) from->erase({e.since, id});
   e.state = to;
   e.since = nextSeq_++;
-  e.sinceTime = std::chrono::steady_clock::now();
   if (auto* into = SetOf(to)) into->emplace(e.since, id);
 }
 

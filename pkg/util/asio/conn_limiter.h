@@ -2,15 +2,15 @@
 // one at the server's limit: the connection that has waited longest for a
 // complete request (still in its TLS handshake, trickling its head or body,
 // or idle between keep-alive requests) is closed, once it has had its grace
-// (from its admission, or from its last answer); one whose request is being
-// served is never closed for room.
+// (from its admission: a kept-alive one idle between requests has had it);
+// one whose request is being served is never closed for room.
 //
 // A server whose requests may wait for their turn before they are served
 // (its handlers all taken) marks them Queued: such a connection may be
 // closed for room too, after the waiting ones past their grace (the one
 // queued longest first; its closer answers its request with a refusal). A
 // connection still in its grace is never closed for room: a client that has
-// just connected (or just been answered) is not cut by the next newcomer.
+// just connected is not cut by the next newcomer.
 // When no connection may make room yet (the waiting ones are in their
 // grace) the server waits before it accepts (RoomIn): new clients stay in
 // the listen backlog, first come first served, rather than each being
@@ -90,7 +90,7 @@ class ConnLimiter {
   struct Entry {
     State state = State::Waiting;
     uint64_t since = 0;  // order of the last change of state
-    std::chrono::steady_clock::time_point sinceTime;
+    std::chrono::steady_clock::time_point admitted;
     std::function<void()> close;
   };
   // Moves it to `to` (from now on, also when it already was there).
