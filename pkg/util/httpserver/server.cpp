@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/util/asio/asio.h"
 #include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -24,21 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The standard reason text of `status` (Beast's table).
 std::string_view StatusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Internal Server Error";
-  }
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return {reason.data(), reason.size()};
 }
 
 std::string Answer(const Response& r, bool head) {

@@ -117,6 +117,9 @@ TEST(HTTPServer, Answers) {
   h.Handle("/debug/vars", [](const Request& r) {
     return Response{200, "application/json; charset=utf-8", "{\"q\": \"" + r.query + "\"}\n"};
   });
+  // A handler's status goes out with its own reason text.
+  h.Handle("/busy", [](const Request&) { return Response{503, "text/plain", ""}; });
+  h.Handle("/moved", [](const Request&) { return Response{302, "text/plain", ""}; });
   auto srv = MustStart(TestOptions(), h);
   ASSERT_TRUE(srv);
   struct Case {
@@ -148,6 +151,11 @@ TEST(HTTPServer, Answers) {
       {"GET /debug/vars SPDY/3\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\nConnection: "
        "close\r\n\r\nmalformed request\n"},
+      {"GET /busy HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n"},
+      {"GET /moved HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Exchange(srv->Port(), c.request), c.answer) << c.request;
 }
