@@ -1,0 +1,144 @@
+#include "pkg/util/asio/http_server.h"
+
+#include "pkg/util/asio/listen.h"
+#include "pkg/util/thread.h"
+
+namespace kelvane::asioutil {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpServer::Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  ConnLimiter::Id id = 0;
+};
+
+HttpServer::HttpServer(HttpServerOptions o, HttpHandler handler, HttpRefusal refusal)
+    : opts_(std::move(o)),
+      handler_(std::move(handler)),
+      refusal_(std::move(refusal)),
+      acceptStrand_(asio::make_strand(io_)),
+      acceptor_(acceptStrand_),
+      work_(asio::make_work_guard(io_)),
+      limiter_(opts_.maxConnections, opts_.grace) {}
+
+boost::system::error_code HttpServer::Listen(const tcp::endpoint& endpoint) {
+  auto ec = asioutil::Listen(acceptor_, endpoint);
+  if (!ec) port_ = acceptor_.local_endpoint().port();
+  return ec;
+}
+
+util::Error HttpServer::Start() {
+  asio::co_spawn(acceptStrand_, Accept(), asio::detached);
+  auto t = util::TryStartThread(opts_.threadName, [this] { io_.run(); });
+  if (!t) {
+    Stop();
+    return t.error();
+  }
+  thread_ = std::move(*t);
+  return {};
+}
+
+void HttpServer::Stop() {
+  util::MutexLock l(stopMu_);
+  if (stopped_.exchange(true)) return;
+  asio::post(acceptStrand_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  limiter_.CloseAll();
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+asio::awaitable<void> HttpServer::Accept() {
+  asio::steady_timer pause(acceptStrand_);
+  for (;;) {
+    if (!(co_await WaitForRoom(limiter_, acceptor_, pause))) co_return;
+    auto strand = asio::make_strand(io_);
+    auto sock = co_await AcceptNext(acceptor_, strand, pause);
+    if (!sock || stopped_.load()) co_return;
+    if (!(co_await WaitForRoom(limiter_, acceptor_, pause)) || stopped_.load()) co_return;
+    auto conn = std::make_shared<Conn>(std::move(*sock));
+    std::weak_ptr<Conn> weak = conn;
+    conn->id = limiter_.Admit([weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock()) c->stream.close();
+      });
+    });
+    if (conn->id == 0) {
+      // On its strand, like every close.
+      asio::post(strand, [conn] { conn->stream.close(); });
+      continue;
+    }
+    asio::co_spawn(strand, Session(conn), [this, conn](std::exception_ptr) { limiter_.Remove(conn->id); });
+  }
+}
+
+asio::awaitable<bool> HttpServer::Read(Conn& c, beast::flat_buffer& buf,
+                                       bhttp::request_parser<bhttp::string_body>& parser, bool first) {
+  beast::tcp_stream& stream = c.stream;
+  stream.expires_after(first ? opts_.readTimeout : opts_.idleTimeout);
+  boost::system::error_code ec;
+  co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !parser.is_done()) {
+    stream.expires_after(opts_.readTimeout);
+    if (opts_.expectContinue && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+      co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  if (!ec && !parser.is_done()) {
+    co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) co_return true;
+  // A malformed or oversized request gets its refusal; a closed or silent
+  // peer just ends it.
+  const bool refusable = ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+                         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  if (refusable && refusal_) {
+    if (auto res = refusal_(ec)) (void)co_await Write(c, std::move(*res), false);
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> HttpServer::Write(Conn& c, HttpResponse res, bool keep) {
+  res.keep_alive(keep);
+  res.prepare_payload();
+  c.stream.expires_after(opts_.writeTimeout);
+  boost::system::error_code ec;
+  co_await bhttp::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
+  beast::tcp_stream& stream = conn->stream;
+  if (opts_.noDelay) {
+    boost::system::error_code ec;
+    stream.socket().set_option(tcp::no_delay(true), ec);
+  }
+  beast::flat_buffer buf;
+  for (bool first = true;; first = false) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(opts_.maxHeaderBytes);
+    parser.body_limit(opts_.maxBodyBytes);
+    if (!(co_await Read(*conn, buf, parser, first))) break;
+    limiter_.Busy(conn->id);
+    HttpRequest& req = parser.get();
+    const bool keep = opts_.keepAlive && req.keep_alive();
+    HttpResponse res = co_await handler_(req);
+    if (stopped_.load()) break;
+    if (!(co_await Write(*conn, std::move(res), keep)) || !keep) break;
+    limiter_.Waiting(conn->id);
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace kelvane::asioutil

@@ -1,0 +1,119 @@
+// The connection loop of the tree's plain HTTP/1.1 servers on Beast: one
+// listener, one named I/O thread, each connection on a strand of its own.
+// Each connection reads a request (its head within the read time, or the
+// idle time for a kept-alive connection's next one; its body within the read
+// time again), bounded in head and body size; a request that cannot be read
+// whole gets the server's refusal (or none) and ends its connection; a whole
+// one goes to the server's handler, whose answer is written within the write
+// time, kept alive when the client and the server allow it. The open
+// connections are bounded by a ConnLimiter (conn_limiter.h: its rule, its
+// grace; new clients wait in the backlog while none may make room). Include
+// in .cpp files only (it brings Asio, see asio.h).
+//
+//   asioutil::HttpServer srv({.threadName = "gui-io", .maxConnections = 32, ...},
+//       [](asioutil::HttpRequest& req) -> boost::asio::awaitable<asioutil::HttpResponse> {
+//         asioutil::HttpResponse res{boost::beast::http::status::ok, req.version()};
+//         res.body() = "hello";
+//         co_return res;                        // keep-alive and the length set by the server
+//       },
+//       [](const boost::system::error_code& ec) { return std::optional<asioutil::HttpResponse>(...); });
+//   if (auto ec = srv.Listen(endpoint)) ...;
+//   if (auto err = srv.Start()) ...;
+//   ...
+//   srv.Stop();   // the listener and every connection closed, the thread joined
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/conn_limiter.h"
+#include "pkg/util/error.h"
+#include "pkg/util/mutex.h"
+
+namespace kelvane::asioutil {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// The answer to a whole request, run on the connection's strand (it may
+// await work elsewhere: lane_await.h). Its version is the request's; the
+// server sets its keep-alive and its length.
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+// The answer to a request that could not be read whole (Beast's error:
+// malformed, head or body too large), written before the connection ends;
+// nothing: it ends without one. Never called for a peer that closed or went
+// silent.
+using HttpRefusal = std::function<std::optional<HttpResponse>(const boost::system::error_code&)>;
+
+struct HttpServerOptions {
+  std::string threadName;  // the I/O thread's
+  // Open connections at most; a new one has `grace` before it may be
+  // closed for room.
+  size_t maxConnections = 64;
+  std::chrono::milliseconds grace{0};
+  // A new connection's first head, and each body once its head is in.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(10);
+  // A kept-alive connection waiting for its next head.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
+  uint32_t maxHeaderBytes = 8 * 1024;
+  uint64_t maxBodyBytes = 1 << 20;
+  // False: one request per connection.
+  bool keepAlive = true;
+  // Small answers go out at once, not after the peer's delayed ACK.
+  bool noDelay = false;
+  // A client that waits to be asked for its body ("Expect: 100-continue",
+  // curl above 1 KiB) is asked.
+  bool expectContinue = false;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions o, HttpHandler handler, HttpRefusal refusal = {});
+  ~HttpServer() { Stop(); }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens (asioutil::Listen); an error leaves it closed.
+  [[nodiscard]] boost::system::error_code Listen(const boost::asio::ip::tcp::endpoint& endpoint);
+  // Accepts and serves on the I/O thread; the thread's error when it cannot
+  // be started (the server is stopped then).
+  [[nodiscard]] util::Error Start();
+  // Closes the listener and every connection and joins the thread. Later
+  // calls do nothing.
+  void Stop();
+  int Port() const { return port_; }
+  boost::asio::io_context& Context() { return io_; }
+
+ private:
+  struct Conn;
+  boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
+  // Reads one whole request into `parser`; false: the connection ends (its
+  // refusal, if any, written).
+  boost::asio::awaitable<bool> Read(Conn& c, boost::beast::flat_buffer& buf,
+                                    boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
+                                    bool first);
+  boost::asio::awaitable<bool> Write(Conn& c, HttpResponse res, bool keep);
+
+  const HttpServerOptions opts_;
+  HttpHandler handler_;
+  HttpRefusal refusal_;
+  boost::asio::io_context io_{1};
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  ConnLimiter limiter_;
+  std::thread thread_;
+  util::Mutex stopMu_;
+  std::atomic<bool> stopped_{false};  // set under stopMu_
+  int port_ = 0;
+};
+
+}  // namespace kelvane::asioutil
