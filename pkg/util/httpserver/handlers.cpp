@@ -7,6 +7,11 @@ void Handlers::Handle(std::string path, Handler h) {
   handlers_[std::move(path)] = Entry{std::move(h), false};
 }
 
+void Handlers::HandleOther(Handler h) {
+  util::MutexLock lock(mu_);
+  other_ = std::move(h);
+}
+
 void Handlers::HandleSlow(std::string path, Handler h) {
   util::MutexLock lock(mu_);
   handlers_[std::move(path)] = Entry{std::move(h), true};
@@ -23,7 +28,7 @@ Response Handlers::Serve(const Request& req) const {
   {
     util::MutexLock lock(mu_);
     auto it = handlers_.find(req.path);
-    if (it != handlers_.end()) h = it->second.handler;
+    h = it != handlers_.end() ? it->second.handler : other_;
   }
   if (!h) return Response{404, "text/plain; charset=utf-8", "404 page not found\n"};
   return h(req);

@@ -1,13 +1,14 @@
-// The programs' small loopback HTTP server for their debugging pages (the
-// agent's expvar server, taskwatch's status page): GET and HEAD on a table
-// of exact paths, one request per connection, bounded request size and read
-// time.
+// The programs' small HTTP server for their debugging pages (the agent's
+// expvar server, taskwatch's status page) and the health probe: GET and
+// HEAD (or every method) on a table of exact paths (and one handler for the
+// others), one request per connection, bounded request size and read time.
 //
 // One thread (Options::threadName) serves every connection at once (a poll
 // loop): a client that connects and sends nothing delays no other, and is
 // closed at the time limit. At the connection limit the longest-waiting
 // connection still reading its request is closed to make room, once it has
-// had a grace time (a tenth of the read time, 100 ms to 1 s) to send it: a
+// had a grace time (a tenth of the read time, 100 ms to 1 s) to send it
+// (the rule of asioutil::ConnLimiter, which keeps the table): a
 // client whose request is on its way is not cut off by a flood of new ones.
 // One being answered is kept; while no one can make room, new clients wait
 // in the listen backlog (not accepted, not closed). A slow handler (a CPU
@@ -64,6 +65,8 @@ using Handler = std::function<Response(const Request&)>;
 class Handlers {
  public:
   void Handle(std::string path, Handler h);
+  // Answers every path not in the table (in place of the 404).
+  void HandleOther(Handler h);
   // Like Handle, for a handler that takes long (a CPU profile): the server
   // runs it on a side thread, so the other pages keep answering meanwhile.
   void HandleSlow(std::string path, Handler h);
@@ -77,6 +80,7 @@ class Handlers {
   };
   mutable util::Mutex mu_;
   std::map<std::string, Entry, std::less<>> handlers_ GUARDED_BY(mu_);
+  Handler other_ GUARDED_BY(mu_);
 };
 
 // The process-wide table (the agent's expvar server serves it).
@@ -100,6 +104,9 @@ struct Options {
   size_t maxRequestHeader = 16 * 1024;
   // Connections the kernel holds for the server before it accepts them.
   int listenBacklog = 1024;
+  // Every method is answered as GET is (HEAD without the body); else the
+  // others get 405.
+  bool anyMethod = false;
 };
 
 // What a server did with its connections since it started.

@@ -105,8 +105,9 @@ ServerImpl::ServerImpl(const Options& options, int fd, int port, Handlers& handl
       port_(port),
       handlers_(handlers),
       hooks_(std::move(hooks)),
-      grace_(std::clamp<std::chrono::milliseconds>(options.readTimeout / 10, std::chrono::milliseconds(100),
-                                                   std::chrono::seconds(1))) {
+      limiter_(options.maxConnections,
+               std::clamp<std::chrono::milliseconds>(options.readTimeout / 10, std::chrono::milliseconds(100),
+                                                     std::chrono::seconds(1))) {
   if (!hooks_.poll) hooks_.poll = [](pollfd* fds, nfds_t n, int timeout) { return ::poll(fds, n, timeout); };
   if (!hooks_.accept)
     hooks_.accept = [](int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
@@ -179,8 +180,8 @@ int ServerImpl::PreparePoll(std::vector<pollfd>& fds, Clock::time_point now) {
   // At the limit, new clients are taken only when one may make room;
   // until then they wait in the backlog, and the loop wakes when the
   // next one's grace time ends.
-  const bool full = conns_.size() >= options_.maxConnections;
-  const bool room = !full || Evictable(now) != conns_.end();
+  std::optional<std::chrono::milliseconds> retry;
+  const bool room = Room(now, &retry);
   const bool acceptPaused = now < acceptPausedUntil_;
   fds.push_back({fd_, static_cast<short>(room && !acceptPaused ? POLLIN : 0), 0});
   fds.push_back({wake_[0], POLLIN, 0});
@@ -191,13 +192,9 @@ int ServerImpl::PreparePoll(std::vector<pollfd>& fds, Clock::time_point now) {
   }
   if (!room && !deferring_) counters_.deferred++;
   deferring_ = !room;
-  if (!room) {
-    const auto next = NextEvictable();
-    if (next != Clock::time_point::max()) {
-      const int ms =
-          static_cast<int>(std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
-      if (timeout < 0 || ms < timeout) timeout = ms;
-    }
+  if (retry) {
+    const int ms = static_cast<int>(std::max<int64_t>(retry->count(), 0));
+    if (timeout < 0 || ms < timeout) timeout = ms;
   }
   for (const Conn& c : conns_) {
     // A connection waiting for a slow answer is watched for hang-ups only.
@@ -230,7 +227,7 @@ void ServerImpl::ServeConns(const std::vector<pollfd>& fds, bool polled) {
       }
     }
     if (done) {
-      ::close(c.fd);
+      Close(c);
     } else {
       kept.push_back(std::move(c));
     }
@@ -257,8 +254,13 @@ bool ServerImpl::Recover(int err) {
 }
 
 void ServerImpl::CloseAll() {
-  for (const Conn& c : conns_) ::close(c.fd);
+  for (const Conn& c : conns_) Close(c);
   conns_.clear();
+}
+
+void ServerImpl::Close(const Conn& c) {
+  ::close(c.fd);
+  limiter_.Remove(c.place);
 }
 
 void ServerImpl::AcceptAll() {
@@ -268,7 +270,7 @@ void ServerImpl::AcceptAll() {
   for (int n = 0; n < kAcceptBatch; n++) {
     const auto now = Clock::now();
     // No room to make: the rest wait in the backlog.
-    if (conns_.size() >= options_.maxConnections && Evictable(now) == conns_.end()) return;
+    if (!Room(now)) return;
     const int c = hooks_.accept(fd_);
     if (c < 0) {
       const int err = errno;
@@ -282,16 +284,15 @@ void ServerImpl::AcceptAll() {
       continue;  // this client's own trouble (ECONNABORTED, EPROTO, a network error, EINTR): the next one
     }
     acceptPause_ = std::chrono::milliseconds(0);
-    if (conns_.size() >= options_.maxConnections) (void)MakeRoom(now);  // one may: checked above
     counters_.accepted++;
     Conn conn;
     conn.fd = c;
     conn.id = nextConn_++;
-    conn.accepted = now;
+    conn.place = Admit(conn.id);  // one may make room: checked above
     conn.deadline = now + options_.readTimeout;
     // A client that sent its request with its connection is answered now.
     if (ReadSome(conn)) {
-      ::close(c);
+      Close(conn);
       continue;
     }
     conns_.push_back(std::move(conn));
@@ -309,30 +310,28 @@ void ServerImpl::PauseAccepting(int err, Clock::time_point now) {
   }
 }
 
-std::vector<ServerImpl::Conn>::iterator ServerImpl::Evictable(Clock::time_point now) {
-  // In accept order: the first still reading its request has waited
-  // longest; when it is within its grace time, so are all after it.
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->writing || it->waiting) continue;
-    return now - it->accepted >= grace_ ? it : conns_.end();
+bool ServerImpl::Room(Clock::time_point now, std::optional<std::chrono::milliseconds>* retry) const {
+  if (auto wait = limiter_.RoomIn(now)) {
+    if (retry) *retry = std::chrono::ceil<std::chrono::milliseconds>(*wait);
+    return false;
   }
-  return conns_.end();
+  // Every one being answered: the new ones wait for one to end.
+  return !limiter_.Full();
 }
 
-Clock::time_point ServerImpl::NextEvictable() const {
-  for (const Conn& c : conns_) {
-    if (!c.writing && !c.waiting) return c.accepted + grace_;
+asioutil::ConnLimiter::Id ServerImpl::Admit(uint64_t id) {
+  // The closer runs within Admit, on this thread: the one closed for room
+  // is closed right after.
+  const auto place = limiter_.Admit([this, id] { evicted_.push_back(id); });
+  for (uint64_t gone : evicted_) {
+    auto it = std::find_if(conns_.begin(), conns_.end(), [gone](const Conn& c) { return c.id == gone; });
+    if (it == conns_.end()) continue;
+    ::close(it->fd);
+    conns_.erase(it);
+    counters_.evicted++;
   }
-  return Clock::time_point::max();
-}
-
-bool ServerImpl::MakeRoom(Clock::time_point now) {
-  auto it = Evictable(now);
-  if (it == conns_.end()) return false;
-  ::close(it->fd);
-  conns_.erase(it);
-  counters_.evicted++;
-  return true;
+  evicted_.clear();
+  return place;
 }
 
 bool ServerImpl::ReadSome(Conn& c) {
@@ -349,6 +348,8 @@ bool ServerImpl::ReadSome(Conn& c) {
     const bool whole = c.in.find("\r\n\r\n") != std::string::npos || c.in.find("\n\n") != std::string::npos;
     const bool tooLarge = !whole && c.in.size() >= options_.maxRequestHeader;
     if (whole || tooLarge) {
+      // Being answered: never closed for room.
+      limiter_.Busy(c.place);
       Respond(c, c.in, tooLarge);
       c.in.clear();
       if (c.waiting) return false;
@@ -393,7 +394,7 @@ void ServerImpl::Respond(Conn& c, std::string_view buf, bool tooLarge) {
   req.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   const bool head = req.method == "HEAD";
-  if (req.method != "GET" && !head) {
+  if (req.method != "GET" && !head && !options_.anyMethod) {
     c.out = Answer(Response{405, "text/plain; charset=utf-8", "method not allowed\n"}, false);
     return;
   }

@@ -14,11 +14,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/error.h"
 #include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/mutex.h"
@@ -68,7 +70,7 @@ class ServerImpl final : public Server {
     size_t sent = 0;
     bool writing = false;
     bool waiting = false;  // for its answer from the side thread
-    std::chrono::steady_clock::time_point accepted;
+    asioutil::ConnLimiter::Id place = 0;  // in the connection table
     std::chrono::steady_clock::time_point deadline;
   };
   // A request for a slow handler, and later its answer.
@@ -112,14 +114,14 @@ class ServerImpl final : public Server {
   // polls for a while instead of being polled again at once, and the
   // failure is counted, and logged at the first of a run.
   void PauseAccepting(int err, std::chrono::steady_clock::time_point now);
-  // The longest-waiting connection still reading, when it is past its grace
-  // time at `now`; conns_.end() when none may be closed for room.
-  std::vector<Conn>::iterator Evictable(std::chrono::steady_clock::time_point now);
-  // When the next connection may be closed for room (time_point::max() when
-  // none is reading).
-  std::chrono::steady_clock::time_point NextEvictable() const;
-  // Closes the one Evictable gives; false when there is none.
-  bool MakeRoom(std::chrono::steady_clock::time_point now);
+  // Whether a new client may be taken in now (a place is free, or one still
+  // reading has had its grace and may make room); else it waits in the
+  // backlog, until `*retry` from now when a grace ends then.
+  bool Room(std::chrono::steady_clock::time_point now, std::optional<std::chrono::milliseconds>* retry = nullptr) const;
+  // Takes a connection into the table, closing the one that makes room.
+  asioutil::ConnLimiter::Id Admit(uint64_t id);
+  // Closes a connection and gives up its place.
+  void Close(const Conn& c);
   // Reads what is there; true when the connection is done with.
   bool ReadSome(Conn& c);
   // Writes what the socket takes; true when all is written or it failed.
@@ -143,9 +145,11 @@ class ServerImpl final : public Server {
   int wake_[2] = {-1, -1};
   Handlers& handlers_;
   TestHooks hooks_;
-  // How long a new connection has to send its request before it may be
-  // closed for room.
-  std::chrono::milliseconds grace_;
+  // The open connections and who makes room (the rule of conn_limiter.h;
+  // a new connection has a grace time to send its request).
+  asioutil::ConnLimiter limiter_;
+  // Closed for room by the last Admit (its closers, on the loop's thread).
+  std::vector<uint64_t> evicted_;
   std::thread thread_;
   std::once_flag stopped_;
   Counters counters_;
