@@ -609,6 +609,52 @@ class Receiver final : public HTTPReceiver {
     stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
   }
 
+  // A parser for the connection's next request, its body in `bodyBuf`'s
+  // room (kept from the last request); the body's allowance, checked
+  // against the route once the head is in. A body of exactly the limit is
+  // refused: the read after the last allowed byte finds no allowance left.
+  // A declared length past it is refused as soon as the head is read.
+  uint64_t PrepareParser(bhttp::request_parser<AppendBody>& parser, std::string& bodyBuf) const {
+    bodyBuf.clear();
+    parser.get().body().swap(bodyBuf);
+    parser.header_limit(kMaxHeaderBytes);
+    const int64_t limit = cfg_.MaxRequestBytes;
+    parser.body_limit(std::numeric_limits<uint64_t>::max());  // checked against the route below
+    return limit > 0 ? static_cast<uint64_t>(limit - 1) : 0;
+  }
+
+  // The old trace and service endpoints take no msgpack.
+  static bool UnsupportedMedia(const Endpoint* ep, const std::string& mediaType) {
+    return ep && (ep->kind == Kind::Traces || ep->kind == Kind::Services) && mediaType == "application/msgpack" &&
+           (ep->version == "v0.1" || ep->version == "v0.2");
+  }
+
+  // What a body's read error means to its handler (none: read whole).
+  static util::Error BodyError(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return ErrLimitedReaderLimitReached();
+    if (ec == beast::error::timeout) return ErrTimeout();
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) return ErrUnexpectedEOF();
+    if (ec) return util::Errorf("read body: %s", ec.message());
+    return {};
+  }
+
+  // The answer on the wire: the agent's version and state on the routes
+  // that are its own.
+  bhttp::response<bhttp::string_body> MakeResponse(const Endpoint* ep, Reply reply, unsigned version, bool keep) const {
+    if (ep && ep->kind != Kind::Profiling && ep->kind != Kind::Debugger && ep->kind != Kind::AppSec &&
+        ep->kind != Kind::OpenTelemetry) {
+      reply.headers.emplace_back("Zephrel-Agent-Version", info::Version());
+      reply.headers.emplace_back("Zephrel-Agent-State", stateDigest_);
+    }
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version};
+    if (!reply.contentType.empty()) res.set(bhttp::field::content_type, reply.contentType);
+    for (auto& [k, v] : reply.headers) res.set(k, v);
+    res.body() = std::move(reply.body);
+    res.keep_alive(keep);
+    res.prepare_payload();
+    return res;
+  }
+
   // The requests of one connection, one after the other, until it ends.
   // The deadline of a request's head also bounds the wait for it: a
   // kept-alive connection idle for the timeout is closed, as is one that
@@ -629,15 +675,7 @@ class Receiver final : public HTTPReceiver {
     for (int served = 0;; served++) {
       if (shuttingDown_.load() || state.closeAsked) break;
       bhttp::request_parser<AppendBody> parser;
-      bodyBuf.clear();
-      parser.get().body().swap(bodyBuf);
-      parser.header_limit(kMaxHeaderBytes);
-      // A body of exactly the limit is refused: the read after the last
-      // allowed byte finds no allowance left. A declared length past it
-      // is refused as soon as the head is read.
-      const int64_t limit = cfg_.MaxRequestBytes;
-      const uint64_t allowed = limit > 0 ? static_cast<uint64_t>(limit - 1) : 0;
-      parser.body_limit(std::numeric_limits<uint64_t>::max());  // checked against the route below
+      const uint64_t allowed = PrepareParser(parser, bodyBuf);
       stream.expires_after(timeout_);
       const auto deadline = std::chrono::steady_clock::now() + timeout_;
       boost::system::error_code ec;
@@ -667,8 +705,7 @@ class Receiver final : public HTTPReceiver {
       Reply reply;
       bool readBody = true;
       bool closeAfter = !head.keep_alive() || state.closeAsked;
-      if (ep && (ep->kind == Kind::Traces || ep->kind == Kind::Services) && mediaType == "application/msgpack" &&
-          (ep->version == "v0.1" || ep->version == "v0.2")) {
+      if (UnsupportedMedia(ep, mediaType)) {
         reply = FormatError(ep->version, util::Errorf("unsupported media type: %q", mediaType));
         readBody = false;
       }
@@ -695,17 +732,7 @@ class Receiver final : public HTTPReceiver {
           }
           if (bodyClock.Stop() && ec) ec = beast::error::timeout;
         }
-        if (headErr) {
-          bodyErr = headErr;
-        } else if (ec == bhttp::error::body_limit) {
-          bodyErr = ErrLimitedReaderLimitReached();
-        } else if (ec == beast::error::timeout) {
-          bodyErr = ErrTimeout();
-        } else if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
-          bodyErr = ErrUnexpectedEOF();
-        } else if (ec) {
-          bodyErr = util::Errorf("read body: %s", ec.message());
-        }
+        bodyErr = headErr ? headErr : BodyError(ec);
         if (bodyErr) closeAfter = true;
         if (ep && (ep->kind == Kind::Profiling || ep->kind == Kind::Debugger || ep->kind == Kind::AppSec)) {
           if (!remote) remote = RemoteAddr(stream);
@@ -723,19 +750,9 @@ class Receiver final : public HTTPReceiver {
       } else {
         closeAfter = true;
       }
-      if (ep && ep->kind != Kind::Profiling && ep->kind != Kind::Debugger && ep->kind != Kind::AppSec &&
-          ep->kind != Kind::OpenTelemetry) {
-        reply.headers.emplace_back("Zephrel-Agent-Version", info::Version());
-        reply.headers.emplace_back("Zephrel-Agent-State", stateDigest_);
-      }
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), head.version()};
-      if (!reply.contentType.empty()) res.set(bhttp::field::content_type, reply.contentType);
-      for (auto& [k, v] : reply.headers) res.set(k, v);
-      res.body() = std::move(reply.body);
       if (shuttingDown_.load() || state.closeAsked) closeAfter = true;
-      res.keep_alive(!closeAfter);
+      auto res = MakeResponse(ep, std::move(reply), head.version(), !closeAfter);
       if (parser.get().body().capacity() <= kReusedBodyBytes) bodyBuf.swap(parser.get().body());
-      res.prepare_payload();
       stream.expires_after(timeout_);
       boost::system::error_code wec;
       co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, wec));
