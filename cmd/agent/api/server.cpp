@@ -17,6 +17,7 @@
 #include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/request_queue.h"
 #include "pkg/util/asio/conn_limiter.h"
+#include "pkg/util/asio/http_server.h"
 #include "pkg/util/asio/lane_await.h"
 #include "pkg/util/asio/listen.h"
 #include "pkg/util/asio/ssl.h"
@@ -513,12 +514,7 @@ class ServerImpl final : public Server {
                                     bool first) {
     Stream& stream = c.stream;
     if (!first) stream.next_layer().expires_after(opts_.idleTimeout);
-    boost::system::error_code ec;
-    co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !parser.is_done()) {
-      stream.next_layer().expires_after(opts_.readTimeout);
-      co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    }
+    const auto ec = co_await asioutil::ReadRequest(stream, buf, parser, opts_.readTimeout);
     if (!ec) co_return true;
     if (ec == beast::error::timeout) {
       if (!first && !parser.got_some()) {
@@ -532,8 +528,7 @@ class ServerImpl final : public Server {
     }
     // A malformed or oversized request gets its refusal and the connection
     // ends; a closed or silent peer just ends it.
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    if (asioutil::Refusable(ec)) {
       Response refusal = ErrorReply(400, "400 Bad Request");
       if (ec == bhttp::error::body_limit) refusal = ErrorReply(413, "Request Entity Too Large");
       if (ec == bhttp::error::header_limit) refusal = ErrorReply(431, "Request Header Fields Too Large");

@@ -10,6 +10,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+bool Refusable(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
 struct HttpServer::Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -83,26 +88,10 @@ asio::awaitable<void> HttpServer::Accept() {
 
 asio::awaitable<bool> HttpServer::Read(Conn& c, beast::flat_buffer& buf,
                                        bhttp::request_parser<bhttp::string_body>& parser, bool first) {
-  beast::tcp_stream& stream = c.stream;
-  stream.expires_after(first ? opts_.readTimeout : opts_.idleTimeout);
-  boost::system::error_code ec;
-  co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && !parser.is_done()) {
-    stream.expires_after(opts_.readTimeout);
-    if (opts_.expectContinue && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-      co_await bhttp::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  if (!ec && !parser.is_done()) {
-    co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  c.stream.expires_after(first ? opts_.readTimeout : opts_.idleTimeout);
+  const auto ec = co_await ReadRequest(c.stream, buf, parser, opts_.readTimeout, opts_.expectContinue);
   if (!ec) co_return true;
-  // A malformed or oversized request gets its refusal; a closed or silent
-  // peer just ends it.
-  const bool refusable = ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
-                         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-  if (refusable && refusal_) {
+  if (Refusable(ec) && refusal_) {
     if (auto res = refusal_(ec)) (void)co_await Write(c, std::move(*res), false);
   }
   co_return false;

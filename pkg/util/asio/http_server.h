@@ -51,6 +51,35 @@ using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpReque
 // silent.
 using HttpRefusal = std::function<std::optional<HttpResponse>(const boost::system::error_code&)>;
 
+// The read of one request's head (on the deadline already set on the
+// stream), then of its body within `bodyTimeout`, asking for the body first
+// when the client waits for that ("Expect: 100-continue") and `askBody`.
+// For any Beast stream over a tcp_stream (TLS too).
+template <class Stream, class Body>
+boost::asio::awaitable<boost::system::error_code> ReadRequest(Stream& stream, boost::beast::flat_buffer& buf,
+                                                              boost::beast::http::request_parser<Body>& parser,
+                                                              std::chrono::milliseconds bodyTimeout,
+                                                              bool askBody = false) {
+  namespace bhttp = boost::beast::http;
+  using boost::asio::redirect_error;
+  using boost::asio::use_awaitable;
+  boost::system::error_code ec;
+  co_await bhttp::async_read_header(stream, buf, parser, redirect_error(use_awaitable, ec));
+  if (!ec && !parser.is_done()) {
+    boost::beast::get_lowest_layer(stream).expires_after(bodyTimeout);
+    if (askBody && boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+      co_await bhttp::async_write(stream, cont, redirect_error(use_awaitable, ec));
+    }
+  }
+  if (!ec && !parser.is_done()) co_await bhttp::async_read(stream, buf, parser, redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+// Whether a failed read is the client's fault (malformed, head or body too
+// large: it gets a refusal) rather than a closed or silent peer.
+[[nodiscard]] bool Refusable(const boost::system::error_code& ec);
+
 struct HttpServerOptions {
   std::string threadName;  // the I/O thread's
   // Open connections at most; a new one has `grace` before it may be
