@@ -658,6 +658,7 @@ void PublishAPIServerStats() {
                {"RouteWaits", st.routeWaits},
                {"Expired", st.expired},
                {"Cancelled", st.cancelled},
+               {"Unstarted", st.unstarted},
                {"StreamsRefused", st.streamsRefused},
                {"LateAnswers", st.lateAnswers},
            }) {

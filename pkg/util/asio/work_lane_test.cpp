@@ -68,6 +68,27 @@ TEST(WorkLane, OnDemandThreadsComeAndGo) {
 
 // An on-demand lane of several threads runs a job beside those that hang,
 // up to its bound; beyond it a job waits for one to end.
+// A thread that cannot be started (a pids-limited container): the job is
+// refused, not queued for no thread; once threads start again jobs run.
+TEST(WorkLane, AThreadThatCannotStartRefusesTheJob) {
+  std::atomic<bool> failing{true};
+  WorkLane lane({.name = "lane-test",
+                 .threads = 2,
+                 .onDemand = true,
+                 .startThread = [&](std::string_view name,
+                                    std::function<void()> body) -> std::expected<std::thread, util::Error> {
+                   if (failing.load()) return std::unexpected(util::Error("Resource temporarily unavailable"));
+                   return util::TryStartThread(name, std::move(body));
+                 }});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(lane.Post([&] { ran++; })) << i;
+  EXPECT_EQ(lane.Threads(), 0u);
+  failing = false;
+  EXPECT_TRUE(lane.Post([&] { ran++; }));
+  ASSERT_TRUE(util::Eventually([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(util::Eventually([&] { return lane.Threads() == 0; }));
+}
+
 TEST(WorkLane, OnDemandJobsRunSideBySideUpToTheBound) {
   WorkLane lane({.name = "test-side", .threads = 3, .onDemand = true});
   std::promise<void> release;
