@@ -50,7 +50,9 @@ struct Fixture {
 
 // Sends `request` and reads until the server closes or `until` shows up.
 std::string Exchange(int fd, const std::string& request, const std::string& until = {}) {
-  if (!request.empty()) EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  if (!request.empty()) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
   std::string got;
   (void)util::Eventually([&] {
     char buf[4096];
