@@ -363,11 +363,13 @@ class ServerImpl final : public Server {
         log::Debugf("Error from the agent http API server: accept: %s", ec.message());
       });
       if (!sock || stopped_.load()) co_return;
-      // The one taken while the connections changed waits here likewise.
-      if (!(co_await asioutil::WaitForRoom(limiter_, acceptor_, pause)) || stopped_.load()) co_return;
       auto conn = std::make_shared<Conn>(std::move(*sock), tls_);
       std::weak_ptr<Conn> weak = conn;
-      conn->id = limiter_.Admit([this, weak, strand] { asio::post(strand, [this, weak] { CloseForRoom(weak); }); });
+      // The one taken while the connections changed waits for room likewise.
+      // Named: g++ 12 copies a co_await expression's temporaries byte by byte.
+      std::function<void()> closer = [this, weak, strand] { asio::post(strand, [this, weak] { CloseForRoom(weak); }); };
+      conn->id = co_await asioutil::AdmitWhenRoom(limiter_, acceptor_, pause, std::move(closer));
+      if (!acceptor_.is_open() || stopped_.load()) co_return;
       if (conn->id == 0) {
         if (limitLog_.Due()) {
           log::Warnf("Error from the agent http API server: %d connections are being served, refusing new ones",

@@ -69,14 +69,16 @@ asio::awaitable<void> HttpServer::Accept() {
     auto strand = asio::make_strand(io_);
     auto sock = co_await AcceptNext(acceptor_, strand, pause);
     if (!sock || stopped_.load()) co_return;
-    if (!(co_await WaitForRoom(limiter_, acceptor_, pause)) || stopped_.load()) co_return;
     auto conn = std::make_shared<Conn>(std::move(*sock));
     std::weak_ptr<Conn> weak = conn;
-    conn->id = limiter_.Admit([weak, strand] {
+    // Named: g++ 12 copies a co_await expression's temporaries byte by byte.
+    std::function<void()> closer = [weak, strand] {
       asio::post(strand, [weak] {
         if (auto c = weak.lock()) c->stream.close();
       });
-    });
+    };
+    conn->id = co_await AdmitWhenRoom(limiter_, acceptor_, pause, std::move(closer));
+    if (!acceptor_.is_open() || stopped_.load()) co_return;
     if (conn->id == 0) {
       // On its strand, like every close.
       asio::post(strand, [conn] { conn->stream.close(); });

@@ -52,4 +52,13 @@ asio::awaitable<bool> WaitForRoom(const ConnLimiter& limiter, tcp::acceptor& acc
   co_return acceptor.is_open();
 }
 
+asio::awaitable<ConnLimiter::Id> AdmitWhenRoom(ConnLimiter& limiter, tcp::acceptor& acceptor, asio::steady_timer& pause,
+                                               std::function<void()> close) {
+  for (;;) {
+    if (!(co_await WaitForRoom(limiter, acceptor, pause))) co_return 0;
+    if (const ConnLimiter::Id id = limiter.Admit(close)) co_return id;
+    if (limiter.Full()) co_return 0;
+  }
+}
+
 }  // namespace kelvane::asioutil

@@ -39,4 +39,14 @@ namespace kelvane::asioutil {
                                                        boost::asio::ip::tcp::acceptor& acceptor,
                                                        boost::asio::steady_timer& pause);
 
+// Admits a connection just accepted (ConnLimiter::Admit, `close` its
+// closer) once there is room: while the ones that might make room are in
+// their grace it waits as WaitForRoom does (also when the room seen before
+// the accept was taken meanwhile). 0 when every connection is being served
+// (refused) or the acceptor was closed.
+[[nodiscard]] boost::asio::awaitable<ConnLimiter::Id> AdmitWhenRoom(ConnLimiter& limiter,
+                                                                    boost::asio::ip::tcp::acceptor& acceptor,
+                                                                    boost::asio::steady_timer& pause,
+                                                                    std::function<void()> close);
+
 }  // namespace kelvane::asioutil
