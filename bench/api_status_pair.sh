@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The local API's status route, two agents side by side: wrk over HTTPS
+# keep-alive (2 threads, 8 connections) on "/agent/status" with the token,
+# ROUNDS (4) rounds of SECONDS_EACH (10) seconds, both agents measured at
+# once, each agent and its wrk on one half of the processors (the halves
+# swapped from one round to the next). Prints each round's requests/s and
+# the median new/old ratio (higher is better). Needs wrk and curl.
+#
+#   bench/api_status_pair.sh OLD_AGENT NEW_AGENT
+#   bench/api_status_pair.sh build-pair/557a498e778c/build/bin/agent build/bin/agent
+set -euo pipefail
+[[ $# -eq 2 ]] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+command -v wrk > /dev/null || { echo "wrk is needed" >&2; exit 1; }
+old=$1 new=$2
+rounds=${ROUNDS:-4} secs=${SECONDS_EACH:-10}
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/peers_lib.sh"
+out=$(mktemp -d -t kel-apipair-wrk.XXXXXX)
+dirs=("$out") pids=()
+cleanup() { for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "${dirs[@]}"; }
+trap cleanup EXIT
+ncpu=$(nproc); half=$((ncpu / 2))
+cpusA="1-$((half - 1))" cpusB="$half-$((ncpu - 1))"
+# Starts the agent `$1` on the processors `$2`; sets port and dir.
+start() {
+  dir=$(mktemp -d -t kel-apipair.XXXXXX)
+  dirs+=("$dir")
+  port=$(free_tcp_port)
+  cat > "$dir/kelvane.yaml" <<YAML
+hostname: bench-host
+api_key: 00000000000000000000000000000000
+kel_url: http://127.0.0.1:9
+log_level: warn
+log_file: $dir/agent.log
+run_path: $dir
+cmd_port: $port
+expvar_port: "$(free_tcp_port)"
+zepstatsd_port: $(free_udp_port)
+cloud_provider_metadata: []
+apm_config:
+  receiver_port: $(free_tcp_port)
+YAML
+  KELVANE_SERVICE_ROOT="$dir/services" taskset -c "$2" "$1" run -c "$dir" > "$dir/out.txt" 2>&1 &
+  pids+=($!)
+}
+start "$old" "$cpusA"
+portO=$port dirO=$dir
+start "$new" "$cpusB"
+portN=$port dirN=$dir
+for d in "$dirO" "$dirN"; do for _ in $(seq 200); do [[ -s "$d/auth_token" ]] && break; sleep 0.1; done; done
+tokO=$(cat "$dirO/auth_token") tokN=$(cat "$dirN/auth_token")
+for p in $portO $portN; do for _ in $(seq 200); do curl -sk -o /dev/null "https://127.0.0.1:$p/agent/version" && break; sleep 0.1; done; done
+ratios=()
+for r in $(seq "$rounds"); do
+  if (( r % 2 )); then cO=$cpusA cN=$cpusB; else cO=$cpusB cN=$cpusA; fi
+  taskset -c "$cO" wrk -t2 -c8 -d"${secs}s" -H "Authorization: Bearer $tokO" "https://127.0.0.1:$portO/agent/status" > "$out/old.txt" &
+  a=$!
+  taskset -c "$cN" wrk -t2 -c8 -d"${secs}s" -H "Authorization: Bearer $tokN" "https://127.0.0.1:$portN/agent/status" > "$out/new.txt" &
+  b=$!
+  wait $a $b
+  o=$(awk '/Requests\/sec/ {print $2}' "$out/old.txt") n=$(awk '/Requests\/sec/ {print $2}' "$out/new.txt")
+  nonok=$(grep -h "Non-2xx" "$out/old.txt" "$out/new.txt" || true)
+  ratio=$(awk -v o="$o" -v n="$n" 'BEGIN {printf "%.3f", n / o}')
+  ratios+=("$ratio")
+  echo "round $r: old $o req/s, new $n req/s, new/old $ratio ${nonok}"
+done
+printf '%s\n' "${ratios[@]}" | sort -g | awk '{a[NR]=$1} END {printf "median new/old %s (spread %s-%s; higher is better)\n", (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2), a[1], a[NR]}'
