@@ -1,6 +1,5 @@
 #include "platform/eventlog/journal.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
-#include <type_traits>
 
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -25,42 +23,6 @@
 namespace kelvane::platform::eventlog {
 
 char32_t DecodeUTF8(std::string_view s, size_t& i);
-
-namespace {
-
-// libsystemd is loaded at the journal's first use, not with the program:
-// with it would come libgcrypt, libgpg-error, liblz4 and libcap, half a
-// megabyte mapped by every process that never reads or writes the
-// journal. Without the library, every call fails with -ENOSYS (or does
-// nothing).
-void* Libsystemd() {
-  static void* const handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-  return handle;
-}
-
-template <class F>
-struct SdFunction;
-
-template <class R, class... A>
-struct SdFunction<R (*)(A...)> {
-  static R Missing(A...) {
-    if constexpr (!std::is_void_v<R>) return static_cast<R>(-ENOSYS);
-  }
-  static R (*Resolve(const char* name))(A...) {
-    void* h = Libsystemd();
-    void* f = h != nullptr ? ::dlsym(h, name) : nullptr;
-    return f != nullptr ? reinterpret_cast<R (*)(A...)>(f) : &Missing;
-  }
-};
-
-}  // namespace
-
-// The libsystemd function `fn`, resolved once per call site.
-#define KELVANE_SD(fn)                                                      \
-  ([] {                                                                     \
-    static const auto resolved = SdFunction<decltype(&::fn)>::Resolve(#fn); \
-    return resolved;                                                        \
-  }())
 
 namespace {
 
@@ -159,12 +121,12 @@ void Element(std::string& out, std::string_view name, std::string_view text) {
 
 sd_journal* Open(const std::string& ns, int& err) {
   sd_journal* j = nullptr;
-  const int r = KELVANE_SD(sd_journal_open_namespace)(&j, ns.empty() ? nullptr : ns.c_str(), SD_JOURNAL_LOCAL_ONLY);
+  const int r = ::sd_journal_open_namespace(&j, ns.empty() ? nullptr : ns.c_str(), SD_JOURNAL_LOCAL_ONLY);
   if (r < 0) {
     err = -r;
     return nullptr;
   }
-  (void)KELVANE_SD(sd_journal_set_data_threshold)(j, 0);
+  (void)::sd_journal_set_data_threshold(j, 0);
   return j;
 }
 
@@ -172,16 +134,16 @@ bool ReadEntry(sd_journal* j, JournalEntry& e) {
   e.fields.clear();
   const void* data = nullptr;
   size_t len = 0;
-  KELVANE_SD(sd_journal_restart_data)(j);
-  while (KELVANE_SD(sd_journal_enumerate_data)(j, &data, &len) > 0) {
+  ::sd_journal_restart_data(j);
+  while (::sd_journal_enumerate_data(j, &data, &len) > 0) {
     std::string_view f(static_cast<const char*>(data), len);
     const size_t eq = f.find('=');
     if (eq == std::string_view::npos) continue;
     e.fields.emplace_back(std::string(f.substr(0, eq)), std::string(f.substr(eq + 1)));
   }
-  (void)KELVANE_SD(sd_journal_get_realtime_usec)(j, &e.realtimeUsec);
+  (void)::sd_journal_get_realtime_usec(j, &e.realtimeUsec);
   char* c = nullptr;
-  if (KELVANE_SD(sd_journal_get_cursor)(j, &c) < 0) return false;
+  if (::sd_journal_get_cursor(j, &c) < 0) return false;
   e.cursor = c;
   ::free(c);
   return true;
@@ -198,7 +160,7 @@ class JournalSubscription final : public BackendSubscription {
     // looks for them until they exist (a namespace's folder made later is
     // not watched).
     uint64_t usage = 0;
-    awaitingFiles_ = !ns_.empty() && KELVANE_SD(sd_journal_get_usage)(j_, &usage) >= 0 && usage == 0;
+    awaitingFiles_ = !ns_.empty() && ::sd_journal_get_usage(j_, &usage) >= 0 && usage == 0;
   }
   ~JournalSubscription() override {
     if (thread_.joinable()) {
@@ -207,11 +169,11 @@ class JournalSubscription final : public BackendSubscription {
       thread_.join();
     }
     if (wake_ >= 0) ::close(wake_);
-    KELVANE_SD(sd_journal_close)(j_);
+    ::sd_journal_close(j_);
   }
 
   bool Start(uint32_t& error) {
-    if (wake_ < 0 || KELVANE_SD(sd_journal_get_fd)(j_) < 0) {
+    if (wake_ < 0 || ::sd_journal_get_fd(j_) < 0) {
       error = ERROR_NOT_ENOUGH_MEMORY;
       return false;
     }
@@ -232,20 +194,20 @@ class JournalSubscription final : public BackendSubscription {
   bool Position() {
     switch (req_.flags) {
       case EvtSubscribeStartAtOldestRecord:
-        return KELVANE_SD(sd_journal_seek_head)(j_) >= 0;
+        return ::sd_journal_seek_head(j_) >= 0;
       case EvtSubscribeStartAfterBookmark: {
         const std::string& c = req_.bookmark;
-        if (!c.empty() && KELVANE_SD(sd_journal_seek_cursor)(j_, c.c_str()) >= 0 &&
-            KELVANE_SD(sd_journal_next)(j_) > 0 && KELVANE_SD(sd_journal_test_cursor)(j_, c.c_str()) > 0) {
+        if (!c.empty() && ::sd_journal_seek_cursor(j_, c.c_str()) >= 0 && ::sd_journal_next(j_) > 0 &&
+            ::sd_journal_test_cursor(j_, c.c_str()) > 0) {
           return true;  // on the bookmark's entry: reading goes on after it
         }
         // The journal no longer holds that entry: from the next one in time.
         dropped_ = true;
-        return KELVANE_SD(sd_journal_seek_realtime_usec)(j_, CursorRealtime(c) + 1) >= 0;
+        return ::sd_journal_seek_realtime_usec(j_, CursorRealtime(c) + 1) >= 0;
       }
       default:
-        if (KELVANE_SD(sd_journal_seek_tail)(j_) < 0) return false;
-        (void)KELVANE_SD(sd_journal_previous)(j_);
+        if (::sd_journal_seek_tail(j_) < 0) return false;
+        (void)::sd_journal_previous(j_);
         return true;
     }
   }
@@ -263,7 +225,7 @@ class JournalSubscription final : public BackendSubscription {
         read = 0;
         Resume(entry.cursor);
       }
-      const int r = KELVANE_SD(sd_journal_next)(j_);
+      const int r = ::sd_journal_next(j_);
       if (r > 0) {
         read++;
         if (!ReadEntry(j_, entry)) continue;
@@ -276,7 +238,7 @@ class JournalSubscription final : public BackendSubscription {
       if (r < 0 && req_.fail) req_.fail(ERROR_EVT_QUERY_RESULT_STALE);
       uint64_t timeout = 0;
       int ms = -1;
-      if (KELVANE_SD(sd_journal_get_timeout)(j_, &timeout) >= 0 && timeout != UINT64_MAX) {
+      if (::sd_journal_get_timeout(j_, &timeout) >= 0 && timeout != UINT64_MAX) {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
@@ -284,13 +246,12 @@ class JournalSubscription final : public BackendSubscription {
       }
       if (r < 0) ms = 1000;
       if (awaitingFiles_ && (ms < 0 || ms > 250)) ms = 250;
-      pollfd fds[2] = {
-          {KELVANE_SD(sd_journal_get_fd)(j_), static_cast<short>(KELVANE_SD(sd_journal_get_events)(j_)), 0},
-          {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{::sd_journal_get_fd(j_), static_cast<short>(::sd_journal_get_events(j_)), 0},
+                       {wake_, POLLIN, 0}};
       const int n = ::poll(fds, 2, ms);
       if (n < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
-      (void)KELVANE_SD(sd_journal_process)(j_);
+      (void)::sd_journal_process(j_);
       if (awaitingFiles_) Reopen();
     }
   }
@@ -303,16 +264,16 @@ class JournalSubscription final : public BackendSubscription {
   void Resume(const std::string& cursor) {
     int err = 0;
     sd_journal* j = Open(ns_, err);
-    if (j == nullptr || KELVANE_SD(sd_journal_get_fd)(j) < 0) {
-      if (j != nullptr) KELVANE_SD(sd_journal_close)(j);
+    if (j == nullptr || ::sd_journal_get_fd(j) < 0) {
+      if (j != nullptr) ::sd_journal_close(j);
       return;
     }
-    if (!(KELVANE_SD(sd_journal_seek_cursor)(j, cursor.c_str()) >= 0 && KELVANE_SD(sd_journal_next)(j) > 0 &&
-          KELVANE_SD(sd_journal_test_cursor)(j, cursor.c_str()) > 0)) {
-      KELVANE_SD(sd_journal_close)(j);
+    if (!(::sd_journal_seek_cursor(j, cursor.c_str()) >= 0 && ::sd_journal_next(j) > 0 &&
+          ::sd_journal_test_cursor(j, cursor.c_str()) > 0)) {
+      ::sd_journal_close(j);
       return;
     }
-    KELVANE_SD(sd_journal_close)(j_);
+    ::sd_journal_close(j_);
     j_ = j;
   }
 
@@ -323,14 +284,14 @@ class JournalSubscription final : public BackendSubscription {
     sd_journal* j = Open(ns_, err);
     uint64_t usage = 0;
     if (j == nullptr) return;
-    if (KELVANE_SD(sd_journal_get_usage)(j, &usage) < 0 || usage == 0 || KELVANE_SD(sd_journal_get_fd)(j) < 0) {
-      KELVANE_SD(sd_journal_close)(j);
+    if (::sd_journal_get_usage(j, &usage) < 0 || usage == 0 || ::sd_journal_get_fd(j) < 0) {
+      ::sd_journal_close(j);
       return;
     }
-    KELVANE_SD(sd_journal_close)(j_);
+    ::sd_journal_close(j_);
     j_ = j;
     awaitingFiles_ = false;
-    if (req_.flags != EvtSubscribeStartAfterBookmark || !Position()) (void)KELVANE_SD(sd_journal_seek_head)(j_);
+    if (req_.flags != EvtSubscribeStartAfterBookmark || !Position()) (void)::sd_journal_seek_head(j_);
   }
 
   sd_journal* j_;
@@ -352,11 +313,10 @@ class JournalBackend final : public Backend {
     sd_journal* j = Open(ns_, err);
     if (j == nullptr) return out;
     std::vector<std::string> more;
-    if (KELVANE_SD(sd_journal_query_unique)(j, "KELVANE_CHANNEL") >= 0) {
+    if (::sd_journal_query_unique(j, "KELVANE_CHANNEL") >= 0) {
       const void* data = nullptr;
       size_t len = 0;
-      for (KELVANE_SD(sd_journal_restart_unique)(j);
-           KELVANE_SD(sd_journal_enumerate_available_unique)(j, &data, &len) > 0;) {
+      for (::sd_journal_restart_unique(j); ::sd_journal_enumerate_available_unique(j, &data, &len) > 0;) {
         std::string_view f(static_cast<const char*>(data), len);
         f.remove_prefix(std::min(f.size(), sizeof("KELVANE_CHANNEL=") - 1));
         if (f.empty()) continue;
@@ -366,7 +326,7 @@ class JournalBackend final : public Backend {
         }
       }
     }
-    KELVANE_SD(sd_journal_close)(j);
+    ::sd_journal_close(j);
     std::sort(more.begin(), more.end());
     out.insert(out.end(), more.begin(), more.end());
     return out;
@@ -557,7 +517,7 @@ util::Error SendNative(const std::string& ns, const std::vector<std::pair<std::s
     for (const auto& [k, v] : fields) lines.push_back(k + "=" + v);
     std::vector<iovec> iov;
     for (auto& l : lines) iov.push_back({l.data(), l.size()});
-    const int r = KELVANE_SD(sd_journal_sendv)(iov.data(), static_cast<int>(iov.size()));
+    const int r = ::sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
     if (r < 0) return util::Errorf("sd_journal_sendv: %s", std::strerror(-r));
     return {};
   }
