@@ -25,12 +25,15 @@ containers while others share the session's.
 """
 
 import contextlib
+import ctypes
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -201,6 +204,96 @@ class DockerEngine:
         if check and res.returncode != 0:
             raise RuntimeError(f"ctr {' '.join(args)}: {res.stderr.decode(errors='replace')}")
         return res
+
+
+CLONE_NEWNET = 0x40000000
+
+
+def _listen_in_network_of(pid, port):
+    """A TCP socket listening on 127.0.0.1:`port` in the network namespace of
+    process `pid`. A thread of its own enters that network (as `nsenter -n`
+    does), makes the socket and ends: the socket stays in that network, the
+    test's other threads in theirs."""
+    got = {}
+
+    def enter_and_listen():
+        libc = ctypes.CDLL(None, use_errno=True)
+        try:
+            fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if libc.setns(fd, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, f"setns into the network of process {pid}: {os.strerror(err)}")
+            finally:
+                os.close(fd)
+            got["socket"] = socket.create_server(("127.0.0.1", port))
+        except OSError as e:
+            got["error"] = e
+
+    t = threading.Thread(target=enter_and_listen, name=f"netns-listen-{pid}")
+    t.start()
+    t.join()
+    if "error" in got:
+        raise got["error"]
+    return got["socket"]
+
+
+def _pump(src, dst):
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s, how in ((dst, socket.SHUT_WR), (src, socket.SHUT_RD)):
+        try:
+            s.shutdown(how)
+        except OSError:
+            pass
+
+
+@contextlib.contextmanager
+def loopback_relay(pid, port, target_port=None):
+    """127.0.0.1:`port` on the loopback of process `pid`'s network (a
+    container run with `--network none`), every connection to it carried to
+    127.0.0.1:`target_port` (default: `port`) on the test's own loopback: a
+    peer of the test (the receiver) seen by the program in the container at
+    its own loopback, without giving the container the host's network."""
+    listener = _listen_in_network_of(pid, port)
+    target = ("127.0.0.1", target_port or port)
+    conns, lock = [], threading.Lock()
+
+    def serve():
+        while True:
+            try:
+                inside, _ = listener.accept()
+            except OSError:
+                return  # the listener was shut down
+            try:
+                outside = socket.create_connection(target, timeout=10)
+                outside.settimeout(None)
+            except OSError:
+                inside.close()
+                continue
+            with lock:
+                conns.extend((inside, outside))
+            for a, b, way in ((inside, outside, "out"), (outside, inside, "in")):
+                threading.Thread(target=_pump, args=(a, b), name=f"relay-{port}-{way}", daemon=True).start()
+
+    server = threading.Thread(target=serve, name=f"relay-{port}", daemon=True)
+    server.start()
+    try:
+        yield
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        server.join(10)
+        listener.close()
+        with lock:
+            for c in conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                c.close()
 
 
 def engine_available():

@@ -1,15 +1,17 @@
 """The agent as users deploy it: in a container of a private Docker engine,
 from an image of the built programs and the libraries they load, with the
 host's /proc and /sys/fs/cgroup mounted read-only under /host/ and the
-engine's socket mounted; a process and mount namespace of its own, the
-host's loopback (`--network host`) only to reach the test receiver. No
-setting names the host's folders: DOCKER_KEL_AGENT and /host/proc give the
-defaults. Its container figures are compared with the cgroup files and with
-the same agent run on the host, side by side on the same engine. In an
-image of the agent alone (`--network none`), a flare and an SNMP check
-against an snmpd on the container's own loopback: the libraries they call
-are in the image because the agent links them."""
+engine's socket mounted; process, mount and network namespaces of its own
+(`--network none`): the test receiver is relayed to the container's own
+loopback, at the port it has on the host's. No setting names the host's
+folders: DOCKER_KEL_AGENT and /host/proc give the defaults. Its container
+figures are compared with the cgroup files and with the same agent run on
+the host, side by side on the same engine. In an image of the agent alone
+(`--network none`), a flare and an SNMP check against an snmpd on the
+container's own loopback: the libraries they call are in the image because
+the agent links them."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -19,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from docker_engine import engine_available, poll, private_engine  # noqa: F401
+from docker_engine import engine_available, loopback_relay, poll, private_engine  # noqa: F401
 import test_container_checks as cc
 from test_agent import AGENT, BIN, Running, env_for, write_config
 from snmp_peers import SNMPD, Snmpd
@@ -48,9 +50,10 @@ def agent_config(tmp_path, rx):
 
 
 def run_in_container(engine, tmp_path, conf):
-    """`agent run` in a container; the test's folder at its own path inside."""
+    """`agent run` in a container of its own network; the test's folder at
+    its own path inside."""
     return engine.out(
-        "run", "-d", "--name", f"kelagent-{os.getpid()}", "--label", "kelvane.test=1", "--network", "host",
+        "run", "-d", "--name", f"kelagent-{os.getpid()}", "--label", "kelvane.test=1", "--network", "none",
         "-e", "DOCKER_KEL_AGENT=true", "-e", "DOCKER_HOST=unix:///var/run/docker.sock",
         "-v", "/proc:/host/proc:ro", "-v", "/sys/fs/cgroup:/host/sys/fs/cgroup:ro",
         "-v", f"{engine.sock}:/var/run/docker.sock", "-v", f"{tmp_path}:{tmp_path}",
@@ -80,8 +83,9 @@ def test_agent_in_a_container_reports_what_the_host_agent_reports(tmp_path):
         inside_dir, host_dir = tmp_path / "inside", tmp_path / "host"
         inside_dir.mkdir()
         host_dir.mkdir()
-        with Receiver() as inside_rx, Receiver() as host_rx:
+        with Receiver() as inside_rx, Receiver() as host_rx, contextlib.ExitStack() as relay:
             agent_cid = run_in_container(engine, inside_dir, agent_config(inside_dir, inside_rx))
+            relay.enter_context(loopback_relay(engine.inspect(agent_cid)["State"]["Pid"], inside_rx.port))
             host = Running(host_dir, agent_config(host_dir, host_rx), env=env_for(host_dir, DOCKER_HOST=engine.host))
             try:
                 def both_report():
