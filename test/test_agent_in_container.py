@@ -161,14 +161,15 @@ def test_a_missing_root_warns_once_and_gives_no_figure(tmp_path):
 
 def test_the_image_holds_what_a_flare_and_an_snmp_check_need(tmp_path):
     """The image is the agent and what `ldd` lists for it; net-snmp, libzip
-    and LMDB must be among them (a library opened by file name at its first
-    use is not, and the flare and the check fail there)."""
+    and LMDB must be among them, and libsystemd (the event log) and
+    libprofiler (CPU profiles): a library opened by file name at its first
+    use is not, and the flare, the check and those fail there."""
     if not engine_available():
         pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
     if not os.access(SNMPD, os.X_OK):
         pytest.skip("snmpd is not installed")
     needed = subprocess.run(["ldd", str(AGENT)], capture_output=True, text=True, check=True).stdout
-    for lib in ("libnetsnmp.so", "libzip.so", "liblmdb.so"):
+    for lib in ("libnetsnmp.so", "libzip.so", "liblmdb.so", "libsystemd.so", "libprofiler.so"):
         assert lib in needed, (lib, needed)
     confd = tmp_path / "conf.d"
     (confd / "snmp.d" / "profiles").mkdir(parents=True)
