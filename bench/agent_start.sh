@@ -20,13 +20,16 @@
 #   AGENT_CPUS=2,3 bench/agent_start.sh        # the agent on those processors
 #
 # The configuration folder is kept over the starts: the first creates the
-# token, the others find it. Each start is stopped with SIGINT once both
-# figures are in and waited for before the next. The figures of every
-# start are printed with the medians. Exits 1 when a target is missed or
-# the command failed.
+# token and the certificate, the others find them, so the first start (a
+# fresh install's) is printed as a figure of its own beside the median.
+# Each start is stopped with SIGINT once both figures are in and waited
+# for before the next. The figures of every start are printed with the
+# medians. Exits 1 when a target is missed or the command failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 agent=${AGENT:-$build/bin/agent}
 [[ -x "$agent" ]] || { echo "no agent binary at $agent" >&2; exit 1; }
@@ -153,6 +156,9 @@ for name, figures in (("statsd bound", statsd), ("the local API answering", api)
     median = statistics.median(figures)
     ok = ok and median <= 100
     print(f"exec to {name}, ms:", " ".join("%.0f" % f for f in figures))
+    # The first start makes the token and the certificate, the later ones
+    # find them: the median hides what a fresh install's start takes.
+    print("  first start (it makes the token and the certificate): %.0f ms" % figures[0])
     print("  median %.0f ms, lowest %.0f, highest %.0f over %d starts (target: at most 100 ms): %s"
           % (median, min(figures), max(figures), starts, "holds" if median <= 100 else "MISSED"))
 if rc == 0:

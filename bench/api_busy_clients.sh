@@ -16,6 +16,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 hold=${2:-20}
 [[ "$build" = /* ]] || build="$root/$build"
 agent="$build/bin/agent"

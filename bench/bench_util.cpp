@@ -1,8 +1,11 @@
 #include "bench/bench_util.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cstddef>
 #include <memory>
 
+#include "linker_used.h"
 #include "pkg/util/log/log.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -20,6 +23,14 @@ extern "C" void* malloc(std::size_t n) {
 #endif
 
 namespace kelvane::bench {
+
+namespace {
+// Figures depend on the linker (cmake/Kelvane.cmake): every run says which.
+[[maybe_unused]] const bool kLinkerInContext = [] {
+  benchmark::AddCustomContext("linker", KELVANE_LINKER_USED);
+  return true;
+}();
+}  // namespace
 
 long ThreadMallocs() {
 #if KELVANE_BENCH_COUNT_MALLOCS

@@ -40,6 +40,8 @@ read -r wall user sys < <({ time taskset -c "$CORES" ninja -C build -j "$JOBS" >
 
 echo "rev:            $(git rev-parse --short HEAD) ($(git log -1 --format=%s | cut -c1-60))"
 echo "build type:     $BUILD_TYPE $CMAKE_FLAGS"
+source "$SRC/bench/build_info.sh"
+print_build_info "$PWD/build"
 echo "cores:          $CORES, ninja -j$JOBS, ccache off"
 echo "sources:        $(git ls-files '*.cpp' '*.h' | xargs cat | wc -l) lines of C++, $(ninja -C build -t commands | grep -c ' -c ') units"
 printf 'clean build:    %.0f s wall, %.0f CPU-s\n' "$wall" "$(echo "$user + $sys" | bc)"

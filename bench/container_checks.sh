@@ -35,6 +35,8 @@ if [[ "${1:-}" == "--fixtures" ]]; then
   exec "$build/bin/cgroup-readers-bench" --benchmark_min_time=0.5
 fi
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 count=${2:-50}
 window=${3:-60}

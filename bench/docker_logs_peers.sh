@@ -34,6 +34,8 @@ set -euo pipefail
 source "$(dirname "$0")/peers_lib.sh"
 
 BUILD=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$BUILD"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 AGENT=$BUILD/bin/agent
 COUNTER=$ROOT/bench/logs_line_counter.py

@@ -18,6 +18,8 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$BUILD"
 RUNNER=${RUNNER:-$BUILD/bin/kelvane-hostchecks-runner}
 [[ -x $RUNNER ]] || { echo "missing $RUNNER: cmake --build $BUILD --target kelvane-hostchecks-runner" >&2; exit 1; }
 COLLECTD=${COLLECTD:-/usr/sbin/collectd}

@@ -8,6 +8,8 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$BUILD"
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 mkdir -p "$TMP/opt/bin" "$TMP/etc/conf.d"

@@ -19,6 +19,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 agent=$build/bin/agent
 [[ -x $agent ]] || { echo "missing $agent: ninja -C $build agent" >&2; exit 1; }

@@ -194,7 +194,7 @@ class CountingSender final : public aggregator::Sender {
   void Event(metrics::Event) override { n++; }
   void EventPlatformEvent(std::string, std::string) override {}
   void FinalizeCheckServiceTag() override {}
-  void Gauge(const std::string&, double, const std::string&, const std::vector<std::string>&) override { n++; }
+  void Gauge(std::string, double, std::string, std::vector<std::string>) override { n++; }
   aggregator::SenderStats GetSenderStats() override { return {}; }
   void Histogram(const std::string&, double, const std::string&, const std::vector<std::string>&) override { n++; }
   void HistogramBucket(const std::string&, int64_t, double, double, bool, const std::string&,

@@ -19,6 +19,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 window=${2:-300}
 [[ -x "$build/bin/agent" ]] || { echo "build the agent first" >&2; exit 1; }

@@ -8,12 +8,13 @@
 # (every 15 s) and the orchestrator explorer (every 10 s) on, posting to a
 # loopback sink, for `runs` runs of 15 s; then the same at 1,500 pods, and
 # the idle agent (leader election on, no checks):
-#   settled RSS at 6,000 pods;                 goal: <= 150 MB
-#   peak of the RSS readings at 6,000 pods;    goal: <= 200 MiB
-#   RSS growth after the second run;           goal: none
-#   CPU per run above idle, per 1,000 pods;    goal: <= 0.2 CPU-s
+#   95th percentile of the RSS readings at 6,000 pods;  goal: <= 150 MiB
+#   peak of the RSS readings at 6,000 pods;             goal: <= 200 MiB
+#   RSS growth after the second run at 6,000 pods;      goal: none (under 1 MiB)
+#   CPU per run above idle, per 1,000 pods, at 6,000;   goal: <= 0.2 CPU-s
 # with the CPU of a run split by thread, the serializer's own time and
-# the bytes sent.
+# the bytes sent. Every goal is judged at the end: exits 1 when one is
+# missed.
 #
 #   bench/ksm_scale.sh [build-dir] [runs]          (default 10 runs)
 #   bench/ksm_scale.sh [build-dir] --dump FILE     one capture of what is sent
@@ -47,6 +48,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 shift || true
 [[ -x "$build/bin/agent" ]] || { echo "build the agent first" >&2; exit 1; }
@@ -569,7 +572,7 @@ def write_dump(tmp, out):
         counts[line.split(" ", 1)[0]] = counts.get(line.split(" ", 1)[0], 0) + 1
     print(f"{out}: {len(lines)} lines {counts}; orchestrator posts by type {dict(sorted(kinds.items()))}; "
           f"posts by path {dict(sorted(sink.paths.items()))}; series bodies {series_bodies}, "
-          f"{series_bytes / 1e6:.1f} MB of JSON, {series_sent} series")
+          f"{series_bytes / 2**20:.1f} MiB of JSON, {series_sent} series")
 
 
 class Collected:
@@ -632,7 +635,7 @@ for pods, r in ((6000, big), (1500, small)):
           f", the other {max(0, len(top) - 4)} {sum(v for _, v in top[4:]):.2f}")
     if r["serialization"] is not None:
         print(f"  serializer's time building and compressing bodies per run: {r['serialization']:.2f} s; "
-              f"sent per run {r['sent'] / 1e6:.1f} MB (compressed)")
+              f"sent per run {r['sent'] / 2**20:.1f} MiB (compressed)")
     if r.get("heap"):
         h = r["heap"]
         print(f"  allocator after the last run, MiB: {h['inuse']:.0f} in use ({h['mapped']:.0f} of it mapped apart), "
@@ -641,6 +644,21 @@ for pods, r in ((6000, big), (1500, small)):
 b, s = median(big["rss"][-3:]), median(small["rss"][-3:])
 print(f"cost of 4,500 more pods: {b - s:.0f} MiB ({(b - s) / 4.5:.1f} MiB per 1,000 pods), "
       f"{big['cpu'] - small['cpu']:.3f} CPU-s per run ({(big['cpu'] - small['cpu']) / 4.5:.3f} per 1,000 pods)")
-print("goals: settled RSS <= 150 MB and the peak of the readings <= 200 MiB at 6,000 pods, "
-      "no growth after the second run, <= 0.2 CPU-s per 1,000 pods per run")
+
+# The goals, at 6,000 pods: each figure against its bound.
+growth = max(big["rss"][1:]) - big["rss"][1] if len(big["rss"]) > 1 else 0
+goals = [  # (what, figure, unit, the goal as said, whether it holds)
+    ("95th percentile of the RSS readings", p95(big["all_rss"]), "MiB", "<= 150", p95(big["all_rss"]) <= 150),
+    ("peak of the RSS readings", max(big["all_rss"]), "MiB", "<= 200", max(big["all_rss"]) <= 200),
+    ("RSS growth after the second run", growth, "MiB", "none (< 1)", growth < 1),
+    ("CPU per run above idle per 1,000 pods", (big["cpu"] - idle["cpu"]) / 6, "CPU-s", "<= 0.2",
+     (big["cpu"] - idle["cpu"]) / 6 <= 0.2),
+]
+missed = [name for name, _, _, _, holds in goals if not holds]
+print("goals at 6,000 pods: " + "; ".join(
+    f"{name} {value:.3g} {unit} (goal {goal}: {'holds' if holds else 'MISSED'})"
+    for name, value, unit, goal, holds in goals))
+if missed:
+    print("missed: " + ", ".join(missed))
+    sys.exit(1)
 PY

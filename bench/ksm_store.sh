@@ -10,6 +10,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 pods=${2:-6000}
 [[ -x "$build/bin/ksm-store-bench" ]] || { echo "build ksm-store-bench first" >&2; exit 1; }

@@ -10,6 +10,8 @@
 set -euo pipefail
 
 BUILD=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$BUILD"
 BENCH=$BUILD/bench/kelvane-bench
 [[ -x $BENCH ]] || BENCH=$BUILD/bin/kelvane-bench
 [[ -x $BENCH ]] || { echo "missing kelvane-bench: ninja -C $BUILD kelvane-bench" >&2; exit 1; }

@@ -14,6 +14,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 exec /usr/bin/python3 - "$root" "$build" <<'PY'
 import json, os, subprocess, sys, tempfile, time

@@ -66,7 +66,7 @@ class SerializingSender final : public kelvane::aggregator::Sender {
   void Event(kelvane::metrics::Event) override {}
   void EventPlatformEvent(std::string, std::string) override {}
   void FinalizeCheckServiceTag() override {}
-  void Gauge(const std::string&, double, const std::string&, const std::vector<std::string>&) override {}
+  void Gauge(std::string, double, std::string, std::vector<std::string>) override {}
   kelvane::collector::check::SenderStats GetSenderStats() override { return {}; }
   void Histogram(const std::string&, double, const std::string&, const std::vector<std::string>&) override {}
   void HistogramBucket(const std::string&, int64_t, double, double, bool, const std::string&,

@@ -189,6 +189,9 @@ figures() {
 
 echo "old: $short ($OLD), new: $BUILD; $ROUNDS rounds; halves ${HALF_ALL[0]} and ${HALF_ALL[1]}" \
   "(sides on ${HALF_SIDE[0]} / ${HALF_SIDE[1]}); $(cut -d' ' -f1-3 /proc/loadavg) load, $(nproc) processors"
+source "$ROOT/bench/build_info.sh"
+print_build_info "$OLD" old
+print_build_info "$BUILD" new
 declare -A VALS  # VALS[<figure>,<old|new>]="v1 v2 ..." by round, "-" for a void round
 declare -A BETTER
 FIGS=()

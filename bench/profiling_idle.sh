@@ -16,6 +16,8 @@
 set -euo pipefail
 
 BUILD=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$BUILD"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 AGENT=$BUILD/bin/agent
 source "$ROOT/bench/peers_lib.sh"

@@ -25,6 +25,8 @@
 set -euo pipefail
 
 BUILD=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$BUILD"
 MODE=${2:-empty}
 case $MODE in empty | gauges) ;; *) echo "unknown mode $MODE: empty or gauges" >&2; exit 1 ;; esac
 TARGET_US=60

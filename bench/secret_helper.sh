@@ -8,6 +8,8 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$BUILD"
 AGENT=$BUILD/bin/agent
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT

@@ -23,6 +23,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 sets=${2:-120000}
 idle=${3:-60}

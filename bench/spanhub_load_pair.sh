@@ -16,6 +16,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 abs() { [[ "$1" = /* ]] && echo "$1" || echo "$PWD/$1"; }
 a=$(abs "$1")
 b=$(abs "$2")
+source "$root/bench/build_info.sh"
+print_build_info "$a" A
+print_build_info "$b" B
 secs=${3:-15}
 rounds=${4:-4}
 

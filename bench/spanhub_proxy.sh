@@ -15,6 +15,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 # shellcheck source=bench/peers_lib.sh
 source "$root/bench/peers_lib.sh"

@@ -13,6 +13,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 seconds=${2:-60}
 clients=${3:-200}

@@ -49,6 +49,8 @@
 set -euo pipefail
 
 BUILD=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$BUILD"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 AGENT=${AGENT:-$BUILD/bin/agent}
 LOAD=$BUILD/bin/kelvane-statsd-load

@@ -12,6 +12,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+source "$(dirname "${BASH_SOURCE[0]}")/build_info.sh"
+print_build_info "$build"
 [[ "$build" = /* ]] || build="$root/$build"
 tw=$build/bin/taskwatch
 [[ -x $tw ]] || { echo "missing $tw: ninja -C $build taskwatch" >&2; exit 1; }

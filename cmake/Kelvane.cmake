@@ -109,6 +109,29 @@ if(KELVANE_LINKER_PACKS_RELOCATIONS)
   add_link_options(-Wl,-z,pack-relative-relocs)
 endif()
 
+# Which linker made the binaries, and whether it packed their relocations:
+# the figures of a benchmark (a start's time, a program's size) depend on
+# it, so the benchmarks print it (bench/build_info.sh reads the build's
+# "linker.txt"; kelvane-bench has it built in as KELVANE_LINKER_USED).
+if(KELVANE_LINKER_WORKS)
+  set(kelvane_linker_probe ${kelvane_linker_options})
+else()
+  set(kelvane_linker_probe "")
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${kelvane_linker_probe} -Wl,--version
+                OUTPUT_VARIABLE kelvane_linker_version ERROR_QUIET RESULT_VARIABLE kelvane_linker_probe_result)
+string(REGEX REPLACE "\n.*" "" kelvane_linker_version "${kelvane_linker_version}")
+if(NOT kelvane_linker_probe_result EQUAL 0 OR kelvane_linker_version STREQUAL "")
+  set(kelvane_linker_version "unknown")
+endif()
+if(KELVANE_LINKER_PACKS_RELOCATIONS)
+  set(KELVANE_LINKER_USED "${kelvane_linker_version}; relative relocations packed")
+else()
+  set(KELVANE_LINKER_USED "${kelvane_linker_version}; relative relocations not packed")
+endif()
+message(STATUS "Linker: ${KELVANE_LINKER_USED}")
+file(WRITE "${CMAKE_BINARY_DIR}/linker.txt" "${KELVANE_LINKER_USED}\n")
+
 # Functions no one calls are left out of each link (every function has a
 # section of its own): a test binary calls a small part of the libraries it
 # links, and its line tables shrink with its code. What a program exports

@@ -111,6 +111,7 @@ void CheckSampler::commitSeries(double timestamp) {
   constexpr size_t kSlotAhead = 8;
   constexpr size_t kContextAhead = 4;
   const auto owner = contextResolver_.textsOwner();
+  const metrics::SerieLabel sourceType("System");  // one text for all
   for (size_t i = first; i < series_.size(); ++i) {
     if (i + kSlotAhead < series_.size()) contextResolver_.prefetch(series_[i + kSlotAhead].ContextKey);
     if (i + kContextAhead < series_.size()) {
@@ -131,7 +132,7 @@ void CheckSampler::commitSeries(double timestamp) {
     }
     serie.Tags = metrics::SerieTags(*ctx, owner);
     serie.Host = metrics::SerieText(*ctx, metrics::SerieText::kHost, owner);
-    serie.SourceTypeName = "System";
+    serie.SourceTypeName = sourceType;
     serie.Interval = 0;
     if (kept != i) series_[kept] = std::move(serie);
     ++kept;

@@ -171,68 +171,23 @@ void checkSender::sendMetricSampleWithTags(std::string metric, double value, std
   queueSample(std::move(s), true);
 }
 
-void checkSender::Gauge(const std::string& metric, double value, const std::string& hostname,
-                        const std::vector<std::string>& tags) {
-  sendMetricSample(metric, value, hostname, tags, metrics::MetricType::Gauge, false);
-}
-void checkSender::GaugeTakingTags(std::string metric, double value, std::string hostname,
-                                  std::vector<std::string>&& tags) {
-  tags.insert(tags.end(), checkTags_.begin(), checkTags_.end());
+void checkSender::Gauge(std::string metric, double value, std::string hostname, std::vector<std::string> tags) {
+  if (!checkTags_.empty()) {
+    tags.reserve(tags.size() + checkTags_.size() + 1);  // as completeTags does
+    tags.insert(tags.end(), checkTags_.begin(), checkTags_.end());
+  }
   sendMetricSampleWithTags(std::move(metric), value, std::move(hostname), std::move(tags), metrics::MetricType::Gauge,
                            false);
 }
-void checkSender::PrepareTexts(std::string& hostname, std::vector<std::string>& tags) {
+
+PreparedKey checkSender::PrepareTexts(std::string& hostname, std::vector<std::string>& tags,
+                                      const std::string* metric) {
   // What sendMetricSampleWithTags and the aggregator make of the texts.
   tags.insert(tags.end(), checkTags_.begin(), checkTags_.end());
   tags.resize(util::SortUniqInPlace(std::span(tags)).size());
   if (hostname.empty() && !defaultHostnameDisabled_) hostname = defaultHostname();
-}
-
-std::optional<uint64_t> checkSender::PrepareGauge(const std::string& metric, std::string& hostname,
-                                                  std::vector<std::string>& tags) {
-  PrepareTexts(hostname, tags);
   metrics::MetricSample s;
-  s.Name = metric;
-  s.Host = std::move(hostname);
-  s.Tags = std::move(tags);
-  {
-    util::MutexLock lock(keysLock_);
-    if (!keys_) keys_ = std::make_shared<ContextKeyPrecomputer>();
-    (void)keys_->Fill(s);
-  }
-  hostname = std::move(s.Host);
-  tags = std::move(s.Tags);
-  return s.ContextKey;
-}
-
-void checkSender::GaugePrepared(std::string metric, double value, std::string hostname,
-                                std::vector<std::string>&& tags, std::optional<uint64_t> key) {
-  metrics::MetricSample s;
-  s.Tags = std::move(tags);
-  if (log::ShouldLog(log::LogLevel::Trace)) {
-    log::Trace(util::Sprintf("%s sample: %s: %v for hostname: %s tags: %v", metrics::String(metrics::MetricType::Gauge),
-                             metric, value, hostname, s.Tags));
-  }
-  s.Name = std::move(metric);
-  s.Value = value;
-  s.Mtype = metrics::MetricType::Gauge;
-  // The texts had the default host applied when prepared; a change of the
-  // rule since then leaves the key out.
-  if (hostname.empty() && !defaultHostnameDisabled_) {
-    s.Host = defaultHostname();
-    key.reset();
-  } else {
-    s.Host = std::move(hostname);
-  }
-  s.ContextKey = key;
-  s.SampleRate = 1;
-  s.Timestamp = nowSeconds(inputs_->clock);
-  queueSample(std::move(s), true);
-}
-
-std::optional<uint64_t> checkSender::PrepareTextsHashed(std::string& hostname, std::vector<std::string>& tags) {
-  PrepareTexts(hostname, tags);
-  metrics::MetricSample s;
+  if (metric != nullptr) s.Name = *metric;
   s.Host = std::move(hostname);
   s.Tags = std::move(tags);
   std::optional<uint64_t> hash;
@@ -243,52 +198,43 @@ std::optional<uint64_t> checkSender::PrepareTextsHashed(std::string& hostname, s
   }
   hostname = std::move(s.Host);
   tags = std::move(s.Tags);
-  return hash;
+  if (!hash) return {};
+  if (metric != nullptr) return {*s.ContextKey, PreparedKey::Of::OneName};
+  return {*hash, PreparedKey::Of::AnyName};
 }
 
-void checkSender::GaugeSharedHashed(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
-                                    std::optional<uint64_t> tagsHash) {
-  if (!tagsHash || ((*texts)[0].empty() && !defaultHostnameDisabled_)) {
-    GaugeShared(std::move(metric), value, std::move(texts), std::nullopt);
+void checkSender::GaugePrepared(std::string metric, double value, PreparedTexts prepared) {
+  const metrics::TextList& texts = *prepared.texts;
+  if (texts[0].empty() && !defaultHostnameDisabled_) {
+    // Prepared while the default host was off: the default host now, and
+    // no key (the texts are complete: no tags of the check's added again).
+    std::vector<std::string> tags;
+    tags.reserve(texts.size() - 1);
+    for (size_t i = 1; i < texts.size(); ++i) tags.push_back(texts[i]);
+    sendMetricSampleWithTags(std::move(metric), value, "", std::move(tags), metrics::MetricType::Gauge, false);
     return;
   }
-  metrics::MetricSample s = sharedSample(std::move(metric), value, std::move(texts));
-  {
-    util::MutexLock lock(keysLock_);
-    if (!keys_) keys_ = std::make_shared<ContextKeyPrecomputer>();
-    keys_->Fill(s, *tagsHash);
-  }
-  queueSample(std::move(s), true);
-}
-
-void checkSender::GaugeShared(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
-                              std::optional<uint64_t> key) {
-  if ((*texts)[0].empty() && !defaultHostnameDisabled_) {
-    // Prepared while the default host was off: the texts of their own.
-    Sender::GaugeShared(std::move(metric), value, std::move(texts), std::nullopt);
-    return;
-  }
-  metrics::MetricSample s = sharedSample(std::move(metric), value, std::move(texts));
-  s.ContextKey = key;
-  queueSample(std::move(s), true);
-}
-
-metrics::MetricSample checkSender::sharedSample(std::string metric, double value,
-                                                std::shared_ptr<const metrics::TextList> texts) {
   metrics::MetricSample s;
   if (log::ShouldLog(log::LogLevel::Trace)) {
     std::vector<std::string> tags;
-    for (size_t i = 1; i < texts->size(); ++i) tags.push_back((*texts)[i]);
+    for (size_t i = 1; i < texts.size(); ++i) tags.push_back(texts[i]);
     log::Trace(util::Sprintf("%s sample: %s: %v for hostname: %s tags: %v", metrics::String(metrics::MetricType::Gauge),
-                             metric, value, (*texts)[0], tags));
+                             metric, value, texts[0], tags));
   }
   s.Name = std::move(metric);
   s.Value = value;
   s.Mtype = metrics::MetricType::Gauge;
-  s.ShareTexts(std::move(texts));
+  s.ShareTexts(std::move(prepared.texts));
   s.SampleRate = 1;
   s.Timestamp = nowSeconds(inputs_->clock);
-  return s;
+  if (prepared.key.of == PreparedKey::Of::OneName) {
+    s.ContextKey = prepared.key.value;
+  } else if (prepared.key.of == PreparedKey::Of::AnyName) {
+    util::MutexLock lock(keysLock_);
+    if (!keys_) keys_ = std::make_shared<ContextKeyPrecomputer>();
+    keys_->Fill(s, prepared.key.value);
+  }
+  queueSample(std::move(s), true);
 }
 
 void checkSender::Rate(const std::string& metric, double value, const std::string& hostname,

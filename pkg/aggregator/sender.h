@@ -73,6 +73,25 @@ struct senderOrchestratorMetadata {
   int payloadType = 0;
 };
 
+// What PrepareTexts worked out ahead of the context key of gauges of its
+// texts.
+struct PreparedKey {
+  enum class Of : uint8_t {
+    Nothing,  // no key ahead: the aggregator works it out
+    OneName,  // `value` is the context key of a gauge of the name prepared for
+    AnyName,  // `value` is the hash of the tags, for a gauge of any name
+  };
+  uint64_t value = 0;
+  Of of = Of::Nothing;
+};
+
+// Texts PrepareTexts gave, in a list the caller's samples share (the host,
+// then the tags), and what it worked out of their key.
+struct PreparedTexts {
+  std::shared_ptr<const metrics::TextList> texts;
+  PreparedKey key;
+};
+
 class Sender {
  public:
   virtual ~Sender() = default;
@@ -86,62 +105,31 @@ class Sender {
   virtual void Event(metrics::Event e) = 0;
   virtual void EventPlatformEvent(std::string rawEvent, std::string eventType) = 0;
   virtual void FinalizeCheckServiceTag() = 0;
-  virtual void Gauge(const std::string& metric, double value, const std::string& hostname,
-                     const std::vector<std::string>& tags) = 0;
-  // Gauge, the texts taken over rather than copied (for callers that build
-  // them for this one sample).
-  virtual void GaugeTakingTags(std::string metric, double value, std::string hostname,
-                               std::vector<std::string>&& tags) {
-    Gauge(metric, value, hostname, tags);
-  }
-  // For a caller that sends the same gauge run after run: the texts turned
-  // into those the aggregator keeps (the sender's own tags added, sorted,
-  // without duplicates; the default host applied) and their context key,
-  // when one can be worked out ahead (none here: the texts stay as given).
-  // Send them with GaugePrepared, unchanged, as often as the gauge comes.
-  virtual std::optional<uint64_t> PrepareGauge(const std::string& metric, std::string& hostname,
-                                               std::vector<std::string>& tags) {
+  // The texts are taken as given: callers that build them for this one
+  // sample hand them over instead of copying them.
+  virtual void Gauge(std::string metric, double value, std::string hostname, std::vector<std::string> tags) = 0;
+  // For a caller that sends gauges of the same texts run after run: turns
+  // the texts into those the aggregator keeps (the sender's own tags added,
+  // sorted, without duplicates; the default host applied) and works out
+  // what it can of their context key ahead: the key of a gauge named
+  // `*metric`, or with none, the hash of the tags for a gauge of any name.
+  // The caller keeps them in a list its samples share (the host, then the
+  // tags) and sends them with GaugePrepared, unchanged, as often as the
+  // gauge comes. Here the texts stay as given, with no key.
+  virtual PreparedKey PrepareTexts(std::string& hostname, std::vector<std::string>& tags, const std::string* metric) {
+    (void)hostname;
+    (void)tags;
     (void)metric;
-    (void)hostname;
-    (void)tags;
-    return std::nullopt;
+    return {};
   }
-  // The texts alone turned into those the aggregator keeps, as
-  // PrepareGauge does (none here).
-  virtual void PrepareTexts(std::string& hostname, std::vector<std::string>& tags) {
-    (void)hostname;
-    (void)tags;
-  }
-  // A gauge of texts PrepareTexts or PrepareGauge gave, kept by the caller
-  // in a list its samples share (the host, then the tags) instead of
-  // copies; `key` is PrepareGauge's for this name, if any.
-  virtual void GaugeShared(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
-                           std::optional<uint64_t> key) {
-    const metrics::TextList& l = *texts;
+  // A gauge of texts PrepareTexts gave; a key of PreparedKey::Of::OneName
+  // only for the name it was prepared for.
+  virtual void GaugePrepared(std::string metric, double value, PreparedTexts prepared) {
+    const metrics::TextList& l = *prepared.texts;
     std::vector<std::string> tags;
     tags.reserve(l.size() - 1);
     for (size_t i = 1; i < l.size(); ++i) tags.push_back(l[i]);
-    GaugePrepared(std::move(metric), value, l[0], std::move(tags), key);
-  }
-  // PrepareTexts, and the hash of the prepared tags that goes into the
-  // context key of a gauge of any name with these texts, when one can be
-  // worked out ahead (none here). Give it to GaugeSharedHashed with them.
-  virtual std::optional<uint64_t> PrepareTextsHashed(std::string& hostname, std::vector<std::string>& tags) {
-    PrepareTexts(hostname, tags);
-    return std::nullopt;
-  }
-  // GaugeShared for texts PrepareTextsHashed gave, with the hash it gave:
-  // the sample's context key is worked out from it, the tags not read.
-  virtual void GaugeSharedHashed(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
-                                 std::optional<uint64_t> tagsHash) {
-    (void)tagsHash;
-    GaugeShared(std::move(metric), value, std::move(texts), std::nullopt);
-  }
-  // GaugeTakingTags for texts PrepareGauge gave, with the key it gave.
-  virtual void GaugePrepared(std::string metric, double value, std::string hostname,
-                             std::vector<std::string>&& tags, std::optional<uint64_t> key) {
-    (void)key;
-    GaugeTakingTags(std::move(metric), value, std::move(hostname), std::move(tags));
+    Gauge(std::move(metric), value, l[0], std::move(tags));
   }
   virtual SenderStats GetSenderStats() = 0;
   virtual void Histogram(const std::string& metric, double value, const std::string& hostname,
@@ -183,20 +171,9 @@ class checkSender final : public Sender {
   void Event(metrics::Event e) override;
   void EventPlatformEvent(std::string rawEvent, std::string eventType) override;
   void FinalizeCheckServiceTag() override;
-  void Gauge(const std::string& metric, double value, const std::string& hostname,
-             const std::vector<std::string>& tags) override;
-  void GaugeTakingTags(std::string metric, double value, std::string hostname,
-                       std::vector<std::string>&& tags) override;
-  void PrepareTexts(std::string& hostname, std::vector<std::string>& tags) override;
-  void GaugeShared(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
-                   std::optional<uint64_t> key) override;
-  std::optional<uint64_t> PrepareTextsHashed(std::string& hostname, std::vector<std::string>& tags) override;
-  void GaugeSharedHashed(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts,
-                         std::optional<uint64_t> tagsHash) override;
-  std::optional<uint64_t> PrepareGauge(const std::string& metric, std::string& hostname,
-                                       std::vector<std::string>& tags) override;
-  void GaugePrepared(std::string metric, double value, std::string hostname, std::vector<std::string>&& tags,
-                     std::optional<uint64_t> key) override;
+  void Gauge(std::string metric, double value, std::string hostname, std::vector<std::string> tags) override;
+  PreparedKey PrepareTexts(std::string& hostname, std::vector<std::string>& tags, const std::string* metric) override;
+  void GaugePrepared(std::string metric, double value, PreparedTexts prepared) override;
   SenderStats GetSenderStats() override;
   void Histogram(const std::string& metric, double value, const std::string& hostname,
                  const std::vector<std::string>& tags) override;
@@ -252,9 +229,7 @@ class checkSender final : public Sender {
   std::shared_ptr<AggregatorInputs> inputs_;
   std::vector<std::string> checkTags_;
   std::string service_;
-  // The shared sample of GaugeShared and GaugeSharedHashed, its key to be set.
-  metrics::MetricSample sharedSample(std::string metric, double value, std::shared_ptr<const metrics::TextList> texts);
-  // PrepareGauge's keys and hashes (one caller at a time, the check's thread).
+  // PrepareTexts's keys and hashes (one caller at a time, the check's thread).
   util::Mutex keysLock_;
   std::shared_ptr<ContextKeyPrecomputer> keys_ GUARDED_BY(keysLock_);  // made at the first call
 };

@@ -104,15 +104,17 @@ TEST_F(SenderTest, GaugeGetsCustomTagsDefaultHostnameAndCounts) {
 }
 
 // Tags handed over give the same sample as tags lent.
-TEST_F(SenderTest, GaugeTakingTagsSendsWhatGaugeSends) {
+TEST_F(SenderTest, GaugeOfTagsHandedOverSendsWhatGaugeOfTagsLentSends) {
   sender_->SetCheckCustomTags({"custom:1"});
   sender_->FinalizeCheckServiceTag();
-  sender_->Gauge("g", 1, "", {"a:1"});
-  sender_->GaugeTakingTags("g", 1, "", {"a:1"});
-  sender_->GaugeTakingTags("g", 2, "h", {});
+  const Strings lent{"a:1"};
+  sender_->Gauge("g", 1, "", lent);
+  sender_->Gauge("g", 1, "", Strings{"a:1"});
+  sender_->Gauge("g", 2, "h", {});
   sender_->Commit();
   senderMetricSample got = NextRecord();
   ASSERT_EQ(got.samples.size(), 3u);
+  EXPECT_EQ(got.samples[0].Tags, (Strings{"a:1", "custom:1"}));
   EXPECT_EQ(got.samples[1].Name, got.samples[0].Name);
   EXPECT_EQ(got.samples[1].Tags, got.samples[0].Tags);
   EXPECT_EQ(got.samples[1].Host, got.samples[0].Host);
@@ -123,105 +125,85 @@ TEST_F(SenderTest, GaugeTakingTagsSendsWhatGaugeSends) {
 }
 
 // Prepared texts are those the aggregator keeps, and their key the one its
-// resolver gives them: sent prepared, a gauge is the gauge sent plainly.
-TEST_F(SenderTest, PreparedGaugeSendsWhatGaugeTakingTagsSends) {
+// resolver gives them: prepared for one name, a gauge of that name gets its
+// key; prepared for any name, each gauge of whatever name gets its own; sent
+// without a key, none. Sent prepared, a gauge is the gauge sent plainly.
+TEST_F(SenderTest, PreparedTextsSendWhatGaugeSends) {
   sender_->SetCheckCustomTags({"custom:1", "a:1"});
-  for (const std::string host : {"", "h"}) {
-    std::string preparedHost = host;
-    Strings tags{"z:9", "a:1", "m:5", "a:1"};
-    std::optional<uint64_t> key = sender_->PrepareGauge("g", preparedHost, tags);
-    EXPECT_EQ(tags, (Strings{"a:1", "custom:1", "m:5", "z:9"}));
-    EXPECT_EQ(preparedHost, host.empty() ? "default-host" : host);
-    ASSERT_TRUE(key.has_value());
-    sender_->GaugeTakingTags("g", 1, host, {"z:9", "a:1", "m:5", "a:1"});
-    sender_->GaugePrepared("g", 2, preparedHost, Strings(tags), key);
+  metrics::TextPool pool;
+  const std::string gauge = "g";
+  struct Case {
+    const std::string* preparedFor;
+    std::vector<std::string> names;
+    PreparedKey::Of of;
+  };
+  const Case cases[] = {
+      {&gauge, {"g"}, PreparedKey::Of::OneName},
+      {nullptr, {"g", "other.name"}, PreparedKey::Of::AnyName},
+  };
+  for (const Case& c : cases) {
+    for (const std::string host : {"", "h"}) {
+      SCOPED_TRACE(host + (c.preparedFor ? " for one name" : " for any name"));
+      std::string preparedHost = host;
+      Strings tags{"z:9", "a:1", "m:5", "a:1"};
+      const PreparedKey key = sender_->PrepareTexts(preparedHost, tags, c.preparedFor);
+      EXPECT_EQ(tags, (Strings{"a:1", "custom:1", "m:5", "z:9"}));
+      EXPECT_EQ(preparedHost, host.empty() ? "default-host" : host);
+      ASSERT_EQ(key.of, c.of);
+      auto texts = std::make_shared<const metrics::TextList>(pool, preparedHost, std::span<const std::string>(tags));
+      for (const std::string& name : c.names) {
+        sender_->Gauge(name, 1, host, {"z:9", "a:1", "m:5", "a:1"});
+        sender_->GaugePrepared(name, 2, PreparedTexts{texts, key});
+        sender_->GaugePrepared(name, 3, PreparedTexts{texts, {}});
+      }
+      sender_->Commit();
+      senderMetricSample got = NextRecord();
+      ASSERT_EQ(got.samples.size(), 3 * c.names.size());
+      for (size_t i = 0; i < got.samples.size(); i += 3) {
+        metrics::MetricSample& plain = got.samples[i];
+        const metrics::MetricSample& prepared = got.samples[i + 1];
+        EXPECT_EQ(prepared.GetName(), plain.Name);
+        EXPECT_EQ(prepared.GetHost(), plain.Host);
+        EXPECT_EQ(prepared.Value, 2);
+        EXPECT_EQ(prepared.Mtype, MetricType::Gauge);
+        EXPECT_FALSE(plain.ContextKey.has_value());
+        std::vector<std::string> preparedTags;
+        for (size_t t = 1; t < texts->size(); ++t) preparedTags.push_back((*texts)[t]);
+        plain.Tags.resize(util::SortUniqInPlace(std::span(plain.Tags)).size());  // as the aggregator does
+        EXPECT_EQ(preparedTags, plain.Tags);
+        contextResolver resolver;
+        ASSERT_TRUE(prepared.ContextKey.has_value());
+        EXPECT_EQ(resolver.trackContext(plain, 0), *prepared.ContextKey) << plain.Name;
+        EXPECT_FALSE(got.samples[i + 2].ContextKey.has_value());
+      }
+    }
+  }
+}
+
+// Prepared while the default host was off: sent so, the texts as they are;
+// sent once it is on, the default host and no key.
+TEST_F(SenderTest, PreparedTextsAfterTheDefaultHostRuleChangedHaveNoKey) {
+  metrics::TextPool pool;
+  const std::string gauge = "g";
+  for (const std::string* preparedFor : {&gauge, static_cast<const std::string*>(nullptr)}) {
+    sender_->DisableDefaultHostname(true);
+    std::string host;
+    Strings tags{"a:1"};
+    const PreparedKey key = sender_->PrepareTexts(host, tags, preparedFor);
+    EXPECT_EQ(host, "");
+    auto texts = std::make_shared<const metrics::TextList>(pool, host, std::span<const std::string>(tags));
+    sender_->GaugePrepared("g", 1, PreparedTexts{texts, key});
+    sender_->DisableDefaultHostname(false);
+    sender_->GaugePrepared("g", 1, PreparedTexts{texts, key});
     sender_->Commit();
     senderMetricSample got = NextRecord();
     ASSERT_EQ(got.samples.size(), 2u);
-    metrics::MetricSample& plain = got.samples[0];
-    const metrics::MetricSample& prepared = got.samples[1];
-    EXPECT_EQ(prepared.Name, plain.Name);
-    EXPECT_EQ(prepared.Host, plain.Host);
-    EXPECT_EQ(prepared.Value, 2);
-    EXPECT_EQ(prepared.Mtype, MetricType::Gauge);
-    EXPECT_EQ(prepared.ContextKey, key);
-    EXPECT_FALSE(plain.ContextKey.has_value());
-    plain.Tags.resize(util::SortUniqInPlace(std::span(plain.Tags)).size());  // as the aggregator does
-    EXPECT_EQ(prepared.Tags, plain.Tags);
-    contextResolver resolver;
-    EXPECT_EQ(resolver.trackContext(plain, 0), *key);
+    EXPECT_EQ(got.samples[0].GetHost(), "");
+    EXPECT_TRUE(got.samples[0].ContextKey.has_value());
+    EXPECT_EQ(got.samples[1].GetHost(), "default-host");
+    EXPECT_EQ(got.samples[1].Tags, (Strings{"a:1"}));
+    EXPECT_FALSE(got.samples[1].ContextKey.has_value());
   }
-  EXPECT_EQ(sender_->GetSenderStats().MetricSamples, 2);
-
-  // The default host rule changed since: the key is left out.
-  sender_->DisableDefaultHostname(true);
-  std::string host;
-  Strings tags;
-  std::optional<uint64_t> key = sender_->PrepareGauge("g", host, tags);
-  EXPECT_EQ(host, "");
-  sender_->GaugePrepared("g", 1, host, Strings(tags), key);
-  sender_->DisableDefaultHostname(false);
-  sender_->GaugePrepared("g", 1, host, Strings(tags), key);
-  sender_->Commit();
-  senderMetricSample got = NextRecord();
-  ASSERT_EQ(got.samples.size(), 2u);
-  EXPECT_EQ(got.samples[0].Host, "");
-  EXPECT_EQ(got.samples[0].ContextKey, key);
-  EXPECT_EQ(got.samples[1].Host, "default-host");
-  EXPECT_FALSE(got.samples[1].ContextKey.has_value());
-}
-
-// Shared texts prepared with their tags' hash: each gauge of them, of
-// whatever name, gets the key the aggregator's resolver gives the gauge
-// sent plainly; without a hash, or once the default host rule changed
-// since, none.
-TEST_F(SenderTest, SharedTextsWithTheirHashGetEachNamesKey) {
-  sender_->SetCheckCustomTags({"custom:1", "a:1"});
-  metrics::TextPool pool;
-  for (const std::string host : {"", "h"}) {
-    std::string preparedHost = host;
-    Strings tags{"z:9", "a:1", "m:5", "a:1"};
-    std::optional<uint64_t> hash = sender_->PrepareTextsHashed(preparedHost, tags);
-    EXPECT_EQ(tags, (Strings{"a:1", "custom:1", "m:5", "z:9"}));
-    EXPECT_EQ(preparedHost, host.empty() ? "default-host" : host);
-    ASSERT_TRUE(hash.has_value());
-    auto texts = std::make_shared<const metrics::TextList>(pool, preparedHost, std::span<const std::string>(tags));
-    for (const char* name : {"g", "other.name"}) {
-      sender_->GaugeTakingTags(name, 1, host, {"z:9", "a:1", "m:5", "a:1"});
-      sender_->GaugeSharedHashed(name, 2, texts, hash);
-      sender_->GaugeSharedHashed(name, 3, texts, std::nullopt);
-    }
-    sender_->Commit();
-    senderMetricSample got = NextRecord();
-    ASSERT_EQ(got.samples.size(), 6u);
-    for (size_t i = 0; i < got.samples.size(); i += 3) {
-      metrics::MetricSample& plain = got.samples[i];
-      const metrics::MetricSample& hashed = got.samples[i + 1];
-      EXPECT_EQ(hashed.GetName(), plain.Name);
-      EXPECT_EQ(hashed.GetHost(), plain.Host);
-      EXPECT_EQ(hashed.Value, 2);
-      contextResolver resolver;
-      ASSERT_TRUE(hashed.ContextKey.has_value());
-      EXPECT_EQ(resolver.trackContext(plain, 0), *hashed.ContextKey) << plain.Name;
-      EXPECT_FALSE(got.samples[i + 2].ContextKey.has_value());
-    }
-  }
-
-  // Prepared while the default host was off, sent once it is on: the
-  // default host, no key.
-  sender_->DisableDefaultHostname(true);
-  std::string host;
-  Strings tags;
-  std::optional<uint64_t> hash = sender_->PrepareTextsHashed(host, tags);
-  EXPECT_EQ(host, "");
-  auto texts = std::make_shared<const metrics::TextList>(pool, host, std::span<const std::string>(tags));
-  sender_->DisableDefaultHostname(false);
-  sender_->GaugeSharedHashed("g", 1, texts, hash);
-  sender_->Commit();
-  senderMetricSample got = NextRecord();
-  ASSERT_EQ(got.samples.size(), 1u);
-  EXPECT_EQ(got.samples[0].GetHost(), "default-host");
-  EXPECT_FALSE(got.samples[0].ContextKey.has_value());
 }
 
 // A run of many samples goes out in bounded batches, in order.

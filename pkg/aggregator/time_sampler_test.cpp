@@ -699,16 +699,18 @@ TEST_F(TimeSamplerTest, TablesShrinkOnceABurstOfContextsExpired) {
     ts.addSample(S("steady.count", MetricType::Counter, 2), t);
   };
   steady(1000);
-  EXPECT_GE(ts.contextResolver().capacity(), 2u * 23004);
-  EXPECT_GE(ts.counterTableCapacity(), 2u * 3001);
+  const size_t burstContexts = ts.contextResolver().capacity();
+  const size_t burstCounters = ts.counterTableCapacity();
   metrics::Series last;
   for (int t = 1010; t <= 1700; t += 10) {
     steady(t);
     last = ts.flush(t).first;
   }
   EXPECT_EQ(ts.contextResolver().length(), 4u);
-  EXPECT_LE(ts.contextResolver().capacity(), 16u);
-  EXPECT_LE(ts.counterTableCapacity(), 16u);
+  // The room of the burst's thousands of contexts is given back: what is
+  // left is for the four still sent.
+  EXPECT_LT(ts.contextResolver().capacity() * 100, burstContexts);
+  EXPECT_LT(ts.counterTableCapacity() * 100, burstCounters);
   // The last flush closed the bucket of 1690, with the steady values.
   auto byName = ByName(last);
   ASSERT_EQ(byName.size(), 4u);

@@ -4,7 +4,9 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "pkg/metrics/internal/label_pool.h"
 #include "pkg/metrics/internal/spare_series.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/util/error.h"
@@ -196,10 +198,29 @@ TEST(SerieTest, LabelsReadAsTheirText) {
     moved.clear();
     EXPECT_TRUE(moved.empty());
   }
-  // Every series' "System" is one text.
-  SerieLabel a("System"), b(std::string("System"));
-  EXPECT_EQ(a.data(), b.data());
+  // Every series' "System", or any other label, is one text.
+  for (const char* text : {"System", "sda"}) {
+    SerieLabel a(text), b(std::string{text});
+    EXPECT_EQ(a.data(), b.data());
+  }
   EXPECT_EQ(".max" + SerieLabel(".95percentile"), ".max.95percentile");
+}
+
+// Labels of ever new texts (a statsd client's devices) hold only what the
+// series alive hold: a text no label holds any more goes, also when the
+// last label goes on another thread.
+TEST(SerieTest, LabelsNoSeriesHoldsAreFreed) {
+  SerieLabel kept("kept-device");
+  for (int i = 0; i < 20000; ++i) {
+    SerieLabel l("device-" + std::to_string(i));
+    if (i % 2 == 0) {
+      std::thread([moved = std::move(l)] {}).join();
+    }
+  }
+  EXPECT_LE(internal::LabelPoolSizeForTest(), 1024u);
+  EXPECT_EQ(kept, "kept-device");
+  SerieLabel again("kept-device");
+  EXPECT_EQ(again.data(), kept.data());
 }
 
 TEST(SerieTest, UnencodableSerieGivesEmptyText) {

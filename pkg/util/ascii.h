@@ -4,9 +4,12 @@
 //   if (util::IsDigit(c)) n = n * 10 + (c - '0');
 //   if (util::AsciiLower(name) == "true") ...
 //   if (auto on = util::ParseBoolText(value)) enabled = *on;
+//   static constexpr std::string_view kOn[] = {"yes", "on"}, kOff[] = {"no", "off"};
+//   auto on = util::ParseBoolWords(value, {kOn, kOff, util::BoolWords::kAnyCase});
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,12 +39,34 @@ constexpr bool AsciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The words a reader of boolean texts takes for true and for false: as
+// they are written, or in any ASCII case.
+struct BoolWords {
+  enum Case : bool { kExact, kAnyCase };
+  std::span<const std::string_view> yes;
+  std::span<const std::string_view> no;
+  Case match = kExact;
+};
+
+// The boolean `s` is one of the words for; nothing for any other text.
+constexpr std::optional<bool> ParseBoolWords(std::string_view s, const BoolWords& words) {
+  const auto in = [&](std::span<const std::string_view> list) {
+    for (std::string_view w : list) {
+      if (words.match == BoolWords::kAnyCase ? AsciiEqualFold(s, w) : s == w) return true;
+    }
+    return false;
+  };
+  if (in(words.yes)) return true;
+  if (in(words.no)) return false;
+  return std::nullopt;
+}
+
 // The boolean texts of settings, flags and switches: 1, t, T, TRUE, true,
 // True; 0, f, F, FALSE, false, False. Nothing for any other text.
 constexpr std::optional<bool> ParseBoolText(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
+  constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  return ParseBoolWords(s, {kTrue, kFalse});
 }
 
 }  // namespace kelvane::util

@@ -13,5 +13,24 @@ TEST(ParseBoolText, TheTwelveTextsAndNothingElse) {
   }
 }
 
+TEST(ParseBoolWords, TheCallersWordsAsWrittenOrInAnyCase) {
+  static constexpr std::string_view kYes[] = {"yes", "On"}, kNo[] = {"no"};
+  struct Case {
+    std::string_view text;
+    BoolWords::Case match;
+    std::optional<bool> want;
+  } cases[] = {
+      {"yes", BoolWords::kExact, true},  {"On", BoolWords::kExact, true},    {"on", BoolWords::kExact, {}},
+      {"YES", BoolWords::kExact, {}},    {"no", BoolWords::kExact, false},   {"YES", BoolWords::kAnyCase, true},
+      {"oN", BoolWords::kAnyCase, true}, {"No", BoolWords::kAnyCase, false}, {"", BoolWords::kAnyCase, {}},
+      {"yes ", BoolWords::kAnyCase, {}}, {"ye", BoolWords::kAnyCase, {}},    {"true", BoolWords::kAnyCase, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseBoolWords(c.text, {kYes, kNo, c.match}), c.want) << "'" << c.text << "' " << c.match;
+  }
+  EXPECT_EQ(ParseBoolWords("yes", {kYes, {}}), true);
+  EXPECT_EQ(ParseBoolWords("no", {kYes, {}}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvane::util

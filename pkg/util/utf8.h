@@ -1,6 +1,10 @@
-// UTF-8 helpers shared by the text formatter and the JSON writer.
+// UTF-8 helpers shared by the text formatter, the JSON writer and the
+// repair of text that is not well-formed (ToValidUTF8).
 // Invalid input never fails: an ill-formed or truncated sequence decodes
 // as U+FFFD one byte at a time, so callers always make progress.
+//
+//   std::string scratch;
+//   std::string_view text = util::ToValidUTF8(input, scratch, util::InvalidUTF8::EachByte);
 #pragma once
 
 #include <cstddef>
@@ -83,6 +87,20 @@ inline size_t RuneCount(std::string_view s) {
   for (size_t i = 0; i < s.size(); count++) i += DecodeRune(s, i, &r);
   return count;
 }
+
+// What ToValidUTF8 replaces with one U+FFFD where the text is not
+// well-formed: each byte that begins no well-formed sequence, the bytes
+// after it examined afresh (a sequence cut after two bytes gives two); or
+// each maximal subpart of an ill-formed sequence (the longest start of a
+// well-formed one there, else one byte: a sequence cut after two bytes
+// gives one), as Unicode recommends.
+enum class InvalidUTF8 : uint8_t { EachByte, MaximalSubpart };
+
+// `s` itself where it is well-formed UTF-8 (RFC 3629: no overlong forms,
+// no surrogates, nothing past U+10FFFF); otherwise a copy in `scratch`
+// with what `rule` says replaced by U+FFFD, every well-formed sequence
+// (an encoded U+FFFD too) copied as it is.
+std::string_view ToValidUTF8(std::string_view s, std::string& scratch, InvalidUTF8 rule);
 
 // Whether a rune is shown as itself in quoted text: letters, marks,
 // numbers, punctuation, symbols and the ASCII space. Controls, format

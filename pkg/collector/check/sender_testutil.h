@@ -109,7 +109,7 @@ class FakeSender final : public aggregator::Sender {
     std::lock_guard lk(mu_);
     if (!service_.empty()) customTags_.push_back("service:" + service_);
   }
-  void Gauge(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override {
+  void Gauge(std::string m, double v, std::string h, std::vector<std::string> t) override {
     record("gauge", m, v, h, t);
   }
   SenderStats GetSenderStats() override {

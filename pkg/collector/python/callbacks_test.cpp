@@ -67,9 +67,7 @@ class LineSender final : public aggregator::Sender {
   }
   void EventPlatformEvent(std::string raw, std::string type) override { Push("epe " + raw + " " + type); }
   void FinalizeCheckServiceTag() override {}
-  void Gauge(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override {
-    Add("gauge", m, v, h, t);
-  }
+  void Gauge(std::string m, double v, std::string h, std::vector<std::string> t) override { Add("gauge", m, v, h, t); }
   aggregator::SenderStats GetSenderStats() override { return {}; }
   void Histogram(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override {
     Add("histogram", m, v, h, t);

@@ -307,5 +307,23 @@ instances:
             NewConfigConverter().GetBool("kubelet_tls_verify"));
 }
 
+// true, yes and 1 in any case are affirmative, any other text is not, and
+// no text at all is an error.
+TEST(IsAffirmativeTest, TrueYesAndOneInAnyCase) {
+  for (std::string_view yes : {"true", "TRUE", "tRuE", "yes", "YES", "Yes", "1"}) {
+    auto v = isAffirmative(yes);
+    ASSERT_TRUE(v) << yes;
+    EXPECT_TRUE(*v) << yes;
+  }
+  for (std::string_view no : {"false", "no", "0", "on", "y", "t", "T", "2", " yes", "yes "}) {
+    auto v = isAffirmative(no);
+    ASSERT_TRUE(v) << no;
+    EXPECT_FALSE(*v) << no;
+  }
+  auto empty = isAffirmative("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "value is empty");
+}
+
 }  // namespace
 }  // namespace kelvane::config::legacy

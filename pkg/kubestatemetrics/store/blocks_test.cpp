@@ -31,10 +31,10 @@ Labels Read(const LabelMap& m) {
   return out;
 }
 
-// The metrics' maps: one per distinct list of labels, the object's labels
-// (those of the first labelled metric) kept once for all the maps that
-// begin with them, a run after them once for the maps that end alike.
-TEST(LabelPlanTest, MapsShareTheObjectsLabelsAndTheSameRuns) {
+// The metrics' maps: one per distinct list of labels, the maps that begin
+// with the object's labels (those of the first labelled metric) holding
+// those entries once, every text once; the texts go with the block.
+TEST(LabelPlanTest, MapsShareTheObjectsLabelsAndTheirTexts) {
   const std::vector<Labels> metrics{
       {{"namespace", "ns"}, {"pod", "p"}},
       {{"namespace", "ns"}, {"pod", "p"}, {"container", "app"}},
@@ -44,27 +44,33 @@ TEST(LabelPlanTest, MapsShareTheObjectsLabelsAndTheSameRuns) {
       {{"namespace", "ns"}, {"container", "app"}},
       {},
   };
-  std::vector<Family> families = Families(metrics);
-  LabelPlan plan(families);
-  EXPECT_EQ(plan.mapOf(), (std::vector<uint32_t>{0, 1, 0, 2, 3, 4, 5}));
-  ASSERT_EQ(plan.maps().size(), 6u);
-  EXPECT_EQ(plan.maps()[1].shared, 2u);
-  EXPECT_EQ(plan.maps()[2].shared, 2u);
-  EXPECT_EQ(plan.maps()[3].shared, 0u);
-  EXPECT_EQ(plan.maps()[4].shared, 1u);
-  EXPECT_EQ(plan.maps()[4].then, plan.maps()[1].then);  // the run "container" kept once
-  // namespace, pod; container; container, phase; namespace (other), pod,
-  // container.
-  EXPECT_EQ(plan.refs().size(), 8u);
+  const size_t textsBefore = LabelTexts::Get().size();
+  {
+    std::vector<Family> families = Families(metrics);
+    LabelPlan plan(families);
+    const std::vector<uint32_t>& mapOf = plan.mapOf();
+    ASSERT_EQ(mapOf.size(), metrics.size());
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      for (size_t j = i + 1; j < metrics.size(); ++j) {
+        EXPECT_EQ(mapOf[i] == mapOf[j], metrics[i] == metrics[j]) << i << " and " << j;
+      }
+    }
 
-  plan.Acquire();
-  auto block = std::make_shared<LabelBlock>(plan);
-  EXPECT_TRUE(plan.refs().empty());  // taken over by the block
-  for (size_t i = 0; i < metrics.size(); ++i) {
-    EXPECT_EQ(Read(block->maps[plan.mapOf()[i]]), metrics[i]) << i;
+    plan.Acquire();
+    auto block = std::make_shared<LabelBlock>(plan);
+    EXPECT_TRUE(plan.refs().empty());  // taken over by the block
+    const auto map = [&](size_t metric) -> const LabelMap& { return block->maps[mapOf[metric]]; };
+    for (size_t i = 0; i < metrics.size(); ++i) EXPECT_EQ(Read(map(i)), metrics[i]) << i;
+    // The maps that begin with the object's labels begin with the same
+    // entries; one of other labels has its own.
+    for (size_t i : {1, 3, 5}) EXPECT_EQ(map(i).data(), map(0).data()) << i;
+    EXPECT_NE(map(4).data(), map(0).data());
+    // A text once for every map.
+    for (size_t i : {1, 3, 4}) EXPECT_EQ(map(i).Find("pod"), map(0).Find("pod")) << i;
+    for (size_t i : {3, 4, 5}) EXPECT_EQ(map(i).Find("container"), map(1).Find("container")) << i;
+    EXPECT_EQ(LabelTexts::Get().size(), textsBefore + 9);  // 4 keys, 5 values
   }
-  // A text once for every map.
-  EXPECT_EQ(block->maps[3].Find("pod"), block->maps[0].Find("pod"));
+  EXPECT_EQ(LabelTexts::Get().size(), textsBefore);
 }
 
 // An object made again of the same labels has the maps it holds; of other

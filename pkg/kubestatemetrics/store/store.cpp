@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "pkg/kubestatemetrics/store/blocks.h"
-#include "pkg/util/log/log.h"
 
 namespace kelvane::kubestatemetrics::store {
 
@@ -47,29 +46,6 @@ const std::string& InternName(std::string_view name) {
   if (seen.size() >= kThreadNames) seen.clear();
   seen.emplace(*interned, interned);
   return *interned;
-}
-
-std::expected<std::shared_ptr<const LabelMap>, util::Error> buildTags(const Metric& m) {
-  if (m.LabelKeys.size() != m.LabelValues.size()) {
-    return std::unexpected(util::MakeError("LabelKeys and LabelValues not same size"));
-  }
-  std::vector<LabelMap::Entry> e;
-  e.reserve(m.LabelKeys.size());
-  for (size_t i = 0; i < m.LabelKeys.size(); i++) e.emplace_back(m.LabelKeys[i], m.LabelValues[i]);
-  return std::make_shared<const LabelMap>(std::move(e));
-}
-
-void ZRMetricsFam::extract(const Family& f) {
-  Name = f.Name;
-  ListMetrics.reserve(f.Metrics.size());
-  for (const auto& m : f.Metrics) {
-    auto labels = buildTags(m);
-    if (!labels) {
-      (void)log::Errorf("Could not retrieve the labels for %s: %v", f.Name, labels.error());
-      continue;
-    }
-    ListMetrics.push_back(ZRMetric{std::move(*labels), m.Value});
-  }
 }
 
 util::Error MetricsStore::Add(const Object& obj) {

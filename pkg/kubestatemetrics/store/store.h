@@ -277,10 +277,6 @@ struct ZRMetricsFam {
   SharedName Type;
   SharedName Name;
   MetricList ListMetrics;
-
-  // Fills the family from a library family (labels of a metric whose keys
-  // and values differ in number are logged and the metric left out).
-  void extract(const Family& f);
 };
 
 using FamilyAllow = std::function<bool(const ZRMetricsFam&)>;
@@ -301,9 +297,6 @@ struct SharedPushResult {
   std::vector<std::shared_ptr<const std::vector<ZRMetricsFam>>> held;
   std::unordered_map<std::string, std::vector<const ZRMetricsFam*>> families;
 };
-
-// The label map of one library metric; "LabelKeys and LabelValues not same size".
-std::expected<std::shared_ptr<const LabelMap>, util::Error> buildTags(const Metric& m);
 
 class MetricsStore final : public ReflectorStore {
  public:

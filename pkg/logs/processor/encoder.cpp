@@ -145,39 +145,6 @@ void AppendCommonMembers(std::string& out, message::Message& msg, const util::Cl
 
 }  // namespace
 
-std::string_view ToValidUtf8(std::string_view s, std::string& scratch) {
-  size_t i = 0;
-  uint32_t r = 0;
-  // Eight ASCII bytes at a time first.
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      i++;
-      continue;
-    }
-    size_t n = util::DecodeRune(s, i, &r);
-    if (r == util::kRuneError && n == 1) break;
-    i += n;
-  }
-  if (i == s.size()) return s;
-  scratch.assign(s.substr(0, i));
-  while (i < s.size()) {
-    size_t n = util::DecodeRune(s, i, &r);
-    if (r == util::kRuneError && n == 1) {
-      scratch.append("\xEF\xBF\xBD");
-    } else {
-      scratch.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return scratch;
-}
-
 bool IsRFC5424Formatted(std::string_view content) {
   if (content.size() < 8) return false;
   std::string_view head = content.substr(0, 8);
@@ -200,7 +167,7 @@ util::Error JsonEncoder::Encode(message::Message& msg, std::string_view redacted
   out.clear();
   out.reserve(EstimateJsonSize(msg, redacted));
   out.append("{\"message\":");
-  util::AppendJsonString(out, ToValidUtf8(redacted, ThreadScratch().utf8));
+  util::AppendJsonString(out, util::ToValidUTF8(redacted, ThreadScratch().utf8, util::InvalidUTF8::EachByte));
   AppendCommonMembers(out, msg, clock_, false);
   out.push_back('}');
   return {};
@@ -211,7 +178,7 @@ util::Error JsonServerlessEncoder::Encode(message::Message& msg, std::string_vie
   out.reserve(EstimateJsonSize(msg, redacted) +
               (msg.Lambda ? msg.Lambda->ARN.size() + msg.Lambda->RequestID.size() + 48 : 16));
   out.append("{\"message\":{\"message\":");
-  util::AppendJsonString(out, ToValidUtf8(redacted, ThreadScratch().utf8));
+  util::AppendJsonString(out, util::ToValidUTF8(redacted, ThreadScratch().utf8, util::InvalidUTF8::EachByte));
   if (msg.Lambda) {
     out.append(",\"lambda\":{\"arn\":");
     util::AppendJsonString(out, msg.Lambda->ARN);
@@ -228,7 +195,7 @@ util::Error ProtoEncoder::Encode(message::Message& msg, std::string_view redacte
   const message::Origin* origin = msg.Origin.get();
   std::vector<std::string> tags = origin ? origin->Tags() : std::vector<std::string>{};
   pb::LogView v;
-  v.Message = ToValidUtf8(redacted, ThreadScratch().utf8);
+  v.Message = util::ToValidUTF8(redacted, ThreadScratch().utf8, util::InvalidUTF8::EachByte);
   v.Status = msg.GetStatus();
   v.Timestamp = NanosOf(CurrentTime(clock_));
   v.Hostname = msg.GetHostname();

@@ -88,10 +88,6 @@ const Encoder& JsonServerlessEncoderInstance();
 const Encoder& ProtoEncoderInstance();
 const Encoder& RawEncoderInstance();
 
-// `s` itself when it is valid UTF-8; otherwise a copy in `scratch` with
-// every byte that starts no valid character replaced by U+FFFD.
-std::string_view ToValidUtf8(std::string_view s, std::string& scratch);
-
 // Whether the first 8 bytes of `content` hold a priority and version
 // ("<13>1 "); false for content shorter than 8 bytes.
 bool IsRFC5424Formatted(std::string_view content);

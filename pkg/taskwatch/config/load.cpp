@@ -98,9 +98,7 @@ std::optional<bool> ParseBool(std::string_view s) {
                                                "yes", "YES", "Yes", "on",   "ON",   "On"};
   static constexpr std::string_view kFalse[] = {"0",  "f",  "F",  "false", "FALSE", "False", "n",
                                                 "no", "NO", "No", "off",   "OFF",   "Off"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
-  return std::nullopt;
+  return util::ParseBoolWords(s, {kTrue, kFalse});
 }
 
 // Percent-encoding of user information.
@@ -171,10 +169,9 @@ double Float(const util::YamlNode* doc, std::string_view key) {
 }
 
 std::optional<bool> Bool(const util::YamlNode* doc, std::string_view key) {
-  const std::string t = util::AsciiLower(Text(doc, key));
-  if (t == "true" || t == "yes" || t == "on" || t == "y") return true;
-  if (t == "false" || t == "no" || t == "off" || t == "n") return false;
-  return std::nullopt;
+  static constexpr std::string_view kTrue[] = {"true", "yes", "on", "y"};
+  static constexpr std::string_view kFalse[] = {"false", "no", "off", "n"};
+  return util::ParseBoolWords(Text(doc, key), {kTrue, kFalse, util::BoolWords::kAnyCase});
 }
 
 std::vector<std::string> List(const util::YamlNode* doc, std::string_view key) {
@@ -778,8 +775,8 @@ void SetProcessBlacklist(AgentConfig& c, const std::vector<std::string>& pattern
 }
 
 bool IsAffirmative(std::string_view v) {
-  const std::string l = util::AsciiLower(v);
-  return l == "true" || l == "yes" || l == "1";
+  static constexpr std::string_view kYes[] = {"true", "yes", "1"};
+  return util::ParseBoolWords(v, {kYes, {}, util::BoolWords::kAnyCase}).value_or(false);
 }
 
 // ---- IniFile ------------------------------------------------------------------------

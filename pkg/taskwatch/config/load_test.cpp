@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "pkg/taskwatch/config/config_impl.h"
 #include "pkg/taskwatch/config/logger.h"
@@ -367,6 +368,38 @@ TEST(NewAgentConfigTest, IniForms) {
   ASSERT_TRUE(keys) << keys.error().message();
   ASSERT_EQ(keys->APIEndpoints.size(), 2u);
   EXPECT_EQ(keys->APIEndpoints[1].APIKey, " b");
+}
+
+// Each reader of boolean texts takes exactly its own words: the INI
+// file's as written, the YAML file's and IsAffirmative's in any case.
+TEST(BooleanTextsTest, EachReaderTakesItsOwnWords) {
+  const std::vector<std::string> texts = {
+      "1",     "0",  "t",  "T",   "f",   "F",   "true", "TRUE", "True", "tRuE", "false", "FALSE", "False",
+      "fAlSe", "y",  "Y",  "yes", "YES", "Yes", "yEs",  "n",    "N",    "no",   "NO",    "No",    "nO",
+      "on",    "ON", "On", "oN",  "off", "OFF", "Off",  "oFf",  "",     "2",    "enable"};
+  const auto words = [](std::initializer_list<std::string> l) { return std::set<std::string>(l); };
+  const auto iniTrue = words({"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"});
+  const auto iniFalse = words({"0", "f", "F", "false", "FALSE", "False", "n", "no", "NO", "No", "off", "OFF", "Off"});
+  const auto yamlTrue =
+      words({"true", "TRUE", "True", "tRuE", "y", "Y", "yes", "YES", "Yes", "yEs", "on", "ON", "On", "oN"});
+  const auto yamlFalse =
+      words({"false", "FALSE", "False", "fAlSe", "n", "N", "no", "NO", "No", "nO", "off", "OFF", "Off", "oFf"});
+  const auto affirmative = words({"1", "true", "TRUE", "True", "tRuE", "yes", "YES", "Yes", "yEs"});
+  for (const std::string& t : texts) {
+    SCOPED_TRACE("'" + t + "'");
+    auto ini = IniFile::Parse("[s]\nk = " + t + "\n");
+    ASSERT_TRUE(ini) << ini.error().message();
+    EXPECT_EQ(ini->GetBool("s", "k", false), iniTrue.contains(t));
+    EXPECT_EQ(ini->GetBool("s", "k", true), !iniFalse.contains(t));
+
+    // log_to_console is off unless read true, scrub_args on unless read false.
+    auto cfg = Load({"", "log_to_console: \"" + t + "\"\nprocess_config:\n  scrub_args: \"" + t + "\"\n", {}});
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->LogToConsole, yamlTrue.contains(t));
+    EXPECT_EQ(cfg->Scrubber.Enabled, !yamlFalse.contains(t));
+
+    EXPECT_EQ(IsAffirmative(t), affirmative.contains(t));
+  }
 }
 
 TEST(NewAgentConfigTest, Errors) {

@@ -33,9 +33,7 @@ void LogSender::Counter(const std::string& m, double v, const std::string& h, co
   Line("Counter", m, v, h, t);
 }
 void LogSender::Event(metrics::Event e) { log::Debugf("Received Event: [%s]", e.String()); }
-void LogSender::Gauge(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) {
-  Line("Gauge", m, v, h, t);
-}
+void LogSender::Gauge(std::string m, double v, std::string h, std::vector<std::string> t) { Line("Gauge", m, v, h, t); }
 void LogSender::Histogram(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) {
   Line("Histogram", m, v, h, t);
 }

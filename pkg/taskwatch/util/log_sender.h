@@ -25,7 +25,7 @@ class LogSender final : public aggregator::Sender {
   void Event(metrics::Event e) override;
   void EventPlatformEvent(std::string, std::string) override {}
   void FinalizeCheckServiceTag() override {}
-  void Gauge(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override;
+  void Gauge(std::string m, double v, std::string h, std::vector<std::string> t) override;
   aggregator::SenderStats GetSenderStats() override { return {}; }
   void Histogram(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override;
   void HistogramBucket(const std::string& m, int64_t value, double lower, double upper, bool monotonic,

@@ -10,19 +10,9 @@
 namespace kelvane::trace::pb {
 
 std::string RepairUTF8(std::string_view s) {
-  if (internal::ValidUTF8(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size() + 8);
-  uint32_t r = 0;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = util::DecodeRune(s, i, &r);
-    if (r == util::kRuneError && n == 1) {
-      out.append("\xef\xbf\xbd");
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
+  const std::string_view valid = util::ToValidUTF8(s, out, util::InvalidUTF8::EachByte);
+  if (valid.data() != out.data()) out.assign(valid);
   return out;
 }
 

@@ -1,9 +1,10 @@
 #include "pkg/collector/corechecks/cluster/instance.h"
 
-#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::collector::corechecks::cluster {
@@ -15,15 +16,11 @@ util::Error Bad(std::string_view key, std::string_view want) {
 util::Error ReadBool(const util::YamlNode& n, std::string_view key, bool& out) {
   if (n.IsNull()) return {};
   if (!n.IsScalar()) return Bad(key, "a boolean");
-  std::string s = n.scalar();
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (s == "true" || s == "yes" || s == "on") {
-    out = true;
-  } else if (s == "false" || s == "no" || s == "off") {
-    out = false;
-  } else {
-    return Bad(key, "a boolean");
-  }
+  static constexpr std::string_view kTrue[] = {"true", "yes", "on"};
+  static constexpr std::string_view kFalse[] = {"false", "no", "off"};
+  const std::optional<bool> v = util::ParseBoolWords(n.scalar(), {kTrue, kFalse, util::BoolWords::kAnyCase});
+  if (!v) return Bad(key, "a boolean");
+  out = *v;
   return {};
 }
 

@@ -422,7 +422,7 @@ void counterAggregator::flush(aggregator::Sender& sender, const KSMCheck& k, con
     }
     const LabelMap labels(std::move(entries));
     auto [host, tags] = k.hostnameAndTags(labels, joiner, pod ? &kPodOverride : nullptr);
-    sender.GaugeTakingTags(std::string(kMetricPrefix) + zrMetricName, total, std::move(host), std::move(tags));
+    sender.Gauge(std::string(kMetricPrefix) + zrMetricName, total, std::move(host), std::move(tags));
   }
   accumulator.clear();
 }

@@ -393,7 +393,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
         for (const auto& m : f.ListMetrics) {
           if (onlyForOne && m.Val != 1) continue;
           const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, prepared);
-          st->second(sender, name, m, SharedTags{listOf(t), t.contextKey()});
+          st->second(sender, name, m, SharedTags{listOf(t), t.preparedKey()});
         }
       } else if (tr != transformers.end()) {
         for (const auto& m : f.ListMetrics) {
@@ -404,7 +404,7 @@ void KSMCheck::processFamilies(aggregator::Sender& sender, const Families& metri
       } else if (rn != renames.end()) {
         for (const auto& m : f.ListMetrics) {
           const MetricTexts& t = metricTexts(entry(), sender, m, joiner, override, prepared);
-          sender.GaugeShared(gauge, m.Val, listOf(t), t.contextKey());
+          sender.GaugePrepared(gauge, m.Val, aggregator::PreparedTexts{listOf(t), t.preparedKey()});
         }
       }
     }
@@ -602,14 +602,10 @@ const KSMCheck::MetricTexts& KSMCheck::metricTexts(MetricTexts& e, aggregator::S
   // joiner.)
   if (e.list != kNoList && e.labels == m.Labels.get() && joiner.unchanged(e.joins(joiner.serial()))) return e;
   auto [host, tags] = hostnameAndTags(*m.Labels, joiner, override);
-  std::optional<uint64_t> key;
-  if (gauge == &kPreparedTexts) {
-    key = sender.PrepareTextsHashed(host, tags);
-  } else if (gauge != nullptr) {
-    key = sender.PrepareGauge(*gauge, host, tags);
-  }
-  e.hasKey = key.has_value() ? 1 : 0;
-  e.key = key.value_or(0);
+  aggregator::PreparedKey key;
+  if (gauge != nullptr) key = sender.PrepareTexts(host, tags, gauge == &kPreparedTexts ? nullptr : gauge);
+  e.keyOf = key.of;
+  e.key = key.value;
   if (e.list != kNoList) listsMayGo_ = true;
   // Looked up in room of the check's: a list kept gets room of its own.
   listRoom_.resize(tags.size() + 1);
@@ -715,7 +711,7 @@ void KSMCheck::sendTelemetry(aggregator::Sender& sender) {
   for (const auto& [resource, n] : telemetry.metricsCountByResource) {
     std::vector<std::string> tags = instance.Tags;
     tags.push_back("resource_name:" + resource);
-    sender.GaugeTakingTags(countName, static_cast<double>(n), "", std::move(tags));
+    sender.Gauge(countName, static_cast<double>(n), "", std::move(tags));
   }
   telemetry = {};
 }

@@ -344,13 +344,13 @@ using metricTransformerFunc = void (*)(aggregator::Sender& s, const std::string&
 const std::unordered_map<std::string, std::string>& metricNamesMapper();
 const std::unordered_map<std::string, metricTransformerFunc>& metricTransformers();
 // The tags of a metric as they are, in the check's list shared by its
-// samples (the host, then the tags, prepared by the sender), and the hash
-// of its tags the sender gave.
+// samples (the host, then the tags, prepared by the sender for any name),
+// and the key the sender worked out of them.
 struct SharedTags {
   const std::shared_ptr<const metrics::TextList>& texts;
-  std::optional<uint64_t> tagsHash;
+  aggregator::PreparedKey key;
   void Gauge(aggregator::Sender& s, std::string name, double value) const {
-    s.GaugeSharedHashed(std::move(name), value, texts, tagsHash);
+    s.GaugePrepared(std::move(name), value, aggregator::PreparedTexts{texts, key});
   }
 };
 // The transformers that send a metric's tags as they are, for those lists:
@@ -470,8 +470,8 @@ class KSMCheck final : public CheckBase {
     // last run walked) while the entry may be compared with a metric, so
     // that a map at the same address is the same.
     const LabelMap* labels = nullptr;
-    // The sender's context key, when hasKey; of texts prepared for no
-    // name in particular, the hash of their tags.
+    // What the sender worked out of the context key (aggregator::PreparedKey,
+    // its kind in keyOf).
     uint64_t key = 0;
     uint32_t list = kNoList;  // the host, then the tags: a list in lists_
     // What its joined tags came from (labelJoiner::joinDeps, the joiner's
@@ -480,8 +480,8 @@ class KSMCheck final : public CheckBase {
     std::array<uint32_t, 3> objects{};
     uint16_t misses = 0;
     uint8_t hits = 0;
-    uint8_t hasKey = 0;
-    std::optional<uint64_t> contextKey() const { return hasKey ? std::optional<uint64_t>(key) : std::nullopt; }
+    aggregator::PreparedKey::Of keyOf = aggregator::PreparedKey::Of::Nothing;
+    aggregator::PreparedKey preparedKey() const { return {key, keyOf}; }
     // What its joined tags came from, as the joiner of serial `joiner` tells.
     labelJoiner::joinDeps joins(uint32_t joiner) const {
       labelJoiner::joinDeps d;

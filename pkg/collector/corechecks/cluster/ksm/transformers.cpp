@@ -70,7 +70,7 @@ struct OwnTags {
   const std::string& host;
   std::vector<std::string> tags;
   void Gauge(aggregator::Sender& s, std::string name, double value) {
-    s.GaugeTakingTags(std::move(name), value, host, std::move(tags));
+    s.Gauge(std::move(name), value, host, std::move(tags));
   }
 };
 
@@ -195,7 +195,7 @@ void nodeUnschedulableTransformer(aggregator::Sender& s, const std::string& name
     log::Debugf("Invalid metric value '%v', ignoring metric '%s'", m.Val, name);
     return;
   }
-  s.GaugeTakingTags(N().nodeStatus, 1, h, std::move(tags));
+  s.Gauge(N().nodeStatus, 1, h, std::move(tags));
 }
 
 struct ConditionCheck {

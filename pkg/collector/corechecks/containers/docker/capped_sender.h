@@ -56,8 +56,8 @@ class cappedSender final : public aggregator::Sender {
     sender_->EventPlatformEvent(std::move(raw), std::move(type));
   }
   void FinalizeCheckServiceTag() override { sender_->FinalizeCheckServiceTag(); }
-  void Gauge(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override {
-    sender_->Gauge(m, v, h, t);
+  void Gauge(std::string m, double v, std::string h, std::vector<std::string> t) override {
+    sender_->Gauge(std::move(m), v, std::move(h), std::move(t));
   }
   aggregator::SenderStats GetSenderStats() override { return sender_->GetSenderStats(); }
   void Histogram(const std::string& m, double v, const std::string& h, const std::vector<std::string>& t) override {
