@@ -31,6 +31,7 @@ run_path: $dir
 expvar_port: "$(free_port)"
 cmd_port: $port
 zepstatsd_port: $(free_port)
+cloud_provider_metadata: []
 YAML
 # The token exists before the first start, so the first call can carry it.
 token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')

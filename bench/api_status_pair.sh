@@ -15,40 +15,34 @@ old=$1 new=$2
 rounds=${ROUNDS:-4} secs=${SECONDS_EACH:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/peers_lib.sh"
+source "$root/bench/build_info.sh"
+print_build_info "$(dirname "$(dirname "$old")")" old
+print_build_info "$(dirname "$(dirname "$new")")" new
 out=$(mktemp -d -t kel-apipair-wrk.XXXXXX)
 dirs=("$out") pids=()
 cleanup() { for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "${dirs[@]}"; }
 trap cleanup EXIT
 ncpu=$(nproc); half=$((ncpu / 2))
 cpusA="1-$((half - 1))" cpusB="$half-$((ncpu - 1))"
-# Starts the agent `$1` on the processors `$2`; sets port and dir.
+# Starts the agent `$1` on the processors `$2`; sets port and dir (its
+# token in dir/conf/auth_token).
 start() {
   dir=$(mktemp -d -t kel-apipair.XXXXXX)
   dirs+=("$dir")
-  port=$(free_tcp_port)
-  cat > "$dir/kelvane.yaml" <<YAML
-hostname: bench-host
-api_key: 00000000000000000000000000000000
-kel_url: http://127.0.0.1:9
-log_level: warn
-log_file: $dir/agent.log
-run_path: $dir
-cmd_port: $port
-expvar_port: "$(free_tcp_port)"
+  RX_PORT=9 write_agent_config "$dir" <<YAML
+GUI_port: "-1"
 zepstatsd_port: $(free_udp_port)
-cloud_provider_metadata: []
-apm_config:
-  receiver_port: $(free_tcp_port)
 YAML
-  KELVANE_SERVICE_ROOT="$dir/services" taskset -c "$2" "$1" run -c "$dir" > "$dir/out.txt" 2>&1 &
-  pids+=($!)
+  port=$CMD_PORT
+  AGENT=$1 start_agent_in "$dir" "$dir/out.txt" taskset -c "$2"
+  pids+=("$PEER_PID")
 }
 start "$old" "$cpusA"
 portO=$port dirO=$dir
 start "$new" "$cpusB"
 portN=$port dirN=$dir
-for d in "$dirO" "$dirN"; do for _ in $(seq 200); do [[ -s "$d/auth_token" ]] && break; sleep 0.1; done; done
-tokO=$(cat "$dirO/auth_token") tokN=$(cat "$dirN/auth_token")
+for d in "$dirO" "$dirN"; do for _ in $(seq 200); do [[ -s "$d/conf/auth_token" ]] && break; sleep 0.1; done; done
+tokO=$(cat "$dirO/conf/auth_token") tokN=$(cat "$dirN/conf/auth_token")
 for p in $portO $portN; do for _ in $(seq 200); do curl -sk -o /dev/null "https://127.0.0.1:$p/agent/version" && break; sleep 0.1; done; done
 ratios=()
 for r in $(seq "$rounds"); do

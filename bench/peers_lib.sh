@@ -158,13 +158,14 @@ report_void() {
 # write_agent_config <dir>: <dir>/conf/kelvane.yaml for an agent of a
 # benchmark (the local test receiver at RX_PORT as its intake, file logging
 # off, warnings to the console, no cloud metadata, no trace agent, its run
-# files in <dir>, free expvar and local API ports, the expvar one set as
-# EXPVAR_PORT), then the lines read from standard input: the settings of
-# the benchmark.
+# files in <dir>, free expvar and local API ports, set as EXPVAR_PORT and
+# CMD_PORT), then the lines read from standard input: the settings of the
+# benchmark.
 write_agent_config() {
   local dir=$1
   mkdir -p "$dir/conf" "$dir/run" "$dir/services"
   EXPVAR_PORT=$(free_tcp_port)
+  CMD_PORT=$(free_tcp_port)
   {
     cat <<EOF
 hostname: bench
@@ -176,7 +177,7 @@ disable_file_logging: true
 log_to_console: true
 run_path: $dir/run
 expvar_port: "$EXPVAR_PORT"
-cmd_port: $(free_tcp_port)
+cmd_port: $CMD_PORT
 cloud_provider_metadata: []
 apm_config:
   enabled: false

@@ -29,6 +29,7 @@ cmd_port: $(free_port)
 zepstatsd_port: $(free_port)
 apm_config:
   receiver_port: $(free_port)
+cloud_provider_metadata: []
 YAML
 "$agent" -c "$dir" run > "$dir/run.out" 2>&1 &
 pid=$!
