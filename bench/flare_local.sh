@@ -21,6 +21,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 cat > "$dir/kelvane.yaml" <<YAML
 hostname: bench-host
 api_key: 00000000000000000000000000000000
+cloud_provider_metadata: []
 kel_url: http://127.0.0.1:9
 log_file: $dir/logs/agent.log
 run_path: $dir

@@ -91,6 +91,7 @@ port=$(free_tcp_port)
 cat > "$dir/kelvane.yaml" <<YAML
 hostname: bench-host
 api_key: 00000000000000000000000000000000
+cloud_provider_metadata: []
 log_level: warn
 zepstatsd_port: $(free_tcp_port)
 apm_config:

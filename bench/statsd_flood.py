@@ -324,6 +324,7 @@ def main():
         "hostname": "flood-host",
         "api_key": "0123456789abcdef0123456789abcdef",
         "kel_url": f"http://127.0.0.1:{srv.server_address[1]}",
+        "cloud_provider_metadata": [],
         "log_file": str(tmp / "agent.log"),
         "disable_file_logging": True,
         "run_path": str(tmp),
