@@ -1,5 +1,9 @@
 #include "pkg/trace/api/listeners.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/log/log.h"
 
@@ -29,6 +33,12 @@ void ConnectionLease::Flush() {
     const uint32_t v = n->exchange(0, std::memory_order_relaxed);
     metrics::Count("kelvane.spanhub.receiver.tcp_connections", static_cast<int64_t>(v), {tag}, 1);
   }
+}
+
+size_t DefaultMaxConnections() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 2, 64, 4096);
 }
 
 }  // namespace kelvane::trace::api

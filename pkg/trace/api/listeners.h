@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -65,5 +66,9 @@ class ConnectionLease {
   std::atomic<int32_t> lease_;
   std::atomic<uint32_t> accepted_{0}, rejected_{0}, timedout_{0}, errored_{0};
 };
+
+// The open-connection bound of the receiver when none is configured: half
+// the process's file descriptor limit, between 64 and 4096.
+size_t DefaultMaxConnections();
 
 }  // namespace kelvane::trace::api

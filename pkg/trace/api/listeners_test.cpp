@@ -82,5 +82,11 @@ TEST_F(ListenersTest, MeasuredListenerSendsOnlyWhatIsNotZero) {
   EXPECT_EQ(got_, want);
 }
 
+TEST(DefaultMaxConnections, FollowsTheDescriptorLimit) {
+  const size_t n = DefaultMaxConnections();
+  EXPECT_GE(n, 64u);
+  EXPECT_LE(n, 4096u);
+}
+
 }  // namespace
 }  // namespace kelvane::trace::api

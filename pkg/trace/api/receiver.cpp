@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -25,7 +26,6 @@
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/config_subscriber.h"
-#include "pkg/trace/api/connection_table.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/api/listeners.h"
 #include "pkg/trace/api/opentelemetry.h"
@@ -39,6 +39,7 @@
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/asio/listen.h"
 #include "pkg/util/buffer_pool.h"
 #include "pkg/util/duration.h"
@@ -402,6 +403,17 @@ class Receiver final : public HTTPReceiver {
     return {};
   }
 
+  // What the connection's loop knows of it, for a close handed over from
+  // another thread (room made for a new connection, the server stopping):
+  // touched only on the connection's loop. `close` closes its socket while
+  // its session runs.
+  struct ConnState {
+    bool open = true;
+    bool waitingHead = true;
+    bool closeAsked = false;
+    std::function<void()> close;
+  };
+
   // Accepts connections until the acceptor closes. With a connection
   // lease, an exhausted lease is an accept turned away: the loop pauses and
   // tries again (5 ms, doubling up to 1 s), clients waiting in the backlog.
@@ -426,10 +438,8 @@ class Receiver final : public HTTPReceiver {
       // At the bound of open connections, one waiting for its head makes
       // room once its grace is over; until then new clients wait in the
       // backlog (a connection that ends meanwhile makes room too).
-      if (auto wait = conns_.Reserve(std::chrono::steady_clock::now())) {
-        pause.expires_after(std::min<std::chrono::steady_clock::duration>(*wait, kRoomPoll));
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (auto wait = HeldBack()) {
+        co_await Pause(pause, *wait);
         if (!acc.is_open()) co_return;
         continue;
       }
@@ -438,7 +448,6 @@ class Receiver final : public HTTPReceiver {
       asio::io_context& loop = NextLoop();
       auto sock = co_await acc.async_accept(asio::any_io_executor(loop.get_executor()),
                                             asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) conns_.Release();
       if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
       if (ec) {
         lease ? lease->Errored() : counts->Errored();
@@ -450,7 +459,49 @@ class Receiver final : public HTTPReceiver {
       delay = std::chrono::milliseconds(0);
       lease ? lease->Accepted() : counts->Accepted();
       using Protocol = typename Acceptor::protocol_type;
-      asio::co_spawn(loop, Session<Protocol>(beast::basic_stream<Protocol>(std::move(sock))), asio::detached);
+      auto state = std::make_shared<ConnState>();
+      const asioutil::ConnLimiter::Id id = co_await Admit(acc, pause, loop.get_executor(), state);
+      if (id == 0) co_return;
+      asio::co_spawn(loop, Session<Protocol>(beast::basic_stream<Protocol>(std::move(sock)), state, id),
+                     asio::detached);
+    }
+  }
+
+  // How long the accept of a new client waits at the bound of open
+  // connections: every connection inside a request, or those waiting for
+  // their head still in their grace. Nothing: it may go on.
+  std::optional<std::chrono::steady_clock::duration> HeldBack() {
+    std::optional<std::chrono::steady_clock::duration> wait =
+        conns_.Full() ? kHeadGrace : conns_.RoomIn(std::chrono::steady_clock::now());
+    if (wait) acceptsHeldBack_.fetch_add(1, std::memory_order_relaxed);
+    return wait;
+  }
+
+  asio::awaitable<void> Pause(asio::steady_timer& pause, std::chrono::steady_clock::duration wait) {
+    pause.expires_after(std::min<std::chrono::steady_clock::duration>(wait, kRoomPoll));
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+  // Takes a connection just accepted into the table, waiting again when the
+  // room seen before the accept was taken meanwhile by another listener's;
+  // 0 once the acceptor is closed. Its closer hands the close to the
+  // connection's loop, which closes the socket only while the connection
+  // still waits for a head; one inside a request ends after its answer.
+  template <class Acceptor>
+  asio::awaitable<asioutil::ConnLimiter::Id> Admit(Acceptor& acc, asio::steady_timer& pause,
+                                                   const asio::any_io_executor& ex,
+                                                   const std::shared_ptr<ConnState>& state) {
+    auto closer = [ex, state] {
+      asio::post(ex, [state] {
+        state->closeAsked = true;
+        if (state->open && state->waitingHead && state->close) state->close();
+      });
+    };
+    for (;;) {
+      if (const asioutil::ConnLimiter::Id id = conns_.Admit(closer)) co_return id;
+      co_await Pause(pause, kRoomPoll);
+      if (!acc.is_open()) co_return 0;
     }
   }
 
@@ -572,38 +623,13 @@ class Receiver final : public HTTPReceiver {
     bool expired_ = false;
   };
 
-  // What the connection's loop knows of it, for a close handed over from
-  // another thread (room made for a new connection, the server stopping):
-  // touched only on the connection's loop.
-  struct ConnState {
-    bool open = true;
-    bool waitingHead = true;
-    bool closeAsked = false;
-  };
-
-  // Registers a connection in the table. Its closer hands the close to the
-  // connection's loop, which closes the socket only while the connection
-  // still waits for a head; one inside a request ends after its answer.
   template <class Protocol>
-  ConnectionTable::Id Register(beast::basic_stream<Protocol>& stream, const std::shared_ptr<ConnState>& state,
-                               const asio::any_io_executor& ex) {
-    return conns_.Add(
-        [ex, state, &stream] {
-          asio::post(ex, [state, &stream] {
-            state->closeAsked = true;
-            if (state->open && state->waitingHead) stream.close();
-          });
-        },
-        std::chrono::steady_clock::now());
-  }
-
-  template <class Protocol>
-  asio::awaitable<void> Session(beast::basic_stream<Protocol> stream) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<ConnState>();
-    const ConnectionTable::Id id = Register(stream, state, ex);
+  asio::awaitable<void> Session(beast::basic_stream<Protocol> stream, std::shared_ptr<ConnState> state,
+                                asioutil::ConnLimiter::Id id) {
+    state->close = [&stream] { stream.close(); };
     co_await Serve(stream, *state, id);
     state->open = false;
+    state->close = nullptr;
     conns_.Remove(id);
     boost::system::error_code ignored;
     stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
@@ -660,7 +686,7 @@ class Receiver final : public HTTPReceiver {
   // kept-alive connection idle for the timeout is closed, as is one that
   // has not sent a whole head by then.
   template <class Protocol>
-  asio::awaitable<void> Serve(beast::basic_stream<Protocol>& stream, ConnState& state, ConnectionTable::Id id) {
+  asio::awaitable<void> Serve(beast::basic_stream<Protocol>& stream, ConnState& state, asioutil::ConnLimiter::Id id) {
     // Reads take what the buffer has room for. A head is read with room for
     // 4 KiB: a body of declared length is then read straight into its text,
     // and the little of it that came with the head is all that is copied. A
@@ -688,7 +714,7 @@ class Receiver final : public HTTPReceiver {
         break;
       }
       state.waitingHead = false;
-      conns_.HeadDone(id);
+      conns_.Busy(id);
       util::Error headErr;
       if (auto declared = parser.content_length(); declared && *declared > allowed) {
         headErr = ErrLimitedReaderLimitReached();
@@ -762,7 +788,7 @@ class Receiver final : public HTTPReceiver {
         break;
       }
       state.waitingHead = true;
-      conns_.WaitingHead(id, std::chrono::steady_clock::now());
+      conns_.Waiting(id);
     }
   }
 
@@ -1308,7 +1334,7 @@ class Receiver final : public HTTPReceiver {
     });
     // Connections between requests or inside a head go at once; requests
     // being served have until the deadline.
-    conns_.CloseWaiting();
+    conns_.CloseAll();
     util::Error err;
     {
       std::unique_lock lock(activeMu_);
@@ -1396,16 +1422,18 @@ class Receiver final : public HTTPReceiver {
   // The connections the receiver closed itself since the last flush, by
   // reason, when not 0.
   void FlushClosedConnections() {
-    const ConnectionTable::Counts c = conns_.TakeCounts();
+    const uint64_t evicted = conns_.GetStats().evicted;
     const std::pair<const char*, int64_t> counts[] = {
-        {"reason:evicted", c.evicted},
+        {"reason:evicted", static_cast<int64_t>(evicted - std::exchange(evictedFlushed_, evicted))},
         {"reason:head_timeout", closedHeadTimeout_.exchange(0, std::memory_order_relaxed)},
         {"reason:idle", closedIdle_.exchange(0, std::memory_order_relaxed)},
     };
     for (const auto& [tag, n] : counts) {
       if (n > 0) metrics::Count("kelvane.spanhub.receiver.closed_connections", n, {tag}, 1);
     }
-    if (c.waited > 0) metrics::Count("kelvane.spanhub.receiver.accepts_held_back", c.waited, {}, 1);
+    if (const int64_t held = acceptsHeldBack_.exchange(0, std::memory_order_relaxed); held > 0) {
+      metrics::Count("kelvane.spanhub.receiver.accepts_held_back", held, {}, 1);
+    }
   }
 
   // Once a burst is over (nothing accepted for a tick, nothing in flight),
@@ -1487,7 +1515,10 @@ class Receiver final : public HTTPReceiver {
   int port_ = 0;
 
   // Every open connection of the listeners, and those the receiver closed.
-  ConnectionTable conns_;
+  // The open connections and who makes room for a new one.
+  asioutil::ConnLimiter conns_;
+  std::atomic<int64_t> acceptsHeldBack_{0};
+  uint64_t evictedFlushed_ = 0;  // by FlushClosedConnections
   std::atomic<int64_t> closedHeadTimeout_{0};
   std::atomic<int64_t> closedIdle_{0};
 

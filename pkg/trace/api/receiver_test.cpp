@@ -149,6 +149,32 @@ TEST_F(ReceiverTest, AtTheConnectionBoundConnectionsWithoutAHeadMakeRoomAndThose
   ::close(busy);
 }
 
+// Every connection inside a request: a new client waits in the backlog (it
+// is not refused) until one ends.
+TEST_F(ReceiverTest, AtTheConnectionBoundWithEveryConnectionInARequestANewClientWaits) {
+  cfg_.ReceiverMaxConnections = 1;
+  StartWithBudget(int64_t{1} << 30);
+  const int busy = Connect(r_->Port());
+  ASSERT_GE(busy, 0);
+  const std::string body = Body(1, 1);
+  const std::string head =
+      "POST /v0.4/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/msgpack\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(::write(busy, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const int next = Connect(r_->Port());
+  ASSERT_GE(next, 0);
+  const std::string req = head + body;
+  ASSERT_EQ(::write(next, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(::write(busy, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  for (int fd : {busy, next}) {
+    char buf[16] = {};
+    EXPECT_GE(::read(fd, buf, sizeof(buf)), 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+    ::close(fd);
+  }
+}
+
 TEST_F(ReceiverTest, AWaitingPayloadIsTakenOnceRoomIsMade) {
   StartWithBudget(1);
   const Totals before = Totals::Now();

@@ -14,12 +14,12 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 constexpr auto kRoomPoll = std::chrono::milliseconds(10);
 }  // namespace
 
-boost::system::error_code Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+boost::system::error_code Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, int backlog) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.listen(backlog, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);

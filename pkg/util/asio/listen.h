@@ -18,10 +18,11 @@
 
 namespace kelvane::asioutil {
 
-// Opens, binds (the address reused) and listens with the system's longest
-// backlog; on an error the acceptor is left closed.
+// Opens, binds (the address reused) and listens with `backlog` (the
+// system's longest by default); on an error the acceptor is left closed.
 [[nodiscard]] boost::system::error_code Listen(boost::asio::ip::tcp::acceptor& acceptor,
-                                               const boost::asio::ip::tcp::endpoint& endpoint);
+                                               const boost::asio::ip::tcp::endpoint& endpoint,
+                                               int backlog = boost::asio::socket_base::max_listen_connections);
 
 // The next connection, accepted onto `onto`. An accept that fails (out of
 // descriptors and the like: the client stays in the backlog, so at once

@@ -1,8 +1,6 @@
 #include "pkg/util/httpserver/server_impl.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/listen.h"
 #include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -44,28 +43,29 @@ std::string Answer(const Response& r, bool head) {
 std::expected<std::pair<int, int>, util::Error> Listen(const Options& o) {
   int p = -1;
   const std::string_view port = o.port;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+  auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (parsed != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
     return std::unexpected(util::Errorf("listen tcp: address %s:%s: invalid port", o.host, o.port));
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(p));
-  if (::inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1) {
-    return std::unexpected(util::Errorf("listen tcp: lookup %s: invalid address", o.host));
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(util::Errorf("listen tcp: %s", std::strerror(errno)));
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // best effort: a restart may find TIME_WAIT
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, o.listenBacklog) != 0) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address_v4(o.host, ec);
+  if (ec) return std::unexpected(util::Errorf("listen tcp: lookup %s: invalid address", o.host));
+  // The listener is opened as the tree's Asio servers open theirs, then
+  // handed to the poll loop.
+  boost::asio::io_context io(1);
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  ec = asioutil::Listen(acceptor, {address, static_cast<uint16_t>(p)}, o.listenBacklog);
+  if (ec) return std::unexpected(util::Errorf("listen tcp %s:%s: bind: %s", o.host, o.port, ec.message()));
+  const int bound = acceptor.local_endpoint(ec).port();
+  const int fd = acceptor.release(ec);
+  if (ec) return std::unexpected(util::Errorf("listen tcp %s:%s: %s", o.host, o.port, ec.message()));
+  // The loop accepts until none is left; no program it starts inherits it.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected(util::Errorf("listen tcp %s:%s: bind: %s", o.host, o.port, std::strerror(e)));
+    return std::unexpected(util::Errorf("listen tcp %s:%s: %s", o.host, o.port, std::strerror(e)));
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::pair{fd, static_cast<int>(ntohs(addr.sin_port))};
+  return std::pair{fd, bound};
 }
 
 void Wake(int fd, char c) {

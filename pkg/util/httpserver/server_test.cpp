@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,8 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -494,6 +496,31 @@ TEST(HTTPServerStart, BadPortsAreRefused) {
   Options o = TestOptions();
   o.host = "localhost:1";
   EXPECT_FALSE(Start(o, h).has_value());
+}
+
+// The listener is not blocking (the loop accepts until none is left) and
+// no program the process starts inherits it.
+TEST(HTTPServerStart, TheListenerIsNonBlockingAndClosedOnExec) {
+  Handlers h;
+  auto srv = MustStart(TestOptions(), h);
+  ASSERT_TRUE(srv);
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != srv->Port() || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 ||
+        !listening) {
+      continue;
+    }
+    found++;
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(found, 1);
 }
 
 // A port that cannot be bound is logged with the port and the reason, and
