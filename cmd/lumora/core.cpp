@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/nlohmann/json.h"
 #include <re2/re2.h>
 
@@ -81,7 +82,8 @@ std::expected<Flags, util::Error> ParseFlags(const std::vector<std::string>& arg
     if (flag.name == "launch-cmd") {
       f.launchCmd = value;
     } else {
-      (flag.name == "launch-gui" ? f.launchGui : f.launchElev) = value == "true";
+      (flag.name == "launch-gui" ? f.launchGui : f.launchElev) =
+          util::ParseBoolWords(value, util::kTrueFalse).value_or(false);
     }
   });
   if (err) return std::unexpected(std::move(err));

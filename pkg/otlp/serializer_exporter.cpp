@@ -5,6 +5,7 @@
 #include "pkg/metrics/metric_type.h"
 #include "pkg/quantile/sketch.h"
 #include "pkg/otlp/translator/logger.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 
@@ -28,9 +29,9 @@ util::Error ReadBool(const cascara::Map& m, const char* key, bool& out) {
     return {};
   }
   if (const std::string* s = it->second.string()) {
-    if (*s == "true") out = true;
-    else if (*s == "false") out = false;
-    else return util::Errorf("'%s' expected type 'bool', got %s", key, it->second.Literal());
+    const std::optional<bool> v = util::ParseBoolWords(*s, util::kTrueFalse);
+    if (!v) return util::Errorf("'%s' expected type 'bool', got %s", key, it->second.Literal());
+    out = *v;
     return {};
   }
   return util::Errorf("'%s' expected type 'bool', got %s", key, it->second.Literal());

@@ -6,6 +6,7 @@
 //   if (auto on = util::ParseBoolText(value)) enabled = *on;
 //   static constexpr std::string_view kOn[] = {"yes", "on"}, kOff[] = {"no", "off"};
 //   auto on = util::ParseBoolWords(value, {kOn, kOff, util::BoolWords::kAnyCase});
+//   bool tls = util::ParseBoolWords(value, util::kTrueFalse).value_or(false);
 #pragma once
 
 #include <optional>
@@ -60,6 +61,17 @@ constexpr std::optional<bool> ParseBoolWords(std::string_view s, const BoolWords
   if (in(words.no)) return false;
   return std::nullopt;
 }
+
+// "true" and "false" as written, nothing else: the flag parser's values,
+// annotations, labels and the string form of a typed boolean setting.
+inline constexpr std::string_view kTrueWord[] = {"true"};
+inline constexpr std::string_view kFalseWord[] = {"false"};
+inline constexpr BoolWords kTrueFalse{kTrueWord, kFalseWord};
+
+// "true", "yes" or "1" in any case for true; no word for false: the
+// affirmative texts of the older INI configurations.
+inline constexpr std::string_view kAffirmativeWords[] = {"true", "yes", "1"};
+inline constexpr BoolWords kAffirmative{kAffirmativeWords, {}, BoolWords::kAnyCase};
 
 // The boolean texts of settings, flags and switches: 1, t, T, TRUE, true,
 // True; 0, f, F, FALSE, false, False. Nothing for any other text.

@@ -32,5 +32,13 @@ TEST(ParseBoolWords, TheCallersWordsAsWrittenOrInAnyCase) {
   EXPECT_EQ(ParseBoolWords("no", {kYes, {}}), std::nullopt);
 }
 
+TEST(ParseBoolWords, TrueFalseTakesTheTwoLowerCaseWordsOnly) {
+  EXPECT_EQ(ParseBoolWords("true", kTrueFalse), true);
+  EXPECT_EQ(ParseBoolWords("false", kTrueFalse), false);
+  for (std::string_view other : {"", "True", "TRUE", "False", "1", "0", "t", "yes", "true ", " false", "unknown"}) {
+    EXPECT_EQ(ParseBoolWords(other, kTrueFalse), std::nullopt) << "'" << other << "'";
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::util

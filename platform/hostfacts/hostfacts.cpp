@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::platform::hostfacts {
@@ -194,7 +195,8 @@ DriveType GetDriveType(std::string_view name, const sysinfo::Roots& roots) {
   if (fs::exists(dev / "partition", ec)) disk = fs::canonical(dev, ec).parent_path();
   if (ec) return DriveType::NoRootDir;
   if (FirstLine(disk / "device/type") == "5") return DriveType::Cdrom;
-  if (FirstLine(disk / "removable") == "1") return DriveType::Removable;
+  static constexpr std::string_view kOne[] = {"1"}, kZero[] = {"0"};
+  if (util::ParseBoolWords(FirstLine(disk / "removable"), {kOne, kZero}).value_or(false)) return DriveType::Removable;
   return DriveType::Fixed;
 }
 

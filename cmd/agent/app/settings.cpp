@@ -277,8 +277,7 @@ void ResetRuntimeSettingsForTest() {
 std::expected<bool, util::Error> GetBool(const SettingValue& v) {
   if (const auto* b = std::get_if<bool>(&v)) return *b;
   if (const auto* s = std::get_if<std::string>(&v)) {
-    if (*s == "true") return true;
-    if (*s == "false") return false;
+    if (const std::optional<bool> b = util::ParseBoolWords(*s, util::kTrueFalse)) return *b;
     return std::unexpected(util::Errorf("GetBool: bad parameter value provided: %v", *s));
   }
   return std::unexpected(util::Error("GetBool: bad parameter value provided"));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/trace/config/config.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/context.h"
 #include "pkg/util/flagset.h"
 #include "pkg/util/log/log.h"
@@ -45,7 +46,7 @@ void Print(const std::string& s) {
 }
 
 void SetFlag(Flags& f, std::string_view name, std::string_view value) {
-  const bool b = value == "true";
+  const bool b = util::ParseBoolWords(value, util::kTrueFalse).value_or(false);
   if (name == "config") f.run.config = value;
   if (name == "pid") f.run.pid = value;
   if (name == "cpuprofile") f.run.cpuprofile = value;

@@ -12,6 +12,7 @@
 #include "pkg/taskwatch/config/config.h"
 #include "pkg/taskwatch/config/logger.h"
 #include "pkg/taskwatch/util/poster.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/context.h"
 #include "pkg/util/flagset.h"
 #include "pkg/util/log/log.h"
@@ -49,7 +50,7 @@ void Print(const std::string& s) {
 }
 
 void SetFlag(Flags& f, std::string_view name, std::string_view value) {
-  const bool b = value == "true";
+  const bool b = util::ParseBoolWords(value, util::kTrueFalse).value_or(false);
   if (name == "config") f.config = value;
   if (name == "kelconfig") f.kelconfig = value;
   if (name == "check") f.check = value;

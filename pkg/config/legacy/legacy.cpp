@@ -146,8 +146,7 @@ std::expected<Config, util::Error> GetAgentConfig(const std::string& path) {
 
 std::expected<bool, util::Error> isAffirmative(std::string_view value) {
   if (value.empty()) return std::unexpected(util::Error("value is empty"));
-  static constexpr std::string_view kYes[] = {"true", "yes", "1"};
-  return util::ParseBoolWords(value, {kYes, {}, util::BoolWords::kAnyCase}).value_or(false);
+  return util::ParseBoolWords(value, util::kAffirmative).value_or(false);
 }
 
 util::Error extractURLAPIKeys(const Config& c, config::Config& cv) {

@@ -632,7 +632,9 @@ void MergeEnvCollection(AgentConfig& c, const Env& env) {
     }
   }
   if (const std::string v = env("KEL_BIND_HOST"); !v.empty()) c.StatsdHost = v;
-  if (env("KEL_COLLECT_DOCKER_NETWORK") == "false") c.CollectDockerNetwork = false;
+  if (util::ParseBoolWords(env("KEL_COLLECT_DOCKER_NETWORK"), util::kTrueFalse) == false) {
+    c.CollectDockerNetwork = false;
+  }
   if (const std::string v = env("KEL_CONTAINER_BLACKLIST"); !v.empty()) c.ContainerBlacklist = Split(v, ",");
   if (const std::string v = env("KEL_CONTAINER_WHITELIST"); !v.empty()) c.ContainerWhitelist = Split(v, ",");
   EnvInt(env, "KEL_CONTAINER_CACHE_DURATION", [&](int64_t n) { c.ContainerCacheDuration = std::chrono::seconds(n); });
@@ -774,10 +776,7 @@ void SetProcessBlacklist(AgentConfig& c, const std::vector<std::string>& pattern
   }
 }
 
-bool IsAffirmative(std::string_view v) {
-  static constexpr std::string_view kYes[] = {"true", "yes", "1"};
-  return util::ParseBoolWords(v, {kYes, {}, util::BoolWords::kAnyCase}).value_or(false);
-}
+bool IsAffirmative(std::string_view v) { return util::ParseBoolWords(v, util::kAffirmative).value_or(false); }
 
 // ---- IniFile ------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::collector::corechecks::snmp::yamldecode {
@@ -199,13 +200,9 @@ util::Error Boolean(const util::YamlNode& map, std::string_view key, std::option
     }
   }
   if (!n->IsScalar()) return UnmarshalError(*n, "string");
-  if (n->scalar() == "true") {
-    *out = true;
-  } else if (n->scalar() == "false") {
-    *out = false;
-  } else {
-    return util::Errorf("cannot convert `%s` to boolean", n->scalar());
-  }
+  const std::optional<bool> v = util::ParseBoolWords(n->scalar(), util::kTrueFalse);
+  if (!v) return util::Errorf("cannot convert `%s` to boolean", n->scalar());
+  *out = *v;
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/json_depth.h"
@@ -103,7 +104,7 @@ std::expected<ClientConfig, util::Error> ConfigFromKubeconfig(const std::string&
   });
   cfg.host = Text(cluster, "server");
   if (cfg.host.empty()) return std::unexpected(util::MakeError("invalid configuration: no server found for cluster"));
-  cfg.insecure = Text(cluster, "insecure-skip-tls-verify") == "true";
+  cfg.insecure = util::ParseBoolWords(Text(cluster, "insecure-skip-tls-verify"), util::kTrueFalse).value_or(false);
   auto fileOrData = [&](const util::YamlNode* m, std::string_view fileKey, std::string_view dataKey,
                         std::string& out) -> util::Error {
     if (auto data = Text(m, dataKey); !data.empty()) {

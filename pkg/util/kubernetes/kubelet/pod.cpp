@@ -1,5 +1,6 @@
 #include "pkg/util/kubernetes/kubelet/pod.h"
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/kubernetes/kubelet/json_reader.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/rfc3339.h"
@@ -320,7 +321,10 @@ bool IsPodReady(const Pod& pod) {
     if (source && (*source == "file" || *source == "http")) return true;
   }
   if (pod.Status.Phase != "Running") return false;
-  if (const std::string* t = annotation(kTolerateUnreadyAnnotation); t && *t == "true") return true;
+  if (const std::string* t = annotation(kTolerateUnreadyAnnotation);
+      t && util::ParseBoolWords(*t, util::kTrueFalse).value_or(false)) {
+    return true;
+  }
   for (const auto& c : pod.Status.Conditions) {
     if (c.Type == "Ready" && c.Status == "True") return true;
   }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
@@ -343,7 +344,7 @@ HeaderFormatter::HeaderFormatter(std::string_view params, std::string app_name, 
     if (neg) value = -value;
   }
   facility_ = number && value >= 0 && value <= 23 ? value : 20;
-  rfc_ = params.substr(comma + 1) == "true";
+  rfc_ = util::ParseBoolWords(params.substr(comma + 1), util::kTrueFalse).value_or(false);
 }
 
 std::string HeaderFormatter::Format(log::LogLevel level) const {
@@ -556,7 +557,10 @@ util::Error SyslogReceiver::AfterParse(const std::map<std::string, std::string>&
       uri_.reset();
     }
   }
-  if (auto it = attributes.find("tls"); it != attributes.end() && it->second == "true") tls_ = true;
+  if (auto it = attributes.find("tls");
+      it != attributes.end() && util::ParseBoolWords(it->second, util::kTrueFalse).value_or(false)) {
+    tls_ = true;
+  }
   if (!enabled_) return util::Error("bad syslog receiver configuration - disabling");
   auto conn = getSyslogConnection(uri_.value_or(URI{}), tls_);
   if (conn) {

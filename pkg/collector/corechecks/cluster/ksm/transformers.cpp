@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "pkg/collector/corechecks/cluster/ksm/ksm_impl.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -230,10 +231,8 @@ void nodeConditionTransformer(aggregator::Sender& s, const std::string& name, co
     return;
   }
   ServiceCheckStatus st = ServiceCheckStatus::Unknown;
-  if (*status == "true") {
-    st = it->second.onTrue;
-  } else if (*status == "false") {
-    st = it->second.onFalse;
+  if (const std::optional<bool> v = util::ParseBoolWords(*status, util::kTrueFalse)) {
+    st = *v ? it->second.onTrue : it->second.onFalse;
   } else if (*status != "unknown") {
     log::Tracef("Unknown 'status' label: '%s'", *status);
   }

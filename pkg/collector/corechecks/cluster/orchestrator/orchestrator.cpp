@@ -8,6 +8,7 @@
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/kubernetes/clustername/clustername.h"
 #include "pkg/util/kubernetes/clustername/lookup.h"
@@ -59,10 +60,10 @@ std::expected<OrchestratorInstance, util::Error> ParseInstance(const std::string
   if (!doc) return std::unexpected(doc.error());
   if (!doc->IsMap()) return inst;
   if (const auto* skip = doc->Find("skip_leader_election")) {
-    if (!skip->IsScalar() || (skip->scalar() != "true" && skip->scalar() != "false")) {
-      return std::unexpected(util::Errorf("skip_leader_election: cannot read %q as a boolean", skip->scalar()));
-    }
-    inst.LeaderSkip = skip->scalar() == "true";
+    const std::optional<bool> v =
+        skip->IsScalar() ? util::ParseBoolWords(skip->scalar(), util::kTrueFalse) : std::nullopt;
+    if (!v) return std::unexpected(util::Errorf("skip_leader_election: cannot read %q as a boolean", skip->scalar()));
+    inst.LeaderSkip = *v;
   }
   if (const auto* col = doc->Find("collectors")) {
     if (col->IsSequence()) {
