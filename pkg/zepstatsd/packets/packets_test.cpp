@@ -262,9 +262,12 @@ TEST_F(AssemblerFixture, MessageThatDoesNotFitSendsTheCurrentPacketFirst) {
   assembler.AddMessage(b);
   auto got = Tick(2);
   EXPECT_EQ(got, (std::vector<std::string>{a, b}));
-  // Exactly full: 31 + 1 + 32 = 64 fits in one packet.
-  assembler.AddMessage(std::string(31, 'x'));
-  assembler.AddMessage(std::string(32, 'y'));
+  // Exactly full: 31 + 1 + 32 = 64 fits in one packet. Added under one
+  // lock: a tick of the loop above may still be on its way to the
+  // assembler, and would send the first alone.
+  const std::string x(31, 'x'), y(32, 'y');
+  const std::string_view both[] = {x, y};
+  assembler.AddMessages(both);
   got = Tick();
   EXPECT_EQ(got, std::vector<std::string>{std::string(31, 'x').append("\n").append(32, 'y')});
 }
