@@ -256,7 +256,7 @@ class ServerImpl final : public Server {
         .onWait = [this](std::string_view route, bool routeFull) { LogWait(route, routeFull); }});
     const size_t slow = static_cast<size_t>(std::max(1, opts_.slowThreads));
     slowQueue_ = std::make_shared<RequestQueue>(RequestQueue::Options{.slots = slow, .perRoute = slow});
-    asio::co_spawn(acceptStrand_, Accept(), asio::detached);
+    asio::co_spawn(acceptStrand_, asioutil::AcceptLoop(acceptor_, limiter_, Acceptance()), asio::detached);
     for (int i = 0; i < std::max(1, opts_.ioThreads); i++) {
       auto t = util::TryStartThread("api-io", [this] { io_.run(); });
       if (!t) {
@@ -280,7 +280,7 @@ class ServerImpl final : public Server {
     s.requestTimeouts = requestTimeouts_.load();
     s.idleClosed = idleClosed_.load();
     s.badRequests = refused_.load();
-    s.open = open_.load();
+    s.open = limiter_.Open();
     s.waiting = limiter_.WaitingNow();
     s.shed = l.shed;
     for (const auto* q : {queue_.get(), slowQueue_.get()}) {
@@ -352,47 +352,37 @@ class ServerImpl final : public Server {
   }
 
  private:
-  asio::awaitable<void> Accept() {
-    asio::steady_timer pause(acceptStrand_);
-    for (;;) {
-      // While every connection that might make room is in its grace, new
-      // clients wait in the backlog, in turn.
-      if (!(co_await asioutil::WaitForRoom(limiter_, acceptor_, pause))) co_return;
-      auto strand = asio::make_strand(io_);
-      auto sock = co_await asioutil::AcceptNext(acceptor_, strand, pause, [](const boost::system::error_code& ec) {
-        log::Debugf("Error from the agent http API server: accept: %s", ec.message());
-      });
-      if (!sock || stopped_.load()) co_return;
-      auto conn = std::make_shared<Conn>(std::move(*sock), tls_);
-      std::weak_ptr<Conn> weak = conn;
-      // The one taken while the connections changed waits for room likewise.
-      // Named: g++ 12 copies a co_await expression's temporaries byte by byte.
-      std::function<void()> closer = [this, weak, strand] { asio::post(strand, [this, weak] { CloseForRoom(weak); }); };
-      conn->id = co_await asioutil::AdmitWhenRoom(limiter_, acceptor_, pause, std::move(closer));
-      if (!acceptor_.is_open() || stopped_.load()) co_return;
-      if (conn->id == 0) {
-        if (limitLog_.Due()) {
-          log::Warnf("Error from the agent http API server: %d connections are being served, refusing new ones",
-                     static_cast<int>(opts_.maxConnections));
-        }
-        // On its strand, like every close (no operation is pending on it).
-        asio::post(strand, [conn] { beast::get_lowest_layer(conn->stream).close(); });
-        continue;
-      }
-      open_++;
-      asio::co_spawn(strand, Session(conn), [this, conn](std::exception_ptr) {
-        limiter_.Remove(conn->id);
-        open_--;
-      });
-    }
+  // How the listener's connections are taken: each on a strand of its own,
+  // closed for room as CloseForRoom says; refusals (every connection being
+  // served) are logged at most once a minute.
+  asioutil::Acceptance<tcp::acceptor, Conn> Acceptance() {
+    return {.onto = [this] { return asio::any_io_executor(asio::make_strand(io_)); },
+            .make = [this](tcp::socket s) { return std::make_shared<Conn>(std::move(s), tls_); },
+            .close = [this](Conn& c) { CloseForRoom(c); },
+            .serve =
+                [this](std::shared_ptr<Conn> c, asioutil::ConnLimiter::Id id) {
+                  c->id = id;
+                  return Session(std::move(c));
+                },
+            .refused =
+                [this] {
+                  if (limitLog_.Due()) {
+                    log::Warnf(
+                        "Error from the agent http API server: %d connections are being served, refusing new ones",
+                        static_cast<int>(opts_.maxConnections));
+                  }
+                },
+            .failed =
+                [](const boost::system::error_code& ec, std::chrono::milliseconds) {
+                  log::Debugf("Error from the agent http API server: accept: %s", ec.message());
+                }};
   }
 
   // Closes a connection to make room (or for the stop), on its strand: an
   // HTTP/1.1 request waiting for its turn is answered 503 unrun first, and
   // one being served ends its connection after its answer.
-  void CloseForRoom(const std::weak_ptr<Conn>& weak) {
-    auto c = weak.lock();
-    if (!c) return;
+  void CloseForRoom(Conn& conn) {
+    Conn* c = &conn;
     c->closedForRoom = true;
     if (!c->h2 && !stopped_.load()) {
       if (c->ticket != 0 && c->queue != nullptr && c->queue->Cancel(c->ticket, RequestQueue::Refusal::Shed)) return;
@@ -1199,7 +1189,7 @@ class ServerImpl final : public Server {
   // Writes the answer within the deadline already set on the stream.
   asio::awaitable<bool> Write(Stream& stream, Response resp, unsigned version, bool keep) {
     if (!resp.trailers.empty()) co_return co_await WriteWithTrailers(stream, std::move(resp), version, keep);
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), version};
+    asioutil::HttpResponse out{static_cast<bhttp::status>(resp.status), version};
     out.set(bhttp::field::date, DateHeader());
     if (!resp.contentType.empty()) {
       out.set(bhttp::field::content_type, resp.contentType);
@@ -1208,11 +1198,7 @@ class ServerImpl final : public Server {
     }
     for (auto& [k, v] : resp.headers) out.set(k, v);
     out.body() = std::move(resp.body);
-    out.keep_alive(keep);
-    out.prepare_payload();
-    boost::system::error_code ec;
-    co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    co_return co_await asioutil::WriteResponse(stream, out, keep);
   }
 
   // An answer with trailers: chunked, the body as one chunk, the trailers
@@ -1380,7 +1366,6 @@ class ServerImpl final : public Server {
   // h2 streams reset before they were queued.
   std::atomic<uint64_t> cancelledUnqueued_{0};
   std::vector<std::thread> threads_;
-  std::atomic<size_t> open_{0};
   std::atomic<uint64_t> handshakeErrors_{0};
   std::atomic<uint64_t> requestTimeouts_{0};
   std::atomic<uint64_t> idleClosed_{0};

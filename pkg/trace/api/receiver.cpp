@@ -40,6 +40,7 @@
 #include "pkg/util/ascii.h"
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/conn_limiter.h"
+#include "pkg/util/asio/http_server.h"
 #include "pkg/util/asio/listen.h"
 #include "pkg/util/buffer_pool.h"
 #include "pkg/util/duration.h"
@@ -76,8 +77,6 @@ constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 // to make room at the bound of open connections (a client on the network
 // sends it within a round trip).
 constexpr auto kHeadGrace = std::chrono::milliseconds(250);
-// How often a listener held back at the bound looks for room again.
-constexpr auto kRoomPoll = std::chrono::milliseconds(10);
 constexpr std::string_view kCPUProfilePath = "/debug/pprof/profile";
 
 struct Reply {
@@ -303,13 +302,13 @@ class Receiver final : public HTTPReceiver {
     if (auto err = ListenTCP()) osutil::Exitf("Error creating tcp listener: %v", err);
     if (cfg_.ConnectionLimit > 0)
       lease_ = std::make_unique<ConnectionLease>(static_cast<int32_t>(cfg_.ConnectionLimit));
-    asio::co_spawn(io_, AcceptLoop(tcpAcceptor_, &tcpCounts_, lease_.get()), asio::detached);
+    AcceptOn(tcpAcceptor_, &tcpCounts_, lease_.get());
     log::Infof("Listening for traces at http://%s", addr);
     if (!cfg_.ReceiverSocket.empty()) {
       if (auto err = ListenUnix(unixAcceptor_, cfg_.ReceiverSocket)) {
         osutil::Exitf("Error creating UDS listener: %v", err);
       }
-      asio::co_spawn(io_, AcceptLoop(unixAcceptor_, &udsCounts_, nullptr), asio::detached);
+      AcceptOn(unixAcceptor_, &udsCounts_, nullptr);
       log::Infof("Listening for traces at unix://%s", cfg_.ReceiverSocket);
     }
     const std::string pipeName = ::kelvane::config::Global().GetString("apm_config.windows_pipe_name");
@@ -318,7 +317,7 @@ class Receiver final : public HTTPReceiver {
       std::error_code fec;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), fec);
       if (auto err = ListenUnix(pipeAcceptor_, path)) osutil::Exitf("Error creating %q named pipe: %v", path, err);
-      asio::co_spawn(io_, AcceptLoop(pipeAcceptor_, &pipeCounts_, nullptr), asio::detached);
+      AcceptOn(pipeAcceptor_, &pipeCounts_, nullptr);
       log::Infof("Listening for traces on Windowes pipe %q. Security descriptor is %q", path,
                  ::kelvane::config::Global().GetString("apm_config.windows_pipe_security_descriptor"));
     }
@@ -403,106 +402,61 @@ class Receiver final : public HTTPReceiver {
     return {};
   }
 
-  // What the connection's loop knows of it, for a close handed over from
-  // another thread (room made for a new connection, the server stopping):
-  // touched only on the connection's loop. `close` closes its socket while
-  // its session runs.
-  struct ConnState {
-    bool open = true;
+  // A connection: its stream, bound to the loop it was accepted onto, and
+  // what that loop knows of it for a close handed over from another thread
+  // (room made for a new connection, the server stopping). Touched only on
+  // its loop.
+  template <class Protocol>
+  struct Conn {
+    explicit Conn(typename Protocol::socket s) : stream(std::move(s)) {}
+    beast::basic_stream<Protocol> stream;
     bool waitingHead = true;
     bool closeAsked = false;
-    std::function<void()> close;
   };
 
-  // Accepts connections until the acceptor closes. With a connection
-  // lease, an exhausted lease is an accept turned away: the loop pauses and
-  // tries again (5 ms, doubling up to 1 s), clients waiting in the backlog.
-  // Failed accepts pause the same way and go to the server's error log.
+  // How a listener's connections are taken: each onto the next loop; a
+  // lease used up turns accepts away (the clients wait in the backlog), as
+  // does the bound of open connections while every one is inside a request
+  // or those waiting for their head are in their grace. A close for room or
+  // for the stop closes the socket only while the connection still waits for
+  // a head; one inside a request ends after its answer. Failed accepts go to
+  // the server's error log.
   template <class Acceptor>
-  asio::awaitable<void> AcceptLoop(Acceptor& acc, ListenerCounts* counts, ConnectionLease* lease) {
-    asio::steady_timer pause(io_);
-    std::chrono::milliseconds delay{0};
-    auto backOff = [&]() -> asio::awaitable<void> {
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      pause.expires_after(delay);
-      boost::system::error_code ignored;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    };
-    for (;;) {
-      if (lease && !lease->Available()) {
+  asioutil::Acceptance<Acceptor, Conn<typename Acceptor::protocol_type>> Acceptance(ListenerCounts* counts,
+                                                                                    ConnectionLease* lease) {
+    using Protocol = typename Acceptor::protocol_type;
+    using C = Conn<Protocol>;
+    std::function<bool()> mayAccept;
+    if (lease) {
+      mayAccept = [lease] {
+        if (lease->Available()) return true;
         lease->Rejected();
-        co_await backOff();
-        if (!acc.is_open()) co_return;
-        continue;
-      }
-      // At the bound of open connections, one waiting for its head makes
-      // room once its grace is over; until then new clients wait in the
-      // backlog (a connection that ends meanwhile makes room too).
-      if (auto wait = HeldBack()) {
-        co_await Pause(pause, *wait);
-        if (!acc.is_open()) co_return;
-        continue;
-      }
-      boost::system::error_code ec;
-      // The next loop takes the connection: it is accepted onto it.
-      asio::io_context& loop = NextLoop();
-      auto sock = co_await acc.async_accept(asio::any_io_executor(loop.get_executor()),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
-      if (ec) {
-        lease ? lease->Errored() : counts->Errored();
-        co_await backOff();
-        serverErrors_.Write(util::Sprintf("http.Server: http: Accept error: %s; retrying in %s", ec.message(),
-                                          util::FormatDuration(delay)));
-        continue;
-      }
-      delay = std::chrono::milliseconds(0);
-      lease ? lease->Accepted() : counts->Accepted();
-      using Protocol = typename Acceptor::protocol_type;
-      auto state = std::make_shared<ConnState>();
-      const asioutil::ConnLimiter::Id id = co_await Admit(acc, pause, loop.get_executor(), state);
-      if (id == 0) co_return;
-      asio::co_spawn(loop, Session<Protocol>(beast::basic_stream<Protocol>(std::move(sock)), state, id),
-                     asio::detached);
+        return false;
+      };
     }
+    return {.onto = [this] { return asio::any_io_executor(NextLoop().get_executor()); },
+            .make = [](typename Protocol::socket s) { return std::make_shared<C>(std::move(s)); },
+            .close =
+                [](C& c) {
+                  c.closeAsked = true;
+                  if (c.waitingHead) c.stream.close();
+                },
+            .serve = [this](std::shared_ptr<C> c, asioutil::ConnLimiter::Id id) { return Session(std::move(c), id); },
+            .failed =
+                [this, counts, lease](const boost::system::error_code& ec, std::chrono::milliseconds wait) {
+                  lease ? lease->Errored() : counts->Errored();
+                  serverErrors_.Write(util::Sprintf("http.Server: http: Accept error: %s; retrying in %s", ec.message(),
+                                                    util::FormatDuration(wait)));
+                },
+            .mayAccept = std::move(mayAccept),
+            .accepted = [counts, lease] { lease ? lease->Accepted() : counts->Accepted(); },
+            .heldBack = [this] { acceptsHeldBack_.fetch_add(1, std::memory_order_relaxed); },
+            .waitWhenFull = true};
   }
 
-  // How long the accept of a new client waits at the bound of open
-  // connections: every connection inside a request, or those waiting for
-  // their head still in their grace. Nothing: it may go on.
-  std::optional<std::chrono::steady_clock::duration> HeldBack() {
-    std::optional<std::chrono::steady_clock::duration> wait =
-        conns_.Full() ? kHeadGrace : conns_.RoomIn(std::chrono::steady_clock::now());
-    if (wait) acceptsHeldBack_.fetch_add(1, std::memory_order_relaxed);
-    return wait;
-  }
-
-  asio::awaitable<void> Pause(asio::steady_timer& pause, std::chrono::steady_clock::duration wait) {
-    pause.expires_after(std::min<std::chrono::steady_clock::duration>(wait, kRoomPoll));
-    boost::system::error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-
-  // Takes a connection just accepted into the table, waiting again when the
-  // room seen before the accept was taken meanwhile by another listener's;
-  // 0 once the acceptor is closed. Its closer hands the close to the
-  // connection's loop, which closes the socket only while the connection
-  // still waits for a head; one inside a request ends after its answer.
   template <class Acceptor>
-  asio::awaitable<asioutil::ConnLimiter::Id> Admit(Acceptor& acc, asio::steady_timer& pause,
-                                                   const asio::any_io_executor& ex,
-                                                   const std::shared_ptr<ConnState>& state) {
-    auto closer = [ex, state] {
-      asio::post(ex, [state] {
-        state->closeAsked = true;
-        if (state->open && state->waitingHead && state->close) state->close();
-      });
-    };
-    for (;;) {
-      if (const asioutil::ConnLimiter::Id id = conns_.Admit(closer)) co_return id;
-      co_await Pause(pause, kRoomPoll);
-      if (!acc.is_open()) co_return 0;
-    }
+  void AcceptOn(Acceptor& acc, ListenerCounts* counts, ConnectionLease* lease) {
+    asio::co_spawn(io_, asioutil::AcceptLoop(acc, conns_, Acceptance<Acceptor>(counts, lease)), asio::detached);
   }
 
   static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int n) {
@@ -623,16 +577,12 @@ class Receiver final : public HTTPReceiver {
     bool expired_ = false;
   };
 
+  // The connection's requests; it is removed from the table at its end.
   template <class Protocol>
-  asio::awaitable<void> Session(beast::basic_stream<Protocol> stream, std::shared_ptr<ConnState> state,
-                                asioutil::ConnLimiter::Id id) {
-    state->close = [&stream] { stream.close(); };
-    co_await Serve(stream, *state, id);
-    state->open = false;
-    state->close = nullptr;
-    conns_.Remove(id);
+  asio::awaitable<void> Session(std::shared_ptr<Conn<Protocol>> c, asioutil::ConnLimiter::Id id) {
+    co_await Serve(*c, id);
     boost::system::error_code ignored;
-    stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
+    c->stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
   }
 
   // A parser for the connection's next request, its body in `bodyBuf`'s
@@ -666,18 +616,16 @@ class Receiver final : public HTTPReceiver {
 
   // The answer on the wire: the agent's version and state on the routes
   // that are its own.
-  bhttp::response<bhttp::string_body> MakeResponse(const Endpoint* ep, Reply reply, unsigned version, bool keep) const {
+  asioutil::HttpResponse MakeResponse(const Endpoint* ep, Reply reply, unsigned version) const {
     if (ep && ep->kind != Kind::Profiling && ep->kind != Kind::Debugger && ep->kind != Kind::AppSec &&
         ep->kind != Kind::OpenTelemetry) {
       reply.headers.emplace_back("Zephrel-Agent-Version", info::Version());
       reply.headers.emplace_back("Zephrel-Agent-State", stateDigest_);
     }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version};
+    asioutil::HttpResponse res{static_cast<bhttp::status>(reply.status), version};
     if (!reply.contentType.empty()) res.set(bhttp::field::content_type, reply.contentType);
     for (auto& [k, v] : reply.headers) res.set(k, v);
     res.body() = std::move(reply.body);
-    res.keep_alive(keep);
-    res.prepare_payload();
     return res;
   }
 
@@ -686,7 +634,8 @@ class Receiver final : public HTTPReceiver {
   // kept-alive connection idle for the timeout is closed, as is one that
   // has not sent a whole head by then.
   template <class Protocol>
-  asio::awaitable<void> Serve(beast::basic_stream<Protocol>& stream, ConnState& state, asioutil::ConnLimiter::Id id) {
+  asio::awaitable<void> Serve(Conn<Protocol>& state, asioutil::ConnLimiter::Id id) {
+    beast::basic_stream<Protocol>& stream = state.stream;
     // Reads take what the buffer has room for. A head is read with room for
     // 4 KiB: a body of declared length is then read straight into its text,
     // and the little of it that came with the head is all that is copied. A
@@ -777,12 +726,10 @@ class Receiver final : public HTTPReceiver {
         closeAfter = true;
       }
       if (shuttingDown_.load() || state.closeAsked) closeAfter = true;
-      auto res = MakeResponse(ep, std::move(reply), head.version(), !closeAfter);
+      auto res = MakeResponse(ep, std::move(reply), head.version());
       if (parser.get().body().capacity() <= kReusedBodyBytes) bodyBuf.swap(parser.get().body());
       stream.expires_after(timeout_);
-      boost::system::error_code wec;
-      co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, wec));
-      if (wec) break;
+      if (!(co_await asioutil::WriteResponse(stream, res, !closeAfter))) break;
       if (closeAfter) {
         co_await Linger(stream);
         break;

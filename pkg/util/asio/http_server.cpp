@@ -37,7 +37,18 @@ boost::system::error_code HttpServer::Listen(const tcp::endpoint& endpoint) {
 }
 
 util::Error HttpServer::Start() {
-  asio::co_spawn(acceptStrand_, Accept(), asio::detached);
+  asio::co_spawn(acceptStrand_,
+                 AcceptLoop(acceptor_, limiter_,
+                            Acceptance<tcp::acceptor, Conn>{
+                                .onto = [this] { return asio::any_io_executor(asio::make_strand(io_)); },
+                                .make = [](tcp::socket s) { return std::make_shared<Conn>(std::move(s)); },
+                                .close = [](Conn& c) { c.stream.close(); },
+                                .serve =
+                                    [this](std::shared_ptr<Conn> c, ConnLimiter::Id id) {
+                                      c->id = id;
+                                      return Session(std::move(c));
+                                    }}),
+                 asio::detached);
   auto t = util::TryStartThread(opts_.threadName, [this] { io_.run(); });
   if (!t) {
     Stop();
@@ -62,32 +73,6 @@ void HttpServer::Stop() {
   acceptor_.close(ec);
 }
 
-asio::awaitable<void> HttpServer::Accept() {
-  asio::steady_timer pause(acceptStrand_);
-  for (;;) {
-    if (!(co_await WaitForRoom(limiter_, acceptor_, pause))) co_return;
-    auto strand = asio::make_strand(io_);
-    auto sock = co_await AcceptNext(acceptor_, strand, pause);
-    if (!sock || stopped_.load()) co_return;
-    auto conn = std::make_shared<Conn>(std::move(*sock));
-    std::weak_ptr<Conn> weak = conn;
-    // Named: g++ 12 copies a co_await expression's temporaries byte by byte.
-    std::function<void()> closer = [weak, strand] {
-      asio::post(strand, [weak] {
-        if (auto c = weak.lock()) c->stream.close();
-      });
-    };
-    conn->id = co_await AdmitWhenRoom(limiter_, acceptor_, pause, std::move(closer));
-    if (!acceptor_.is_open() || stopped_.load()) co_return;
-    if (conn->id == 0) {
-      // On its strand, like every close.
-      asio::post(strand, [conn] { conn->stream.close(); });
-      continue;
-    }
-    asio::co_spawn(strand, Session(conn), [this, conn](std::exception_ptr) { limiter_.Remove(conn->id); });
-  }
-}
-
 asio::awaitable<bool> HttpServer::Read(Conn& c, beast::flat_buffer& buf,
                                        bhttp::request_parser<bhttp::string_body>& parser, bool first) {
   c.stream.expires_after(first ? opts_.readTimeout : opts_.idleTimeout);
@@ -100,12 +85,8 @@ asio::awaitable<bool> HttpServer::Read(Conn& c, beast::flat_buffer& buf,
 }
 
 asio::awaitable<bool> HttpServer::Write(Conn& c, HttpResponse res, bool keep) {
-  res.keep_alive(keep);
-  res.prepare_payload();
   c.stream.expires_after(opts_.writeTimeout);
-  boost::system::error_code ec;
-  co_await bhttp::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  co_return co_await WriteResponse(c.stream, res, keep);
 }
 
 asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {

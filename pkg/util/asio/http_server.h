@@ -76,6 +76,18 @@ boost::asio::awaitable<boost::system::error_code> ReadRequest(Stream& stream, bo
   co_return ec;
 }
 
+// Writes `res` whole, kept alive when `keep` (else it says the connection
+// closes), its length set, within the deadline already set on the stream.
+// False when it could not be written: the connection ends.
+template <class Stream>
+boost::asio::awaitable<bool> WriteResponse(Stream& stream, HttpResponse& res, bool keep) {
+  res.keep_alive(keep);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await boost::beast::http::async_write(stream, res, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return !ec;
+}
+
 // Whether a failed read is the client's fault (malformed, head or body too
 // large: it gets a refusal) rather than a closed or silent peer.
 [[nodiscard]] bool Refusable(const boost::system::error_code& ec);
@@ -122,7 +134,6 @@ class HttpServer {
 
  private:
   struct Conn;
-  boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
   // Reads one whole request into `parser`; false: the connection ends (its
   // refusal, if any, written).

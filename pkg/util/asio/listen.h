@@ -1,22 +1,36 @@
-// The TCP listening side the tree's Asio servers share:
+// The listening side every Asio server of the tree shares: the listen, and
+// the loop that accepts its connections, admits them under the server's
+// ConnLimiter (conn_limiter.h: its rule, its grace) and starts each one's
+// session on its own executor. A server gives the loop what is its own: where
+// a connection runs, what it is made of, how it is closed for room, and its
+// session.
 //
 //   if (auto ec = asioutil::Listen(acceptor_, endpoint)) return ...;
-//   asio::steady_timer pause(io_);
-//   for (;;) {
-//     if (!co_await asioutil::WaitForRoom(limiter, acceptor_, pause)) co_return;
-//     auto sock = co_await asioutil::AcceptNext(acceptor_, strand, pause, [](auto& ec) { log ... });
-//     if (!sock) co_return;  // the acceptor was closed: the server's stop
-//     ... admit *sock ...
-//   }
+//   asio::co_spawn(acceptStrand_, asioutil::AcceptLoop(acceptor_, limiter_, asioutil::Acceptance<tcp::acceptor, Conn>{
+//       .onto = [this] { return asio::make_strand(io_); },
+//       .make = [](tcp::socket s) { return std::make_shared<Conn>(std::move(s)); },
+//       .close = [](Conn& c) { c.stream.close(); },
+//       .serve = [this](std::shared_ptr<Conn> c) { return Session(std::move(c)); }}), asio::detached);
+//
+// Failed accepts pause the loop (AcceptBackoff); it ends once the acceptor is
+// closed (the server's stop, which also calls the limiter's CloseAll).
+// Include in .cpp files only (it brings Asio, see asio.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "pkg/util/asio/accept_backoff.h"
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/conn_limiter.h"
 
 namespace kelvane::asioutil {
+
+// How often an accept held back for room looks again (a connection that
+// ends meanwhile makes room too).
+inline constexpr std::chrono::milliseconds kRoomPoll{10};
 
 // Opens, binds (the address reused) and listens with `backlog` (the
 // system's longest by default); on an error the acceptor is left closed.
@@ -24,30 +38,149 @@ namespace kelvane::asioutil {
                                                const boost::asio::ip::tcp::endpoint& endpoint,
                                                int backlog = boost::asio::socket_base::max_listen_connections);
 
-// The next connection, accepted onto `onto`. An accept that fails (out of
-// descriptors and the like: the client stays in the backlog, so at once
-// again would spin) is told to `failed` and tried again after a pause on
-// `pause`. Nothing once the acceptor is closed or its operations aborted.
-[[nodiscard]] boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> AcceptNext(
-    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor onto, boost::asio::steady_timer& pause,
-    std::function<void(const boost::system::error_code&)> failed = {});
+// Waits on `pause` for `wait`, or less when the acceptor is closed meanwhile
+// (its stop cancels the timer or the next look sees it).
+inline boost::asio::awaitable<void> PauseFor(boost::asio::steady_timer& pause,
+                                             std::chrono::steady_clock::duration wait) {
+  pause.expires_after(wait);
+  boost::system::error_code ignored;
+  co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+// The next connection, accepted onto `onto`. An accept that fails is told to
+// `failed` with the pause that follows it (`backoff`'s next) and tried again
+// after it; a connection taken resets `backoff`. Nothing once the acceptor is
+// closed or its operations aborted.
+template <class Acceptor>
+[[nodiscard]] boost::asio::awaitable<std::optional<typename Acceptor::protocol_type::socket>> AcceptNext(
+    Acceptor& acceptor, boost::asio::any_io_executor onto, boost::asio::steady_timer& pause, AcceptBackoff& backoff,
+    const std::function<void(const boost::system::error_code&, std::chrono::milliseconds)>& failed = {}) {
+  using Socket = typename Acceptor::protocol_type::socket;
+  for (;;) {
+    boost::system::error_code ec;
+    Socket sock = co_await acceptor.async_accept(onto, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return std::nullopt;
+    if (!ec) {
+      backoff.Reset();
+      co_return std::optional<Socket>(std::move(sock));
+    }
+    const auto wait = backoff.Next();
+    if (failed) failed(ec, wait);
+    co_await PauseFor(pause, wait);
+    if (!acceptor.is_open()) co_return std::nullopt;
+  }
+}
 
 // Waits while `limiter` holds new clients back (ConnLimiter::RoomIn: the
-// connections that might make room are in their grace), looking again every
-// few milliseconds (a connection that ends meanwhile makes room too). False
-// once the acceptor is closed.
-[[nodiscard]] boost::asio::awaitable<bool> WaitForRoom(const ConnLimiter& limiter,
-                                                       boost::asio::ip::tcp::acceptor& acceptor,
-                                                       boost::asio::steady_timer& pause);
+// connections that might make room are in their grace; with `whenFull`, also
+// while every connection is being served), looking again every kRoomPoll.
+// `heldBack` is told of each look that waits. False once the acceptor is
+// closed.
+template <class Acceptor>
+[[nodiscard]] boost::asio::awaitable<bool> WaitForRoom(const ConnLimiter& limiter, Acceptor& acceptor,
+                                                       boost::asio::steady_timer& pause, bool whenFull = false,
+                                                       const std::function<void()>& heldBack = {}) {
+  for (;;) {
+    std::optional<std::chrono::steady_clock::duration> wait = limiter.RoomIn(std::chrono::steady_clock::now());
+    if (!wait && whenFull && limiter.Full()) wait = kRoomPoll;
+    if (!wait) break;
+    if (heldBack) heldBack();
+    co_await PauseFor(pause, std::min<std::chrono::steady_clock::duration>(*wait, kRoomPoll));
+    if (!acceptor.is_open()) co_return false;
+  }
+  co_return acceptor.is_open();
+}
 
 // Admits a connection just accepted (ConnLimiter::Admit, `close` its
 // closer) once there is room: while the ones that might make room are in
 // their grace it waits as WaitForRoom does (also when the room seen before
-// the accept was taken meanwhile). 0 when every connection is being served
-// (refused) or the acceptor was closed.
-[[nodiscard]] boost::asio::awaitable<ConnLimiter::Id> AdmitWhenRoom(ConnLimiter& limiter,
-                                                                    boost::asio::ip::tcp::acceptor& acceptor,
+// the accept was taken meanwhile; `heldBack` told of each look that waits).
+// 0 when every connection is being served
+// and not `whenFull` (refused), or once the acceptor is closed.
+template <class Acceptor>
+[[nodiscard]] boost::asio::awaitable<ConnLimiter::Id> AdmitWhenRoom(ConnLimiter& limiter, Acceptor& acceptor,
                                                                     boost::asio::steady_timer& pause,
-                                                                    std::function<void()> close);
+                                                                    std::function<void()> close, bool whenFull = false,
+                                                                    const std::function<void()>& heldBack = {}) {
+  for (;;) {
+    if (!(co_await WaitForRoom(limiter, acceptor, pause, whenFull, heldBack))) co_return 0;
+    if (const ConnLimiter::Id id = limiter.Admit(close)) co_return id;
+    if (limiter.Full() && !whenFull) co_return 0;
+  }
+}
+
+// What a server's AcceptLoop does with its connections (C: the server's own
+// connection record, made of the accepted socket).
+template <class Acceptor, class C>
+struct Acceptance {
+  using Socket = typename Acceptor::protocol_type::socket;
+  // The executor the next connection is accepted onto and served on (its
+  // own strand, or one of the server's loops).
+  std::function<boost::asio::any_io_executor()> onto;
+  // The record of a connection just accepted.
+  std::function<std::shared_ptr<C>(Socket)> make;
+  // Closes it (for room, for the stop, or refused), run on its executor
+  // while it lives.
+  std::function<void(C&)> close;
+  // Its session, spawned on its executor once admitted; it is removed from
+  // the limiter when the session ends.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<C>, ConnLimiter::Id)> serve;
+  // Told (before its close) of a new connection refused: every connection
+  // was being served.
+  std::function<void()> refused;
+  // Told of each accept that failed, with the pause before the next.
+  std::function<void(const boost::system::error_code&, std::chrono::milliseconds)> failed;
+  // Asked before each accept: false turns it away (a lease used up); the
+  // loop pauses as after a failure and asks again.
+  std::function<bool()> mayAccept;
+  // Told of each connection accepted, and of each look for room that waits.
+  std::function<void()> accepted;
+  std::function<void()> heldBack;
+  // At the limit with every connection being served, new clients wait in
+  // the backlog (not refused).
+  bool waitWhenFull = false;
+};
+
+// Accepts, admits and serves `acceptor`'s connections until it is closed.
+// Run it on the acceptor's executor.
+template <class Acceptor, class C>
+boost::asio::awaitable<void> AcceptLoop(Acceptor& acceptor, ConnLimiter& limiter, Acceptance<Acceptor, C> a) {
+  namespace asio = boost::asio;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  AcceptBackoff backoff;
+  for (;;) {
+    if (a.mayAccept && !a.mayAccept()) {
+      co_await PauseFor(pause, backoff.Next());
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    // While every connection that might make room is in its grace, new
+    // clients wait in the backlog, in turn.
+    if (!(co_await WaitForRoom(limiter, acceptor, pause, a.waitWhenFull, a.heldBack))) co_return;
+    const asio::any_io_executor ex = a.onto();
+    auto sock = co_await AcceptNext(acceptor, ex, pause, backoff, a.failed);
+    if (!sock) co_return;
+    if (a.accepted) a.accepted();
+    std::shared_ptr<C> conn = a.make(std::move(*sock));
+    std::weak_ptr<C> weak = conn;
+    // The one taken while the connections changed waits for room likewise.
+    // Named: g++ 12 copies a co_await expression's temporaries byte by byte.
+    std::function<void()> closer = [weak, ex, close = a.close] {
+      asio::post(ex, [weak, close] {
+        if (auto c = weak.lock()) close(*c);
+      });
+    };
+    const ConnLimiter::Id id =
+        co_await AdmitWhenRoom(limiter, acceptor, pause, std::move(closer), a.waitWhenFull, a.heldBack);
+    if (!acceptor.is_open()) co_return;
+    if (id == 0) {
+      if (a.refused) a.refused();
+      // On its executor, like every close (no operation is pending on it).
+      asio::post(ex, [conn, close = a.close] { close(*conn); });
+      continue;
+    }
+    asio::co_spawn(ex, a.serve(conn, id), [&limiter, id](std::exception_ptr) { limiter.Remove(id); });
+  }
+}
 
 }  // namespace kelvane::asioutil

@@ -5,9 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "pkg/util/eventually.h"
 
 namespace kelvane::asioutil {
 namespace {
@@ -46,29 +51,36 @@ TEST(AcceptNext, PausesAfterAFailedAcceptAndServesTheClientAfter) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
   std::vector<std::chrono::steady_clock::time_point> failures;
+  std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::string> errors;
   bool served = false;
+  bool failingAfter = true;
   asio::steady_timer pause(io);
+  AcceptBackoff backoff;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto sock = co_await AcceptNext(acceptor, io.get_executor(), pause, [&](const boost::system::error_code& ec) {
-          failures.push_back(std::chrono::steady_clock::now());
-          errors.push_back(ec.message());
-          if (failures.size() == 3) setrlimit(RLIMIT_NOFILE, &saved);
-        });
+        auto sock = co_await AcceptNext(acceptor, io.get_executor(), pause, backoff,
+                                        [&](const boost::system::error_code& ec, std::chrono::milliseconds wait) {
+                                          failures.push_back(std::chrono::steady_clock::now());
+                                          pauses.push_back(wait);
+                                          errors.push_back(ec.message());
+                                          if (failures.size() == 3) setrlimit(RLIMIT_NOFILE, &saved);
+                                        });
         served = sock.has_value() && sock->is_open();
+        failingAfter = backoff.Failing();
       },
       asio::detached);
   io.run_for(std::chrono::seconds(30));
   setrlimit(RLIMIT_NOFILE, &saved);
 
   EXPECT_TRUE(served);
+  EXPECT_FALSE(failingAfter);  // the connection taken starts the pauses over
   ASSERT_EQ(failures.size(), 3u);
   for (const auto& e : errors) EXPECT_EQ(e, "Too many open files");
-  for (size_t i = 1; i < failures.size(); ++i) {
-    EXPECT_GE(failures[i] - failures[i - 1], std::chrono::milliseconds(45));
-  }
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5), std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(20)}));
+  for (size_t i = 1; i < failures.size(); ++i) EXPECT_GE(failures[i] - failures[i - 1], pauses[i - 1]);
 }
 
 TEST(AcceptNext, NothingOnceTheAcceptorIsClosed) {
@@ -77,10 +89,11 @@ TEST(AcceptNext, NothingOnceTheAcceptorIsClosed) {
   ASSERT_FALSE(Listen(acceptor, kLoopback));
   bool ended = false, got = true;
   asio::steady_timer pause(io);
+  AcceptBackoff backoff;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto sock = co_await AcceptNext(acceptor, io.get_executor(), pause);
+        auto sock = co_await AcceptNext(acceptor, io.get_executor(), pause, backoff);
         got = sock.has_value();
         ended = true;
       },
@@ -89,6 +102,110 @@ TEST(AcceptNext, NothingOnceTheAcceptorIsClosed) {
   io.run_for(std::chrono::seconds(30));
   EXPECT_TRUE(ended);
   EXPECT_FALSE(got);
+}
+
+// A test server on AcceptLoop: each connection is told "hi" and then held
+// (being served) until `release` fires, or ends at once when not `hold`.
+struct LoopServer {
+  struct Conn {
+    explicit Conn(asio::local::stream_protocol::socket s) : sock(std::move(s)) {}
+    asio::local::stream_protocol::socket sock;
+  };
+  using Acceptor = asio::local::stream_protocol::acceptor;
+
+  explicit LoopServer(size_t max) : limiter(max), acceptor(io), release(io) {
+    release.expires_at(std::chrono::steady_clock::time_point::max());
+    path = ::testing::TempDir() + "/loop-" + std::to_string(::getpid()) + ".sock";
+    ::unlink(path.c_str());
+    acceptor.open();
+    acceptor.bind(asio::local::stream_protocol::endpoint(path));
+    acceptor.listen();
+  }
+  ~LoopServer() {
+    asio::post(io, [this] {
+      acceptor.close();
+      release.cancel();
+    });
+    if (thread.joinable()) thread.join();
+    ::unlink(path.c_str());
+  }
+  void Start(Acceptance<Acceptor, Conn> a) {
+    a.onto = [this] { return asio::any_io_executor(io.get_executor()); };
+    a.make = [](asio::local::stream_protocol::socket s) { return std::make_shared<Conn>(std::move(s)); };
+    a.close = [](Conn& c) { c.sock.close(); };
+    a.serve = [this](std::shared_ptr<Conn> c, ConnLimiter::Id id) -> asio::awaitable<void> {
+      limiter.Busy(id);
+      boost::system::error_code ec;
+      co_await asio::async_write(c->sock, asio::buffer(std::string_view("hi")),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (hold.load()) co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    asio::co_spawn(io, AcceptLoop(acceptor, limiter, std::move(a)), asio::detached);
+    thread = std::thread([this] { io.run_for(std::chrono::seconds(60)); });
+  }
+  // What a new client reads before its end ("hi", or "" when refused).
+  std::string Read(asio::local::stream_protocol::socket& client) {
+    std::string got(2, '\0');
+    boost::system::error_code ec;
+    const size_t n = asio::read(client, asio::buffer(got), ec);
+    got.resize(n);
+    return got;
+  }
+  asio::local::stream_protocol::socket Connect() {
+    asio::local::stream_protocol::socket client(clientIo);
+    client.connect(asio::local::stream_protocol::endpoint(path));
+    return client;
+  }
+
+  asio::io_context io{1};
+  asio::io_context clientIo;
+  ConnLimiter limiter;
+  Acceptor acceptor;
+  asio::steady_timer release;
+  std::atomic<bool> hold{true};
+  std::string path;
+  std::thread thread;
+};
+
+// At the limit with every connection being served, a new client is refused
+// (told, and closed) or, when the server would rather, waits in the
+// backlog and is served once a connection ends.
+TEST(AcceptLoop, AtTheLimitANewClientIsRefusedOrWaitsInTheBacklog) {
+  for (const bool waitWhenFull : {false, true}) {
+    SCOPED_TRACE(waitWhenFull ? "waits" : "refused");
+    LoopServer srv(1);
+    std::atomic<int> refused{0}, heldBack{0};
+    srv.Start({.refused = [&] { refused++; }, .heldBack = [&] { heldBack++; }, .waitWhenFull = waitWhenFull});
+    auto first = srv.Connect();
+    EXPECT_EQ(srv.Read(first), "hi");
+    auto second = srv.Connect();
+    if (!waitWhenFull) {
+      EXPECT_EQ(srv.Read(second), "");
+      EXPECT_EQ(refused.load(), 1);
+      continue;
+    }
+    ASSERT_TRUE(util::Eventually([&] { return heldBack.load() > 0; }, std::chrono::seconds(30)));
+    srv.hold = false;  // read on the loop only after the release below
+    asio::post(srv.io, [&] { srv.release.cancel(); });
+    EXPECT_EQ(srv.Read(second), "hi");
+    EXPECT_EQ(refused.load(), 0);
+  }
+}
+
+// An accept turned away (a lease used up) is asked again after a pause, the
+// client waiting in the backlog; every session's end leaves the limiter.
+TEST(AcceptLoop, AnAcceptTurnedAwayIsAskedAgainAndEachEndLeavesTheLimiter) {
+  LoopServer srv(4);
+  srv.hold = false;
+  std::atomic<int> asks{0}, accepted{0};
+  srv.Start({.mayAccept = [&] { return ++asks > 3; }, .accepted = [&] { accepted++; }});
+  for (int i = 0; i < 3; i++) {
+    auto client = srv.Connect();
+    EXPECT_EQ(srv.Read(client), "hi");
+  }
+  EXPECT_GE(asks.load(), 6);
+  EXPECT_TRUE(
+      util::Eventually([&] { return srv.limiter.Open() == 0 && accepted.load() == 3; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

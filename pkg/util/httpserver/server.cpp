@@ -107,7 +107,8 @@ ServerImpl::ServerImpl(const Options& options, int fd, int port, Handlers& handl
       hooks_(std::move(hooks)),
       limiter_(options.maxConnections,
                std::clamp<std::chrono::milliseconds>(options.readTimeout / 10, std::chrono::milliseconds(100),
-                                                     std::chrono::seconds(1))) {
+                                                     std::chrono::seconds(1))),
+      acceptBackoff_(hooks_.acceptPause) {
   if (!hooks_.poll) hooks_.poll = [](pollfd* fds, nfds_t n, int timeout) { return ::poll(fds, n, timeout); };
   if (!hooks_.accept)
     hooks_.accept = [](int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
@@ -283,7 +284,7 @@ void ServerImpl::AcceptAll() {
       }
       continue;  // this client's own trouble (ECONNABORTED, EPROTO, a network error, EINTR): the next one
     }
-    acceptPause_ = std::chrono::milliseconds(0);
+    acceptBackoff_.Reset();
     counters_.accepted++;
     Conn conn;
     conn.fd = c;
@@ -301,12 +302,12 @@ void ServerImpl::AcceptAll() {
 
 void ServerImpl::PauseAccepting(int err, Clock::time_point now) {
   counters_.acceptFailures++;
-  const bool first = acceptPause_.count() == 0;
-  acceptPause_ = first ? hooks_.acceptPause : std::min(acceptPause_ * 2, kMaxAcceptPause);
-  acceptPausedUntil_ = now + acceptPause_;
+  const bool first = !acceptBackoff_.Failing();
+  const std::chrono::milliseconds pause = acceptBackoff_.Next();
+  acceptPausedUntil_ = now + pause;
   if (first) {
     log::Errorf("Error serving %s on port %d: accept: %s; accepting again in %v", options_.name, port_,
-                std::strerror(err), acceptPause_);
+                std::strerror(err), pause);
   }
 }
 

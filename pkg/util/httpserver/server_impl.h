@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/util/asio/accept_backoff.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/error.h"
 #include "pkg/util/httpserver/httpserver.h"
@@ -31,10 +32,6 @@ namespace kelvane::httpserver {
 inline constexpr int kAcceptBatch = 16;
 // Failed polls in a row after which the server stops serving.
 inline constexpr int kMaxPollFailures = 5;
-// The longest pause in accepting after accept failed for want of a
-// resource (descriptors, memory): the pause starts at
-// TestHooks::acceptPause and doubles while the failures go on.
-inline constexpr std::chrono::milliseconds kMaxAcceptPause = std::chrono::seconds(1);
 
 class ServerImpl final : public Server {
  public:
@@ -46,8 +43,9 @@ class ServerImpl final : public Server {
     // The pause after a failed poll.
     std::chrono::milliseconds retryPause = std::chrono::seconds(1);
     // The first pause in accepting after an accept that failed for want of
-    // a resource.
-    std::chrono::milliseconds acceptPause = std::chrono::milliseconds(5);
+    // a resource (asioutil::AcceptBackoff: doubling while the failures go
+    // on, at most a second).
+    std::chrono::milliseconds acceptPause = asioutil::AcceptBackoff::kFirst;
   };
 
   // Start, with `hooks`.
@@ -160,9 +158,9 @@ class ServerImpl final : public Server {
   bool deferring_ = false;  // new clients are left in the backlog now
   int pollFailuresInRow_ = 0;
   // Accepting is paused until then, after accept failed for want of a
-  // resource; the pause, 0 once an accept succeeds.
+  // resource; its pauses, started over once an accept succeeds.
   std::chrono::steady_clock::time_point acceptPausedUntil_;
-  std::chrono::milliseconds acceptPause_{0};
+  asioutil::AcceptBackoff acceptBackoff_;
 
   // Stop's request, for the pause after a failed poll.
   util::Mutex stopMu_;
