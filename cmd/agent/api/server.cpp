@@ -211,7 +211,12 @@ class ServerImpl final : public Server {
         acceptStrand_(asio::make_strand(io_)),
         acceptor_(acceptStrand_),
         work_(asio::make_work_guard(io_)),
-        limiter_(opts_.maxConnections, Grace(opts_.readTimeout)) {}
+        limiter_(opts_.maxConnections, Grace(opts_.readTimeout)),
+        limits_{.readTimeout = opts_.readTimeout,
+                .idleTimeout = opts_.idleTimeout,
+                .maxHeaderBytes = static_cast<uint32_t>(opts_.maxHeaderBytes),
+                .maxBodyBytes = opts_.maxBodyBytes,
+                .firstDeadlineSet = true} {}
   ~ServerImpl() override { Stop(); }
 
   util::Error Start() {
@@ -499,40 +504,35 @@ class ServerImpl final : public Server {
     }
   }
 
-  // Reads one whole request: its head, then its body. `first` is the
-  // connection's first request, whose head shares the handshake's time.
-  // False: the connection ends (what was due, a refusal, is written).
-  asio::awaitable<bool> ReadRequest(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& parser,
-                                    bool first) {
-    Stream& stream = c.stream;
-    if (!first) stream.next_layer().expires_after(opts_.idleTimeout);
-    const auto ec = co_await asioutil::ReadRequest(stream, buf, parser, opts_.readTimeout);
-    if (!ec) co_return true;
+  // A request that could not be read whole: a timeout is counted (an idle
+  // kept-alive connection apart), and a malformed or oversized request gets
+  // its refusal; a closed or silent peer just ends the connection.
+  asio::awaitable<void> ReadFailed(Conn& c, const asioutil::ReadFailure& why) {
+    const boost::system::error_code& ec = why.ec;
     if (ec == beast::error::timeout) {
-      if (!first && !parser.got_some()) {
+      if (why.Idle()) {
         idleClosed_++;
         log::Debugf("Error from the agent http API server: closed an idle connection");
       } else {
         requestTimeouts_++;
         log::Debugf("Error from the agent http API server: no whole request within the read time");
       }
-      co_return false;
+      co_return;
     }
-    // A malformed or oversized request gets its refusal and the connection
-    // ends; a closed or silent peer just ends it.
-    if (asioutil::Refusable(ec)) {
-      Response refusal = ErrorReply(400, "400 Bad Request");
-      if (ec == bhttp::error::body_limit) refusal = ErrorReply(413, "Request Entity Too Large");
-      if (ec == bhttp::error::header_limit) refusal = ErrorReply(431, "Request Header Fields Too Large");
-      refused_++;
-      log::Debugf("Error from the agent http API server: refused a request: %s", ec.message());
-      stream.next_layer().expires_after(WriteTimeout());
-      const bool written = co_await Write(stream, std::move(refusal), 11, false);
-      (void)written;  // the connection ends either way
-    }
-    co_return false;
+    if (!asioutil::Refusable(ec)) co_return;
+    Response refusal = ErrorReply(400, "400 Bad Request");
+    if (ec == bhttp::error::body_limit) refusal = ErrorReply(413, "Request Entity Too Large");
+    if (ec == bhttp::error::header_limit) refusal = ErrorReply(431, "Request Header Fields Too Large");
+    refused_++;
+    log::Debugf("Error from the agent http API server: refused a request: %s", ec.message());
+    c.stream.next_layer().expires_after(WriteTimeout());
+    const bool written = co_await Write(c.stream, std::move(refusal), 11, false);
+    (void)written;  // the connection ends either way
   }
 
+  // The TLS handshake, then the connection's HTTP/2 session or its HTTP/1.1
+  // requests (their first head within the handshake's time), then the close
+  // alert.
   asio::awaitable<void> Session(std::shared_ptr<Conn> conn) {
     Stream& stream = conn->stream;
     // Small answers go out at once, not after the peer's delayed ACK.
@@ -550,89 +550,87 @@ class ServerImpl final : public Server {
       co_await H2Session(conn);
       co_return;
     }
-    beast::flat_buffer buf;
-    bool ended = false;
-    for (bool first = true; !ended; first = false) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(opts_.maxHeaderBytes));
-      parser.body_limit(opts_.maxBodyBytes);
-      if (!(co_await ReadRequest(*conn, buf, parser, first))) {
-        ended = true;
-        break;
-      }
-      auto& req = parser.get();
-      Request r;
-      r.method = std::string(req.method_string().data(), req.method_string().size());
-      std::string_view target(req.target().data(), req.target().size());
-      const size_t q = target.find('?');
-      r.path = std::string(target.substr(0, q));
-      if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-      r.authorization = std::string(req[bhttp::field::authorization]);
-      r.contentType = std::string(req[bhttp::field::content_type]);
-      for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      r.body = std::move(req.body());
-      const bool keep = req.keep_alive();
-      const unsigned version = req.version();
-      Router::RouteInfo route = router_->RouteOf(r.method, r.path);
-      const bool isLong = route.lane == Lane::Long;
-      const bool changesState = r.method != "GET" && r.method != "HEAD";
-      // The write deadline runs from the request's arrival; a long route's
-      // from its handler's end. The write time is the one of now.
-      const auto writeTimeout = WriteTimeout();
-      const auto writeDeadline = std::chrono::steady_clock::now() + writeTimeout;
-      if (!isLong) stream.next_layer().expires_after(writeTimeout);
-      SetH1Use(*conn, Use::Queued);
-      conn->queue = isLong ? slowQueue_.get() : queue_.get();
-      conn->ticket = conn->queue->NewTicket();
-      Served served = co_await WaitTurn(isLong, conn->ticket, conn->id, std::move(route.name),
-                                        isLong ? RequestQueue::Clock::time_point::max() : writeDeadline, std::move(r),
-                                        [this, c = conn.get()] { SetH1Use(*c, Use::Active); });
-      conn->ticket = 0;
-      if (stopped_.load()) break;
-      if (!served) {
-        // Refused unrun: told so, and the connection ends.
-        SetH1Use(*conn, Use::Active);
-        stream.next_layer().expires_after(std::min(writeTimeout, std::chrono::milliseconds(1000)));
-        const bool written = co_await Write(stream, RefusalReply(served.error()), version, false);
-        (void)written;  // the connection ends either way
-        break;
-      }
-      Response resp = std::move(*served);
-      if (isLong) {
-        stream.next_layer().expires_after(writeTimeout);
-      } else if (std::chrono::steady_clock::now() >= writeDeadline) {
-        if (!changesState) {
-          // The handler took the whole write time: its answer is lost.
-          log::Debugf("Error from the agent http API server: an answer not ready within the write time was dropped");
-          if (resp.stream) resp.stream->Close();
-          break;
-        }
-        // Its change took effect: the client is told, within a write time
-        // from now.
-        lateAnswers_++;
-        if (lateLog_.Due()) {
-          log::Infof(
-              "Error from the agent http API server: the answer of a %s request ready after the write time was sent "
-              "all the same (%d so far)",
-              std::string(req.method_string()), static_cast<int64_t>(lateAnswers_.load()));
-        }
-        stream.next_layer().expires_after(writeTimeout);
-      }
-      if (resp.stream) {
-        // A lasting answer ends its connection.
-        co_await WriteStream(stream, std::move(resp), version);
-        break;
-      }
-      const bool written = co_await Write(stream, std::move(resp), version, keep && !conn->closedForRoom);
-      if (!written || !keep || conn->closedForRoom) break;
-      SetH1Use(*conn, Use::None);
-    }
+    auto serve = [this, &conn](asioutil::HttpRequest& req) { return Serve(conn, req); };
+    auto failed = [this, &conn](const asioutil::ReadFailure& why) { return ReadFailed(*conn, why); };
+    co_await asioutil::ServeRequests(stream, limits_, serve, failed);
     if (conn->closedForRoom) co_return;
     // The close alert; the connection may be closed for room meanwhile.
     SetH1Use(*conn, Use::None);
     stream.next_layer().expires_after(std::chrono::seconds(1));
     boost::system::error_code sec;
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, sec));
+  }
+
+  // One HTTP/1.1 request: its turn on its lane, its answer written within
+  // the write time. False: the connection ends.
+  asio::awaitable<bool> Serve(const std::shared_ptr<Conn>& conn, asioutil::HttpRequest& req) {
+    Stream& stream = conn->stream;
+    Request r;
+    r.method = std::string(req.method_string().data(), req.method_string().size());
+    std::string_view target(req.target().data(), req.target().size());
+    const size_t q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    r.authorization = std::string(req[bhttp::field::authorization]);
+    r.contentType = std::string(req[bhttp::field::content_type]);
+    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(req.body());
+    const bool keep = req.keep_alive();
+    const unsigned version = req.version();
+    Router::RouteInfo route = router_->RouteOf(r.method, r.path);
+    const bool isLong = route.lane == Lane::Long;
+    const bool changesState = r.method != "GET" && r.method != "HEAD";
+    // The write deadline runs from the request's arrival; a long route's
+    // from its handler's end. The write time is the one of now.
+    const auto writeTimeout = WriteTimeout();
+    const auto writeDeadline = std::chrono::steady_clock::now() + writeTimeout;
+    if (!isLong) stream.next_layer().expires_after(writeTimeout);
+    SetH1Use(*conn, Use::Queued);
+    conn->queue = isLong ? slowQueue_.get() : queue_.get();
+    conn->ticket = conn->queue->NewTicket();
+    Served served = co_await WaitTurn(isLong, conn->ticket, conn->id, std::move(route.name),
+                                      isLong ? RequestQueue::Clock::time_point::max() : writeDeadline, std::move(r),
+                                      [this, c = conn.get()] { SetH1Use(*c, Use::Active); });
+    conn->ticket = 0;
+    if (stopped_.load()) co_return false;
+    if (!served) {
+      // Refused unrun: told so, and the connection ends.
+      SetH1Use(*conn, Use::Active);
+      stream.next_layer().expires_after(std::min(writeTimeout, std::chrono::milliseconds(1000)));
+      const bool written = co_await Write(stream, RefusalReply(served.error()), version, false);
+      (void)written;  // the connection ends either way
+      co_return false;
+    }
+    Response resp = std::move(*served);
+    if (isLong) {
+      stream.next_layer().expires_after(writeTimeout);
+    } else if (std::chrono::steady_clock::now() >= writeDeadline) {
+      if (!changesState) {
+        // The handler took the whole write time: its answer is lost.
+        log::Debugf("Error from the agent http API server: an answer not ready within the write time was dropped");
+        if (resp.stream) resp.stream->Close();
+        co_return false;
+      }
+      // Its change took effect: the client is told, within a write time
+      // from now.
+      lateAnswers_++;
+      if (lateLog_.Due()) {
+        log::Infof(
+            "Error from the agent http API server: the answer of a %s request ready after the write time was sent "
+            "all the same (%d so far)",
+            std::string(req.method_string()), static_cast<int64_t>(lateAnswers_.load()));
+      }
+      stream.next_layer().expires_after(writeTimeout);
+    }
+    if (resp.stream) {
+      // A lasting answer ends its connection.
+      co_await WriteStream(stream, std::move(resp), version);
+      co_return false;
+    }
+    const bool written = co_await Write(stream, std::move(resp), version, keep && !conn->closedForRoom);
+    if (!written || !keep || conn->closedForRoom) co_return false;
+    SetH1Use(*conn, Use::None);
+    co_return true;
   }
 
   // ---- h2: one libnghttp2 server session per connection ----
@@ -1347,6 +1345,9 @@ class ServerImpl final : public Server {
   // Keeps the I/O threads running while every coroutine waits for a lane.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asioutil::ConnLimiter limiter_;
+  // An HTTP/1.1 connection's requests (the first head within the TLS
+  // handshake's time).
+  const asioutil::RequestLimits limits_;
   std::unique_ptr<asioutil::WorkLane> handlers_;
   std::unique_ptr<asioutil::WorkLane> slow_;
   // The turns of the requests of each lane (shared with their jobs).

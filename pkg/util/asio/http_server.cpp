@@ -28,7 +28,12 @@ HttpServer::HttpServer(HttpServerOptions o, HttpHandler handler, HttpRefusal ref
       acceptStrand_(asio::make_strand(io_)),
       acceptor_(acceptStrand_),
       work_(asio::make_work_guard(io_)),
-      limiter_(opts_.maxConnections, opts_.grace) {}
+      limiter_(opts_.maxConnections, opts_.grace),
+      limits_{.readTimeout = opts_.readTimeout,
+              .idleTimeout = opts_.idleTimeout,
+              .maxHeaderBytes = opts_.maxHeaderBytes,
+              .maxBodyBytes = opts_.maxBodyBytes,
+              .expectContinue = opts_.expectContinue} {}
 
 boost::system::error_code HttpServer::Listen(const tcp::endpoint& endpoint) {
   auto ec = asioutil::Listen(acceptor_, endpoint);
@@ -73,17 +78,6 @@ void HttpServer::Stop() {
   acceptor_.close(ec);
 }
 
-asio::awaitable<bool> HttpServer::Read(Conn& c, beast::flat_buffer& buf,
-                                       bhttp::request_parser<bhttp::string_body>& parser, bool first) {
-  c.stream.expires_after(first ? opts_.readTimeout : opts_.idleTimeout);
-  const auto ec = co_await ReadRequest(c.stream, buf, parser, opts_.readTimeout, opts_.expectContinue);
-  if (!ec) co_return true;
-  if (Refusable(ec) && refusal_) {
-    if (auto res = refusal_(ec)) (void)co_await Write(c, std::move(*res), false);
-  }
-  co_return false;
-}
-
 asio::awaitable<bool> HttpServer::Write(Conn& c, HttpResponse res, bool keep) {
   c.stream.expires_after(opts_.writeTimeout);
   co_return co_await WriteResponse(c.stream, res, keep);
@@ -95,20 +89,20 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
     boost::system::error_code ec;
     stream.socket().set_option(tcp::no_delay(true), ec);
   }
-  beast::flat_buffer buf;
-  for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(opts_.maxHeaderBytes);
-    parser.body_limit(opts_.maxBodyBytes);
-    if (!(co_await Read(*conn, buf, parser, first))) break;
+  auto serve = [this, &conn](HttpRequest& req) -> asio::awaitable<bool> {
     limiter_.Busy(conn->id);
-    HttpRequest& req = parser.get();
     const bool keep = opts_.keepAlive && req.keep_alive();
     HttpResponse res = co_await handler_(req);
-    if (stopped_.load()) break;
-    if (!(co_await Write(*conn, std::move(res), keep)) || !keep) break;
+    if (stopped_.load()) co_return false;
+    if (!(co_await Write(*conn, std::move(res), keep)) || !keep) co_return false;
     limiter_.Waiting(conn->id);
-  }
+    co_return true;
+  };
+  auto failed = [this, &conn](const ReadFailure& why) -> asio::awaitable<void> {
+    if (!Refusable(why.ec) || !refusal_) co_return;
+    if (auto res = refusal_(why.ec)) (void)co_await Write(*conn, std::move(*res), false);
+  };
+  co_await ServeRequests(stream, limits_, serve, failed);
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }

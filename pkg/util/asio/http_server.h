@@ -1,6 +1,13 @@
-// The connection loop of the tree's plain HTTP/1.1 servers on Beast: one
-// listener, one named I/O thread, each connection on a strand of its own.
-// Each connection reads a request (its head within the read time, or the
+// The HTTP/1.1 connection of every Beast server in the tree: a request read
+// whole within its deadlines and bounds (ReadRequest), a connection's
+// requests one after the other (ServeRequests: the plain servers' below and
+// the local API's over TLS), an answer written with its keep-alive and length
+// (WriteResponse; spanhub's receiver, which reads its bodies its own way,
+// writes through it too). The connections come from listen.h's AcceptLoop.
+//
+// HttpServer is the tree's plain HTTP/1.1 server on them (the GUI's, the
+// OTLP receiver's): one listener, one named I/O thread, each connection on a
+// strand of its own. Each connection reads a request (its head within the read time, or the
 // idle time for a kept-alive connection's next one; its body within the read
 // time again), bounded in head and body size; a request that cannot be read
 // whole gets the server's refusal (or none) and ends its connection; a whole
@@ -88,6 +95,62 @@ boost::asio::awaitable<bool> WriteResponse(Stream& stream, HttpResponse& res, bo
   co_return !ec;
 }
 
+// The deadlines and bounds of a connection's requests.
+struct RequestLimits {
+  // A new connection's first head, and each body once its head is in.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(10);
+  // A kept-alive connection waiting for its next head.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
+  uint32_t maxHeaderBytes = 8 * 1024;
+  uint64_t maxBodyBytes = 1 << 20;
+  // A client that waits to be asked for its body ("Expect: 100-continue",
+  // curl above 1 KiB) is asked.
+  bool expectContinue = false;
+  // The first head is read within the deadline already set on the stream
+  // (a TLS handshake's, which it shares).
+  bool firstDeadlineSet = false;
+};
+
+// Why a connection's next request could not be read whole: Beast's error;
+// whether it was the connection's first request, and whether any of it came.
+struct ReadFailure {
+  boost::system::error_code ec;
+  bool first = false;
+  bool gotSome = false;
+  // A kept-alive connection that sent nothing of a next request within the
+  // idle time.
+  [[nodiscard]] bool Idle() const { return ec == boost::beast::error::timeout && !first && !gotSome; }
+};
+
+// The requests of one HTTP/1.1 connection, one after the other, each read
+// whole within its deadlines and bounds (ReadRequest), then given to `serve`
+// (an awaitable<bool>(HttpRequest&): it answers, and says whether the
+// connection goes on to its next request). A request that cannot be read
+// ends the connection, after `failed` (an awaitable<void>(const
+// ReadFailure&), which may write a refusal). Both run on the connection's
+// executor and outlive the loop (the caller's).
+template <class Stream, class Serve, class Failed>
+boost::asio::awaitable<void> ServeRequests(Stream& stream, const RequestLimits& limits, Serve& serve, Failed& failed) {
+  namespace bhttp = boost::beast::http;
+  boost::beast::flat_buffer buf;
+  for (bool first = true;; first = false) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(limits.maxHeaderBytes);
+    parser.body_limit(limits.maxBodyBytes);
+    if (!first || !limits.firstDeadlineSet) {
+      boost::beast::get_lowest_layer(stream).expires_after(first ? limits.readTimeout : limits.idleTimeout);
+    }
+    const boost::system::error_code ec =
+        co_await ReadRequest(stream, buf, parser, limits.readTimeout, limits.expectContinue);
+    if (ec) {
+      const ReadFailure why{ec, first, parser.got_some()};
+      co_await failed(why);
+      co_return;
+    }
+    if (!(co_await serve(parser.get()))) co_return;
+  }
+}
+
 // Whether a failed read is the client's fault (malformed, head or body too
 // large: it gets a refusal) rather than a closed or silent peer.
 [[nodiscard]] bool Refusable(const boost::system::error_code& ec);
@@ -135,11 +198,6 @@ class HttpServer {
  private:
   struct Conn;
   boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
-  // Reads one whole request into `parser`; false: the connection ends (its
-  // refusal, if any, written).
-  boost::asio::awaitable<bool> Read(Conn& c, boost::beast::flat_buffer& buf,
-                                    boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
-                                    bool first);
   boost::asio::awaitable<bool> Write(Conn& c, HttpResponse res, bool keep);
 
   const HttpServerOptions opts_;
@@ -150,6 +208,7 @@ class HttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   ConnLimiter limiter_;
+  const RequestLimits limits_;
   std::thread thread_;
   util::Mutex stopMu_;
   std::atomic<bool> stopped_{false};  // set under stopMu_
