@@ -30,10 +30,8 @@ class ServerImpl final : public HTTPServer {
         http_(
             {.threadName = std::move(threadName),
              .maxConnections = kMaxConnections,
-             .readTimeout = kIdle,
-             .idleTimeout = kIdle,
-             .writeTimeout = kIdle,
-             .maxBodyBytes = maxBody},
+             .requests = {.readTimeout = kIdle, .idleTimeout = kIdle, .maxBodyBytes = maxBody},
+             .writeTimeout = kIdle},
             [this](asioutil::HttpRequest& req) { return Handle(req); },
             [this](const boost::system::error_code& ec) { return Refuse(ec); }) {}
   ~ServerImpl() override { Stop(); }

@@ -69,13 +69,13 @@ class ServerImpl final : public Server {
         http_(
             {.threadName = "gui-io",
              .maxConnections = kMaxConnections,
-             .readTimeout = kReadTimeout,
-             .idleTimeout = kIdleTimeout,
+             .requests = {.readTimeout = kReadTimeout,
+                          .idleTimeout = kIdleTimeout,
+                          .maxHeaderBytes = static_cast<uint32_t>(kMaxHead),
+                          .maxBodyBytes = kMaxBody,
+                          .expectContinue = true},
              .writeTimeout = kWriteTimeout,
-             .maxHeaderBytes = static_cast<uint32_t>(kMaxHead),
-             .maxBodyBytes = kMaxBody,
-             .noDelay = true,
-             .expectContinue = true},
+             .noDelay = true},
             [this](asioutil::HttpRequest& req) { return Handle(req); }, RefusalOf) {}
   ~ServerImpl() override { Stop(); }
 

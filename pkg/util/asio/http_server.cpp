@@ -28,12 +28,7 @@ HttpServer::HttpServer(HttpServerOptions o, HttpHandler handler, HttpRefusal ref
       acceptStrand_(asio::make_strand(io_)),
       acceptor_(acceptStrand_),
       work_(asio::make_work_guard(io_)),
-      limiter_(opts_.maxConnections, opts_.grace),
-      limits_{.readTimeout = opts_.readTimeout,
-              .idleTimeout = opts_.idleTimeout,
-              .maxHeaderBytes = opts_.maxHeaderBytes,
-              .maxBodyBytes = opts_.maxBodyBytes,
-              .expectContinue = opts_.expectContinue} {}
+      limiter_(opts_.maxConnections, opts_.grace) {}
 
 boost::system::error_code HttpServer::Listen(const tcp::endpoint& endpoint) {
   auto ec = asioutil::Listen(acceptor_, endpoint);
@@ -102,7 +97,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
     if (!Refusable(why.ec) || !refusal_) co_return;
     if (auto res = refusal_(why.ec)) (void)co_await Write(*conn, std::move(*res), false);
   };
-  co_await ServeRequests(stream, limits_, serve, failed);
+  co_await ServeRequests(stream, opts_.requests, serve, failed);
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }

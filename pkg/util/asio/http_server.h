@@ -161,20 +161,14 @@ struct HttpServerOptions {
   // closed for room.
   size_t maxConnections = 64;
   std::chrono::milliseconds grace{0};
-  // A new connection's first head, and each body once its head is in.
-  std::chrono::milliseconds readTimeout = std::chrono::seconds(10);
-  // A kept-alive connection waiting for its next head.
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
+  // Its requests' deadlines and bounds (never firstDeadlineSet: no
+  // handshake comes before).
+  RequestLimits requests;
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
-  uint32_t maxHeaderBytes = 8 * 1024;
-  uint64_t maxBodyBytes = 1 << 20;
   // False: one request per connection.
   bool keepAlive = true;
   // Small answers go out at once, not after the peer's delayed ACK.
   bool noDelay = false;
-  // A client that waits to be asked for its body ("Expect: 100-continue",
-  // curl above 1 KiB) is asked.
-  bool expectContinue = false;
 };
 
 class HttpServer {
@@ -208,7 +202,6 @@ class HttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   ConnLimiter limiter_;
-  const RequestLimits limits_;
   std::thread thread_;
   util::Mutex stopMu_;
   std::atomic<bool> stopped_{false};  // set under stopMu_

@@ -64,7 +64,7 @@ std::string Exchange(int fd, const std::string& request, const std::string& unti
 }
 
 TEST(HttpServer, KeepsAliveAndRefusesWhatCannotBeRead) {
-  Fixture f({.threadName = "http-test", .maxHeaderBytes = 256, .maxBodyBytes = 8});
+  Fixture f({.threadName = "http-test", .requests = {.maxHeaderBytes = 256, .maxBodyBytes = 8}});
   const int fd = f.Connect();
   EXPECT_EQ(Exchange(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "path:/a"),
             "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npath:/a");
@@ -93,7 +93,7 @@ TEST(HttpServer, ANewcomerWaitsForTheGraceThenMakesRoom) {
   Fixture f({.threadName = "http-test",
              .maxConnections = 1,
              .grace = std::chrono::milliseconds(200),
-             .readTimeout = std::chrono::seconds(30)});
+             .requests = {.readTimeout = std::chrono::seconds(30)}});
   const int silent = f.Connect();
   const int next = f.Connect();
   EXPECT_EQ(Exchange(next, "GET /n HTTP/1.1\r\nHost: x\r\n\r\n", "path:/n"),
