@@ -55,11 +55,11 @@ tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVANE_SANITIZE=thread \
 	  -DKELVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" \
 	  ctest --output-on-failure -j $(JOBS) -L '^(agent_api|api_healthprobe|asio|httpserver)$$'
 	cd $(TSAN_DIR) && for t in kelvane_trace_api_test kelvane_logs_input_listener_test; do \
-	  TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" tests/$$t --gtest_brief=1 || exit 1; done
-	cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" tests/$$t --gtest_brief=1 || exit 1; done
+	cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" \
 	  tests/kelvane_metrics_test --gtest_brief=1 --gtest_filter='TextPool*'
 
 clean:
