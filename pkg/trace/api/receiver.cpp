@@ -629,114 +629,134 @@ class Receiver final : public HTTPReceiver {
     return res;
   }
 
-  // The requests of one connection, one after the other, until it ends.
-  // The deadline of a request's head also bounds the wait for it: a
-  // kept-alive connection idle for the timeout is closed, as is one that
-  // has not sent a whole head by then.
-  template <class Protocol>
-  asio::awaitable<void> Serve(Conn<Protocol>& state, asioutil::ConnLimiter::Id id) {
-    beast::basic_stream<Protocol>& stream = state.stream;
+  // What a connection keeps from one request to the next.
+  struct Exchange {
+    explicit Exchange(const asio::any_io_executor& ex) : bodyClock(ex) {}
     // Reads take what the buffer has room for. A head is read with room for
     // 4 KiB: a body of declared length is then read straight into its text,
     // and the little of it that came with the head is all that is copied. A
     // chunked body goes through the buffer, which then gets room for 64 KiB
     // so that it arrives in a few reads rather than hundreds of small ones.
     beast::flat_buffer buf;
-    buf.reserve(4 << 10);
     // The caller's address, looked up with the first request that needs it.
     std::optional<std::string> remote;
+    // The room of the last body, for the next one's.
     std::string bodyBuf;
-    BodyClock bodyClock(co_await asio::this_coro::executor);
-    for (int served = 0;; served++) {
-      if (shuttingDown_.load() || state.closeAsked) break;
-      bhttp::request_parser<AppendBody> parser;
-      const uint64_t allowed = PrepareParser(parser, bodyBuf);
-      stream.expires_after(timeout_);
-      const auto deadline = std::chrono::steady_clock::now() + timeout_;
-      boost::system::error_code ec;
-      co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == beast::error::timeout) {
-          // Nothing of a next request on a kept-alive connection: idle.
-          (served > 0 && !parser.got_some() ? closedIdle_ : closedHeadTimeout_).fetch_add(1, std::memory_order_relaxed);
-        }
-        break;
+    BodyClock bodyClock;
+    // The request's body allowance, and the deadline of its head and body.
+    uint64_t allowed = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // The requests of one connection, one after the other, until it ends.
+  // The deadline of a request's head also bounds the wait for it: a
+  // kept-alive connection idle for the timeout is closed, as is one that
+  // has not sent a whole head by then.
+  template <class Protocol>
+  asio::awaitable<void> Serve(Conn<Protocol>& state, asioutil::ConnLimiter::Id id) {
+    Exchange x(co_await asio::this_coro::executor);
+    x.buf.reserve(4 << 10);
+    using Parser = bhttp::request_parser<AppendBody>;
+    auto prepare = [this, &x](Parser& parser) {
+      x.allowed = PrepareParser(parser, x.bodyBuf);
+      x.deadline = std::chrono::steady_clock::now() + timeout_;
+    };
+    auto serve = [this, &state, &x, id](Parser& parser) { return ServeRequest(state, id, parser, x); };
+    auto failed = [this](const asioutil::ReadFailure& why) -> asio::awaitable<void> {
+      // Nothing of a next request on a kept-alive connection: idle.
+      if (why.ec == beast::error::timeout) {
+        (why.Idle() ? closedIdle_ : closedHeadTimeout_).fetch_add(1, std::memory_order_relaxed);
       }
-      state.waitingHead = false;
-      conns_.Busy(id);
-      util::Error headErr;
-      if (auto declared = parser.content_length(); declared && *declared > allowed) {
-        headErr = ErrLimitedReaderLimitReached();
-      }
-      parser.body_limit(allowed);
-      if (shuttingDown_.load()) break;
-      Active active(this);
-      const auto& head = parser.get();
-      std::string target = SV(head.target());
-      const std::string path = target.substr(0, target.find('?'));
-      const std::string query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string();
-      const Endpoint* ep = Route(path);
-      const std::string mediaType = getMediaType(SV(head[bhttp::field::content_type]));
-      Reply reply;
-      bool readBody = true;
-      bool closeAfter = !head.keep_alive() || state.closeAsked;
-      if (UnsupportedMedia(ep, mediaType)) {
-        reply = FormatError(ep->version, util::Errorf("unsupported media type: %q", mediaType));
-        readBody = false;
-      }
-      util::Error bodyErr;
-      // Room for the decoded payload is found before its body is read: while
-      // there is none, the body waits in the connection.
-      std::optional<InflightShare> admission;
-      if (readBody && !headErr && ep && ep->kind == Kind::Traces) {
-        admission = co_await Admit(DecodedGuess(parser.content_length()));
-      }
-      if (readBody) {
-        if (!headErr) {
-          // The head's time limit holds for the body too, but the body's
-          // read is cut by a clock of its own, which leaves the connection
-          // open (the stream's would close it) so that the timeout is
-          // answered.
-          stream.expires_never();
-          bodyClock.Start(stream.socket(), deadline);
-          if (parser.content_length() && !parser.chunked()) {
-            ec = co_await ReadDeclaredBody(stream, buf, parser.get().body(), *parser.content_length());
-          } else {
-            buf.reserve(64 << 10);
-            co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-          }
-          if (bodyClock.Stop() && ec) ec = beast::error::timeout;
-        }
-        bodyErr = headErr ? headErr : BodyError(ec);
-        if (bodyErr) closeAfter = true;
-        if (ep && (ep->kind == Kind::Profiling || ep->kind == Kind::Debugger || ep->kind == Kind::AppSec)) {
-          if (!remote) remote = RemoteAddr(stream);
-          reply = co_await Proxied(ep, parser.get(), *remote, bodyErr);
-        } else if (ep) {
-          reply = Handle(ep, parser.get(), mediaType, bodyErr, admission);
-        } else if (path == kCPUProfilePath) {
-          // A CPU profile takes seconds: it is taken beside the loops so the
-          // other connections of this one keep being served.
-          reply = co_await Aside([&] { return Unrouted(path, query, parser.get()); });
-        } else {
-          reply = Unrouted(path, query, parser.get());
-        }
-        admission.reset();  // a payload not taken holds nothing while its answer is written
-      } else {
-        closeAfter = true;
-      }
-      if (shuttingDown_.load() || state.closeAsked) closeAfter = true;
-      auto res = MakeResponse(ep, std::move(reply), head.version());
-      if (parser.get().body().capacity() <= kReusedBodyBytes) bodyBuf.swap(parser.get().body());
-      stream.expires_after(timeout_);
-      if (!(co_await asioutil::WriteResponse(stream, res, !closeAfter))) break;
-      if (closeAfter) {
-        co_await Linger(stream);
-        break;
-      }
-      state.waitingHead = true;
-      conns_.Waiting(id);
+      co_return;
+    };
+    const asioutil::RequestLimits limits{.readTimeout = timeout_, .idleTimeout = timeout_};
+    co_await asioutil::ServeRequestHeads<Parser>(state.stream, x.buf, limits, prepare, serve, failed);
+  }
+
+  // One request whose head is in: its body read (once there is room for
+  // what it decodes to), its answer written. False: the connection ends.
+  template <class Protocol>
+  asio::awaitable<bool> ServeRequest(Conn<Protocol>& state, asioutil::ConnLimiter::Id id,
+                                     bhttp::request_parser<AppendBody>& parser, Exchange& x) {
+    beast::basic_stream<Protocol>& stream = state.stream;
+    const uint64_t allowed = x.allowed;
+    const auto deadline = x.deadline;
+    boost::system::error_code ec;
+    state.waitingHead = false;
+    conns_.Busy(id);
+    util::Error headErr;
+    if (auto declared = parser.content_length(); declared && *declared > allowed) {
+      headErr = ErrLimitedReaderLimitReached();
     }
+    parser.body_limit(allowed);
+    if (shuttingDown_.load()) co_return false;
+    Active active(this);
+    const auto& head = parser.get();
+    std::string target = SV(head.target());
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string();
+    const Endpoint* ep = Route(path);
+    const std::string mediaType = getMediaType(SV(head[bhttp::field::content_type]));
+    Reply reply;
+    bool readBody = true;
+    bool closeAfter = !head.keep_alive() || state.closeAsked;
+    if (UnsupportedMedia(ep, mediaType)) {
+      reply = FormatError(ep->version, util::Errorf("unsupported media type: %q", mediaType));
+      readBody = false;
+    }
+    util::Error bodyErr;
+    // Room for the decoded payload is found before its body is read: while
+    // there is none, the body waits in the connection.
+    std::optional<InflightShare> admission;
+    if (readBody && !headErr && ep && ep->kind == Kind::Traces) {
+      admission = co_await Admit(DecodedGuess(parser.content_length()));
+    }
+    if (readBody) {
+      if (!headErr) {
+        // The head's time limit holds for the body too, but the body's
+        // read is cut by a clock of its own, which leaves the connection
+        // open (the stream's would close it) so that the timeout is
+        // answered.
+        stream.expires_never();
+        x.bodyClock.Start(stream.socket(), deadline);
+        if (parser.content_length() && !parser.chunked()) {
+          ec = co_await ReadDeclaredBody(stream, x.buf, parser.get().body(), *parser.content_length());
+        } else {
+          x.buf.reserve(64 << 10);
+          co_await bhttp::async_read(stream, x.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (x.bodyClock.Stop() && ec) ec = beast::error::timeout;
+      }
+      bodyErr = headErr ? headErr : BodyError(ec);
+      if (bodyErr) closeAfter = true;
+      if (ep && (ep->kind == Kind::Profiling || ep->kind == Kind::Debugger || ep->kind == Kind::AppSec)) {
+        if (!x.remote) x.remote = RemoteAddr(stream);
+        reply = co_await Proxied(ep, parser.get(), *x.remote, bodyErr);
+      } else if (ep) {
+        reply = Handle(ep, parser.get(), mediaType, bodyErr, admission);
+      } else if (path == kCPUProfilePath) {
+        // A CPU profile takes seconds: it is taken beside the loops so the
+        // other connections of this one keep being served.
+        reply = co_await Aside([&] { return Unrouted(path, query, parser.get()); });
+      } else {
+        reply = Unrouted(path, query, parser.get());
+      }
+      admission.reset();  // a payload not taken holds nothing while its answer is written
+    } else {
+      closeAfter = true;
+    }
+    if (shuttingDown_.load() || state.closeAsked) closeAfter = true;
+    auto res = MakeResponse(ep, std::move(reply), head.version());
+    if (parser.get().body().capacity() <= kReusedBodyBytes) x.bodyBuf.swap(parser.get().body());
+    stream.expires_after(timeout_);
+    if (!(co_await asioutil::WriteResponse(stream, res, !closeAfter))) co_return false;
+    if (closeAfter) {
+      co_await Linger(stream);
+      co_return false;
+    }
+    state.waitingHead = true;
+    conns_.Waiting(id);
+    co_return true;
   }
 
   // A body of declared length, read straight into its text: what came in

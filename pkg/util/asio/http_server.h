@@ -1,9 +1,9 @@
 // The HTTP/1.1 connection of every Beast server in the tree: a request read
-// whole within its deadlines and bounds (ReadRequest), a connection's
-// requests one after the other (ServeRequests: the plain servers' below and
-// the local API's over TLS), an answer written with its keep-alive and length
-// (WriteResponse; spanhub's receiver, which reads its bodies its own way,
-// writes through it too). The connections come from listen.h's AcceptLoop.
+// whole within its deadlines and bounds, a connection's requests one after
+// the other (ServeRequests: the plain servers' below and the local API's over
+// TLS; ServeRequestHeads under it, for spanhub's receiver too, which reads its
+// bodies its own way), an answer written with its keep-alive and length
+// (WriteResponse). The connections come from listen.h's AcceptLoop.
 //
 // HttpServer is the tree's plain HTTP/1.1 server on them (the GUI's, the
 // OTLP receiver's): one listener, one named I/O thread, each connection on a
@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/conn_limiter.h"
@@ -58,28 +59,26 @@ using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpReque
 // silent.
 using HttpRefusal = std::function<std::optional<HttpResponse>(const boost::system::error_code&)>;
 
-// The read of one request's head (on the deadline already set on the
-// stream), then of its body within `bodyTimeout`, asking for the body first
-// when the client waits for that ("Expect: 100-continue") and `askBody`.
-// For any Beast stream over a tcp_stream (TLS too).
+// The read of a request's body once its head is in, within `bodyTimeout`,
+// asking for it first when the client waits for that ("Expect:
+// 100-continue") and `askBody`. For any Beast stream over a tcp_stream (TLS
+// too).
 template <class Stream, class Body>
-boost::asio::awaitable<boost::system::error_code> ReadRequest(Stream& stream, boost::beast::flat_buffer& buf,
-                                                              boost::beast::http::request_parser<Body>& parser,
-                                                              std::chrono::milliseconds bodyTimeout,
-                                                              bool askBody = false) {
+boost::asio::awaitable<boost::system::error_code> ReadBody(Stream& stream, boost::beast::flat_buffer& buf,
+                                                           boost::beast::http::request_parser<Body>& parser,
+                                                           std::chrono::milliseconds bodyTimeout,
+                                                           bool askBody = false) {
   namespace bhttp = boost::beast::http;
   using boost::asio::redirect_error;
   using boost::asio::use_awaitable;
   boost::system::error_code ec;
-  co_await bhttp::async_read_header(stream, buf, parser, redirect_error(use_awaitable, ec));
-  if (!ec && !parser.is_done()) {
-    boost::beast::get_lowest_layer(stream).expires_after(bodyTimeout);
-    if (askBody && boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-      co_await bhttp::async_write(stream, cont, redirect_error(use_awaitable, ec));
-    }
+  if (parser.is_done()) co_return ec;
+  boost::beast::get_lowest_layer(stream).expires_after(bodyTimeout);
+  if (askBody && boost::beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+    co_await bhttp::async_write(stream, cont, redirect_error(use_awaitable, ec));
   }
-  if (!ec && !parser.is_done()) co_await bhttp::async_read(stream, buf, parser, redirect_error(use_awaitable, ec));
+  if (!ec) co_await bhttp::async_read(stream, buf, parser, redirect_error(use_awaitable, ec));
   co_return ec;
 }
 
@@ -122,33 +121,64 @@ struct ReadFailure {
   [[nodiscard]] bool Idle() const { return ec == boost::beast::error::timeout && !first && !gotSome; }
 };
 
-// The requests of one HTTP/1.1 connection, one after the other, each read
-// whole within its deadlines and bounds (ReadRequest), then given to `serve`
-// (an awaitable<bool>(HttpRequest&): it answers, and says whether the
-// connection goes on to its next request). A request that cannot be read
-// ends the connection, after `failed` (an awaitable<void>(const
-// ReadFailure&), which may write a refusal). Both run on the connection's
+// The requests of one HTTP/1.1 connection, one after the other: each one's
+// Parser made and given to `prepare` (void(Parser&): its bounds, its body's
+// room), its head read within the read time (the idle time for a kept-alive
+// connection's next one; the first within the deadline already set on the
+// stream when `firstDeadlineSet`), then handed to `serve`
+// (awaitable<bool>(Parser&): it reads the body as it will, answers, and says
+// whether the connection goes on to its next request). A head that cannot be
+// read ends the connection, after `failed` (awaitable<void>(const
+// ReadFailure&), which may write a refusal). All run on the connection's
 // executor and outlive the loop (the caller's).
-template <class Stream, class Serve, class Failed>
-boost::asio::awaitable<void> ServeRequests(Stream& stream, const RequestLimits& limits, Serve& serve, Failed& failed) {
-  namespace bhttp = boost::beast::http;
-  boost::beast::flat_buffer buf;
+template <class Parser, class Stream, class Prepare, class Serve, class Failed>
+boost::asio::awaitable<void> ServeRequestHeads(Stream& stream, boost::beast::flat_buffer& buf,
+                                               const RequestLimits& limits, Prepare& prepare, Serve& serve,
+                                               Failed& failed) {
   for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(limits.maxHeaderBytes);
-    parser.body_limit(limits.maxBodyBytes);
+    Parser parser;
+    prepare(parser);
     if (!first || !limits.firstDeadlineSet) {
       boost::beast::get_lowest_layer(stream).expires_after(first ? limits.readTimeout : limits.idleTimeout);
     }
-    const boost::system::error_code ec =
-        co_await ReadRequest(stream, buf, parser, limits.readTimeout, limits.expectContinue);
+    boost::system::error_code ec;
+    co_await boost::beast::http::async_read_header(stream, buf, parser,
+                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) {
       const ReadFailure why{ec, first, parser.got_some()};
       co_await failed(why);
       co_return;
     }
-    if (!(co_await serve(parser.get()))) co_return;
+    if (!(co_await serve(parser))) co_return;
   }
+}
+
+// The requests of one HTTP/1.1 connection (ServeRequestHeads), each read
+// whole within its deadlines and bounds, its body within the read time once
+// its head is in, then given to `serve` (awaitable<bool>(HttpRequest&)). A
+// request that cannot be read ends the connection after `failed`, as its head
+// would.
+template <class Stream, class Serve, class Failed>
+boost::asio::awaitable<void> ServeRequests(Stream& stream, const RequestLimits& limits, Serve& serve, Failed& failed) {
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  boost::beast::flat_buffer buf;
+  bool first = true;
+  auto prepare = [&limits](Parser& parser) {
+    parser.header_limit(limits.maxHeaderBytes);
+    parser.body_limit(limits.maxBodyBytes);
+  };
+  auto whole = [&](Parser& parser) -> boost::asio::awaitable<bool> {
+    const bool wasFirst = std::exchange(first, false);
+    const boost::system::error_code ec =
+        co_await ReadBody(stream, buf, parser, limits.readTimeout, limits.expectContinue);
+    if (ec) {
+      const ReadFailure why{ec, wasFirst, true};
+      co_await failed(why);
+      co_return false;
+    }
+    co_return co_await serve(parser.get());
+  };
+  co_await ServeRequestHeads<Parser>(stream, buf, limits, prepare, whole, failed);
 }
 
 // Whether a failed read is the client's fault (malformed, head or body too
