@@ -754,6 +754,8 @@ class Receiver final : public HTTPReceiver {
       co_await Linger(stream);
       co_return false;
     }
+    // Asked to close while its answer was being written.
+    if (shuttingDown_.load() || state.closeAsked) co_return false;
     state.waitingHead = true;
     conns_.Waiting(id);
     co_return true;
