@@ -2,9 +2,10 @@
 # The local API's status route, two agents side by side: wrk over HTTPS
 # keep-alive (2 threads, 8 connections) on "/agent/status" with the token,
 # ROUNDS (4) rounds of SECONDS_EACH (10) seconds, both agents measured at
-# once, each agent and its wrk on one half of the processors (the halves
-# swapped from one round to the next). Prints each round's requests/s and
-# the median new/old ratio (higher is better). Needs wrk and curl.
+# once, each agent and its wrk on one half of the processors (halves of
+# equal size, swapped from one round to the next, the agents with them).
+# Prints each round's requests/s and the median new/old ratio (higher is
+# better). Needs wrk and curl.
 #
 #   bench/api_status_pair.sh OLD_AGENT NEW_AGENT
 #   bench/api_status_pair.sh build-pair/557a498e778c/build/bin/agent build/bin/agent
@@ -22,8 +23,10 @@ out=$(mktemp -d -t kel-apipair-wrk.XXXXXX)
 dirs=("$out") pids=()
 cleanup() { for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "${dirs[@]}"; }
 trap cleanup EXIT
-ncpu=$(nproc); half=$((ncpu / 2))
-cpusA="1-$((half - 1))" cpusB="$half-$((ncpu - 1))"
+# Two halves of equal size, the first processor left to the script.
+ncpu=$(nproc); half=$(((ncpu - 1) / 2))
+(( half >= 1 )) || { echo "needs at least 3 processors" >&2; exit 1; }
+cpusA="1-$half" cpusB="$((half + 1))-$((2 * half))"
 # Starts the agent `$1` on the processors `$2`; sets port and dir (its
 # token in dir/conf/auth_token).
 start() {
@@ -38,15 +41,18 @@ YAML
   pids+=("$PEER_PID")
 }
 start "$old" "$cpusA"
-portO=$port dirO=$dir
+portO=$port dirO=$dir pidO=$PEER_PID
 start "$new" "$cpusB"
-portN=$port dirN=$dir
+portN=$port dirN=$dir pidN=$PEER_PID
 for d in "$dirO" "$dirN"; do for _ in $(seq 200); do [[ -s "$d/conf/auth_token" ]] && break; sleep 0.1; done; done
 tokO=$(cat "$dirO/conf/auth_token") tokN=$(cat "$dirN/conf/auth_token")
 for p in $portO $portN; do for _ in $(seq 200); do curl -sk -o /dev/null "https://127.0.0.1:$p/agent/version" && break; sleep 0.1; done; done
 ratios=()
 for r in $(seq "$rounds"); do
   if (( r % 2 )); then cO=$cpusA cN=$cpusB; else cO=$cpusB cN=$cpusA; fi
+  # Each agent (every thread of it) moves with its wrk.
+  taskset -a -pc "$cO" "$pidO" > /dev/null
+  taskset -a -pc "$cN" "$pidN" > /dev/null
   taskset -c "$cO" wrk -t2 -c8 -d"${secs}s" -H "Authorization: Bearer $tokO" "https://127.0.0.1:$portO/agent/status" > "$out/old.txt" &
   a=$!
   taskset -c "$cN" wrk -t2 -c8 -d"${secs}s" -H "Authorization: Bearer $tokN" "https://127.0.0.1:$portN/agent/status" > "$out/new.txt" &
