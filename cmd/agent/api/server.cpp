@@ -386,15 +386,14 @@ class ServerImpl final : public Server {
   // Closes a connection to make room (or for the stop), on its strand: an
   // HTTP/1.1 request waiting for its turn is answered 503 unrun first, and
   // one being served ends its connection after its answer.
-  void CloseForRoom(Conn& conn) {
-    Conn* c = &conn;
-    c->closedForRoom = true;
-    if (!c->h2 && !stopped_.load()) {
-      if (c->ticket != 0 && c->queue != nullptr && c->queue->Cancel(c->ticket, RequestQueue::Refusal::Shed)) return;
-      util::MutexLock l(c->useMu);
-      if (c->h1Use == Use::Active) return;
+  void CloseForRoom(Conn& c) {
+    c.closedForRoom = true;
+    if (!c.h2 && !stopped_.load()) {
+      if (c.ticket != 0 && c.queue != nullptr && c.queue->Cancel(c.ticket, RequestQueue::Refusal::Shed)) return;
+      util::MutexLock l(c.useMu);
+      if (c.h1Use == Use::Active) return;
     }
-    beast::get_lowest_layer(c->stream).close();
+    beast::get_lowest_layer(c.stream).close();
   }
 
   // Moves one request of `c` from the use `slot` to `next`, and tells the

@@ -10,7 +10,8 @@
 //       .onto = [this] { return asio::make_strand(io_); },
 //       .make = [](tcp::socket s) { return std::make_shared<Conn>(std::move(s)); },
 //       .close = [](Conn& c) { c.stream.close(); },
-//       .serve = [this](std::shared_ptr<Conn> c) { return Session(std::move(c)); }}), asio::detached);
+//       .serve = [this](std::shared_ptr<Conn> c, asioutil::ConnLimiter::Id id) { return Session(std::move(c), id); }}),
+//       asio::detached);
 //
 // Failed accepts pause the loop (AcceptBackoff); it ends once the acceptor is
 // closed (the server's stop, which also calls the limiter's CloseAll).
@@ -95,8 +96,8 @@ template <class Acceptor>
 // closer) once there is room: while the ones that might make room are in
 // their grace it waits as WaitForRoom does (also when the room seen before
 // the accept was taken meanwhile; `heldBack` told of each look that waits).
-// 0 when every connection is being served
-// and not `whenFull` (refused), or once the acceptor is closed.
+// 0 when every connection is being served and not `whenFull` (refused), or
+// once the acceptor is closed.
 template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<ConnLimiter::Id> AdmitWhenRoom(ConnLimiter& limiter, Acceptor& acceptor,
                                                                     boost::asio::steady_timer& pause,

@@ -146,8 +146,15 @@ struct LoopServer {
   // What a new client reads before its end ("hi", or "" when refused).
   std::string Read(asio::local::stream_protocol::socket& client) {
     std::string got(2, '\0');
-    boost::system::error_code ec;
-    const size_t n = asio::read(client, asio::buffer(got), ec);
+    size_t n = 0;
+    asio::async_read(client, asio::buffer(got), [&n](const boost::system::error_code&, size_t k) { n = k; });
+    // A server that never answers fails the read instead of hanging the test.
+    clientIo.restart();
+    if (clientIo.run_for(std::chrono::seconds(30)) == 0) {
+      client.cancel();
+      clientIo.restart();
+      clientIo.run();
+    }
     got.resize(n);
     return got;
   }
