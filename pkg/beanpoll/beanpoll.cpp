@@ -19,6 +19,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/status/health/health.h"
 #include "pkg/status/status.h"
+#include "pkg/util/child_fds.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -289,7 +290,8 @@ class Process {
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, bin.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = util::AddCloseFrom(fa, 3);
+    if (rc == 0) rc = ::posix_spawnp(&pid, bin.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(outp[1]);

@@ -18,6 +18,7 @@
 #include "pkg/config/load.h"
 #include "pkg/flare/flare_impl.h"
 #include "pkg/util/context.h"
+#include "pkg/util/curl_cloexec.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/log.h"
@@ -82,6 +83,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // The transport settings every request of the upload shares: proxy, TLS
 // and the time limit.
 util::Error Configure(CURL* c, config::Config& cfg, const std::string& url, Exchange& x) {
+  util::OpenSocketsCloseOnExec(c);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kFlareUploadTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/util/child_fds.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/winutil/security.h"
 
@@ -174,8 +175,10 @@ struct ChildPipes {
     (void)!::write(pipes.status[1], &e, sizeof e);
     ::_exit(127);
   }
-  // A script's interpreter opens the file through /proc/self/fd: the
-  // descriptor must survive the exec.
+  // Nothing of the agent's but the executable: a script's interpreter
+  // opens the file through /proc/self/fd, so that descriptor must survive
+  // the exec.
+  util::CloseOnExecFrom(3);
   ::fcntl(execFd, F_SETFD, 0);
   ::fexecve(execFd, argv, environ);
   int e = errno;

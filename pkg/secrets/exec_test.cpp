@@ -1,7 +1,9 @@
 #include "pkg/secrets/exec.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -93,6 +95,29 @@ TEST(RunExecutableTest, Outcomes) {
     EXPECT_LE(r.elapsed, took);
     EXPECT_LT(took, 10s);
   }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The command starts with its standard streams and the executable's own
+// descriptor (its interpreter reads the script through it): none of the
+// agent's sockets, its listeners among them, even one opened without
+// close-on-exec.
+TEST(RunExecutableTest, TheCommandHoldsNoneOfTheAgentsSockets) {
+  const fs::path dir = testutil::MakeExecTempDir("kelvane-exec");
+  ASSERT_FALSE(dir.empty());
+  const int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 0);
+  const std::string path = (dir / "cmd").string();
+  std::ofstream(path) << "#!/bin/sh\nls -l /proc/$$/fd\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  auto exe = OpenExecutable(path);
+  ASSERT_TRUE(exe.has_value()) << exe.error().message();
+  RunResult r = RunExecutable(*exe, path, {}, "", 10s, 1 << 20);
+  ::close(leaked);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_NE(r.stdoutText.find(" 1 -> pipe:"), std::string::npos) << r.stdoutText;
+  EXPECT_EQ(r.stdoutText.find("socket:"), std::string::npos) << r.stdoutText;
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/util/child_fds.h"
 #include "pkg/util/duration.h"
 #include "pkg/util/strfmt.h"
 #include "platform/eventlog/eventlog.h"
@@ -31,7 +32,8 @@ util::Error RunCommand(const std::vector<std::string>& argv, std::chrono::millis
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = util::AddCloseFrom(fa, 3);
+  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {

@@ -1,7 +1,6 @@
 #include "platform/shell/shell.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <utility>
 
+#include "pkg/util/child_fds.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::platform::shell {
@@ -168,7 +168,7 @@ std::expected<Elevation, util::Error> RunAsAdmin(const std::string& exe, const s
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the caller's descriptors stay behind
+    util::CloseOnExecFrom(3);  // the caller's descriptors stay behind
     ::execv(av[0], av);
     const int e = errno;
     WriteAll(exec_pipe[1], &e, sizeof e);
@@ -260,7 +260,7 @@ util::Error Spawn(const std::vector<std::string>& args, long as_uid) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) e = errno;
     }
     if (e == 0) {
-      (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the caller's descriptors stay behind
+      util::CloseOnExecFrom(3);  // the caller's descriptors stay behind
       ::execve(av[0], av, ev);
       e = errno;
     }

@@ -1,7 +1,6 @@
 // The routes under "/agent": liveness, status, version, host name, log,
 // flare, restart and the configuration file.
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/gui/internal.h"
+#include "pkg/util/child_fds.h"
 #include "pkg/util/context.h"
 #include "pkg/util/executable/executable.h"
 #include "pkg/util/hostname/hostname.h"
@@ -233,11 +233,7 @@ util::Error SpawnWithStdStreamsOnly(const std::string& exe, const std::vector<st
     // Every descriptor above the standard streams (the listeners among
     // them, and the error pipe) closes at the exec, so the new agent can
     // bind its ports.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC.
-      const long maxFd = ::sysconf(_SC_OPEN_MAX);
-      for (int fd = 3; fd < (maxFd > 0 ? maxFd : 1024); ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    util::CloseOnExecFrom(3);
     ::execve(exe.c_str(), argv.data(), environ);
     fail(errno);
   }

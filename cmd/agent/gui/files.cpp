@@ -73,7 +73,7 @@ std::expected<Fd, util::Error> OpenRoot(const std::string& root) {
 // The folder `folder` inside `root` (created 0755 when missing), as a
 // descriptor; "" is the root itself.
 std::expected<Fd, util::Error> OpenFolder(int rootfd, const std::string& root, const std::string& folder, bool create) {
-  if (folder.empty()) return Fd(::dup(rootfd));
+  if (folder.empty()) return Fd(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
   Fd fd(OpenInRoot(rootfd, folder, O_PATH | O_DIRECTORY));
   if (!fd.ok() && errno == ENOENT && create) {
     // Only a plain name reaches here (no "/", no leading "."): made directly

@@ -21,10 +21,11 @@
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/integrations/versions.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/child_fds.h"
+#include "pkg/util/executable/executable.h"
 #include "pkg/util/file.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
-#include "pkg/util/executable/executable.h"
 #include "pkg/util/winutil/security.h"
 
 extern char** environ;
@@ -158,7 +159,8 @@ util::Error RunChild(const std::vector<std::string>& argv, const std::vector<std
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  int rc = util::AddCloseFrom(fa, 3);
+  if (rc == 0) rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -134,7 +134,7 @@ int OpenByComponents(int dirfd, const std::string& rel, const std::vector<std::s
     s = e + 1;
   }
   if (parts.empty()) return ::openat(dirfd, ".", lastFlags | O_CLOEXEC);
-  int cur = ::dup(dirfd);
+  int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   std::string walked;
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();

@@ -9,6 +9,7 @@
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/api/security/security.h"
 #include "pkg/config/derived.h"
+#include "pkg/util/curl_cloexec.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/scrubber/scrubber.h"
 #include "pkg/util/strfmt.h"
@@ -75,6 +76,7 @@ std::expected<long, util::Error> Send(const Client& c, const std::string& method
   hdrs = curl_slist_append(hdrs, ct.c_str());
   hdrs = curl_slist_append(hdrs, auth.c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
+  util::OpenSocketsCloseOnExec(e);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "pkg/api/healthprobe/healthprobe_impl.h"
@@ -107,6 +109,32 @@ TEST(Serve, SilentClientsDoNotShutOutAProbe) {
     }));
     ::close(fd);
   }
+}
+
+// A probe that posts a body gets its answer whole and the connection ends
+// in order: the body is read before the close (closed with it unread, the
+// connection would be reset, and the answer could be lost).
+TEST(Serve, APostWithABodyIsAnsweredWithoutAReset) {
+  auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready});
+  ASSERT_TRUE(p);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>((*p)->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string body(6000, 'x');
+  const std::string request = "POST /live HTTP/1.1\r\nHost: probe\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"Healthy":["a","b"],"Unhealthy":[]})")) << answer;
 }
 
 }  // namespace

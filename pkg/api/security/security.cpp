@@ -259,7 +259,7 @@ bool TokenEquals(std::string_view held, std::string_view presented) {
 util::Error WriteOwnerOnlyFile(const std::string& path, std::string_view content, bool exclusive, bool durable) {
   const fs::path target(path);
   std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return util::Errorf("create %s: %s", tmp, std::strerror(errno));
   auto fail = [&](const char* what, int e) {
     ::close(fd);

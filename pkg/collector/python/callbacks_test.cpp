@@ -4,6 +4,7 @@
 #include "pkg/collector/python/callbacks.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -437,6 +438,17 @@ TEST(SubprocessTest, TerminateRunningProcessesKillsARunningCommand) {
   EXPECT_EQ(result->error, "");
   // The next command runs normally.
   EXPECT_EQ(RunCommand({"sh", "-c", "echo again"}).out, "again\n");
+}
+
+// A command starts with its standard streams only: none of the agent's
+// sockets, its listeners among them, even one opened without close-on-exec.
+TEST(SubprocessTest, ACommandHoldsNoneOfTheAgentsSockets) {
+  const int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 0);
+  Output o = RunCommand({"sh", "-c", "ls -l /proc/$$/fd"});
+  ::close(leaked);
+  EXPECT_NE(o.out.find(" 1 -> pipe:"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("socket:"), std::string::npos) << o.out;
 }
 
 // ---- Agent utilities -------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The scripting diagnostics: the memory tracker, the lint report, the
 // integration list and the psutil folder setting.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "pkg/expvar/expvar.h"
 #include "pkg/metrics/series.h"
 #include "pkg/telemetry/telemetry.h"
+#include "pkg/util/child_fds.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread.h"
@@ -160,11 +163,11 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
   CommandResult r;
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0) {
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
     r.failure = "pipe failed";
     return r;
   }
-  if (pipe(errPipe) != 0) {
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
     close(outPipe[0]);
     close(outPipe[1]);
     r.failure = "pipe failed";
@@ -177,8 +180,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
   if (pid == 0) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
+    util::CloseOnExecFrom(3);  // the pipes' other ends among them
     execv(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s", args[0], std::strerror(errno));
     _exit(127);

@@ -22,6 +22,7 @@
 
 #include "pkg/collector/python/callbacks.h"
 #include "pkg/collector/python/python_impl.h"
+#include "pkg/util/child_fds.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
@@ -151,6 +152,7 @@ Outcome Run(std::vector<std::string> args, std::vector<std::string> env) {
     if (devNull >= 0) (void)dup2(devNull, 0);
     (void)dup2(outPipe[1], 1);
     (void)dup2(errPipe[1], 2);
+    util::CloseOnExecFrom(3);  // none of the agent's sockets and files
     execvpe(argv[0], argv.data(), envp.data());
     int e = errno;
     (void)!write(execPipe[1], &e, sizeof(e));

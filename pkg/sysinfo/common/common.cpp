@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/util/child_fds.h"
 #include "pkg/util/strfmt.h"
 
 extern char** environ;
@@ -40,7 +41,8 @@ CommandResult CombinedOutputTimeout(const std::string& name, const std::vector<s
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, name.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = util::AddCloseFrom(fa, 3);
+  if (rc == 0) rc = ::posix_spawnp(&pid, name.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {

@@ -21,6 +21,7 @@
 
 #include "pkg/taskwatch/config/logger.h"
 #include "pkg/util/ascii.h"
+#include "pkg/util/child_fds.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 
@@ -1003,6 +1004,7 @@ CommandResult RunCommand(std::vector<std::string> argv, std::vector<std::string>
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    util::CloseOnExecFrom(3);  // none of taskwatch's sockets and files
     int e = ENOENT;
     bool denied = false;
     for (const auto& path : paths) {

@@ -57,7 +57,7 @@ constexpr auto kQuietExitWait = std::chrono::seconds(5);
 
 // The allocator's statistics of live memory, as text.
 void WriteMemProfile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = std::fopen(path.c_str(), "we");
   if (!f) {
     const std::string err = util::Sprintf("open %s: %s", path, std::strerror(errno));
     (void)log::Errorf("Could not create memory profile: %s", err);

@@ -39,6 +39,7 @@
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/cloexec.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/asio/http_server.h"
 #include "pkg/util/asio/listen.h"
@@ -390,9 +391,8 @@ class Receiver final : public HTTPReceiver {
         return util::Errorf("unable to remove stale socket: %v", std::string(std::strerror(errno)));
       }
     }
-    boost::system::error_code ec;
     local::endpoint ep(path);
-    acc.open(ep.protocol(), ec);
+    boost::system::error_code ec = asioutil::OpenCloseOnExec(acc, ep.protocol());
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return util::Errorf("listen unix %s: %s", path, ec.message());

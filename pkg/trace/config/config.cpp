@@ -17,6 +17,7 @@
 #include "pkg/config/load.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/traceutil/traceutil.h"
+#include "pkg/util/child_fds.h"
 #include "pkg/util/executable/executable.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
@@ -109,7 +110,8 @@ std::expected<std::string, util::Error> RunAgentHostname(const std::string& bin)
   std::string arg0 = bin, arg1 = "hostname";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+  int rc = util::AddCloseFrom(fa, 3);
+  if (rc == 0) rc = ::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {

@@ -236,7 +236,7 @@ void LogVersionHistoryAt(const std::string& run_path, const std::string& version
   std::vector<HistoryEntry> entries;
   std::string text;
   {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) {
       log::Infof("Cannot read file: %s, will create a new one. %v", path, util::Error(std::strerror(errno)));
     } else {
@@ -296,7 +296,7 @@ void LogVersionHistoryAt(const std::string& run_path, const std::string& version
     (void)log::Errorf("Cannot serialize json file: %s %v", path, err);
     return;
   }
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = std::fopen(path.c_str(), "wbe");
   bool ok = f != nullptr;
   if (ok) {
     ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();

@@ -1,13 +1,15 @@
 #include "pkg/util/asio/listen.h"
 
+#include "pkg/util/asio/cloexec.h"
+
 namespace kelvane::asioutil {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 boost::system::error_code Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, int backlog) {
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  // Close-on-exec from the start: no child started meanwhile holds the port.
+  boost::system::error_code ec = OpenCloseOnExec(acceptor, endpoint.protocol());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(backlog, ec);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "pkg/util/curl_cloexec.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::docker {
@@ -166,6 +167,7 @@ size_t Engine::IdleConnections() const {
 void Engine::Setup(void* raw, const std::string& url, util::Duration timeout) const {
   CURL* h = static_cast<CURL*>(raw);
   curl_easy_reset(h);
+  util::OpenSocketsCloseOnExec(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");

@@ -33,6 +33,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/util/ascii.h"
+#include "pkg/util/curl_cloexec.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
 #include "pkg/util/http/h1_internal.h"
@@ -413,6 +414,7 @@ class Transfer {
   void Configure(const std::string& method, const std::string& proxy) {
     CURL* e = easy_;
     curl_easy_reset(e);
+    util::OpenSocketsCloseOnExec(e);
     headers_ = HeaderList(req_.headers);
     curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

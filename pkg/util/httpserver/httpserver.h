@@ -102,6 +102,9 @@ struct Options {
   size_t maxConnections = 64;
   // The longest request head; a longer one is answered 431.
   size_t maxRequestHeader = 16 * 1024;
+  // The longest request body (Content-Length), read and dropped before the
+  // answer (no handler takes one); a longer one is answered 413.
+  size_t maxRequestBody = 64 * 1024;
   // Connections the kernel holds for the server before it accepts them.
   int listenBacklog = 1024;
   // Every method is answered as GET is (HEAD without the body); else the

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/util/ascii.h"
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/listen.h"
 #include "pkg/util/httpserver/httpserver.h"
@@ -50,8 +51,9 @@ std::expected<std::pair<int, int>, util::Error> Listen(const Options& o) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address_v4(o.host, ec);
   if (ec) return std::unexpected(util::Errorf("listen tcp: lookup %s: invalid address", o.host));
-  // The listener is opened as the tree's Asio servers open theirs, then
-  // handed to the poll loop.
+  // The listener is opened as the tree's Asio servers open theirs
+  // (close-on-exec from the start: no program the process starts holds the
+  // port), then handed to the poll loop.
   boost::asio::io_context io(1);
   boost::asio::ip::tcp::acceptor acceptor(io);
   ec = asioutil::Listen(acceptor, {address, static_cast<uint16_t>(p)}, o.listenBacklog);
@@ -59,13 +61,58 @@ std::expected<std::pair<int, int>, util::Error> Listen(const Options& o) {
   const int bound = acceptor.local_endpoint(ec).port();
   const int fd = acceptor.release(ec);
   if (ec) return std::unexpected(util::Errorf("listen tcp %s:%s: %s", o.host, o.port, ec.message()));
-  // The loop accepts until none is left; no program it starts inherits it.
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+  // The loop accepts until none is left.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     const int e = errno;
     ::close(fd);
     return std::unexpected(util::Errorf("listen tcp %s:%s: %s", o.host, o.port, std::strerror(e)));
   }
   return std::pair{fd, bound};
+}
+
+// Where the head in `in` ends (past its empty line), or npos while it is
+// not whole.
+size_t HeadEnd(std::string_view in) {
+  size_t end = std::string_view::npos;
+  if (const size_t crlf = in.find("\r\n\r\n"); crlf != std::string_view::npos) end = crlf + 4;
+  if (const size_t lf = in.find("\n\n"); lf != std::string_view::npos && lf + 2 < end) end = lf + 2;
+  return end;
+}
+
+// The length of the body to read before answering `head`: its
+// Content-Length; 0 when it has none, when its length comes only with the
+// body (Transfer-Encoding) or when the client waits for a word before it
+// sends it (Expect: 100-continue): then the answer comes at once and what
+// follows is drained. Nothing when the head gives it two ways, or not as a
+// number.
+std::optional<size_t> BodyLength(std::string_view head) {
+  std::optional<size_t> length;
+  bool chunked = false;
+  bool waits = false;
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    const size_t next = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    at = next;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (util::AsciiEqualFold(name, "Transfer-Encoding")) chunked = true;
+    if (util::AsciiEqualFold(name, "Expect") && util::AsciiEqualFold(value, "100-continue")) waits = true;
+    if (!util::AsciiEqualFold(name, "Content-Length")) continue;
+    size_t n = 0;
+    const auto [end, parsed] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || parsed != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (length && *length != n) return std::nullopt;
+    length = n;
+  }
+  if (chunked && length) return std::nullopt;
+  if (chunked || waits) return 0;
+  return length.value_or(0);
 }
 
 void Wake(int fd, char c) {
@@ -224,7 +271,8 @@ void ServerImpl::ServeConns(const std::vector<pollfd>& fds, bool polled) {
       if (ev & (POLLIN | POLLOUT | POLLHUP | POLLERR)) done = c.writing ? WriteSome(c) : ReadSome(c);
       if (!done && after >= c.deadline) {
         done = true;
-        (c.writing ? counters_.writeTimeouts : counters_.readTimeouts)++;
+        // A client that keeps its side open after its answer is no fault.
+        if (!c.draining) (c.writing ? counters_.writeTimeouts : counters_.readTimeouts)++;
       }
     }
     if (done) {
@@ -338,28 +386,59 @@ asioutil::ConnLimiter::Id ServerImpl::Admit(uint64_t id) {
 bool ServerImpl::ReadSome(Conn& c) {
   char chunk[4096];
   for (;;) {
-    const size_t room = options_.maxRequestHeader - c.in.size();
-    const ssize_t got = ::recv(c.fd, chunk, std::min(sizeof chunk, room), 0);
+    size_t want = sizeof chunk;
+    if (c.bodyLeft > 0) {
+      want = std::min(want, c.bodyLeft);
+    } else if (!c.draining) {
+      want = std::min(want, options_.maxRequestHeader - c.in.size());
+    }
+    const ssize_t got = ::recv(c.fd, chunk, want, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno != EAGAIN && errno != EWOULDBLOCK;
     }
-    if (got == 0) return true;  // the client went away before a whole request
-    c.in.append(chunk, static_cast<size_t>(got));
-    const bool whole = c.in.find("\r\n\r\n") != std::string::npos || c.in.find("\n\n") != std::string::npos;
-    const bool tooLarge = !whole && c.in.size() >= options_.maxRequestHeader;
-    if (whole || tooLarge) {
-      // Being answered: never closed for room.
-      limiter_.Busy(c.place);
-      Respond(c, c.in, tooLarge);
-      c.in.clear();
-      if (c.waiting) return false;
-      c.writing = true;
-      // The answer gets its own time limit.
-      c.deadline = Clock::now() + options_.readTimeout;
-      return WriteSome(c);
+    // The client went away before a whole request, or, answered, closed.
+    if (got == 0) return true;
+    const auto n = static_cast<size_t>(got);
+    if (c.draining) {
+      c.drained += n;
+      if (c.drained > options_.maxRequestBody) return true;  // more than a request it may have sent
+      continue;
     }
+    if (c.bodyLeft > 0) {
+      // The body is read and dropped: no handler takes one.
+      c.bodyLeft -= n;
+      if (c.bodyLeft == 0) return Reply(c, Refusal::None);
+      continue;
+    }
+    c.in.append(chunk, n);
+    const size_t end = HeadEnd(c.in);
+    if (end == std::string::npos) {
+      if (c.in.size() >= options_.maxRequestHeader) return Reply(c, Refusal::HeadTooLarge);
+      continue;
+    }
+    const size_t bodyRead = c.in.size() - end;
+    c.in.resize(end);
+    const std::optional<size_t> length = BodyLength(c.in);
+    if (!length) return Reply(c, Refusal::Malformed);
+    if (*length > options_.maxRequestBody) return Reply(c, Refusal::BodyTooLarge);
+    // Bytes past the body (one request per connection) are drained after
+    // the answer.
+    if (*length <= bodyRead) return Reply(c, Refusal::None);
+    c.bodyLeft = *length - bodyRead;
   }
+}
+
+bool ServerImpl::Reply(Conn& c, Refusal refusal) {
+  // Being answered: never closed for room.
+  limiter_.Busy(c.place);
+  Respond(c, c.in, refusal);
+  c.in.clear();
+  if (c.waiting) return false;
+  c.writing = true;
+  // The answer gets its own time limit.
+  c.deadline = Clock::now() + options_.readTimeout;
+  return WriteSome(c);
 }
 
 bool ServerImpl::WriteSome(Conn& c) {
@@ -372,13 +451,35 @@ bool ServerImpl::WriteSome(Conn& c) {
     c.sent += static_cast<size_t>(n);
   }
   counters_.served++;
+  return !Drain(c);
+}
+
+bool ServerImpl::Drain(Conn& c) {
+  // The answer ends with our side's close; what the client still sends is
+  // read until it closes too. Closed with bytes unread, the connection
+  // would be reset, and the client could lose the answer.
+  if (::shutdown(c.fd, SHUT_WR) != 0) return false;
+  c.writing = false;
+  c.draining = true;
+  c.deadline = Clock::now() + std::min<std::chrono::milliseconds>(options_.readTimeout, kDrainTime);
+  // Done with: may make room for a new client, after those waiting longer.
+  limiter_.Waiting(c.place);
   return true;
 }
 
-void ServerImpl::Respond(Conn& c, std::string_view buf, bool tooLarge) {
-  if (tooLarge) {
-    c.out = Answer(Response{431, "text/plain; charset=utf-8", "request header too large\n"}, false);
-    return;
+void ServerImpl::Respond(Conn& c, std::string_view buf, Refusal refusal) {
+  switch (refusal) {
+    case Refusal::None:
+      break;
+    case Refusal::Malformed:
+      c.out = Answer(Response{400, "text/plain; charset=utf-8", "malformed request\n"}, false);
+      return;
+    case Refusal::HeadTooLarge:
+      c.out = Answer(Response{431, "text/plain; charset=utf-8", "request header too large\n"}, false);
+      return;
+    case Refusal::BodyTooLarge:
+      c.out = Answer(Response{413, "text/plain; charset=utf-8", "request body too large\n"}, false);
+      return;
   }
   const size_t lineEnd = buf.find_first_of("\r\n");
   const std::string_view line = buf.substr(0, lineEnd);

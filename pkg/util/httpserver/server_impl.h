@@ -32,6 +32,9 @@ namespace kelvane::httpserver {
 inline constexpr int kAcceptBatch = 16;
 // Failed polls in a row after which the server stops serving.
 inline constexpr int kMaxPollFailures = 5;
+// How long, at most, a connection whose answer is written waits for the
+// client to close (its bytes still coming are read and dropped).
+inline constexpr std::chrono::milliseconds kDrainTime{500};
 
 class ServerImpl final : public Server {
  public:
@@ -58,16 +61,20 @@ class ServerImpl final : public Server {
   Stats GetStats() const override;
 
  private:
-  // One accepted connection: the request read so far, then the answer
-  // being written.
+  // One accepted connection: the request head read so far (and how much
+  // of its body is still to come), then the answer being written, then what
+  // the client sends until it closes.
   struct Conn {
     int fd = -1;
     uint64_t id = 0;
     std::string in;
+    size_t bodyLeft = 0;
     std::string out;
     size_t sent = 0;
     bool writing = false;
     bool waiting = false;  // for its answer from the side thread
+    bool draining = false;
+    size_t drained = 0;
     asioutil::ConnLimiter::Id place = 0;  // in the connection table
     std::chrono::steady_clock::time_point deadline;
   };
@@ -120,14 +127,24 @@ class ServerImpl final : public Server {
   asioutil::ConnLimiter::Id Admit(uint64_t id);
   // Closes a connection and gives up its place.
   void Close(const Conn& c);
-  // Reads what is there; true when the connection is done with.
+  // Why a request is answered without its handler.
+  enum class Refusal { None, Malformed, HeadTooLarge, BodyTooLarge };
+  // Reads what is there (the head, then its body, or, once answered, what
+  // the client still sends); true when the connection is done with.
   bool ReadSome(Conn& c);
-  // Writes what the socket takes; true when all is written or it failed.
+  // Answers the request read (Respond) and writes what the socket takes;
+  // true when the connection is done with.
+  bool Reply(Conn& c, Refusal refusal);
+  // Writes what the socket takes; true when it failed, or when all is
+  // written and the connection cannot be drained.
   bool WriteSome(Conn& c);
-  // The answer to a whole request (or to one that cannot become one); a
-  // request for a slow handler goes to the side thread and leaves `c`
+  // After the whole answer: closes the sending side and reads until the
+  // client closes (kDrainTime at most). False when it cannot.
+  bool Drain(Conn& c);
+  // The answer to a whole request head (or to one that cannot become one);
+  // a request for a slow handler goes to the side thread and leaves `c`
   // waiting.
-  void Respond(Conn& c, std::string_view request, bool tooLarge);
+  void Respond(Conn& c, std::string_view head, Refusal refusal);
   // Hands `req` to the side thread, starting it when none runs; false when
   // it cannot be started.
   bool QueueSlow(const Conn& c, Request req, bool head);

@@ -207,6 +207,98 @@ TEST(HTTPServer, OversizedHeaderIsRefused) {
   EXPECT_TRUE(Exchange(srv->Port(), "GET /debug/vars HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 }
 
+// The answer to `request` sent whole, and how the connection ended after
+// it: "end" (the server closed in order) or "reset" (the answer may be lost
+// with it).
+std::pair<std::string, std::string> ExchangeToEnd(int port, const std::string& request) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  const std::string end = n == 0 ? "end" : errno == ECONNRESET ? "reset" : std::strerror(errno);
+  ::close(fd);
+  return {out, end};
+}
+
+// A request's body (no handler reads one) is read before the answer, so
+// the connection ends in order and the client gets its answer whole; a body
+// past the limit is refused, one of a length not given is drained after the
+// answer.
+TEST(HTTPServer, ABodyIsReadBeforeTheConnectionEnds) {
+  Handlers h;
+  std::atomic<int> calls{0};
+  h.Handle("/probe", [&](const Request&) {
+    calls++;
+    return Response{200, "text/plain", "ok"};
+  });
+  Options o = TestOptions();
+  o.anyMethod = true;
+  o.maxRequestBody = 8192;
+  auto srv = MustStart(o, h);
+  ASSERT_TRUE(srv);
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  struct Case {
+    std::string name, request, answer;
+    int calls;
+  };
+  const std::string body(6000, 'b');
+  const std::string large(9000, 'b');
+  const Case cases[] = {
+      {"a body longer than one read", "POST /probe HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" + body, ok, 1},
+      {"the length's name in any case", "PUT /probe HTTP/1.1\r\ncontent-LENGTH:  6000 \r\n\r\n" + body, ok, 1},
+      {"a body of the length the limit allows",
+       "POST /probe HTTP/1.1\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'b'), ok, 1},
+      {"a body of a length not given",
+       "POST /probe HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1770\r\n" + body + "\r\n0\r\n\r\n", ok, 1},
+      {"a body past the limit", "POST /probe HTTP/1.1\r\nContent-Length: 9000\r\n\r\n" + large,
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 23\r\n"
+       "Connection: close\r\n\r\nrequest body too large\n",
+       0},
+      {"a length not a number", "POST /probe HTTP/1.1\r\nContent-Length: 6k\r\n\r\n" + body,
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+       "Connection: close\r\n\r\nmalformed request\n",
+       0},
+      {"two lengths", "POST /probe HTTP/1.1\r\nContent-Length: 6000\r\nContent-Length: 10\r\n\r\n" + body,
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+       "Connection: close\r\n\r\nmalformed request\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    const auto [answer, end] = ExchangeToEnd(srv->Port(), c.request);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(end, "end");
+    EXPECT_EQ(calls.load(), c.calls);
+  }
+  EXPECT_EQ(srv->GetStats().readTimeouts, 0u);
+}
+
+// A body that comes after its head is waited for (within the read time):
+// the request is answered once it is whole.
+TEST(HTTPServer, TheAnswerWaitsForTheBody) {
+  Handlers h;
+  h.Handle("/probe", [](const Request&) { return Response{200, "text/plain", "ok"}; });
+  Options o = TestOptions();
+  o.anyMethod = true;
+  auto srv = MustStart(o, h);
+  ASSERT_TRUE(srv);
+  const int fd = Connect(srv->Port());
+  ASSERT_GE(fd, 0);
+  for (std::string part : {"POST /probe HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "ab", "cde"}) {
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    if (part != "cde") {
+      EXPECT_FALSE(ClosedWithin(fd, milliseconds(50))) << "answered before the body";
+    }
+  }
+  EXPECT_TRUE(ReadAll(fd).ends_with("\r\n\r\nok"));
+  ::close(fd);
+}
+
 // A client that connects and never sends is closed at the read time; so is
 // one that trickles a request that never ends, though each byte comes well
 // within the limit.

@@ -10,6 +10,7 @@
 #include "pkg/logs/parser/parser.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/cloexec.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -193,18 +194,21 @@ class TCPListener final : public Input {
   util::Error listen() {
     boost::system::error_code ec;
     acceptor_.close(ec);
-    // All local addresses, IPv6 and IPv4 when the host has IPv6.
+    // All local addresses, IPv6 and IPv4 when the host has IPv6. The
+    // listener and its connections close on exec: no program the agent
+    // starts holds the port.
     tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port_));
-    acceptor_.open(ep.protocol(), ec);
+    ec = asioutil::OpenCloseOnExec(acceptor_, ep.protocol());
     if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
     if (ec) {
       acceptor_.close(ec);
       ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port_));
-      acceptor_.open(ep.protocol(), ec);
+      ec = asioutil::OpenCloseOnExec(acceptor_, ep.protocol());
     }
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
@@ -214,7 +218,8 @@ class TCPListener final : public Input {
   }
 
   void accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket sock) {
+    const asio::any_io_executor onto = io_.get_executor();
+    asioutil::AsyncAcceptCloseOnExec(acceptor_, onto, [this](const boost::system::error_code& ec, tcp::socket sock) {
       if (stopped_ || ec == asio::error::operation_aborted) return;
       if (ec) {
         log::Warnf("Can't listen on port %d, restarting a listener: %v", port_, ec.message());
@@ -425,12 +430,12 @@ class UDPListener final : public Input {
     boost::system::error_code ec;
     sock_.close(ec);
     udp::endpoint ep(udp::v6(), static_cast<unsigned short>(port_));
-    sock_.open(ep.protocol(), ec);
+    ec = asioutil::OpenCloseOnExec(sock_, ep.protocol());
     if (!ec) sock_.set_option(asio::ip::v6_only(false), ec);
     if (ec) {
       sock_.close(ec);
       ep = udp::endpoint(udp::v4(), static_cast<unsigned short>(port_));
-      sock_.open(ep.protocol(), ec);
+      ec = asioutil::OpenCloseOnExec(sock_, ep.protocol());
     }
     if (!ec) sock_.bind(ep, ec);
     if (ec) {

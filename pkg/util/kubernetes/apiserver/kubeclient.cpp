@@ -58,7 +58,7 @@ std::string Text(const util::YamlNode* map, std::string_view key) {
 // Writes inline PEM data to a private file (0600, created new).
 std::expected<std::string, util::Error> WritePrivate(const std::string& data, std::string_view what) {
   std::string tmpl = (fs::temp_directory_path() / "kelvane-kubeconfig-XXXXXX").string();
-  int fd = mkstemp(tmpl.data());
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(util::Errorf("cannot write the %s of the kubeconfig", what));
   fchmod(fd, 0600);
   size_t off = 0;

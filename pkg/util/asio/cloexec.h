@@ -1,0 +1,83 @@
+// Asio sockets made close-on-exec by the system call that makes them: Asio's
+// own open and accept leave the flag off, and a child process started before
+// a later fcntl would keep the socket (a listener: its port stays bound after
+// the program is gone).
+//
+//   tcp::acceptor acceptor(io);
+//   if (auto ec = asioutil::OpenCloseOnExec(acceptor, endpoint.protocol())) return ec;
+//   ... bind, listen, acceptor.non_blocking(true) ...
+//   asioutil::AsyncAcceptCloseOnExec(acceptor, io.get_executor(), [](boost::system::error_code ec, tcp::socket s) {
+//     ...
+//   });
+//
+// Include in .cpp files only (it brings Asio, see asio.h).
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <utility>
+
+#include "pkg/util/asio/asio.h"
+
+namespace kelvane::asioutil {
+
+// Opens `s` (an acceptor or a socket, closed) for `protocol`, close-on-exec.
+template <class Socket>
+[[nodiscard]] boost::system::error_code OpenCloseOnExec(Socket& s, const typename Socket::protocol_type& protocol) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// The next connection waiting on `acceptor` (which is non-blocking),
+// close-on-exec, onto `onto`; would_block when none waits. A connection
+// that ended before it was taken is passed over, as Asio's accept does.
+template <class Acceptor>
+[[nodiscard]] std::expected<typename Acceptor::protocol_type::socket, boost::system::error_code> AcceptCloseOnExec(
+    Acceptor& acceptor, const boost::asio::any_io_executor& onto) {
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      return std::unexpected(boost::system::error_code(e, boost::system::system_category()));
+    }
+    typename Acceptor::protocol_type::socket s(onto);
+    boost::system::error_code ec;
+    const auto protocol = acceptor.local_endpoint(ec).protocol();
+    if (!ec) s.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    return s;
+  }
+}
+
+// Asio's async_accept, close-on-exec: waits until `acceptor` (non-blocking)
+// is readable and takes the connection (AcceptCloseOnExec); `handler` gets
+// (error_code, socket), the socket closed on an error (operation_aborted
+// once the acceptor is closed).
+template <class Acceptor, class Handler>
+void AsyncAcceptCloseOnExec(Acceptor& acceptor, boost::asio::any_io_executor onto, Handler handler) {
+  acceptor.async_wait(Acceptor::wait_read, [&acceptor, onto, handler = std::move(handler)](
+                                               const boost::system::error_code& waited) mutable {
+    using Socket = typename Acceptor::protocol_type::socket;
+    if (waited) return handler(waited, Socket(onto));
+    auto taken = AcceptCloseOnExec(acceptor, onto);
+    if (taken) return handler(boost::system::error_code(), std::move(*taken));
+    // Another taker was first: wait again.
+    if (taken.error() == boost::asio::error::would_block || taken.error() == boost::asio::error::try_again) {
+      return AsyncAcceptCloseOnExec(acceptor, std::move(onto), std::move(handler));
+    }
+    handler(taken.error(), Socket(onto));
+  });
+}
+
+}  // namespace kelvane::asioutil
