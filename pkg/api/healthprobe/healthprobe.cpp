@@ -48,7 +48,8 @@ class ProbeImpl final : public Probe {
                                   .readTimeout = kTimeout,
                                   .maxConnections = kMaxConnections,
                                   .maxRequestHeader = kMaxHeader,
-                                  .anyMethod = true},
+                                  .anyMethod = true,
+                                  .logStartError = false},  // the agent's start logs it
                                  handlers_);
     if (!srv) return srv.error();
     server_ = std::move(*srv);
