@@ -43,20 +43,20 @@ FUZZ_SECONDS ?= 300
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzz.sh build-fuzz
 
-# The network servers' tests (local API, health probe, the debugging pages' server, their
+# The network servers' tests (local API, health probe and its stack dump, the debugging pages' server, their
 # shared helpers, spanhub's receiver, the logs TCP and UDP listeners) and the
 # text pool released from other threads, built with ThreadSanitizer in
 # build-tsan/; any race report fails them. Run it before landing a change to
 # one of these.
 TSAN_DIR ?= build-tsan
 TSAN_TARGETS := kelvane_agent_api_test kelvane_api_healthprobe_test kelvane_util_asio_test kelvane_util_httpserver_test \
-  kelvane_trace_api_test kelvane_logs_input_listener_test kelvane_metrics_test
+  kelvane_util_stackdump_test kelvane_trace_api_test kelvane_logs_input_listener_test kelvane_metrics_test
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVANE_SANITIZE=thread \
 	  -DKELVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" \
-	  ctest --output-on-failure -j $(JOBS) -L '^(agent_api|api_healthprobe|asio|httpserver)$$'
+	  ctest --output-on-failure -j $(JOBS) -L '^(agent_api|api_healthprobe|asio|httpserver|stackdump)$$'
 	cd $(TSAN_DIR) && for t in kelvane_trace_api_test kelvane_logs_input_listener_test; do \
 	  TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" tests/$$t --gtest_brief=1 || exit 1; done
 	cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" \

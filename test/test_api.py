@@ -617,3 +617,18 @@ def test_h2_streams_reset_by_their_client_are_not_run(busy_agent, tmp_path):
     assert formatted_status_runs(tmp_path) - before < 64, api_server_vars(settings)
     assert status_ok(tmp_path, conf)[0]
     assert r.stop() == 0
+
+
+def test_health_port_in_use_ends_the_start_with_one_error_line(tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        conf, _ = write_config(tmp_path, health_port=port)
+        p = agent(tmp_path, "-c", str(conf), "run", "-p", str(tmp_path / "x.pid"))
+    assert p.returncode != 0, p.stdout + p.stderr
+    log = (tmp_path / "agent.log").read_text()
+    # (The forwarder's own errors about its unreachable intake aside.)
+    errors = [line for line in log.splitlines() if "| ERROR |" in line and f":{port}" in line]
+    want = f"Error starting health port, exiting: listen tcp 0.0.0.0:{port}: bind: Address already in use"
+    assert len(errors) == 1 and errors[0].endswith(want), log

@@ -2,7 +2,10 @@
 // answering "/ready" with the readiness and every other path (any method)
 // with the liveness: {"Healthy": [...], "Unhealthy": [...]}, status 200, or
 // 500 when a component is unhealthy. Reads, heads and writes have 1 second
-// each.
+// each. An unhealthy answer logs "Healthcheck failed on: [...]" and, with
+// "log_all_goroutines_when_unhealthy" on, every thread's stack
+// (stackdump::AllThreads). A status that cannot be encoded is answered 500
+// with {"error": "..."} and logged.
 //
 //   auto probe = healthprobe::Serve(cfg.GetInt("health_port"));   // "port should be non-zero"
 //   ...

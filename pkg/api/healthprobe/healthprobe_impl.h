@@ -17,7 +17,13 @@ struct Options {
   int port = 0;  // 0 picks a free port (tests only: Serve refuses it)
   Getter live;
   Getter ready;
+  // Asked at each unhealthy answer: also log every thread's stack.
+  std::function<bool()> logStacks;
 };
+
+// The setting "log_all_goroutines_when_unhealthy" of the process's
+// configuration (Serve's logStacks).
+[[nodiscard]] bool LogStacksSetting();
 
 [[nodiscard]] std::expected<std::unique_ptr<Probe>, util::Error> ServeForTest(Options opts);
 

@@ -5,16 +5,43 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/api/healthprobe/healthprobe_impl.h"
+#include "pkg/config/keys.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/http/http.h"
+#include "pkg/util/log/logtest.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::api::healthprobe {
+
+// A thread parked where the stack dump must find it (exported: the test
+// binary puts its symbols in the dynamic table).
+struct Parking {
+  util::Mutex mu;
+  util::CondVar cv;
+  bool released GUARDED_BY(mu) = false;
+  std::atomic<bool> parked{false};
+};
+
+[[gnu::noinline]] void ParkedForHealthProbeTest(Parking& p);
+void ParkedForHealthProbeTest(Parking& p) {
+  util::MutexLock lock(p.mu);
+  p.parked = true;
+  p.cv.Wait(lock, [&]() REQUIRES(p.mu) { return p.released; });
+  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+}
+
 namespace {
 
 std::expected<health::Status, util::Error> Live() { return health::Status{{"a", "b"}, {}}; }
@@ -135,6 +162,106 @@ TEST(Serve, APostWithABodyIsAnsweredWithoutAReset) {
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with(R"({"Healthy":["a","b"],"Unhealthy":[]})")) << answer;
+}
+
+std::set<long> TaskIDs() {
+  std::set<long> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(std::stol(e.path().filename()));
+  return out;
+}
+
+// An unhealthy answer with "log_all_goroutines_when_unhealthy" on logs
+// every thread's stack, bounded; off, or healthy, it logs none.
+TEST(Serve, StackDumpWhenUnhealthyAndTheSettingIsOn) {
+  Parking parking;
+  std::thread parked = util::StartThread("probe-parked", [&] { ParkedForHealthProbeTest(parking); });
+  ASSERT_TRUE(util::Eventually([&] { return parking.parked.load(); }));
+  auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready, LogStacksSetting});
+  ASSERT_TRUE(p);
+  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
+  auto get = [&](const std::string& path) {
+    http::Request req;
+    req.url = util::Sprintf("http://127.0.0.1:%d%s", (*p)->Port(), path);
+    auto r = client.Do(req);
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(get("/live"), 200);  // the client's threads, if any, are up
+  struct Case {
+    bool on;
+    std::string path;
+    int status;
+    bool dump;
+  };
+  for (const Case& c :
+       std::vector<Case>{{true, "/ready", 500, true}, {false, "/ready", 500, false}, {true, "/live", 200, false}}) {
+    SCOPED_TRACE(c.path + (c.on ? " on" : " off"));
+    config::Global().Set("log_all_goroutines_when_unhealthy", c.on);
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::logtest::ResetForTest();
+    log::SetupLogger(rec, "info");
+    const std::set<long> before = TaskIDs();
+    EXPECT_EQ(get(c.path), c.status);
+    const std::set<long> after = TaskIDs();
+    log::logtest::ResetForTest();
+    std::vector<std::string> dumps;
+    for (const std::string& m : rec->Messages()) {
+      if (m.starts_with("Goroutines stack: \n")) dumps.push_back(m);
+    }
+    ASSERT_EQ(dumps.size(), c.dump ? 1u : 0u);
+    if (!c.dump) continue;
+    const std::string& dump = dumps[0];
+    EXPECT_TRUE(dump.starts_with("Goroutines stack: \nthread ")) << dump;
+    EXPECT_LE(dump.size(), 64u * 1024 + 64);
+    // One block per thread: each thread that lived through the request.
+    std::multiset<long> listed;
+    const std::regex head(R"re(^thread (\d+) "([^"]*)":$)re", std::regex::multiline);
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), head); it != std::sregex_iterator(); ++it) {
+      listed.insert(std::stol((*it)[1]));
+    }
+    for (long tid : before) {
+      if (after.count(tid)) {
+        EXPECT_EQ(listed.count(tid), 1u) << tid << "\n" << dump;
+      }
+    }
+    const size_t at = dump.find("\"probe-parked\":\n");
+    ASSERT_NE(at, std::string::npos) << dump;
+    const std::string block = dump.substr(at, dump.find("\nthread ", at) - at);
+    EXPECT_NE(block.find("ParkedForHealthProbeTest"), std::string::npos) << block;
+  }
+  config::Global().Set("log_all_goroutines_when_unhealthy", cascara::Value());
+  (*p)->Stop();
+  {
+    util::MutexLock lock(parking.mu);
+    parking.released = true;
+  }
+  parking.cv.NotifyAll();
+  parked.join();
+}
+
+// A status that cannot be encoded (a name that is not UTF-8) is answered
+// 500 with the error as a JSON object, and logged.
+TEST(Serve, AStatusThatCannotBeEncodedIsAnError) {
+  auto bad = []() -> std::expected<health::Status, util::Error> { return health::Status{{"a"}, {"b\xff"}}; };
+  auto p = ServeForTest(Options{"127.0.0.1", 0, bad, bad});
+  ASSERT_TRUE(p);
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::logtest::ResetForTest();
+  log::SetupLogger(rec, "info");
+  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
+  http::Request req;
+  req.url = util::Sprintf("http://127.0.0.1:%d/live", (*p)->Port());
+  auto r = client.Do(req);
+  log::logtest::ResetForTest();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 500);
+  const std::string text = "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF";
+  EXPECT_EQ(r->body, R"({"error":")" + text + R"("})");
+  std::vector<std::string> errors;
+  for (const auto& rc : rec->Records()) {
+    if (rc.level == log::LogLevel::Error) errors.push_back(rc.message);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"Error marshalling status. Error: " + text});
 }
 
 }  // namespace

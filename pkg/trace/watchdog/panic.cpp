@@ -1,30 +1,14 @@
 #include "pkg/trace/watchdog/panic.h"
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <cstdlib>
 
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/stackdump/stackdump.h"
 
 namespace kelvane::trace::watchdog {
 namespace {
-
-// The stack of the calling thread, cut at 4096 bytes.
-std::string Stack() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n && out.size() < 4096; i++) {
-    out += names ? names[i] : "?";
-    out += "\n";
-  }
-  std::free(names);
-  if (out.size() > 4096) out.resize(4096);
-  return out;
-}
 
 std::atomic<bool> gReporting{false};
 
@@ -55,7 +39,7 @@ std::string PanicTag(std::string_view what) {
 void LogOnPanic(std::string_view what) {
   // One report: a second failure while reporting goes straight on.
   if (!gReporting.exchange(true)) {
-    const std::string message = "Unexpected panic: " + std::string(what) + "\n" + Stack();
+    const std::string message = "Unexpected panic: " + std::string(what) + "\n" + stackdump::Current(4096);
     metrics::Gauge("zephrel.spanhub.panic", 1, {PanicTag(what)}, 1);
     metrics::Flush();
     (void)log::Errorf("%s", message);

@@ -16,7 +16,7 @@
 // and ended when no slow request is left.
 //
 // A port that cannot be bound is logged ("Error creating <name> on port
-// <port>: <error>") and returned. A failing poll is logged, the open
+// <port>: <error>", unless Options::logStartError is off) and returned. A failing poll is logged, the open
 // connections are closed and the server serves again after a pause; after
 // several failures in a row it logs that it stopped serving and its thread
 // ends (Stop still joins it).
@@ -110,6 +110,9 @@ struct Options {
   // Every method is answered as GET is (HEAD without the body); else the
   // others get 405.
   bool anyMethod = false;
+  // Start logs the error it returns; false for a caller that logs it in its
+  // own words (the health probe's "Error starting health port, exiting").
+  bool logStartError = true;
 };
 
 // What a server did with its connections since it started.
@@ -137,8 +140,8 @@ class Server {
 
 // Binds options.host:options.port and serves `handlers` (which must outlive
 // the server) on a thread of its own. An address or port that cannot be
-// bound, or a thread that cannot be started, is logged with the port and
-// returned; then no thread is left running.
+// bound, or a thread that cannot be started, is logged with the port
+// (Options::logStartError) and returned; then no thread is left running.
 [[nodiscard]] std::expected<std::unique_ptr<Server>, util::Error> Start(const Options& options, Handlers& handlers);
 
 }  // namespace kelvane::httpserver

@@ -134,13 +134,15 @@ std::expected<std::unique_ptr<Server>, util::Error> ServerImpl::Open(const Optio
                                                                      TestHooks hooks) {
   auto listener = Listen(options);
   if (!listener) {
-    log::Errorf("Error creating %s on port %v: %v", options.name, options.port, listener.error());
+    if (options.logStartError) {
+      log::Errorf("Error creating %s on port %v: %v", options.name, options.port, listener.error());
+    }
     return std::unexpected(listener.error());
   }
   std::unique_ptr<ServerImpl> srv(
       new ServerImpl(options, listener->first, listener->second, handlers, std::move(hooks)));
   if (util::Error err = srv->Begin()) {
-    log::Errorf("Error creating %s on port %v: %v", options.name, options.port, err);
+    if (options.logStartError) log::Errorf("Error creating %s on port %v: %v", options.name, options.port, err);
     return std::unexpected(err);
   }
   return srv;

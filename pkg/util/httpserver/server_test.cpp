@@ -636,6 +636,22 @@ TEST(HTTPServerStart, ATakenPortIsLogged) {
   EXPECT_EQ(util::ThreadNames().count("test-http"), 1u);
 }
 
+// A caller that logs the error itself (the health probe) gets it unlogged.
+TEST(HTTPServerStart, ATakenPortIsLeftToTheCallerToLog) {
+  Handlers h;
+  auto first = MustStart(TestOptions(), h);
+  ASSERT_TRUE(first);
+  LogCapture logs;
+  Options o = TestOptions();
+  o.port = std::to_string(first->Port());
+  o.logStartError = false;
+  auto second = Start(o, h);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("bind: Address already in use"), std::string::npos)
+      << second.error().message();
+  EXPECT_EQ(logs.All(), "");
+}
+
 // A poll that fails is logged with the port and the error; the server
 // closes its connections, and serves again after the pause.
 TEST(HTTPServerPoll, AFailedPollIsLoggedAndTheServerServesAgain) {

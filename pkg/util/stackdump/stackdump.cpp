@@ -1,0 +1,252 @@
+#include "pkg/util/stackdump/stackdump.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "pkg/util/mutex.h"
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::stackdump {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxFrames = 64;
+// Threads asked at once (Limits::maxThreads is held to it).
+constexpr size_t kSlots = 512;
+// Room kept at the end of the text for the note that it was cut.
+constexpr size_t kNoteRoom = 96;
+// How long a handler already writing its answer at the deadline is waited for.
+constexpr auto kWritingWait = std::chrono::milliseconds(100);
+constexpr auto kPollEvery = std::chrono::microseconds(100);
+
+// One thread's answer. `state` is 0 when free, the request's token while
+// asked, the token + 1 while the handler writes; `answered` the token whose
+// frames are in it. A token is (dump << 17) | (slot << 1): even, never 0.
+struct Slot {
+  std::atomic<uint64_t> state{0};
+  std::atomic<uint64_t> answered{0};
+  int depth = 0;
+  void* frames[kMaxFrames];
+};
+Slot gSlots[kSlots];
+
+util::Mutex gDumpMu;  // one dump at a time: the slots are shared
+uint64_t gDumps GUARDED_BY(gDumpMu) = 0;
+
+int DumpSignal() { return SIGRTMAX - 2; }
+
+// Async-signal-safe: atomics and backtrace(3), whose unwinder Install loaded
+// beforehand. A signal whose token is not its slot's current request (late,
+// or not ours) changes nothing.
+void OnSignal(int, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->si_value.sival_ptr));
+  const size_t index = (token >> 1) & 0xffff;
+  uint64_t asked = token;
+  if (info->si_code == SI_QUEUE && token != 0 && (token & 1) == 0 && index < kSlots &&
+      gSlots[index].state.compare_exchange_strong(asked, token + 1, std::memory_order_acquire)) {
+    Slot& s = gSlots[index];
+    s.depth = ::backtrace(s.frames, kMaxFrames);
+    s.answered.store(token, std::memory_order_release);
+    s.state.store(0, std::memory_order_release);
+  }
+  errno = savedErrno;
+}
+
+// The handler, installed on the first dump and kept. False when the signal
+// already has a handler of someone else's.
+bool Install() {
+  static const bool installed = [] {
+    void* warm[4];
+    (void)::backtrace(warm, 4);  // loads the unwinder outside any handler
+    struct sigaction old {};
+    if (::sigaction(DumpSignal(), nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return false;
+    struct sigaction sa {};
+    sa.sa_sigaction = OnSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(DumpSignal(), &sa, nullptr) == 0;
+  }();
+  return installed;
+}
+
+struct Entry {
+  pid_t tid = 0;
+  std::string name;
+  std::string stack;  // the frames, or "(no stack: ...)"
+  size_t slot = kSlots;
+  uint64_t token = 0;
+};
+
+std::string ThreadName(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "?";
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  std::string name(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name.empty() ? "?" : name;
+}
+
+// The first `max` threads by ID, named; `more` counts the others.
+std::vector<Entry> ListThreads(size_t max, size_t& more) {
+  std::vector<pid_t> tids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      const long tid = std::strtol(e->d_name, nullptr, 10);
+      if (tid > 0) tids.push_back(static_cast<pid_t>(tid));
+    }
+    ::closedir(d);
+  }
+  std::sort(tids.begin(), tids.end());
+  more = tids.size() > max ? tids.size() - max : 0;
+  tids.resize(tids.size() - more);
+  std::vector<Entry> out;
+  out.reserve(tids.size());
+  for (pid_t tid : tids) out.push_back(Entry{.tid = tid, .name = ThreadName(tid)});
+  return out;
+}
+
+bool Queue(pid_t pid, pid_t tid, uint64_t token) {
+  siginfo_t si{};
+  si.si_signo = DumpSignal();
+  si.si_code = SI_QUEUE;
+  si.si_pid = pid;
+  si.si_uid = ::getuid();
+  si.si_value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(token));
+  return ::syscall(SYS_rt_tgsigqueueinfo, pid, tid, DumpSignal(), &si) == 0;
+}
+
+// Signals every thread but the caller, each with a free slot of its own.
+void AskAll(std::vector<Entry>& threads, pid_t self, uint64_t dump) {
+  const pid_t pid = ::getpid();
+  size_t next = 0;
+  for (Entry& e : threads) {
+    if (e.tid == self) continue;
+    while (next < kSlots && gSlots[next].state.load(std::memory_order_acquire) != 0) next++;
+    if (next == kSlots) {
+      e.stack = "(no stack: too many threads asked at once)\n";
+      continue;
+    }
+    const uint64_t token = (dump << 17) | (next << 1);
+    gSlots[next].state.store(token, std::memory_order_release);
+    if (!Queue(pid, e.tid, token)) {
+      const int err = errno;
+      gSlots[next].state.store(0, std::memory_order_release);
+      e.stack = err == ESRCH ? "(no stack: the thread ended)\n"
+                             : util::Sprintf("(no stack: the signal could not be sent: %s)\n", std::strerror(err));
+      continue;
+    }
+    e.slot = next++;
+    e.token = token;
+  }
+}
+
+bool Answered(const Entry& e) {
+  return e.slot == kSlots || gSlots[e.slot].answered.load(std::memory_order_acquire) == e.token;
+}
+
+// Takes the answers that came by the deadline; the others are withdrawn
+// (one whose handler is writing it is waited for a little longer).
+void Collect(std::vector<Entry>& threads, const Limits& limits) {
+  const auto deadline = Clock::now() + limits.wait;
+  while (Clock::now() < deadline && !std::all_of(threads.begin(), threads.end(), Answered)) {
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  for (Entry& e : threads) {
+    if (e.slot == kSlots) continue;
+    Slot& s = gSlots[e.slot];
+    uint64_t asked = e.token;
+    if (!Answered(e) && s.state.compare_exchange_strong(asked, 0, std::memory_order_acq_rel)) {
+      e.stack = util::Sprintf("(no stack: no answer within %d ms)\n", limits.wait.count());
+      continue;
+    }
+    const auto writing = Clock::now() + kWritingWait;
+    while (!Answered(e) && Clock::now() < writing) std::this_thread::sleep_for(kPollEvery);
+    if (!Answered(e)) {
+      e.stack = "(no stack: its answer was still being written)\n";
+      continue;
+    }
+    // The first frame is the handler's own.
+    const int depth = std::clamp(s.depth, 1, kMaxFrames);
+    e.stack = Symbolize(std::span<void* const>(s.frames + 1, static_cast<size_t>(depth - 1)), limits.maxStackBytes);
+  }
+}
+
+std::string Text(const std::vector<Entry>& threads, size_t more, size_t maxBytes) {
+  const size_t budget = maxBytes > 2 * kNoteRoom ? maxBytes - kNoteRoom : maxBytes / 2;
+  std::string out;
+  for (size_t i = 0; i < threads.size(); i++) {
+    const Entry& e = threads[i];
+    out += util::Sprintf("thread %d \"%s\":\n", e.tid, e.name);
+    out += e.stack;
+    out += "\n";
+    if (out.size() > budget) {
+      out.resize(budget);
+      out +=
+          util::Sprintf("\n... cut at %d bytes: %d more threads not shown\n", maxBytes, threads.size() - i - 1 + more);
+      return out;
+    }
+  }
+  if (more > 0) out += util::Sprintf("... %d more threads not asked\n", more);
+  return out;
+}
+
+}  // namespace
+
+std::string Symbolize(std::span<void* const> frames, size_t maxBytes) {
+  const int n = static_cast<int>(frames.size());
+  char** names = ::backtrace_symbols(frames.data(), n);
+  std::string out;
+  for (int i = 0; i < n && out.size() < maxBytes; i++) {
+    out += names ? names[i] : "?";
+    out += "\n";
+  }
+  std::free(names);
+  if (out.size() > maxBytes) out.resize(maxBytes);
+  return out;
+}
+
+std::string Current(size_t maxBytes) {
+  void* frames[kMaxFrames];
+  const int n = ::backtrace(frames, kMaxFrames);
+  return Symbolize(std::span<void* const>(frames, static_cast<size_t>(std::max(n, 0))), maxBytes);
+}
+
+std::string AllThreads(const Limits& limits) {
+  util::MutexLock lock(gDumpMu);
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  size_t more = 0;
+  std::vector<Entry> threads = ListThreads(std::clamp<size_t>(limits.maxThreads, 1, kSlots), more);
+  if (Install()) {
+    AskAll(threads, self, ++gDumps);
+    Collect(threads, limits);
+  } else {
+    for (Entry& e : threads) e.stack = util::Sprintf("(no stack: signal %d has another handler)\n", DumpSignal());
+  }
+  for (Entry& e : threads) {
+    if (e.tid == self) e.stack = Current(limits.maxStackBytes);
+  }
+  return Text(threads, more, limits.maxBytes);
+}
+
+}  // namespace kelvane::stackdump

@@ -1,0 +1,58 @@
+// Call stacks as text: the calling thread's (the panic guard's report) and
+// every thread's of the process (the health probe's dump when a component
+// is unhealthy). A frame is one line as backtrace_symbols(3) gives it:
+// "module(function+offset) [address]", or "module(+offset) [address]" for a
+// function its module does not export (`addr2line -e module offset` names
+// it).
+//
+//   std::string mine = stackdump::Current();     // cut at 4096 bytes
+//   std::string all = stackdump::AllThreads();   // every thread, bounded
+//
+// AllThreads lists /proc/self/task and asks every other thread for its stack
+// at once with a real-time signal (kSignal, queued with a token; its handler
+// is installed on the first dump and kept, so a late signal never ends the
+// process). The handler only copies the frames (backtrace(3), warmed up
+// first) into a slot of a static table and marks it done; the dumping thread
+// waits for the answers up to Limits::wait, then symbolises them. A thread
+// that does not answer in time (the signal blocked, ended meanwhile, or
+// somewhere it cannot take it) is listed by name with no stack; its late
+// answer finds its slot no longer asked and does nothing. One dump runs at a
+// time; the threads asked and the whole text are bounded.
+//
+// A thread interrupted in a system call that is never restarted (poll,
+// epoll_wait, nanosleep, ...) sees EINTR once, as with any signal.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace kelvane::stackdump {
+
+struct Limits {
+  // The whole text; a note says where it was cut.
+  size_t maxBytes = 64 * 1024;
+  // Threads asked for their stack; the others are counted in a note.
+  size_t maxThreads = 256;
+  // One thread's stack.
+  size_t maxStackBytes = 4096;
+  // How long the answers are waited for, all threads together.
+  std::chrono::milliseconds wait{250};
+};
+
+// The frames' lines, one per frame ("?" where none is known), cut at
+// `maxBytes`.
+[[nodiscard]] std::string Symbolize(std::span<void* const> frames, size_t maxBytes);
+
+// The calling thread's stack, from this call up.
+[[nodiscard]] std::string Current(size_t maxBytes = 4096);
+
+// Every thread of the process, in thread ID order, each as
+//   thread 1234 "health-probe":
+//   <its frames>
+// followed by a blank line; "(no stack: ...)" in place of the frames of a
+// thread that gave none.
+[[nodiscard]] std::string AllThreads(const Limits& limits = {});
+
+}  // namespace kelvane::stackdump
