@@ -81,6 +81,8 @@ std::expected<std::string, util::Error> ReadOsRelease(const std::string& tree) {
   if (etc) return etc;
   auto vendor = ReadInTree(tree, "usr/lib/os-release", kMaxOsReleaseBytes);
   if (vendor) return vendor;
+  // The link into usr/lib and the vendor's copy often miss the same folder.
+  if (etc.error().message() == vendor.error().message()) return std::unexpected(etc.error());
   return std::unexpected(util::Errorf("%v; %v", etc.error(), vendor.error()));
 }
 
