@@ -211,6 +211,8 @@ TEST(ReadInTree, LinksStayInsideTheTree) {
       {"etc/big", ""},
       {"etc/nothing", ""},
   };
+  auto openFiles = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto filesBefore = openFiles();
   for (const auto& c : cases) {
     auto got = ReadInTree(t.string(), c.path, 1024);
     if (c.want.empty()) {
@@ -219,6 +221,7 @@ TEST(ReadInTree, LinksStayInsideTheTree) {
       EXPECT_EQ(got.value_or("<" + (got ? "" : got.error().message()) + ">"), c.want) << c.path;
     }
   }
+  EXPECT_EQ(openFiles(), filesBefore);  // every folder of every walk closed
   EXPECT_NE(ReadInTree(t.string(), "etc/loop-a", 1024).error().message().find("more than 40 links"), std::string::npos);
   EXPECT_NE(ReadInTree(t.string(), "etc/up", 1024).error().message().find((t / "etc/passwd").string()),
             std::string::npos);
