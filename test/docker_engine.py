@@ -146,10 +146,11 @@ class DockerEngine:
         tar = subprocess.run(["tar", "-C", str(bb), "-c", "."], capture_output=True, check=True).stdout
         self.cli("import", "-", IMAGE, input=tar)
 
-    def import_programs(self, image, programs):
+    def import_programs(self, image, programs, files=None, links=None):
         """An image holding `programs` at their own paths and every library
         `ldd` lists for them (the loader too), as a user's image of the
-        agent holds the installed programs."""
+        agent holds the installed programs; `files` (path -> text) and
+        `links` (path -> target) are added, at paths relative to its root."""
         rootfs = Path(tempfile.mkdtemp(prefix="rootfs", dir=self.root))
         wanted = set()
         for prog in programs:
@@ -166,6 +167,12 @@ class DockerEngine:
         for folder in ("tmp", "etc", "var/run", "host"):
             (rootfs / folder).mkdir(parents=True, exist_ok=True)
         (rootfs / "etc" / "hostname").write_text("kelagent\n")
+        for rel, text in (files or {}).items():
+            (rootfs / rel).parent.mkdir(parents=True, exist_ok=True)
+            (rootfs / rel).write_text(text)
+        for rel, target in (links or {}).items():
+            (rootfs / rel).parent.mkdir(parents=True, exist_ok=True)
+            (rootfs / rel).symlink_to(target)
         tar = subprocess.run(["tar", "-C", str(rootfs), "-c", "."], capture_output=True, check=True).stdout
         self.cli("import", "-", image, input=tar, timeout=300)
         shutil.rmtree(rootfs, ignore_errors=True)

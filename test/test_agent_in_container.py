@@ -6,7 +6,9 @@ engine's socket mounted; process, mount and network namespaces of its own
 loopback, at the port it has on the host's. No setting names the host's
 folders: DOCKER_KEL_AGENT and /host/proc give the defaults. Its container
 figures are compared with the cgroup files and with the same agent run on
-the host, side by side on the same engine. In an image of the agent alone
+the host, side by side on the same engine. The status page's and the host
+payload's operating system are the host's, from its /etc and
+/usr/lib/os-release mounted under /host/, never the image's. In an image of the agent alone
 (`--network none`), a flare and an SNMP check against an snmpd on the
 container's own loopback: the libraries they call are in the image because
 the agent links them."""
@@ -157,6 +159,71 @@ def test_a_missing_root_warns_once_and_gives_no_figure(tmp_path):
             assert log.count(warning) == 1, log[-4000:]
         finally:
             running.stop()
+
+
+def os_release(path):
+    """PRETTY_NAME and VERSION_ID of an os-release file."""
+    fields = {}
+    for line in Path(path).read_text().splitlines():
+        k, sep, v = line.partition("=")
+        if sep:
+            fields[k] = v.strip().strip('"').strip()
+    return [fields.get("PRETTY_NAME", ""), fields.get("VERSION_ID", "")]
+
+
+IMAGE_OS = 'PRETTY_NAME="Agent Image OS 1"\nID=imageos\nVERSION_ID="1"\n'
+
+
+def test_the_status_page_and_the_payload_name_the_hosts_os(tmp_path):
+    """In an image with an os-release of its own (/etc/os-release a link to
+    ../usr/lib/os-release, as in Debian's), with the README's mounts: the
+    host's /etc alone leaves the platform out where the host's os-release is
+    that same link (one warning), with /usr/lib/os-release too it is the
+    host's; the host payload's "nixV" says the same, and never the image's."""
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    host_os = os_release("/usr/lib/os-release" if Path("/usr/lib/os-release").exists() else "/etc/os-release")
+    host_link = os.path.islink("/etc/os-release") and "usr/lib/os-release" in os.readlink("/etc/os-release")
+    image = "kelagent-os:1"
+    mounts = {"etc": ["-v", "/etc:/host/etc:ro"],
+              "etc-and-usr-lib": ["-v", "/etc:/host/etc:ro", "-v", "/usr/lib/os-release:/host/usr/lib/os-release:ro"]}
+    with private_engine() as engine:
+        engine.import_programs(image, agent_programs(), files={"usr/lib/os-release": IMAGE_OS},
+                               links={"etc/os-release": "../usr/lib/os-release"})
+        for name, extra in mounts.items():
+            d = tmp_path / name
+            d.mkdir()
+            conf, _ = write_config(d, cloud_provider_metadata=[], log_level="info")
+            env = ["-e", f"KELVANE_SERVICE_ROOT={d / 'services'}"]
+            cid = engine.out("run", "-d", "--name", f"kelos-{name}-{os.getpid()}", "--label", "kelvane.test=1",
+                             "--network", "none", "-e", "DOCKER_KEL_AGENT=true", *env, "-v", "/proc:/host/proc:ro",
+                             *extra, "-v", f"{d}:{d}", image, str(AGENT), "-c", str(conf), "run")
+            try:
+                got = {}
+
+                def status():
+                    r = engine.cli("exec", *env, cid, str(AGENT), "-c", str(conf), "status", "--json", check=False)
+                    if r.returncode == 0:
+                        got["record"] = json.loads(r.stdout)
+                    return "record" in got
+
+                poll(status, 60, "the agent's status in its container")
+                hi, nix = got["record"]["hostinfo"], got["record"]["metadata"]["systemStats"]["nixV"]
+                assert hi["procs"] > 0 and hi["bootTime"] > 0, hi
+                log = (d / "agent.log").read_text(errors="replace")
+                if name == "etc" and host_link:
+                    assert not {"platform", "platformFamily", "platformVersion"} & hi.keys(), (hi.get("platform"), nix)
+                    assert nix == ["", ""], nix
+                    assert log.count("No os-release of the host can be read in /host") == 1, log[-3000:]
+                else:
+                    assert [hi["platform"], hi["platformVersion"]] == host_os == nix, (hi, nix)
+                    assert "No os-release" not in log, log[-3000:]
+                assert "Agent Image OS" not in json.dumps(got["record"])
+            except BaseException:
+                print(engine.cli("logs", cid, check=False).stdout.decode(errors="replace")[-4000:])
+                raise
+            finally:
+                engine.cli("rm", "-f", cid, check=False)
 
 
 def test_the_image_holds_what_a_flare_and_an_snmp_check_need(tmp_path):

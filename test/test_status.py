@@ -224,3 +224,48 @@ def test_status_merges_the_deepsense_configuration(tmp_path, running):
     # Without the flag the command does not show the section.
     plain = agent(tmp_path, "-c", str(conf), "status")
     assert "Deepsense is not running:" not in plain.stdout
+
+
+def fake_host(tmp_path, usr_lib):
+    """A host's tree as the agent's container sees it: /proc with three
+    processes, /etc whose os-release is the distributions' link into
+    usr/lib, and usr/lib/os-release only when `usr_lib`."""
+    host = tmp_path / "host"
+    for pid in ("1", "17", "4242"):
+        (host / "proc" / pid).mkdir(parents=True)
+    (host / "proc" / "stat").write_text("cpu  1 2 3 4 5 6 7 0 0 0\nbtime 1600000000\n")
+    (host / "etc").mkdir()
+    (host / "etc" / "os-release").symlink_to("../usr/lib/os-release")
+    (host / "etc" / "machine-id").write_text("0123abcd\n")
+    if usr_lib:
+        (host / "usr" / "lib").mkdir(parents=True)
+        (host / "usr" / "lib" / "os-release").write_text('PRETTY_NAME="Hostos 9"\nID=hostos\nVERSION_ID="9.1"\n')
+    return host
+
+
+@pytest.mark.parametrize("usr_lib", [True, False], ids=["usr-lib-mounted", "usr-lib-missing"])
+def test_host_information_and_payload_are_the_hosts_in_its_tree(tmp_path, running, usr_lib):
+    """With `container_proc_root` in a host's tree, the status page's host
+    information and the host payload's OS version are read from that tree
+    (its os-release link resolved in it) and agree; without the link's
+    target there, both leave the OS out (never the agent's own), with one
+    warning, and the other facts stay."""
+    host = fake_host(tmp_path, usr_lib)
+    conf, _ = setup_agent(tmp_path, container_proc_root=str(host / "proc"), log_level="info")
+    running(conf)
+    wait_api(tmp_path, conf)
+    j = agent(tmp_path, "-c", str(conf), "status", "--json")
+    assert j.returncode == 0, j.stderr
+    record = json.loads(j.stdout)
+    hi, nix = record["hostinfo"], record["metadata"]["systemStats"]["nixV"]
+    assert hi["procs"] == 3 and hi["bootTime"] == 1600000000 and hi["hostid"] == "0123abcd", hi
+    if usr_lib:
+        assert (hi["platform"], hi["platformFamily"], hi["platformVersion"]) == ("Hostos 9", "hostos", "9.1"), hi
+        assert nix == [hi["platform"], hi["platformVersion"]]
+    else:
+        assert not {"platform", "platformFamily", "platformVersion"} & hi.keys(), hi
+        assert nix == ["", ""]
+    agent(tmp_path, "-c", str(conf), "status", "--json")
+    log = (tmp_path / "agent.log").read_text(errors="replace")
+    warned = log.count(f"No os-release of the host can be read in {host}")
+    assert warned == (0 if usr_lib else 1), log[-3000:]

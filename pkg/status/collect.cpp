@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include "pkg/util/nlohmann/json.h"
 
 #include "pkg/collector/check/stats.h"
+#include "pkg/config/container_roots.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/endpoints.h"
 #include "pkg/config/features.h"
@@ -84,40 +84,29 @@ std::string FirstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
 namespace internal {
 
 sysinfo::host::Roots HostRoots(const config::Config& cfg) {
-  sysinfo::host::Roots roots;
-  const std::string proc = cfg.GetString("container_proc_root");
-  if (proc.empty()) return roots;
-  roots.proc = proc;
-  // The host's /etc mounted beside its /proc (/host/proc, /host/etc).
-  std::filesystem::path p(proc);
-  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
-  if (p.parent_path() != p.root_path()) {
-    std::error_code ec;
-    const std::filesystem::path etc = p.parent_path() / "etc";
-    if (std::filesystem::is_directory(etc, ec)) roots.etc = etc.string();
-  }
-  return roots;
+  return sysinfo::host::RootsFor(config::ContainerRoots(cfg).proc);
 }
 
 json HostInfo(const sysinfo::host::Roots& roots) {
-  auto info = sysinfo::host::Info(roots);
-  if (!info) {
-    log::Debugf("Cannot read the host information: %v", info.error());
-    return json::object();
+  const sysinfo::host::InfoStat info = sysinfo::host::Info(roots);
+  json j = {{"hostname", info.Hostname},
+            {"os", info.OS},
+            {"kernelVersion", info.KernelVersion},
+            {"kernelArch", info.CPUArch},
+            {"virtualizationSystem", info.VirtualizationSystem},
+            {"virtualizationRole", info.VirtualizationRole}};
+  if (info.HasBootTime) {
+    j["uptime"] = info.Uptime;
+    j["bootTime"] = info.BootTime;
   }
-  return {{"hostname", info->Hostname},
-          {"uptime", info->Uptime},
-          {"bootTime", info->BootTime},
-          {"procs", info->Procs},
-          {"os", info->OS},
-          {"platform", info->Platform},
-          {"platformFamily", info->PlatformFamily},
-          {"platformVersion", info->PlatformVersion},
-          {"kernelVersion", info->KernelVersion},
-          {"kernelArch", info->CPUArch},
-          {"virtualizationSystem", info->VirtualizationSystem},
-          {"virtualizationRole", info->VirtualizationRole},
-          {"hostid", info->HostID}};
+  if (info.HasProcs) j["procs"] = info.Procs;
+  if (info.HasPlatform) {
+    j["platform"] = info.Platform;
+    j["platformFamily"] = info.PlatformFamily;
+    j["platformVersion"] = info.PlatformVersion;
+  }
+  if (info.HasHostID) j["hostid"] = info.HostID;
+  return j;
 }
 
 json ExpvarStats() {

@@ -6,14 +6,18 @@
 
 #include "pkg/cascara/cascara.h"
 #include "pkg/config/config.h"
+#include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/metadata/host/host.h"
 #include "pkg/status/internal/collect.h"
 #include "pkg/status/status.h"
 #include "pkg/sysinfo/host/host.h"
 #include "pkg/util/cloudproviders/common/fake_server_testutil.h"
 #include "pkg/util/containers/filter.h"
 #include "pkg/util/fleetward/fleetward_testutil.h"
+#include "pkg/util/hostname/hostname.h"
+#include "pkg/util/json_writer.h"
 
 namespace kelvane::status {
 namespace {
@@ -131,8 +135,9 @@ TEST(CollectTest, RecordHasTheCommonKeysAndNoFullKey) {
   EXPECT_EQ(s["build_arch"], "amd64");
 }
 
-// A host's /proc and /etc mounted under one folder, as in the agent's
-// container (/host/proc, /host/etc).
+// A host's /proc, /etc and usr/lib/os-release mounted under one folder, as
+// in the agent's container (/host/proc, /host/etc): etc/os-release is the
+// distributions' relative link into usr/lib.
 struct FakeHost {
   std::filesystem::path root;
   FakeHost() {
@@ -141,10 +146,12 @@ struct FakeHost {
             std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(root / "proc");
     std::filesystem::create_directories(root / "etc");
+    std::filesystem::create_directories(root / "usr" / "lib");
     for (const char* pid : {"1", "17", "4242", "self-not-a-pid"})
       std::filesystem::create_directories(root / "proc" / pid);
     std::ofstream(root / "proc" / "stat") << "cpu  1 2 3 4 5 6 7 0 0 0\nbtime 1600000000\n";
-    std::ofstream(root / "etc" / "os-release") << "PRETTY_NAME=\"Hostos 9 \"\nID=hostos\nVERSION_ID=\"9.1\"\n";
+    std::ofstream(root / "usr" / "lib" / "os-release") << "PRETTY_NAME=\"Hostos 9 \"\nID=hostos\nVERSION_ID=\"9.1\"\n";
+    std::filesystem::create_symlink("../usr/lib/os-release", root / "etc" / "os-release");
     std::ofstream(root / "etc" / "machine-id") << "0123abcd\n";
     sysinfo::host::ResetForTest();
   }
@@ -170,25 +177,80 @@ TEST(CollectTest, HostInfoIsTheHostsUnderTheConfiguredProcRoot) {
   EXPECT_FALSE(hi["kernelArch"].get<std::string>().empty());
 }
 
+// A fact that cannot be read is left out and the others are shown: the
+// host's usr/lib not mounted (never the agent's own os-release in its
+// place), a process folder that does not exist.
+TEST(CollectTest, HostInfoShowsEachFactThatWasRead) {
+  FakeHost host;
+  std::filesystem::remove_all(host.root / "usr");
+  auto cfg = ConfigFrom("api_key: k\ncontainer_proc_root: " + (host.root / "proc").string() + "\n");
+  json hi = json::parse(GetStatus(*cfg))["hostinfo"];
+  for (const char* k : {"platform", "platformFamily", "platformVersion"}) EXPECT_FALSE(hi.contains(k)) << hi.dump();
+  EXPECT_EQ(hi["procs"], 3);
+  EXPECT_EQ(hi["bootTime"], 1600000000);
+  EXPECT_EQ(hi["hostid"], "0123abcd");
+  EXPECT_FALSE(hi["kernelVersion"].get<std::string>().empty());
+
+  cfg = ConfigFrom("api_key: k\ncontainer_proc_root: " + (host.root / "gone" / "proc").string() + "\n");
+  hi = json::parse(GetStatus(*cfg))["hostinfo"];
+  for (const char* k : {"procs", "bootTime", "uptime", "platform"}) EXPECT_FALSE(hi.contains(k)) << hi.dump();
+  for (const char* k : {"hostname", "os", "kernelVersion", "kernelArch"}) EXPECT_TRUE(hi.contains(k)) << hi.dump();
+}
+
 TEST(CollectTest, HostRootsFollowTheProcRoot) {
   FakeHost host;
   const std::string proc = (host.root / "proc").string();
   const struct {
-    std::string procRoot, wantProc, wantEtc;
+    std::string procRoot, wantProc, wantTree;
   } cases[] = {
-      {"", "/proc", "/etc"},
-      {"/proc", "/proc", "/etc"},
-      {proc, proc, (host.root / "etc").string()},
-      {proc + "/", proc + "/", (host.root / "etc").string()},
-      // No /etc beside it: the agent's own.
-      {(host.root / "etc" / "proc").string(), (host.root / "etc" / "proc").string(), "/etc"},
+      {"", "/proc", "/"},
+      {"/proc", "/proc", "/"},
+      {proc, proc, host.root.string()},
+      {proc + "/", proc, host.root.string()},
+      // No etc beside it: still the host's tree, never the agent's own.
+      {(host.root / "etc" / "proc").string(), (host.root / "etc" / "proc").string(), (host.root / "etc").string()},
   };
   for (const auto& c : cases) {
     auto cfg = ConfigFrom("container_proc_root: \"" + c.procRoot + "\"\n");
     auto roots = internal::HostRoots(*cfg);
     EXPECT_EQ(roots.proc, c.wantProc) << c.procRoot;
-    EXPECT_EQ(roots.etc, c.wantEtc) << c.procRoot;
+    EXPECT_EQ(roots.tree, c.wantTree) << c.procRoot;
   }
+}
+
+// The host metadata payload's OS version (as the status page shows it
+// under "metadata") and the status page's host information read the same
+// host files.
+TEST(CollectTest, PayloadAndHostInfoNameTheSameOS) {
+  FakeHost host;
+  config::Config& cfg = config::Global();
+  cfg.Set("api_key", std::string("k"));
+  cfg.Set("hostname", std::string("fixture-host"));
+  cfg.Set("cloud_provider_metadata", cascara::Value(cascara::List{}));
+  cfg.Set("container_proc_root", (host.root / "proc").string());
+  config::DetectFeatures(cfg);
+  metadata::host::ResetCacheForTest();
+  Sources sources;
+  sources.hostPayload = [] {
+    hostname::HostnameData hn{.Hostname = "fixture-host", .Provider = "configuration"};
+    const metadata::host::Payload p = metadata::host::GetPayload(util::Background(), hn);
+    std::string out;
+    util::JsonWriter w(out);
+    w.BeginObject();
+    p.WriteFields(w);
+    w.EndObject();
+    return w.Finish() ? std::string() : out;
+  };
+  SetSources(sources);
+  json s = json::parse(GetStatus(cfg));
+  SetSources({});
+  metadata::host::ResetCacheForTest();
+  for (const char* k : {"api_key", "hostname", "cloud_provider_metadata", "container_proc_root"}) {
+    cfg.Set(k, cascara::Value());
+  }
+  EXPECT_EQ(s["hostinfo"]["platform"], "Hostos 9");
+  EXPECT_EQ(s["hostinfo"]["platformVersion"], "9.1");
+  EXPECT_EQ(s["metadata"]["systemStats"]["nixV"], json::array({"Hostos 9", "9.1"})) << s["metadata"].dump();
 }
 
 TEST(CollectTest, OneCheckReplacesItsNameOnly) {

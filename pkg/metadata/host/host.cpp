@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "pkg/config/config.h"
+#include "pkg/config/container_roots.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
-#include "pkg/metadata/common/common.h"
 #include "pkg/logs/status/status.h"
+#include "pkg/metadata/common/common.h"
 #include "pkg/metadata/inventories/inventories.h"
+#include "pkg/sysinfo/host/host.h"
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
@@ -119,13 +121,9 @@ SystemStats GetSystemStats() {
   const std::string py = GetPythonVersion();
   s.PythonV = py.substr(0, py.find(' '));
   s.Processor = cpu.facts["model_name"];
-  if (auto rel = platform::sysinfo::ReadOsRelease()) {
-    auto get = [&](const char* k) {
-      auto it = rel->find(k);
-      return it == rel->end() ? std::string() : it->second;
-    };
-    s.NixV = {get("PRETTY_NAME"), get("VERSION_ID")};
-  }
+  // The host's, read where the status page's host information is.
+  const auto roots = sysinfo::host::RootsFor(config::ContainerRoots(config::Global()).proc);
+  if (auto p = sysinfo::host::PlatformInformation(roots)) s.NixV = {p->platform, p->version};
   Store(KeyStats(), s);
   return s;
 }

@@ -62,7 +62,9 @@ struct SystemStats {
   std::string Platform;
   std::string PythonV;
   std::string Processor;
-  std::vector<std::string> NixV{"", ""};  // "nixV": [PRETTY_NAME, VERSION_ID]
+  // "nixV": the host's os-release PRETTY_NAME and VERSION_ID, as the status
+  // page's "platform" and "platformVersion"; empty when it cannot be read.
+  std::vector<std::string> NixV{"", ""};
 };
 
 struct InstallMethod {

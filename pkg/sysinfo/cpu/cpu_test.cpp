@@ -77,9 +77,8 @@ TEST(Host, InfoFromOsReleaseAndStat) {
   t.Write("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
   t.Write("proc/stat", "cpu 1 1 1 1\nbtime 1700000000\n");
   host::ResetForTest();
-  auto got = host::Info({.proc = t.Path("proc"), .etc = t.Path("etc")});
-  ASSERT_TRUE(got) << got.error().message();
-  const host::InfoStat& info = *got;
+  const host::InfoStat info = host::Info({.proc = t.Path("proc"), .tree = t.Path("")});
+  ASSERT_TRUE(info.HasPlatform);
   EXPECT_EQ(info.OS, "linux");
   EXPECT_EQ(info.Platform, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(info.PlatformFamily, "debian");

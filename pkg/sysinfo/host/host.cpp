@@ -4,14 +4,25 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
+#include "pkg/sysinfo/host/tree.h"
+#include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::sysinfo::host {
 namespace {
+
+// os-release and machine-id are a few hundred bytes.
+constexpr size_t kMaxOsReleaseBytes = 64 * 1024;
+constexpr size_t kMaxMachineIDBytes = 4096;
+// Distinct trees and process folders kept (and warned about) at most.
+constexpr size_t kMaxKept = 16;
 
 std::string Unquote(std::string v) {
   while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
@@ -19,21 +30,18 @@ std::string Unquote(std::string v) {
   return v;
 }
 
-}  // namespace
-
-std::string Arch(const std::string& machine) {
-  if (machine == "x86_64") return "amd64";
-  if (machine == "aarch64") return "arm64";
-  if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return "386";
-  return machine;
+std::string Trimmed(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t start = 0;
+  while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
+  return s.substr(start);
 }
-
-namespace {
 
 struct Kept {
   util::Mutex mu;
-  std::optional<OSInfo> os GUARDED_BY(mu);
-  uint64_t boot GUARDED_BY(mu) = 0;
+  std::map<std::string, OSInfo> os GUARDED_BY(mu);      // by tree
+  std::map<std::string, uint64_t> boot GUARDED_BY(mu);  // by process folder
+  std::set<std::string> warned GUARDED_BY(mu);          // trees without os-release
 };
 
 Kept& K() {
@@ -41,23 +49,19 @@ Kept& K() {
   return *k;
 }
 
+template <class Map, class V>
+void Keep(Map& m, const std::string& key, V value) {
+  if (m.size() >= kMaxKept && !m.contains(key)) m.clear();
+  m.emplace(key, std::move(value));
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots) {
-  {
-    util::MutexLock lock(K().mu);
-    if (K().os) return *K().os;
-  }
+OSInfo ParseOsRelease(const std::string& text) {
   OSInfo os;
-  // The operating system's file, else the vendor's copy where it lives.
-  auto text = platform::procfs::ReadWhole(roots.etc + "/os-release");
-  if (!text) text = platform::procfs::ReadWhole(roots.usrLib + "/os-release");
-  if (!text) return std::unexpected(util::Errorf("cannot read %s/os-release or %s/os-release", roots.etc, roots.usrLib));
-  std::istringstream in(*text);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const size_t eq = line.find('=');
@@ -68,43 +72,100 @@ std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots) {
     if (k == "ID_LIKE") os.IDLike = v;
     if (k == "VERSION_ID") os.VersionID = v;
   }
-  os.BootTime = platform::procfs::Proc(roots.proc).BootTime();
-  if (os.BootTime <= 0) return std::unexpected(util::Errorf("no boot time in %s/stat", roots.proc));
-  util::MutexLock lock(K().mu);
-  if (!K().os) K().os = os;
-  return *K().os;
+  return os;
 }
 
-std::expected<uint64_t, util::Error> Uptime(const Roots& roots) {
-  auto os = GetOSInfo(roots);
-  if (!os) return std::unexpected(os.error());
-  const int64_t now = NowSeconds();
-  return now > os->BootTime ? static_cast<uint64_t>(now - os->BootTime) : 0;
+// The operating system's file, else the vendor's copy, both inside the tree.
+std::expected<std::string, util::Error> ReadOsRelease(const std::string& tree) {
+  auto etc = ReadInTree(tree, "etc/os-release", kMaxOsReleaseBytes);
+  if (etc) return etc;
+  auto vendor = ReadInTree(tree, "usr/lib/os-release", kMaxOsReleaseBytes);
+  if (vendor) return vendor;
+  // The link into usr/lib and the vendor's copy often miss the same folder.
+  if (etc.error().message() == vendor.error().message()) return std::unexpected(etc.error());
+  return std::unexpected(util::Errorf("%v; %v", etc.error(), vendor.error()));
+}
+
+void WarnNoPlatform(const Roots& roots, const util::Error& err) {
+  {
+    util::MutexLock lock(K().mu);
+    if (K().warned.size() >= kMaxKept || !K().warned.insert(roots.tree).second) return;
+  }
+  if (roots.tree == "/") {
+    (void)log::Warnf("No os-release can be read (%v): the host information has no platform", err);
+    return;
+  }
+  (void)log::Warnf(
+      "No os-release of the host can be read in %s (%v): the host information has no platform; mount the host's "
+      "/etc and /usr/lib/os-release under %s",
+      roots.tree, err, roots.tree);
+}
+
+std::optional<std::string> MachineID(const std::string& tree) {
+  auto id = ReadInTree(tree, "etc/machine-id", kMaxMachineIDBytes);
+  if (!id) return std::nullopt;
+  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+  return *id;
+}
+
+}  // namespace
+
+Roots RootsFor(std::string procRoot) {
+  while (procRoot.size() > 1 && procRoot.back() == '/') procRoot.pop_back();
+  Roots roots;
+  if (procRoot.empty() || procRoot == "/proc") return roots;
+  roots.proc = procRoot;
+  const std::filesystem::path parent = std::filesystem::path(procRoot).parent_path();
+  roots.tree = parent.empty() ? "." : parent.string();
+  return roots;
+}
+
+std::string Arch(const std::string& machine) {
+  if (machine == "x86_64") return "amd64";
+  if (machine == "aarch64") return "arm64";
+  if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return "386";
+  return machine;
+}
+
+std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots) {
+  {
+    util::MutexLock lock(K().mu);
+    if (auto it = K().os.find(roots.tree); it != K().os.end()) return it->second;
+  }
+  auto text = ReadOsRelease(roots.tree);
+  if (!text) return std::unexpected(text.error());
+  OSInfo os = ParseOsRelease(*text);
+  util::MutexLock lock(K().mu);
+  Keep(K().os, roots.tree, os);
+  return K().os.at(roots.tree);
 }
 
 std::expected<uint64_t, util::Error> BootTime(const Roots& roots) {
   {
     util::MutexLock lock(K().mu);
-    if (K().boot != 0) return K().boot;
+    if (auto it = K().boot.find(roots.proc); it != K().boot.end()) return it->second;
   }
-  auto up = Uptime(roots);
-  if (!up) return std::unexpected(up.error());
-  const uint64_t boot = static_cast<uint64_t>(NowSeconds()) - *up;
+  const int64_t boot = platform::procfs::Proc(roots.proc).BootTime();
+  if (boot <= 0) return std::unexpected(util::Errorf("no boot time in %s/stat", roots.proc));
   util::MutexLock lock(K().mu);
-  if (K().boot == 0) K().boot = boot;
-  return K().boot;
+  Keep(K().boot, roots.proc, static_cast<uint64_t>(boot));
+  return K().boot.at(roots.proc);
+}
+
+std::expected<uint64_t, util::Error> Uptime(const Roots& roots) {
+  auto boot = BootTime(roots);
+  if (!boot) return std::unexpected(boot.error());
+  const int64_t now = NowSeconds();
+  return now > static_cast<int64_t>(*boot) ? static_cast<uint64_t>(now - static_cast<int64_t>(*boot)) : 0;
 }
 
 std::expected<Platform, util::Error> PlatformInformation(const Roots& roots) {
   auto os = GetOSInfo(roots);
   if (!os) return std::unexpected(os.error());
-  std::string name = os->PrettyName;
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
-  return Platform{name, os->ID, os->VersionID};
+  return Platform{Trimmed(os->PrettyName), os->ID, os->VersionID};
 }
 
-std::expected<InfoStat, util::Error> Info(const Roots& roots) {
+InfoStat Info(const Roots& roots) {
   InfoStat s;
   s.OS = "linux";
   struct utsname u {};
@@ -113,27 +174,36 @@ std::expected<InfoStat, util::Error> Info(const Roots& roots) {
     s.KernelVersion = u.release;
     s.CPUArch = Arch(u.machine);
   }
-  auto p = PlatformInformation(roots);
-  if (!p) return std::unexpected(p.error());
-  s.Platform = p->platform;
-  s.PlatformFamily = p->family;
-  s.PlatformVersion = p->version;
-  if (auto boot = BootTime(roots)) {
-    s.BootTime = *boot;
-    if (auto up = Uptime(roots)) s.Uptime = *up;
+  if (auto p = PlatformInformation(roots)) {
+    s.HasPlatform = true;
+    s.Platform = p->platform;
+    s.PlatformFamily = p->family;
+    s.PlatformVersion = p->version;
+  } else {
+    WarnNoPlatform(roots, p.error());
   }
-  s.Procs = platform::procfs::Proc(roots.proc).Pids().size();
-  if (auto id = platform::procfs::ReadWhole(roots.etc + "/machine-id")) {
-    s.HostID = *id;
-    while (!s.HostID.empty() && (s.HostID.back() == '\n' || s.HostID.back() == ' ')) s.HostID.pop_back();
+  if (auto boot = BootTime(roots)) {
+    s.HasBootTime = true;
+    s.BootTime = *boot;
+    s.Uptime = Uptime(roots).value_or(0);
+  } else {
+    log::Debugf("Cannot read the host's boot time: %v", boot.error());
+  }
+  const platform::procfs::Proc proc(roots.proc);
+  s.HasProcs = proc.Readable();
+  if (s.HasProcs) s.Procs = proc.Pids().size();
+  if (auto id = MachineID(roots.tree)) {
+    s.HasHostID = true;
+    s.HostID = std::move(*id);
   }
   return s;
 }
 
 void ResetForTest() {
   util::MutexLock lock(K().mu);
-  K().os.reset();
-  K().boot = 0;
+  K().os.clear();
+  K().boot.clear();
+  K().warned.clear();
 }
 
 }  // namespace kelvane::sysinfo::host

@@ -1,11 +1,17 @@
 // The host record: name, operating system ("linux"), architecture,
-// os-release's PRETTY_NAME, ID and VERSION_ID, kernel, boot time, uptime
-// and the number of processes. The operating system's row and the boot
-// time are read once and kept for the life of the process.
+// os-release's PRETTY_NAME, ID and VERSION_ID, kernel, boot time, uptime,
+// the number of processes and the machine ID. Where the agent runs in a
+// container the host's files are read in the host's tree mounted there,
+// never the agent's own (`RootsFor`). A fact that cannot be read is left
+// out of the record and the others stay. The operating system's row and
+// the boot time are read once per tree and process folder and kept for the
+// life of the process.
 //
-//   auto info = host::Info();   // info->Platform, or info.error()
+//   const host::Roots roots = host::RootsFor("/host/proc");   // {"/host/proc", "/host"}
+//   host::InfoStat info = host::Info(roots);                 // info.HasPlatform, info.Platform
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -21,42 +27,55 @@ struct InfoStat {
   uint64_t Uptime = 0, BootTime = 0, Procs = 0;
   std::string OS, CPUArch, Platform, PlatformFamily, PlatformVersion, KernelVersion, VirtualizationSystem,
       VirtualizationRole, HostID;
+  // The facts that were read; one that was not keeps its zero value.
+  bool HasPlatform = false;  // Platform, PlatformFamily, PlatformVersion
+  bool HasBootTime = false;  // BootTime, Uptime
+  bool HasProcs = false;
+  bool HasHostID = false;
 };
 
 // Where the record is read from.
 struct Roots {
   std::string proc = "/proc";
-  std::string etc = "/etc";
-  std::string usrLib = "/usr/lib";  // os-release where etc has none
+  // The file tree that holds etc/os-release (else usr/lib/os-release) and
+  // etc/machine-id, read with their links resolved inside it: "/" for this
+  // machine's own, the host's tree where the agent runs in a container.
+  std::string tree = "/";
+  auto operator<=>(const Roots&) const = default;
 };
+
+// The roots for the host's process folder `procRoot` (`container_proc_root`):
+// this machine's own for "/proc" (or nothing), else the tree that holds that
+// folder ("/host" for "/host/proc"), whether the host's files are mounted
+// in it or not.
+Roots RootsFor(std::string procRoot);
 
 // "amd64" for "x86_64", "arm64" for "aarch64", "386" for i?86, else the machine text.
 std::string Arch(const std::string& machine);
 
-// The platform's error (no os-release to read) is answered; a boot time
-// that cannot be read leaves it and the uptime 0.
-[[nodiscard]] std::expected<InfoStat, util::Error> Info(const Roots& roots = {});
+// Every fact that could be read under `roots`. No os-release in the tree is
+// warned about once per tree.
+InfoStat Info(const Roots& roots = {});
 
-// The operating system's row: os-release's names and the boot instant.
+// The operating system's row: os-release's names.
 struct OSInfo {
   std::string PrettyName, ID, IDLike, VersionID;
-  int64_t BootTime = 0;  // Unix seconds
 };
 
-// The first successful read is kept for the life of the process; a failed
-// read answers its error and keeps what was kept. `roots` matter to the
-// first successful read only.
+// The first successful read for `roots.tree` is kept for the life of the
+// process; a failed read answers its error and is tried again next time.
 [[nodiscard]] std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots = {});
-// Seconds since the kept boot instant, computed afresh on each call.
-[[nodiscard]] std::expected<uint64_t, util::Error> Uptime(const Roots& roots = {});
-// The boot time in Unix seconds, computed once (now minus the uptime).
+// The boot time in Unix seconds ("btime" of stat), the first successful
+// read for `roots.proc` kept for the life of the process.
 [[nodiscard]] std::expected<uint64_t, util::Error> BootTime(const Roots& roots = {});
+// Seconds since the kept boot time, computed afresh on each call.
+[[nodiscard]] std::expected<uint64_t, util::Error> Uptime(const Roots& roots = {});
 struct Platform {
   std::string platform, family, version;
 };
 // os-release's PRETTY_NAME trimmed, its ID, its VERSION_ID.
 [[nodiscard]] std::expected<Platform, util::Error> PlatformInformation(const Roots& roots = {});
-// Tests: forgets the kept row and boot time.
+// Tests: forgets the kept rows, boot times and warnings.
 void ResetForTest();
 
 }  // namespace kelvane::sysinfo::host

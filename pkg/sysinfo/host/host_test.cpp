@@ -1,96 +1,232 @@
 #include "pkg/sysinfo/host/host.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "pkg/sysinfo/host/tree.h"
+#include "pkg/util/log/logtest.h"
 
 namespace kelvane::sysinfo::host {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kHostRelease[] = "PRETTY_NAME=\"  Debian GNU/Linux 12 (bookworm) \"\nID=debian\nVERSION_ID=\"12\"\n";
+
+// A host's tree as the agent's container sees it: its /proc, and its /etc
+// where etc/os-release is the distributions' relative link into usr/lib,
+// which is not mounted unless a test adds it.
 class HostTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("host-test-" + std::to_string(::getpid()));
-    fs::create_directories(root_ / "proc");
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "proc" / "1");
+    fs::create_directories(root_ / "proc" / "42");
     fs::create_directories(root_ / "etc");
     std::ofstream(root_ / "proc/stat") << "cpu  1 2 3 4\nbtime 1700000000\n";
-    std::ofstream(root_ / "etc/os-release") << "PRETTY_NAME=\"  Debian GNU/Linux 12 (bookworm) \"\nID=debian\n"
-                                               "VERSION_ID=\"12\"\n";
-    roots_ = {(root_ / "proc").string(), (root_ / "etc").string(), (root_ / "usr/lib").string()};
+    std::ofstream(root_ / "etc/machine-id") << "0123abcd\n";
+    fs::create_symlink("../usr/lib/os-release", root_ / "etc/os-release");
+    roots_ = {.proc = (root_ / "proc").string(), .tree = root_.string()};
+    log::logtest::ResetForTest();
+    rec_ = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec_, "info");
     ResetForTest();
   }
   void TearDown() override {
     ResetForTest();
+    log::logtest::ResetForTest();
     fs::remove_all(root_);
+  }
+  void MountUsrLib(const std::string& release) {
+    fs::create_directories(root_ / "usr/lib");
+    std::ofstream(root_ / "usr/lib/os-release") << release;
+  }
+  int Warnings(const std::string& part) const {
+    int n = 0;
+    for (const auto& r : rec_->Records())
+      n += r.level == log::LogLevel::Warn && r.message.find(part) != std::string::npos;
+    return n;
   }
   fs::path root_;
   Roots roots_;
+  std::shared_ptr<log::logtest::Recorder> rec_;
 };
 
-TEST_F(HostTree, PlatformUptimeAndAKeptBootTime) {
-  auto p = PlatformInformation(roots_);
-  ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(p->platform, "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(p->family, "debian");
-  EXPECT_EQ(p->version, "12");
-  auto up = Uptime(roots_);
-  ASSERT_TRUE(up);
-  EXPECT_GT(*up, 0u);
-  auto boot = BootTime(roots_);
-  ASSERT_TRUE(boot);
-  EXPECT_NEAR(static_cast<double>(*boot), 1700000000.0, 1.0);
-  // Kept: a changed tree changes nothing for this process.
-  std::ofstream(root_ / "proc/stat") << "btime 1800000000\n";
-  EXPECT_EQ(BootTime(roots_).value_or(0), *boot);
-  EXPECT_EQ(GetOSInfo(roots_)->BootTime, 1700000000);
+// Without the host's usr/lib the link leads nowhere in the host's tree: no
+// platform (never the agent's own, which the same link names on this
+// machine), one warning however often the record is read, and every other
+// fact kept.
+TEST_F(HostTree, ALinkIntoAMissingUsrLibGivesNoPlatformAndOneWarning) {
+  for (int i = 0; i < 3; ++i) {
+    const InfoStat info = Info(roots_);
+    EXPECT_FALSE(info.HasPlatform);
+    EXPECT_EQ(info.Platform, "");
+    EXPECT_EQ(info.PlatformFamily, "");
+    EXPECT_EQ(info.PlatformVersion, "");
+    EXPECT_TRUE(info.HasBootTime);
+    EXPECT_EQ(info.BootTime, 1700000000u);
+    EXPECT_GT(info.Uptime, 0u);
+    EXPECT_TRUE(info.HasProcs);
+    EXPECT_EQ(info.Procs, 2u);
+    EXPECT_TRUE(info.HasHostID);
+    EXPECT_EQ(info.HostID, "0123abcd");
+    EXPECT_EQ(info.OS, "linux");
+    EXPECT_FALSE(info.KernelVersion.empty());
+  }
+  EXPECT_EQ(Warnings("No os-release of the host can be read in " + root_.string()), 1)
+      << ::testing::PrintToString(rec_->Messages());
+  // Naming where the link leads: the host folder that is not there.
+  EXPECT_EQ(Warnings((root_ / "usr").string() + ": No such file or directory"), 1)
+      << ::testing::PrintToString(rec_->Messages());
 }
 
-// The record is built from the kept row and boot time: a tree changed
-// later changes neither; without os-release in etc the vendor's copy is
-// read.
-TEST_F(HostTree, InfoFromTheKeptRow) {
-  auto first = Info(roots_);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->OS, "linux");
-  EXPECT_EQ(first->Platform, "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(first->PlatformFamily, "debian");
-  EXPECT_EQ(first->PlatformVersion, "12");
-  EXPECT_EQ(first->BootTime, BootTime(roots_).value_or(0));
-  EXPECT_GT(first->Uptime, 0u);
-  std::ofstream(root_ / "etc/os-release") << "PRETTY_NAME=\"Other\"\nID=other\n";
-  std::ofstream(root_ / "proc/stat") << "btime 1750000000\n";
-  auto again = Info(roots_);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->Platform, first->Platform);
-  EXPECT_EQ(again->BootTime, first->BootTime);
+// With the link's target in the host's tree, the host's names; an
+// absolute link is read inside the tree as well.
+TEST_F(HostTree, TheLinksTargetInTheHostsTree) {
+  MountUsrLib(kHostRelease);
+  const InfoStat info = Info(roots_);
+  ASSERT_TRUE(info.HasPlatform);
+  EXPECT_EQ(info.Platform, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(info.PlatformFamily, "debian");
+  EXPECT_EQ(info.PlatformVersion, "12");
+  EXPECT_EQ(Warnings("os-release"), 0);
 
   ResetForTest();
   fs::remove(root_ / "etc/os-release");
-  fs::create_directories(root_ / "usr/lib");
-  std::ofstream(root_ / "usr/lib/os-release") << "PRETTY_NAME=\"Vendor OS\"\nID=vendor\nVERSION_ID=3\n";
-  Roots withLib = roots_;
-  withLib.usrLib = (root_ / "usr/lib").string();
-  auto vendor = Info(withLib);
-  ASSERT_TRUE(vendor) << vendor.error().message();
-  EXPECT_EQ(vendor->Platform, "Vendor OS");
-  EXPECT_EQ(vendor->PlatformVersion, "3");
-  EXPECT_EQ(vendor->BootTime, 1750000000u);
+  fs::create_symlink("/usr/lib/os-release", root_ / "etc/os-release");
+  EXPECT_EQ(PlatformInformation(roots_).value_or(Platform{}).platform, "Debian GNU/Linux 12 (bookworm)");
 
+  // No etc/os-release at all: the vendor's copy beside it.
   ResetForTest();
-  fs::remove(root_ / "usr/lib/os-release");
-  EXPECT_FALSE(Info(withLib));
+  fs::remove(root_ / "etc/os-release");
+  EXPECT_EQ(PlatformInformation(roots_).value_or(Platform{}).version, "12");
 }
 
-TEST_F(HostTree, AMissingTreeIsAnError) {
-  fs::remove(root_ / "etc/os-release");
-  EXPECT_FALSE(GetOSInfo(roots_));
-  EXPECT_FALSE(Uptime(roots_));
-  EXPECT_FALSE(BootTime(roots_));
-  EXPECT_FALSE(PlatformInformation(roots_));
+// A tree without a boot time (a process folder that does not exist, or a
+// stat without btime) keeps the platform and the machine ID.
+TEST_F(HostTree, AMissingBootTimeKeepsTheOtherFacts) {
+  MountUsrLib(kHostRelease);
+  const struct {
+    const char* name;
+    std::string proc;
+  } cases[] = {{"no btime", (root_ / "proc").string()}, {"no process folder", (root_ / "no" / "proc").string()}};
+  std::ofstream(root_ / "proc/stat", std::ios::trunc) << "cpu  1 2 3 4\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTest();
+    const InfoStat info = Info({.proc = c.proc, .tree = root_.string()});
+    EXPECT_FALSE(info.HasBootTime);
+    EXPECT_EQ(info.BootTime, 0u);
+    EXPECT_EQ(info.Uptime, 0u);
+    EXPECT_TRUE(info.HasPlatform);
+    EXPECT_EQ(info.Platform, "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(info.HostID, "0123abcd");
+  }
+  const InfoStat gone = Info({.proc = (root_ / "no" / "proc").string(), .tree = root_.string()});
+  EXPECT_FALSE(gone.HasProcs);
+}
+
+// Kept per tree and per process folder: a later caller with other roots
+// reads its own, and a changed file changes nothing for a tree read before.
+TEST_F(HostTree, KeptByTheirRoots) {
+  MountUsrLib(kHostRelease);
+  const fs::path other = root_ / "other";
+  fs::create_directories(other / "etc");
+  fs::create_directories(other / "proc");
+  std::ofstream(other / "etc/os-release") << "PRETTY_NAME=\"Other OS 3\"\nID=other\nVERSION_ID=3\n";
+  std::ofstream(other / "proc/stat") << "btime 1750000000\n";
+  const Roots second{.proc = (other / "proc").string(), .tree = other.string()};
+
+  EXPECT_EQ(Info(roots_).Platform, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(Info(roots_).BootTime, 1700000000u);
+  EXPECT_EQ(Info(second).Platform, "Other OS 3");
+  EXPECT_EQ(Info(second).BootTime, 1750000000u);
+
+  std::ofstream(root_ / "usr/lib/os-release", std::ios::trunc) << "PRETTY_NAME=\"Changed\"\n";
+  std::ofstream(root_ / "proc/stat", std::ios::trunc) << "btime 1800000000\n";
+  EXPECT_EQ(Info(roots_).Platform, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(BootTime(roots_).value_or(0), 1700000000u);
+  EXPECT_EQ(GetOSInfo(second)->ID, "other");
+}
+
+TEST(RootsFor, TheTreeThatHoldsTheProcessFolder) {
+  const struct {
+    std::string procRoot;
+    Roots want;
+  } cases[] = {
+      {"", {}},
+      {"/proc", {}},
+      {"/proc/", {}},
+      {"/host/proc", {.proc = "/host/proc", .tree = "/host"}},
+      {"/host/proc//", {.proc = "/host/proc", .tree = "/host"}},
+      {"/hostproc", {.proc = "/hostproc", .tree = "/"}},
+      {"/mnt/host/proc", {.proc = "/mnt/host/proc", .tree = "/mnt/host"}},
+  };
+  for (const auto& c : cases) {
+    const Roots got = RootsFor(c.procRoot);
+    EXPECT_EQ(got.proc, c.want.proc) << c.procRoot;
+    EXPECT_EQ(got.tree, c.want.tree) << c.procRoot;
+  }
+}
+
+// Links are resolved as if the tree were the root folder: nothing outside
+// it is ever read, whatever a link names.
+TEST(ReadInTree, LinksStayInsideTheTree) {
+  const fs::path t = fs::temp_directory_path() / ("tree-test-" + std::to_string(::getpid()));
+  fs::remove_all(t);
+  fs::create_directories(t / "usr/lib");
+  fs::create_directories(t / "etc");
+  std::ofstream(t / "usr/lib/os-release") << "ID=inside\n";
+  std::ofstream(t / "etc/big") << std::string(2000, 'x');
+  fs::create_symlink("../usr/lib/os-release", t / "etc/relative");
+  fs::create_symlink("/usr/lib/os-release", t / "etc/absolute");
+  fs::create_symlink("usr/lib", t / "lib");                                // a merged /usr
+  fs::create_symlink("../../../../../../../../etc/passwd", t / "etc/up");  // the agent's own, were it followed
+  fs::create_symlink("/etc/passwd", t / "etc/abs-out");
+  fs::create_symlink("loop-b", t / "etc/loop-a");
+  fs::create_symlink("loop-a", t / "etc/loop-b");
+  fs::create_symlink("/lib/../../etc/relative", t / "etc/chain");
+  ASSERT_EQ(::mkfifo((t / "etc/fifo").c_str(), 0600), 0);
+  const struct {
+    const char* path;
+    std::string want;  // empty: an error
+  } cases[] = {
+      {"usr/lib/os-release", "ID=inside\n"},
+      {"etc/relative", "ID=inside\n"},
+      {"etc/absolute", "ID=inside\n"},
+      {"lib/os-release", "ID=inside\n"},
+      {"/etc/chain", "ID=inside\n"},
+      {"../../etc/relative", "ID=inside\n"},
+      {"etc/up", ""},
+      {"etc/abs-out", ""},
+      {"etc/loop-a", ""},
+      {"etc/fifo", ""},
+      {"etc", ""},
+      {"etc/relative/x", ""},
+      {"etc/big", ""},
+      {"etc/nothing", ""},
+  };
+  auto openFiles = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto filesBefore = openFiles();
+  for (const auto& c : cases) {
+    auto got = ReadInTree(t.string(), c.path, 1024);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.path << ": " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("<" + (got ? "" : got.error().message()) + ">"), c.want) << c.path;
+    }
+  }
+  EXPECT_EQ(openFiles(), filesBefore);  // every folder of every walk closed
+  EXPECT_NE(ReadInTree(t.string(), "etc/loop-a", 1024).error().message().find("more than 40 links"), std::string::npos);
+  EXPECT_NE(ReadInTree(t.string(), "etc/up", 1024).error().message().find((t / "etc/passwd").string()),
+            std::string::npos);
+  EXPECT_EQ(ReadInTree((t / "usr").string() + "/", "lib/os-release", 1024).value_or(""), "ID=inside\n");
+  fs::remove_all(t);
 }
 
 }  // namespace

@@ -9,9 +9,7 @@
 namespace kelvane::taskwatch::checks {
 
 std::expected<SystemInfo, ::kelvane::util::Error> CollectSystemInfo(const SystemInfoRoots& roots) {
-  auto info = sysinfo::host::Info({.proc = roots.proc, .etc = roots.etc});
-  if (!info) return std::unexpected(info.error());
-  const sysinfo::host::InfoStat& h = *info;
+  const sysinfo::host::InfoStat h = sysinfo::host::Info({.proc = roots.proc, .tree = roots.tree});
   const platform::procfs::Proc proc(roots.proc);
   auto cpus = sysinfo::cpu::Info(proc);
   if (!cpus) return std::unexpected(cpus.error());

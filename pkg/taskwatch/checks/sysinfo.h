@@ -10,7 +10,7 @@ namespace kelvane::taskwatch::checks {
 
 struct SystemInfoRoots {
   std::string proc = "/proc";
-  std::string etc = "/etc";
+  std::string tree = "/";  // where etc/os-release and etc/machine-id are read
 };
 
 [[nodiscard]] std::expected<SystemInfo, ::kelvane::util::Error> CollectSystemInfo(const SystemInfoRoots& roots = {});

@@ -1,0 +1,169 @@
+#include "pkg/sysinfo/host/tree.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "pkg/util/strfmt.h"
+
+namespace kelvane::sysinfo::host {
+namespace {
+
+// Components taken from the path and from link targets in one resolution.
+constexpr size_t kMaxSteps = 4096;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+util::Error SysError(const std::string& path, int err) { return util::Errorf("%s: %s", path, std::strerror(err)); }
+
+// One resolution: the tree's top and the folders reached below it, open,
+// with their names, and the components still to walk.
+class Walk {
+ public:
+  Walk(std::string tree, int top) : tree_(std::move(tree)), top_(top) {
+    while (tree_.size() > 1 && tree_.back() == '/') tree_.pop_back();
+  }
+  bool Opened() const { return top_.ok(); }
+  const std::string& Tree() const { return tree_; }
+  int Current() const { return dirs_.empty() ? top_.get() : dirs_.back().get(); }
+  size_t Depth() const { return dirs_.size(); }
+  // `name` in the current folder, as a path the tree's reader can look at.
+  std::string PathOf(std::string_view name) const {
+    std::string p = tree_ == "/" ? "" : tree_;
+    for (const auto& n : names_) p += "/" + n;
+    return p + "/" + std::string(name);
+  }
+  void Enter(Fd dir, std::string name) {
+    dirs_.push_back(std::move(dir));
+    names_.push_back(std::move(name));
+  }
+  // "..": never above the top.
+  void Up() {
+    if (dirs_.empty()) return;
+    dirs_.pop_back();
+    names_.pop_back();
+  }
+  void ToTop() {
+    dirs_.clear();
+    names_.clear();
+  }
+  // The components of `path` in front of those still to walk.
+  void Prepend(std::string_view path) {
+    std::vector<std::string> parts;
+    for (size_t s = 0; s <= path.size();) {
+      size_t e = path.find('/', s);
+      if (e == std::string_view::npos) e = path.size();
+      std::string_view p = path.substr(s, e - s);
+      if (!p.empty() && p != ".") parts.emplace_back(p);
+      s = e + 1;
+    }
+    pending_.insert(pending_.begin(), parts.begin(), parts.end());
+  }
+  bool Done() const { return pending_.empty(); }
+  std::string Next() {
+    std::string n = std::move(pending_.front());
+    pending_.pop_front();
+    return n;
+  }
+
+ private:
+  std::string tree_;
+  Fd top_;
+  std::vector<Fd> dirs_;
+  std::vector<std::string> names_;
+  std::deque<std::string> pending_;
+};
+
+// The link open as `link`, named `name` in the current folder: its target's
+// components go in front of those still to walk, from the top for an
+// absolute one.
+util::Error FollowLink(Walk& w, const Fd& link, const std::string& name, int& links) {
+  if (++links > kMaxTreeLinks) return util::Errorf("%s: more than %d links", w.PathOf(name), kMaxTreeLinks);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
+  if (n < 0) return SysError(w.PathOf(name), errno);
+  if (n == 0 || static_cast<size_t>(n) == sizeof target) {
+    return util::Errorf("%s: a link target of %d bytes", w.PathOf(name), n);
+  }
+  const std::string_view t(target, static_cast<size_t>(n));
+  if (t.front() == '/') w.ToTop();
+  w.Prepend(t);
+  return {};
+}
+
+std::expected<std::string, util::Error> ReadRegular(const Walk& w, const std::string& name, size_t maxBytes) {
+  const std::string path = w.PathOf(name);
+  const Fd file(::openat(w.Current(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.ok()) return std::unexpected(SysError(path, errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(SysError(path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(util::Errorf("%s is not a regular file", path));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SysError(path, errno));
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      return std::unexpected(util::Errorf("%s holds more than %d bytes", path, maxBytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> ReadInTree(const std::string& tree, std::string_view path, size_t maxBytes) {
+  Walk w(tree, ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!w.Opened()) return std::unexpected(SysError(w.Tree(), errno));
+  w.Prepend(path);
+  int links = 0;
+  for (size_t steps = 0; !w.Done(); ++steps) {
+    if (steps == kMaxSteps) return std::unexpected(util::Errorf("%s: more than %d steps", w.PathOf(""), kMaxSteps));
+    std::string name = w.Next();
+    if (name == "..") {
+      w.Up();
+      continue;
+    }
+    Fd next(::openat(w.Current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return std::unexpected(SysError(w.PathOf(name), errno));
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return std::unexpected(SysError(w.PathOf(name), errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (util::Error err = FollowLink(w, next, name, links)) return std::unexpected(err);
+      continue;
+    }
+    if (w.Done()) return ReadRegular(w, name, maxBytes);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError(w.PathOf(name), ENOTDIR));
+    if (w.Depth() == kMaxTreeDepth) {
+      return std::unexpected(util::Errorf("%s: more than %d folders deep", w.PathOf(name), kMaxTreeDepth));
+    }
+    w.Enter(std::move(next), std::move(name));
+  }
+  return std::unexpected(util::Errorf("%s names a folder", w.PathOf("")));
+}
+
+}  // namespace kelvane::sysinfo::host

@@ -1,0 +1,32 @@
+// Files of a file tree read as if the tree were the root folder: the
+// host's tree mounted in the agent's container ("/host") is read the way
+// the host itself reads it. A link is resolved inside the tree (".." stops
+// at its top, an absolute target starts again from its top), so it never
+// leads into the agent's own files, whatever it names.
+//
+//   auto text = host::ReadInTree("/host", "etc/os-release", 64 * 1024);
+//   // /host/etc/os-release -> ../usr/lib/os-release: /host/usr/lib/os-release
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "pkg/util/error.h"
+
+namespace kelvane::sysinfo::host {
+
+// Links followed in one resolution at most (the kernel's own bound).
+inline constexpr int kMaxTreeLinks = 40;
+// Folders below the tree's top at most.
+inline constexpr size_t kMaxTreeDepth = 64;
+
+// The regular file `path` names inside `tree`, read whole. An error when it
+// cannot be reached inside the tree (naming the path that is missing), is
+// not a regular file, takes more than kMaxTreeLinks links or folders deeper
+// than kMaxTreeDepth, or holds more than `maxBytes`.
+[[nodiscard]] std::expected<std::string, util::Error> ReadInTree(const std::string& tree, std::string_view path,
+                                                                 size_t maxBytes);
+
+}  // namespace kelvane::sysinfo::host
