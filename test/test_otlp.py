@@ -336,6 +336,56 @@ def test_traces_pass_through_the_agent_to_spanhub(stack, pbs, road):
     assert 'value: "boom"' in text
 
 
+def big_json_body(size, base):
+    """An OTLP/JSON trace body of at least `size` bytes: spans numbered base, base+1, ... in traces of 100 spans,
+    in three resources; returns the body and the span count."""
+    parts, n, total = [], 0, 0
+    per = size // 3 + 1
+    for r in range(3):
+        spans, got = [], 0
+        while got < per:
+            sid = base + n
+            sp = json.dumps({"traceId": f"{sid // 100:032x}", "spanId": f"{sid:016x}", "name": f"GET /users/{n}",
+                             "kind": 2, "startTimeUnixNano": str(time.time_ns() - 10**6),
+                             "endTimeUnixNano": str(time.time_ns()),
+                             "attributes": [{"key": "http.method", "value": {"stringValue": "GET"}}]})
+            spans.append(sp)
+            got += len(sp) + 1
+            n += 1
+        total += got
+        parts.append('{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"bigsvc%d"}}]},'
+                     '"scopeSpans":[{"scope":{"name":"biglib"},"spans":[%s]}]}' % (r, ",".join(spans)))
+    return ('{"resourceSpans":[' + ",".join(parts) + "]}").encode(), n
+
+
+class SpanIDs:
+    """The span IDs in [lo, hi) of the trace payloads the receiver got, each payload decoded once."""
+
+    def __init__(self, rx, lo, hi):
+        self.rx, self.lo, self.hi, self.next, self.ids = rx, lo, hi, 0, set()
+
+    def count(self):
+        import re
+        for r in self.rx.requests(since=self.next, path="/api/v0.2/traces"):
+            self.next = max(self.next, r.index + 1)
+            dec = subprocess.run(["protoc", f"-I{KEL_PROTO}", "--decode=model.TracePayload", "trace_payload.proto"],
+                                 input=r.body, capture_output=True, check=True, cwd=KEL_PROTO)
+            self.ids.update(i for i in map(int, re.findall(rb"spanID: (\d+)", dec.stdout)) if self.lo <= i < self.hi)
+        return len(self.ids)
+
+
+def test_a_13_mib_json_body_reaches_spanhub_whole(stack):
+    """spanhub's internal port takes 4 MiB a request; the agent takes 20 MiB bodies: every span of one arrives."""
+    base = int.from_bytes(os.urandom(3), "big") << 32
+    body, n = big_json_body(13 << 20, base)
+    assert len(body) >= 13 << 20
+    code, text = curl(f"http://127.0.0.1:{stack.Q}/v1/traces", body, "application/json")
+    assert code == 200, text
+    got = SpanIDs(stack.rx, base, base + n)
+    poll(lambda: got.count() == n, 180, f"the {n} spans of the 13 MiB body")
+    assert "Dropping data" not in stack.agent.output()
+
+
 def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
     code, _ = curl(f"http://127.0.0.1:{stack.Q}/v1/traces", b"hello", "text/plain")
     assert code == 415

@@ -29,6 +29,8 @@ class WireReader {
  public:
   explicit WireReader(std::string_view b) : p_(reinterpret_cast<const uint8_t*>(b.data())), end_(p_ + b.size()) {}
   bool done() const { return p_ == end_; }
+  // The bytes not read yet.
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
 
   // Up to ten bytes; the bits past 64 fall off.
   bool varint(uint64_t& v) {

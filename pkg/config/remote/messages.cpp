@@ -283,7 +283,10 @@ util::Error Decode(R& rd, TopMeta& v) {
 }  // namespace
 
 std::expected<std::string_view, util::Error> TopMeta::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
-util::Error TopMeta::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error TopMeta::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error TopMeta::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- DelegatedMeta ----
@@ -318,7 +321,10 @@ util::Error Decode(R& rd, DelegatedMeta& v) {
 }  // namespace
 
 std::expected<std::string_view, util::Error> DelegatedMeta::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
-util::Error DelegatedMeta::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error DelegatedMeta::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error DelegatedMeta::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- File ----
@@ -349,7 +355,10 @@ util::Error Decode(R& rd, File& v) {
 }  // namespace
 
 std::expected<std::string_view, util::Error> File::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
-util::Error File::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error File::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error File::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- ConfigMetas ----
@@ -397,7 +406,10 @@ util::Error Decode(R& rd, ConfigMetas& v) {
 }  // namespace
 
 std::expected<std::string_view, util::Error> ConfigMetas::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
-util::Error ConfigMetas::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error ConfigMetas::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error ConfigMetas::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- DirectorMetas ----
@@ -441,7 +453,10 @@ util::Error Decode(R& rd, DirectorMetas& v) {
 }  // namespace
 
 std::expected<std::string_view, util::Error> DirectorMetas::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
-util::Error DirectorMetas::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error DirectorMetas::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error DirectorMetas::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- LatestConfigsResponse ----
@@ -481,7 +496,10 @@ util::Error Decode(R& rd, LatestConfigsResponse& v) {
 }  // namespace
 
 std::expected<std::string_view, util::Error> LatestConfigsResponse::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
-util::Error LatestConfigsResponse::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error LatestConfigsResponse::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error LatestConfigsResponse::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- ClientLatestConfigsRequest ----
@@ -537,7 +555,10 @@ util::Error Decode(R& rd, ClientLatestConfigsRequest& v) {
 }  // namespace
 
 std::expected<std::string_view, util::Error> ClientLatestConfigsRequest::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
-util::Error ClientLatestConfigsRequest::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error ClientLatestConfigsRequest::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error ClientLatestConfigsRequest::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- ConfigResponse ----
@@ -585,7 +606,10 @@ util::Error Decode(R& rd, ConfigResponse& v) {
 }  // namespace
 
 std::expected<std::string_view, util::Error> ConfigResponse::UnmarshalMsg(std::string_view in) { return Unmarshal(in, *this); }
-util::Error ConfigResponse::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error ConfigResponse::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error ConfigResponse::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- GetConfigsRequest ----
@@ -622,7 +646,10 @@ util::Error Decode(R& rd, GetConfigsRequest& v) {
 std::expected<std::string_view, util::Error> GetConfigsRequest::UnmarshalMsg(std::string_view in) {
   return Unmarshal(in, *this);
 }
-util::Error GetConfigsRequest::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error GetConfigsRequest::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error GetConfigsRequest::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- GetConfigsResponse ----
@@ -650,7 +677,10 @@ util::Error Decode(R& rd, GetConfigsResponse& v) {
 std::expected<std::string_view, util::Error> GetConfigsResponse::UnmarshalMsg(std::string_view in) {
   return Unmarshal(in, *this);
 }
-util::Error GetConfigsResponse::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error GetConfigsResponse::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error GetConfigsResponse::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- SubscribeConfigRequest ----
@@ -683,7 +713,10 @@ util::Error Decode(R& rd, SubscribeConfigRequest& v) {
 std::expected<std::string_view, util::Error> SubscribeConfigRequest::UnmarshalMsg(std::string_view in) {
   return Unmarshal(in, *this);
 }
-util::Error SubscribeConfigRequest::DecodeMsg(m::StreamReader& r) { return Decode(r, *this); }
+util::Error SubscribeConfigRequest::DecodeMsg(m::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 util::Error SubscribeConfigRequest::EncodeMsg(m::StreamWriter& w) const { return Encode(w, *this); }
 
 // ---- Product ----

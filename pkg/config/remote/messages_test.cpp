@@ -288,13 +288,15 @@ TEST(RemoteMessages, StreamingEncodeAndDecode) {
       // The stream's own failure keeps its text, each level adding its steps.
       {"cut inside a file", marshalled.substr(0, marshalled.find("raw")), "unexpected EOF at Raw at TargetFiles/0",
        &util::ErrUnexpectedEOF()},
-      // Cut between the entries of a nested map, then inside one of its keys.
-      {"cut between entries of a map", metasAt + Bytes({0x82}), "EOF at ConfigMetas", &msgp::ErrEOF()},
+      // Cut between the entries of a nested map, then inside one of its keys:
+      // a cut either way, never the end of an empty body.
+      {"cut between entries of a map", metasAt + Bytes({0x82}), "unexpected EOF at ConfigMetas",
+       &util::ErrUnexpectedEOF()},
       {"cut inside a key of a map", metasAt + Bytes({0x81, 0xa5}) + "Ro", "unexpected EOF at ConfigMetas",
        &util::ErrUnexpectedEOF()},
       // A count of 2^32-1 files with nothing behind it: nothing is sized from it.
       {"huge array", Bytes({0x81, 0xab}) + "TargetFiles" + Bytes({0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0}),
-       "EOF at TargetFiles/1", &msgp::ErrEOF()},
+       "unexpected EOF at TargetFiles/1", &util::ErrUnexpectedEOF()},
       {"products as nil", Bytes({0x81, 0xa8}) + "Products" + Bytes({0xc0}), "at Products", nullptr},
   };
   for (const auto& c : cases) {

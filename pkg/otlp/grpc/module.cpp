@@ -7,22 +7,24 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <memory_resource>
 #include <optional>
-#include "pkg/util/nlohmann/json.h"
 #include <thread>
 #include <vector>
+#include "pkg/util/nlohmann/json.h"
 
 #include "collector/metrics_service.grpc.pb.h"
 #include "collector/trace_service.grpc.pb.h"
 #include "pkg/otlp/grpc/metrics_decoder.h"
 #include "pkg/otlp/module.h"
+#include "pkg/otlp/translator/logger.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/base64.h"
 #include "pkg/util/block_pool.h"
-#include "pkg/otlp/translator/logger.h"
 #include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -57,6 +59,9 @@ bool RefuseOversized(grpc::ServerUnaryReactor* reactor, const grpc::ByteBuffer* 
                                util::Sprintf("grpc: received message larger than max (%d vs. %d)", n, kMaxRecvBytes)));
   return true;
 }
+// The largest request spanhub's internal port takes: larger exports are
+// cut to fit before they are queued.
+constexpr size_t kPeerMaxBytes = 4194304;
 constexpr size_t kQueueSize = 5000;
 constexpr int kConsumers = 10;
 constexpr auto kSendTimeout = std::chrono::seconds(5);
@@ -149,6 +154,110 @@ std::optional<uint64_t> CheckTraceExport(std::string_view body) {
   return spans;
 }
 
+// ---- cutting an export to the peer's size --------------------------------------
+//
+// spanhub's internal port takes requests of up to 4194304 bytes, while an
+// OTLP/HTTP body may hold five times as much. A larger export is cut on the
+// wire into requests that fit: each keeps the fields of the messages above
+// the spans it carries (resource, scope, schema) and some of their elements,
+// in order. Only a span larger than the limit by itself fits in none.
+
+// The level of a message in an export: the request, a ResourceSpans, a
+// ScopeSpans; below them, the spans.
+enum Level { kRequest = 0, kResource = 1, kScope = 2, kSpan = 3 };
+
+// The field holding a level's elements: resource_spans, scope_spans, spans.
+constexpr uint32_t ElementField(int level) { return level == kRequest ? 1 : 2; }
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// The bytes a length-delimited field of `n` bytes takes (tag, length, bytes).
+size_t FramedSize(uint32_t num, size_t n) { return VarintSize(num << 3 | kLen) + VarintSize(n) + n; }
+
+void AppendVarint(std::string& out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+  out.push_back(static_cast<char>(v));
+}
+
+void AppendField(std::string& out, uint32_t num, std::string_view bytes) {
+  AppendVarint(out, num << 3 | kLen);
+  AppendVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+// The spans of a checked message at `level`.
+uint64_t SpansIn(std::string_view msg, int level) {
+  if (level == kSpan) return 1;
+  uint64_t n = 0;
+  WireReader w(msg);
+  uint32_t num = 0, type = 0;
+  std::string_view bytes;
+  while (!w.done() && NextField(w, num, type, bytes)) {
+    if (type == kLen && num == ElementField(level)) n += SpansIn(bytes, level + 1);
+  }
+  return n;
+}
+
+struct Piece {
+  std::string bytes;
+  uint64_t spans = 0;
+};
+
+// Cuts `msg`, a checked message at `level` larger than `limit`, into
+// messages of at most `limit` bytes appended to `out`; the spans that fit
+// in none are added to `dropped`.
+void CutMessage(std::string_view msg, int level, size_t limit, std::vector<Piece>& out, uint64_t& dropped) {
+  const uint32_t field = ElementField(level);
+  std::string head;  // every field but the elements, kept in each piece
+  std::vector<std::string_view> elements;
+  WireReader w(msg);
+  while (!w.done()) {
+    const size_t at = msg.size() - w.left();
+    uint32_t num = 0, type = 0;
+    std::string_view bytes;
+    if (!NextField(w, num, type, bytes)) break;  // not after the check
+    if (type == kLen && num == field) {
+      elements.push_back(bytes);
+    } else {
+      head.append(msg.substr(at, msg.size() - w.left() - at));
+    }
+  }
+  // What an element may take so that it fits beside the head.
+  const size_t room = head.size() < limit ? limit - head.size() : 0;
+  Piece cur{head, 0};
+  bool open = false;
+  auto add = [&](std::string_view e, uint64_t spans) {
+    if (open && cur.bytes.size() + FramedSize(field, e.size()) > limit) {
+      out.push_back(std::move(cur));
+      cur = Piece{head, 0};
+    }
+    AppendField(cur.bytes, field, e);
+    cur.spans += spans;
+    open = true;
+  };
+  for (std::string_view e : elements) {
+    if (FramedSize(field, e.size()) <= room) {
+      add(e, SpansIn(e, level + 1));
+      continue;
+    }
+    // Too large for a piece of its own: a span is lost, a message is cut
+    // one level down into parts that each fit beside the head.
+    const size_t inner = room > 16 ? room - 1 - VarintSize(room) : 0;
+    if (level + 1 == kSpan || inner == 0) {
+      dropped += SpansIn(e, level + 1);
+      continue;
+    }
+    std::vector<Piece> parts;
+    CutMessage(e, level + 1, inner, parts, dropped);
+    for (const Piece& p : parts) add(p.bytes, p.spans);
+  }
+  if (open) out.push_back(std::move(cur));
+}
+
 // ---- OTLP/JSON --------------------------------------------------------------
 
 // The JSON form writes trace and span IDs in hex; libprotobuf reads bytes as
@@ -220,6 +329,42 @@ struct TraceBatch {
   uint64_t spans = 0;
 };
 
+grpc::ByteBuffer ToByteBuffer(std::string bytes) {
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// `body`, a checked export, as requests of at most `limit` bytes; the spans
+// that fit in none are counted in `dropped`.
+std::vector<TraceBatch> Cut(std::string_view body, size_t limit, uint64_t& dropped) {
+  std::vector<Piece> pieces;
+  CutMessage(body, kRequest, limit, pieces, dropped);
+  std::vector<TraceBatch> out;
+  out.reserve(pieces.size());
+  for (Piece& p : pieces) out.push_back(TraceBatch{ToByteBuffer(std::move(p.bytes)), p.spans});
+  return out;
+}
+
+// A refusal of the request's size, which sending it again cannot change:
+// "grpc: received message larger than max (%d vs. %d)", the transport's
+// own "Received message larger than max ...", or a "too large".
+bool IsSizeRefusal(const grpc::Status& st) {
+  if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return false;
+  const std::string m = util::AsciiLower(st.error_message());
+  return m.find("larger than max") != std::string::npos || m.find("too large") != std::string::npos;
+}
+
+// The limit a size refusal names: the second number of "(%d vs. %d)".
+std::optional<size_t> NamedLimit(std::string_view msg) {
+  const size_t vs = msg.rfind(" vs. ");
+  if (vs == std::string_view::npos) return std::nullopt;
+  size_t v = 0, i = vs + 5;
+  const size_t start = i;
+  for (; i < msg.size() && util::IsDigit(msg[i]) && i - start < 18; ++i) v = v * 10 + static_cast<size_t>(msg[i] - '0');
+  if (i == start || i >= msg.size() || msg[i] != ')' || v == 0) return std::nullopt;
+  return v;
+}
+
 class TracesExporter {
  public:
   TracesExporter(std::string target, Telemetry* tel) : target_(std::move(target)), tel_(tel) {}
@@ -238,12 +383,27 @@ class TracesExporter {
     return {};
   }
 
-  // False when the queue is full or stopping.
-  bool Enqueue(TraceBatch b) {
-    util::MutexLock lock(mu_);
-    if (stopping_ || queue_.size() >= kQueueSize) return false;
-    queue_.push_back(std::move(b));
-    cv_.NotifyOne();
+  // Queues an export (`bytes` views b.body), cut into requests that fit
+  // the peer's limit when it is larger. False, and nothing queued, when the
+  // queue has no room for all of them or the exporter is stopping.
+  bool Enqueue(TraceBatch b, std::string_view bytes) {
+    const size_t limit = peerLimit_.load();
+    if (bytes.size() <= limit) {
+      util::MutexLock lock(mu_);
+      if (stopping_ || queue_.size() >= kQueueSize) return false;
+      queue_.push_back(std::move(b));
+      cv_.NotifyOne();
+      return true;
+    }
+    uint64_t dropped = 0;
+    std::vector<TraceBatch> parts = Cut(bytes, limit, dropped);
+    {
+      util::MutexLock lock(mu_);
+      if (stopping_ || queue_.size() + parts.size() > kQueueSize) return false;
+      for (auto& p : parts) queue_.push_back(std::move(p));
+      cv_.NotifyAll();
+    }
+    if (dropped > 0) dropOversized(dropped, limit);
     return true;
   }
 
@@ -301,6 +461,10 @@ class TracesExporter {
         tel_->sentSpans.fetch_add(b.spans);
         return;
       }
+      if (IsSizeRefusal(st)) {
+        sendSmaller(cq, b, st);
+        return;
+      }
       const auto elapsed = std::chrono::steady_clock::now() - begin;
       const bool retryable = st.error_code() == grpc::StatusCode::UNAVAILABLE ||
                              st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
@@ -325,8 +489,45 @@ class TracesExporter {
     }
   }
 
+  // A refused batch is cut to the limit the refusal names, or to half its
+  // size: never sent again whole. The pieces go on at once; the spans in
+  // none (a span too large by itself) are dropped, counted and logged.
+  void sendSmaller(grpc::CompletionQueue& cq, const TraceBatch& b, const grpc::Status& st) {
+    grpc::Slice flat;
+    const size_t size = b.body.Length();
+    std::optional<size_t> named = NamedLimit(st.error_message());
+    if (named && *named < peerLimit_.load()) peerLimit_.store(*named);
+    const size_t limit = named && *named < size ? *named : size / 2;
+    uint64_t dropped = 0;
+    std::vector<TraceBatch> parts;
+    if (b.body.DumpToSingleSlice(&flat).ok()) {
+      parts = Cut(std::string_view(reinterpret_cast<const char*>(flat.begin()), flat.size()), limit, dropped);
+    } else {
+      dropped = b.spans;
+    }
+    if (parts.empty()) {
+      Log(structlog::Level::Error, "Exporting failed. Dropping data.",
+          {structlog::String("error", st.error_message()), structlog::Uint64("dropped_items", b.spans)});
+      tel_->sendFailedSpans.fetch_add(b.spans);
+      return;
+    }
+    Log(structlog::Level::Info, "Exporting failed. Sending the request again in smaller parts.",
+        {structlog::String("error", st.error_message()), structlog::Uint64("parts", parts.size())});
+    if (dropped > 0) dropOversized(dropped, limit);
+    for (const TraceBatch& p : parts) send(cq, p);
+  }
+
+  void dropOversized(uint64_t spans, size_t limit) {
+    Log(structlog::Level::Error, "Exporting failed. Dropping data.",
+        {structlog::String("error", util::Sprintf("spans that fit in no request of at most %d bytes", limit)),
+         structlog::Uint64("dropped_items", spans)});
+    tel_->sendFailedSpans.fetch_add(spans);
+  }
+
   const std::string target_;
   Telemetry* tel_;
+  // The largest request the peer takes, lowered by a refusal that names less.
+  std::atomic<size_t> peerLimit_{kPeerMaxBytes};
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   util::Mutex mu_;
@@ -335,11 +536,6 @@ class TracesExporter {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
-
-grpc::ByteBuffer ToByteBuffer(std::string bytes) {
-  grpc::Slice slice(std::move(bytes));
-  return grpc::ByteBuffer(&slice, 1);
-}
 
 // ---- the gRPC services --------------------------------------------------------
 
@@ -367,7 +563,7 @@ class TraceServiceImpl final
                                    "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return reactor;
     }
-    if (!exp_->Enqueue(TraceBatch{grpc::ByteBuffer(&flat, 1), *spans})) {
+    if (!exp_->Enqueue(TraceBatch{grpc::ByteBuffer(&flat, 1), *spans}, bytes)) {
       tel_->refusedSpans.fetch_add(*spans);
       tel_->enqueueFailedSpans.fetch_add(*spans);
       reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "sending queue is full"));
@@ -528,7 +724,11 @@ class ModuleImpl final : public Module {
       auto counted = CheckTraceExport(wire);
       if (!counted) return bad("proto: cannot parse invalid wire-format data");
       const uint64_t spans = *counted;
-      if (!exporter_->Enqueue(TraceBatch{ToByteBuffer(std::move(wire)), spans})) {
+      grpc::ByteBuffer buf = ToByteBuffer(std::move(wire));
+      grpc::Slice flat;
+      if (!buf.TrySingleSlice(&flat).ok()) return bad("proto: cannot parse invalid wire-format data");
+      const std::string_view bytes(reinterpret_cast<const char*>(flat.begin()), flat.size());
+      if (!exporter_->Enqueue(TraceBatch{std::move(buf), spans}, bytes)) {
         opts_.telemetry->refusedSpansHTTP.fetch_add(spans);
         opts_.telemetry->enqueueFailedSpans.fetch_add(spans);
         return {503, "text/plain", "sending queue is full\n"};

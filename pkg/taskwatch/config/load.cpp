@@ -954,7 +954,9 @@ struct CommandResult {
 };
 
 // The files a command may be: a name with a "/" itself, a bare name in
-// each folder of the PATH in order (an empty entry is the current folder).
+// each folder of the PATH in order. An empty or relative entry names the
+// folder taskwatch was started in, never where a bare name is looked
+// for: it is passed over.
 std::vector<std::string> CommandPaths(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return {name};
   const char* env = std::getenv("PATH");
@@ -963,7 +965,7 @@ std::vector<std::string> CommandPaths(const std::string& name) {
   for (size_t start = 0;;) {
     const size_t colon = path.find(':', start);
     const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (dir.starts_with('/')) out.push_back(dir + "/" + name);
     if (colon == std::string::npos) break;
     start = colon + 1;
   }

@@ -524,6 +524,46 @@ TEST(HostnameFallbackTest, BareCommandNameIsFoundOnThePath) {
   std::filesystem::remove_all(dir);
 }
 
+// An empty or relative PATH entry is not the folder taskwatch was started
+// in: a bare name is never run from there.
+TEST(HostnameFallbackTest, EmptyAndRelativePathEntriesAreSkipped) {
+  const std::string dir = ::testing::TempDir() + "/hostcwd-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/bin");
+  const std::string name = "kelvane-host-" + std::to_string(::getpid());
+  for (const std::string& path : {dir + "/" + name, dir + "/bin/" + name}) {
+    std::ofstream(path) << "#!/bin/sh\necho from-the-working-folder\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  const char* saved = std::getenv("PATH");
+  const std::string oldPath = saved != nullptr ? saved : "";
+  const std::filesystem::path oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  AgentConfig c = NewDefaultAgentConfig();
+  c.ZRAgentBin = name;
+  const std::vector<std::string> paths = {
+      ":" + dir + "/missing", dir + "/missing:", dir + "/missing::/nonexistent", ".", "bin:./bin", ":"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    log::logtest::ResetForTest();
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::SetupLogger(rec, "info");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(HostnameFallback(c, std::chrono::seconds(10)), buf);
+    EXPECT_EQ(rec->Messages(), std::vector<std::string>{"error retrieving kel agent hostname, falling back to "
+                                                        "os.Hostname(): cannot start " +
+                                                        name + ": No such file or directory"});
+  }
+  // The same folder named whole is looked in.
+  ::setenv("PATH", (":" + dir + "/bin").c_str(), 1);
+  EXPECT_EQ(HostnameFallback(c, std::chrono::seconds(10)), "from-the-working-folder");
+  log::logtest::ResetForTest();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::current_path(oldCwd);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HostnameFallbackTest, SlowCommandIsKilled) {
   const std::string script = ::testing::TempDir() + "/hang-" + std::to_string(::getpid()) + ".sh";
   {

@@ -86,7 +86,10 @@ util::Error TargetTPS::EncodeMsg(msgp::StreamWriter& w) const {
   Write(*this, w.Buf());
   return w.MaybeFlush();
 }
-util::Error TargetTPS::DecodeMsg(msgp::StreamReader& r) { return Decode(r, *this, {}); }
+util::Error TargetTPS::DecodeMsg(msgp::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this, {});
+}
 std::expected<std::string_view, util::Error> TargetTPS::UnmarshalMsg(std::string_view in) {
   msgp::Reader r(in);
   if (auto err = Decode(r, *this, {})) return std::unexpected(err);
@@ -156,7 +159,10 @@ util::Error APMSampling::EncodeMsg(msgp::StreamWriter& w) const {
   }
   return w.MaybeFlush();
 }
-util::Error APMSampling::DecodeMsg(msgp::StreamReader& r) { return Decode(r, *this); }
+util::Error APMSampling::DecodeMsg(msgp::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 std::expected<std::string_view, util::Error> APMSampling::UnmarshalMsg(std::string_view in) {
   msgp::Reader r(in);
   if (auto err = Decode(r, *this)) return std::unexpected(err);

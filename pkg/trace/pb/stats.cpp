@@ -425,7 +425,10 @@ void ClientGroupedStats::MarshalMsg(std::string& out) const {
   BufOut o{out};
   (void)Encode(*this, o);  // writing to memory cannot fail
 }
-util::Error ClientGroupedStats::DecodeMsg(msgp::StreamReader& r) { return Decode(r, *this); }
+util::Error ClientGroupedStats::DecodeMsg(msgp::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 std::expected<std::string_view, util::Error> ClientGroupedStats::UnmarshalMsg(std::string_view in) {
   msgp::Reader r(in);
   if (auto err = Decode(r, *this)) return std::unexpected(err);
@@ -534,7 +537,10 @@ void ClientStatsBucket::MarshalMsg(std::string& out) const {
   BufOut o{out};
   (void)Encode(*this, o);  // writing to memory cannot fail
 }
-util::Error ClientStatsBucket::DecodeMsg(msgp::StreamReader& r) { return Decode(r, *this); }
+util::Error ClientStatsBucket::DecodeMsg(msgp::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 std::expected<std::string_view, util::Error> ClientStatsBucket::UnmarshalMsg(std::string_view in) {
   msgp::Reader r(in);
   if (auto err = Decode(r, *this)) return std::unexpected(err);
@@ -598,7 +604,10 @@ void ClientStatsPayload::MarshalMsg(std::string& out) const {
   BufOut o{out};
   (void)Encode(*this, o);  // writing to memory cannot fail
 }
-util::Error ClientStatsPayload::DecodeMsg(msgp::StreamReader& r) { return Decode(r, *this); }
+util::Error ClientStatsPayload::DecodeMsg(msgp::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 std::expected<std::string_view, util::Error> ClientStatsPayload::UnmarshalMsg(std::string_view in) {
   msgp::Reader r(in);
   if (auto err = Decode(r, *this)) return std::unexpected(err);
@@ -707,7 +716,10 @@ void StatsPayload::MarshalMsg(std::string& out) const {
   BufOut o{out};
   (void)Encode(*this, o);  // writing to memory cannot fail
 }
-util::Error StatsPayload::DecodeMsg(msgp::StreamReader& r) { return Decode(r, *this); }
+util::Error StatsPayload::DecodeMsg(msgp::StreamReader& r) {
+  r.StartMessage();
+  return Decode(r, *this);
+}
 std::expected<std::string_view, util::Error> StatsPayload::UnmarshalMsg(std::string_view in) {
   msgp::Reader r(in);
   if (auto err = Decode(r, *this)) return std::unexpected(err);

@@ -180,7 +180,7 @@ TEST(StatsMsgpack, ErrorsComeBackUnchanged) {
     StatsPayload s;
     msgp::StreamReader r(Chunks(out.substr(0, n)));
     util::Error err = s.DecodeMsg(r);
-    EXPECT_TRUE(err == msgp::ErrUnexpectedEOF() || err == msgp::ErrEOF()) << n << ": " << err.message();
+    EXPECT_TRUE(err == msgp::ErrUnexpectedEOF()) << n << ": " << err.message();
   }
   StatsPayload empty;
   msgp::StreamReader atEnd(Chunks(""));
@@ -196,7 +196,8 @@ TEST(StatsMsgpack, ErrorsComeBackUnchanged) {
       {"cut in a map", Hex("8c") + FixStr("Hostname") + Hex("a3") + "ab", msgp::ErrUnexpectedEOF()},
       {"cut in a list element", Hex("81") + FixStr("Stats") + Hex("91 84") + FixStr("Start") + Hex("cf 00 01"),
        msgp::ErrUnexpectedEOF()},
-      {"cut between a list's elements", Hex("81") + FixStr("Stats") + Hex("92 80"), msgp::ErrEOF()},
+      {"cut between a list's elements", Hex("81") + FixStr("Stats") + Hex("92 80"), msgp::ErrUnexpectedEOF()},
+      {"cut between a map's entries", Hex("82") + FixStr("Hostname") + Hex("a1") + "h", msgp::ErrUnexpectedEOF()},
   };
   for (const auto& c : cases) {
     ClientStatsPayload m;
@@ -231,7 +232,7 @@ TEST(StatsMsgpack, HugeCountsAllocateNothingUpFront) {
     ClientStatsPayload s;
     msgp::StreamReader r(Chunks(in, 4096));
     util::Error err = s.DecodeMsg(r);
-    EXPECT_TRUE(err == msgp::ErrUnexpectedEOF() || err == msgp::ErrEOF()) << ToHex(in) << ": " << err.message();
+    EXPECT_TRUE(err == msgp::ErrUnexpectedEOF()) << ToHex(in) << ": " << err.message();
     EXPECT_LE(s.Stats.capacity(), 1u);
   }
 }

@@ -39,13 +39,18 @@ constexpr auto kGather = std::chrono::milliseconds(5);
 constexpr size_t kStatsEncodeBuffer = 32 << 10;
 
 // The languages header of a payload, bounded: one client's languages
-// never stop every other client's payloads. Cuts are counted and logged.
+// never stop every other client's payloads. The languages left out now
+// are a gauge, reported with each payload while there are some and once
+// when there are none again, and logged.
 std::string JoinLanguages() {
   static logutil::ThrottledLogger cutLog(1, std::chrono::minutes(10));
+  static std::atomic<size_t> reported{0};
   size_t leftOut = 0;
   std::string out = ReportedLanguages(info::Languages(), kMaxReportedLanguagesBytes, leftOut);
+  if (reported.exchange(leftOut) > 0 || leftOut > 0) {
+    metrics::Gauge("kelvane.spanhub.writer.languages_left_out", static_cast<double>(leftOut), {}, 1);
+  }
   if (leftOut > 0) {
-    metrics::Count("kelvane.spanhub.writer.languages_left_out", static_cast<int64_t>(leftOut), {}, 1);
     cutLog.Warn(util::Sprintf("The reported languages header is bounded to %d bytes: %d languages seen were left out.",
                               kMaxReportedLanguagesBytes, leftOut));
   }
@@ -769,14 +774,15 @@ bool StatsWriter::SendPayload(const pb::StatsPayload& p) {
   // is never held whole.
   GzipWriter gz(p.Msgsize());
   msgp::StreamWriter w([&gz](std::string_view b) { return gz.Write(b); }, kStatsEncodeBuffer);
-  std::expected<std::string, util::Error> body;
   if (util::Error err = p.EncodeMsg(w); err || (err = w.Flush())) {
-    body = std::unexpected(err);
-  } else {
-    body = gz.Finish();
+    (void)log::Errorf("Stats encoding error: %v", err);
+    stats_.Errors++;
+    return false;
   }
+  // A stream that failed to close is not whole: it is counted and not posted.
+  std::expected<std::string, util::Error> body = gz.Finish();
   if (!body) {
-    (void)log::Errorf("Stats encoding error: %v", body.error());
+    (void)log::Errorf("Error closing gzip stream when writing stats payload: %v", body.error());
     stats_.Errors++;
     return false;
   }

@@ -10,6 +10,7 @@
 
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/info/stats.h"
+#include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/pb/kel/trace_payload.h"
 #include "pkg/util/eventually.h"
 
@@ -578,6 +579,71 @@ TEST(WritersTest, PayloadsAreTakenAfterAThousandLanguages) {
 
   info::ReceiverStats none;
   info::UpdateReceiverStats(none);
+}
+
+// Records the values of one metric, as counts and as gauges.
+class MetricRecorder final : public metrics::StatsClient {
+ public:
+  explicit MetricRecorder(std::string name) : name_(std::move(name)) {}
+  util::Error Count(std::string_view name, int64_t v, const std::vector<std::string>&, double) override {
+    std::lock_guard lock(mu);
+    if (name == name_) counts.push_back(static_cast<double>(v));
+    return {};
+  }
+  util::Error Gauge(std::string_view name, double v, const std::vector<std::string>&, double) override {
+    std::lock_guard lock(mu);
+    if (name == name_) gauges.push_back(v);
+    return {};
+  }
+  util::Error Flush() override { return {}; }
+  util::Error Histogram(std::string_view, double, const std::vector<std::string>&, double) override { return {}; }
+  util::Error Timing(std::string_view, std::chrono::nanoseconds, const std::vector<std::string>&, double) override {
+    return {};
+  }
+  std::mutex mu;
+  std::vector<double> counts, gauges;
+
+ private:
+  std::string name_;
+};
+
+// The languages left out of the header are those left out now, whatever
+// the payload rate: the same value with every payload, and 0 once when
+// they fit again.
+TEST(WritersTest, LanguagesLeftOutAreAGaugeNotACountPerPayload) {
+  auto rec = std::make_unique<MetricRecorder>("kelvane.spanhub.writer.languages_left_out");
+  MetricRecorder* r = rec.get();
+  auto old = metrics::SetClientForTest(std::move(rec));
+  info::ReceiverStats rs;
+  for (int i = 0; i < 100; i++) {
+    std::string lang = "lang-" + std::to_string(i) + "-";
+    lang.resize(100, 'x');
+    (void)rs.GetTagStats(info::Tags{.Lang = lang});
+  }
+  info::UpdateReceiverStats(rs);
+  size_t leftOut = 0;
+  (void)ReportedLanguages(info::Languages(), kMaxReportedLanguagesBytes, leftOut);
+  ASSERT_GT(leftOut, 0u);
+
+  util::Chan<pb::StatsPayload> in(1);
+  auto cfg = Config();
+  cfg.SynchronousFlushing = true;
+  Posts posts;
+  auto sw = NewStatsWriter(cfg, &in, posts.Func());
+  ASSERT_TRUE(sw);
+  pb::StatsPayload p;
+  p.Stats = {Client(1, 3)};
+  for (int i = 0; i < 3; i++) ASSERT_TRUE((*sw)->SendPayload(p));
+  info::ReceiverStats none;
+  info::UpdateReceiverStats(none);
+  for (int i = 0; i < 2; i++) ASSERT_TRUE((*sw)->SendPayload(p));
+  {
+    std::lock_guard lock(r->mu);
+    const double n = static_cast<double>(leftOut);
+    EXPECT_EQ(r->gauges, (std::vector<double>{n, n, n, 0}));
+    EXPECT_TRUE(r->counts.empty());
+  }
+  (void)metrics::SetClientForTest(std::move(old));
 }
 
 TEST(WritersTest, FlushSyncOutsideSyncMode) {

@@ -105,15 +105,24 @@ StreamReader StreamReader::Over(std::string_view bytes) {
 }
 
 StreamReader::StreamReader(StreamReader&& o) noexcept
-    : src_(std::move(o.src_)), buf_(std::move(o.buf_)), data_(o.data_), size_(o.size_), pos_(o.pos_) {
+    : src_(std::move(o.src_)),
+      buf_(std::move(o.buf_)),
+      data_(o.data_),
+      size_(o.size_),
+      pos_(o.pos_),
+      dropped_(o.dropped_),
+      msgStart_(o.msgStart_) {
   if (src_) Sync();
 }
 
 util::Error StreamReader::Refill(size_t n, bool atStart) {
+  // Nothing of the message read yet: its end here is the stream's end.
+  const bool before = atStart && dropped_ + pos_ == msgStart_;
   while (size_ - pos_ < n) {
-    if (!src_) return atStart && pos_ == size_ ? ErrEOF() : ErrUnexpectedEOF();
+    if (!src_) return before && pos_ == size_ ? ErrEOF() : ErrUnexpectedEOF();
     if (pos_ > 0) {
       buf_.erase(0, pos_);
+      dropped_ += pos_;
       pos_ = 0;
     }
     const size_t have = buf_.size();
@@ -122,7 +131,7 @@ util::Error StreamReader::Refill(size_t n, bool atStart) {
     buf_.resize(have + (got ? *got : 0));
     Sync();
     if (!got) return got.error();
-    if (*got == 0) return atStart && have == 0 ? ErrEOF() : ErrUnexpectedEOF();
+    if (*got == 0) return before && have == 0 ? ErrEOF() : ErrUnexpectedEOF();
   }
   return {};
 }

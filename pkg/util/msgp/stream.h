@@ -12,8 +12,11 @@
 // The reader offers the calls of msgp::Reader that the record decoders use.
 // It cannot know how much input remains, so nothing may be sized from a
 // count: the decoders grow lists as their elements arrive, and long texts
-// grow as their bytes do. The end of the source gives ErrEOF() when it falls
-// between values and the shared util::ErrUnexpectedEOF() inside one.
+// grow as their bytes do. The end of the source gives ErrEOF() before the
+// first byte of a message (StartMessage marks where one begins; a new
+// reader is at the start of one) and the shared util::ErrUnexpectedEOF()
+// anywhere after it, between two of its values too: a message cut short is
+// never taken for one that ended.
 #pragma once
 
 #include <cstdint>
@@ -102,11 +105,15 @@ class StreamReader {
   }
   // Skips one value whole, nested maps and arrays included, without recursion.
   util::Error Skip();
+  // A message begins here: the end of the source before its first byte is
+  // ErrEOF(), after it ErrUnexpectedEOF(). Each DecodeMsg calls it.
+  void StartMessage() { msgStart_ = dropped_ + pos_; }
 
  private:
   StreamReader() = default;
   // Makes n bytes (n <= 9) available at data_[pos_]; atStart tells whether
-  // an end of source here falls between values.
+  // the bytes begin a value (an end of source there, at the start of a
+  // message, is ErrEOF()).
   util::Error Fill(size_t n, bool atStart) { return size_ - pos_ >= n ? util::Error() : Refill(n, atStart); }
   util::Error Refill(size_t n, bool atStart);
   // The window is the source's bytes read and not yet dropped.
@@ -183,12 +190,16 @@ class StreamReader {
   const char* data_ = nullptr;
   size_t size_ = 0;
   size_t pos_ = 0;
+  // The source's bytes dropped from buf_ before pos_, and where the current
+  // message began among all the bytes read.
+  size_t dropped_ = 0;
+  size_t msgStart_ = 0;
 };
 
 // One message decoded by its stream decoder (DecodeMsg) from the front of
 // a byte stream held in memory; what follows it is left unread. The
 // stream's failures come back as DecodeMsg gives them: an empty stream
-// ErrEOF(), one cut inside the message ErrUnexpectedEOF().
+// ErrEOF(), one cut anywhere in the message ErrUnexpectedEOF().
 template <class T>
 util::Error Decode(std::string_view bytes, T& msg) {
   StreamReader r = StreamReader::Over(bytes);

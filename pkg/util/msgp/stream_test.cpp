@@ -81,7 +81,7 @@ TEST(StreamReader, WrongKindNamesWhatWasWanted) {
   }
 }
 
-// The end of the source between values is EOF; inside one it is the
+// The end of the source before anything is EOF; inside a value it is the
 // "unexpected EOF" every decoder shares, whatever the call.
 TEST(StreamReader, EndOfSource) {
   struct Case {
@@ -120,6 +120,51 @@ TEST(StreamReader, EndOfSource) {
     for (auto& r : Readers(c.in)) {
       const util::Error err = c.read(r);
       EXPECT_TRUE(err == (c.between ? ErrEOF() : util::ErrUnexpectedEOF())) << c.in << ": " << err.message();
+    }
+  }
+}
+
+// Once a byte of a message was read, its end between two of its values is
+// a cut too: only a message not begun ends with EOF. A reader read over
+// for several messages marks where each begins.
+TEST(StreamReader, AMessageCutBetweenItsValuesIsUnexpected) {
+  const std::string key = "\xa1k";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<Read> reads;  // the last one meets the end
+    bool eof;
+  } cases[] = {
+      {"nothing read", "", {kReadMap}, true},
+      {"after a map's header", "\x82"s, {kReadMap, kReadStr}, false},
+      {"after a key", "\x81"s + key, {kReadMap, kReadStr, kReadUint64}, false},
+      {"between two entries", "\x82"s + key + "\x01", {kReadMap, kReadStr, kReadUint64, kReadStr}, false},
+      {"between a list's elements", "\x92\x80"s, {kReadArray, kReadMap, kReadMap}, false},
+      {"a nil looked for",
+       "\x81"s + key,
+       {kReadMap, kReadStr,
+        [](StreamReader& r) {
+          EXPECT_FALSE(r.TryNil());
+          return r.Skip();
+        }},
+       false},
+      {"a skip after a value", "\x91"s, {kReadArray, [](StreamReader& r) { return r.Skip(); }}, false},
+      {"a message begun after a whole one",
+       "\x80"s,
+       {kReadMap,
+        [](StreamReader& r) {
+          r.StartMessage();
+          return kReadMap(r);
+        }},
+       true},
+  };
+  for (const Case& c : cases) {
+    std::vector<StreamReader> readers = Readers(c.in);
+    readers.emplace_back(Chunks(c.in, 4096));
+    for (auto& r : readers) {
+      for (size_t i = 0; i + 1 < c.reads.size(); ++i) ASSERT_FALSE(c.reads[i](r)) << c.name;
+      const util::Error err = c.reads.back()(r);
+      EXPECT_TRUE(err == (c.eof ? ErrEOF() : util::ErrUnexpectedEOF())) << c.name << ": " << err.message();
     }
   }
 }
@@ -189,6 +234,10 @@ TEST(StreamReader, ReadsEachCallAcrossChunks) {
     ASSERT_FALSE(r.ReadAnyInt(bits, isUint));
     EXPECT_EQ(bits, 200u);
     EXPECT_TRUE(isUint);
+    // The end: a cut of the message begun at the start, the end of one
+    // begun here.
+    EXPECT_TRUE(r.Skip() == util::ErrUnexpectedEOF());
+    r.StartMessage();
     EXPECT_TRUE(r.Skip() == ErrEOF());
   }
 }

@@ -15,4 +15,8 @@ util::Error Bad(std::string_view key, std::string_view want);
 util::Error ReadBool(const util::YamlNode& n, std::string_view key, bool& out);
 util::Error ReadInt(const util::YamlNode& n, std::string_view key, int64_t& out);
 
+// "skip_leader_election", which every cluster check reads with ReadBool.
+inline constexpr std::string_view kSkipLeaderElection = "skip_leader_election";
+inline util::Error ReadLeaderSkip(const util::YamlNode& n, bool& out) { return ReadBool(n, kSkipLeaderElection, out); }
+
 }  // namespace kelvane::collector::corechecks::cluster

@@ -99,8 +99,8 @@ util::Error DecodeKSMConfig(const std::string& yaml, KSMConfig& cfg) {
       err = ReadInt(v, key, cfg.ResyncPeriod);
     } else if (key == "telemetry") {
       err = ReadBool(v, key, cfg.Telemetry);
-    } else if (key == "skip_leader_election") {
-      err = ReadBool(v, key, cfg.LeaderSkip);
+    } else if (key == kSkipLeaderElection) {
+      err = ReadLeaderSkip(v, cfg.LeaderSkip);
     }
     if (err) return err;
   }

@@ -8,6 +8,7 @@
 
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/collector/check/sender_testutil.h"
+#include "pkg/collector/corechecks/cluster/instance_testutil.h"
 #include "pkg/config/keys.h"
 
 namespace kelvane::collector::corechecks::cluster::ksm {
@@ -780,6 +781,22 @@ skip_leader_election: true
   KSMConfig bad;
   EXPECT_TRUE(DecodeKSMConfig("resync_period: soon", bad));
   EXPECT_TRUE(DecodeKSMConfig("collectors: 5", bad));
+}
+
+// "skip_leader_election" in every spelling, read as the other cluster
+// checks read it.
+TEST(KSMConfigTest, LeaderSkipSpellings) {
+  for (const auto& c : kLeaderSkipSpellings) {
+    SCOPED_TRACE(c.yaml);
+    KSMConfig cfg;
+    const util::Error err = DecodeKSMConfig(c.yaml, cfg);
+    if (c.want) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(cfg.LeaderSkip, *c.want);
+    } else {
+      EXPECT_EQ(err.message(), "yaml: cannot read skip_leader_election as a boolean");
+    }
+  }
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ util::Error DecodeKubeASConfig(const std::string& yaml, KubeASConfig& cfg) {
       err = ReadInt(v, key, cfg.EventCollectionTimeoutMs);
     } else if (key == "max_events_per_run") {
       err = ReadInt(v, key, cfg.MaxEventCollection);
-    } else if (key == "skip_leader_election") {
-      err = ReadBool(v, key, cfg.LeaderSkip);
+    } else if (key == kSkipLeaderElection) {
+      err = ReadLeaderSkip(v, cfg.LeaderSkip);
     } else if (key == "kubernetes_event_resync_period_s") {
       err = ReadInt(v, key, cfg.ResyncPeriodEvents);
     } else if (key == "use_component_status") {

@@ -7,6 +7,7 @@
 
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/collector/check/sender_testutil.h"
+#include "pkg/collector/corechecks/cluster/instance_testutil.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/exec_tempdir_testutil.h"
 #include "pkg/util/kubernetes/apiserver/standin_testutil.h"
@@ -300,6 +301,22 @@ TEST(ProviderIDTest, TheNodeOrOneWarning) {
     log::logtest::ResetForTest();
   }
   std::filesystem::remove_all(dir);
+}
+
+// "skip_leader_election" in every spelling, read as the other cluster
+// checks read it.
+TEST(KubeASConfigTest, LeaderSkipSpellings) {
+  for (const auto& c : kLeaderSkipSpellings) {
+    SCOPED_TRACE(c.yaml);
+    KubeASCheck k;
+    const util::Error err = k.Configure(c.yaml, "{}", "test");
+    if (c.want) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(k.instance.LeaderSkip, *c.want);
+    } else {
+      EXPECT_EQ(err.message(), "yaml: cannot read skip_leader_election as a boolean");
+    }
+  }
 }
 
 }  // namespace

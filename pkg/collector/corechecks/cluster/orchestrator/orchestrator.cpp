@@ -2,13 +2,13 @@
 
 #include <random>
 
+#include "pkg/collector/corechecks/cluster/instance.h"
 #include "pkg/collector/corechecks/cluster/leader.h"
 #include "pkg/collector/corechecks/cluster/orchestrator/orchestrator_impl.h"
 #include "pkg/config/config.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/tagger/tagger.h"
-#include "pkg/util/ascii.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/kubernetes/clustername/clustername.h"
 #include "pkg/util/kubernetes/clustername/lookup.h"
@@ -54,16 +54,15 @@ int32_t RandomGroupID() {
   return static_cast<int32_t>(rng() & 0x7fffffff);
 }
 
+}  // namespace
+
 std::expected<OrchestratorInstance, util::Error> ParseInstance(const std::string& text) {
   OrchestratorInstance inst;
   auto doc = util::ParseYaml(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->IsMap()) return inst;
-  if (const auto* skip = doc->Find("skip_leader_election")) {
-    const std::optional<bool> v =
-        skip->IsScalar() ? util::ParseBoolWords(skip->scalar(), util::kTrueFalse) : std::nullopt;
-    if (!v) return std::unexpected(util::Errorf("skip_leader_election: cannot read %q as a boolean", skip->scalar()));
-    inst.LeaderSkip = *v;
+  if (const auto* skip = doc->Find(kSkipLeaderElection)) {
+    if (util::Error err = ReadLeaderSkip(*skip, inst.LeaderSkip)) return std::unexpected(err);
   }
   if (const auto* col = doc->Find("collectors")) {
     if (col->IsSequence()) {
@@ -74,8 +73,6 @@ std::expected<OrchestratorInstance, util::Error> ParseInstance(const std::string
   }
   return inst;
 }
-
-}  // namespace
 
 OrchestratorCheck::OrchestratorCheck()
     : CheckBase(kCheckName),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct OrchestratorInstance {
   bool LeaderSkip = false;              // skip_leader_election
   std::vector<std::string> Collectors;  // collectors
 };
+
+// The check's instance: its YAML text read.
+std::expected<OrchestratorInstance, util::Error> ParseInstance(const std::string& text);
 
 // A kind the check may collect: its collector name, its informer and
 // whether it is collected by default.

@@ -6,6 +6,7 @@
 
 #include "pkg/aggregator/aggregator_testutil.h"
 #include "pkg/collector/check/sender_testutil.h"
+#include "pkg/collector/corechecks/cluster/instance_testutil.h"
 #include "pkg/collector/corechecks/cluster/orchestrator/orchestrator_impl.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/kubernetes/clustername/clustername.h"
@@ -151,6 +152,22 @@ TEST_F(OrchestratorCheckTest, TheGroupCounterWrapsAtItsLargestValue) {
   EXPECT_EQ(calls[1].msgs.at(0).As<process::CollectorService>()->GroupId, std::numeric_limits<int32_t>::min());
   EXPECT_EQ(calls[2].msgs.at(0).As<process::CollectorRole>()->GroupId, std::numeric_limits<int32_t>::min() + 1);
   c.Cancel();
+}
+
+// "skip_leader_election" in every spelling, read as the other cluster
+// checks read it ("True" was refused here alone).
+TEST(OrchestratorInstanceTest, LeaderSkipSpellings) {
+  for (const auto& c : kLeaderSkipSpellings) {
+    SCOPED_TRACE(c.yaml);
+    const auto inst = ParseInstance(c.yaml);
+    if (c.want) {
+      ASSERT_TRUE(inst) << inst.error().message();
+      EXPECT_EQ(inst->LeaderSkip, *c.want);
+    } else {
+      ASSERT_FALSE(inst);
+      EXPECT_EQ(inst.error().message(), "yaml: cannot read skip_leader_election as a boolean");
+    }
+  }
 }
 
 }  // namespace
