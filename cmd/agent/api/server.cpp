@@ -638,11 +638,20 @@ class ServerImpl final : public Server {
   // feeds what arrives to the session, the writer sends what the session
   // has ready. Each request is dispatched on its own: content type gRPC is
   // relayed to the in-process gRPC server, anything else answered by the
-  // Router on the handler lane. Open streams are exempt from the read time;
-  // a connection without streams closes after the idle time.
+  // Router on the handler lane. A stream's request must be whole (its end
+  // received) within the read time from its HEADERS frame, else the stream
+  // is reset (a request timeout); until then it holds nothing: its
+  // connection counts as waiting for a request, as an HTTP/1.1 one does
+  // from its request's first byte. A connection without streams closes
+  // after the idle time.
 
   struct H2Stream {
     int32_t id = 0;
+    // When its HEADERS frame came; whether its request is whole (its end
+    // received), and whether it was reset for not being so in time.
+    std::chrono::steady_clock::time_point since;
+    bool whole = false;
+    bool timedOut = false;
     Request req;
     size_t headerBytes = 0;
     bool grpc = false;
@@ -897,20 +906,25 @@ class ServerImpl final : public Server {
   // A connection has `maxQueuedStreams` waiting at most: a further one is
   // answered 503 at once.
   void H2RequestDone(H2Conn& c, H2Stream& st) {
-    if (st.grpc) {
-      if (auto call = st.call.lock()) call->WritesDone();
-      return;
-    }
-    if (st.tooLarge) {
-      SubmitResponse(c, st, ErrorReply(413, "Request Entity Too Large"));
-      return;
-    }
+    st.whole = true;
     Conn& conn = *c.conn;
+    if (st.grpc || st.tooLarge) {
+      {
+        util::MutexLock l(conn.useMu);
+        SetUse(conn, st.use, Use::Active);
+      }
+      if (st.tooLarge) {
+        SubmitResponse(c, st, ErrorReply(413, "Request Entity Too Large"));
+      } else if (auto call = st.call.lock()) {
+        call->WritesDone();
+      }
+      return;
+    }
     bool full = false;
     {
       util::MutexLock l(conn.useMu);
       full = static_cast<uint32_t>(conn.queued) >= opts_.maxQueuedStreams;
-      if (!full) SetUse(conn, st.use, Use::Queued);
+      SetUse(conn, st.use, full ? Use::Active : Use::Queued);
     }
     if (full) {
       const uint64_t n = ++streamsRefused_;
@@ -992,10 +1006,8 @@ class ServerImpl final : public Server {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
-    {
-      util::MutexLock l(c->conn->useMu);
-      c->srv->SetUse(*c->conn, st->use, Use::Active);
-    }
+    // Not a use of its connection until its request is whole.
+    st->since = std::chrono::steady_clock::now();
     c->streams[st->id] = std::move(st);
     c->everStream = true;
     return 0;
@@ -1163,7 +1175,9 @@ class ServerImpl final : public Server {
         }
         c->wake->expires_at(due);
       } else {
-        c->wake->expires_at(asio::steady_timer::time_point::max());
+        auto next = asio::steady_timer::time_point::max();
+        if (ResetIncomplete(*c, next)) continue;  // the resets go out
+        c->wake->expires_at(next);
       }
       boost::system::error_code wec;
       co_await c->wake->async_wait(asio::redirect_error(asio::use_awaitable, wec));
@@ -1181,6 +1195,30 @@ class ServerImpl final : public Server {
     boost::system::error_code cec;
     beast::get_lowest_layer(conn->stream).socket().shutdown(tcp::socket::shutdown_both, cec);
     beast::get_lowest_layer(conn->stream).close();
+  }
+
+  // Resets each stream whose request is not whole within the read time from
+  // its HEADERS frame (counted as a request timeout): a half-sent request
+  // holds nothing past it. True when one was reset; `next` is the end of
+  // the next waiting one's read time (left as it is when none waits).
+  bool ResetIncomplete(H2Conn& c, std::chrono::steady_clock::time_point& next) {
+    const auto now = std::chrono::steady_clock::now();
+    bool reset = false;
+    for (auto& [id, st] : c.streams) {
+      if (st->whole || st->timedOut) continue;
+      const auto due = st->since + opts_.readTimeout;
+      if (now < due) {
+        next = std::min(next, due);
+        continue;
+      }
+      // Closed once the reset is sent (H2StreamClosed).
+      st->timedOut = true;
+      requestTimeouts_++;
+      nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      reset = true;
+    }
+    if (reset) log::Debugf("Error from the agent http API server: h2: no whole request within the read time");
+    return reset;
   }
 
   // Writes the answer within the deadline already set on the stream.

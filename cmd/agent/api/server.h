@@ -29,10 +29,12 @@
 // connection: a kept-alive one idle between requests has had it); else an
 // HTTP/1.1 one whose request waits its turn (answered 503 unrun), the one
 // queued longest. A connection still in its grace, one whose request is
-// being served and an h2 connection with a request in flight are kept:
-// while only ones in their grace could make room new clients wait in the
-// listen backlog, and when every connection is being served the new one is
-// refused. Each of these bounds is counted (Stats, published by the agent)
+// being served and an h2 connection with a request in flight (whole: an h2
+// stream still being sent is waited for as an HTTP/1.1 request is, and
+// reset once it is not whole within the read time from its HEADERS frame)
+// are kept: while only ones in their grace could make room new clients
+// wait in the listen backlog, and when every connection is being served
+// the new one is refused. Each of these bounds is counted (Stats, published by the agent)
 // and logged at most once a minute.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/agent/api/h2_client_testutil.h"
 #include "cmd/agent/api/raw_client_testutil.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
@@ -842,6 +843,53 @@ TEST_F(ServerTest, HandlersThatCannotStartFreeTheirSlots) {
   std::lock_guard<std::mutex> l(hook->mu);
   for (auto& t : hook->probes) t.join();
   EXPECT_EQ(hook->underLock.load(), 0) << "threads started under the queue's lock";
+}
+
+// Half-sent h2 requests without the token (a POST's HEADERS announcing a
+// body that never comes) on every connection hold none of them: a newcomer
+// closes the longest-waiting one once its grace is over and is answered.
+TEST_F(ServerTest, HalfSentH2StreamsLockNoClientOut) {
+  Release();
+  // The read time outlasts the test: only the rule for room frees a place.
+  Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = std::chrono::seconds(30); });
+  std::vector<std::unique_ptr<H2Client>> held;
+  for (size_t i = 0; i < opts_.maxConnections; i++) {
+    held.push_back(std::make_unique<H2Client>(srv_->Port()));
+    ASSERT_TRUE(held.back()->ok()) << i;
+    ASSERT_GT(held.back()->Send("POST", "/agent/echo", "", false, {{"content-length", "100"}}), 0) << i;
+  }
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == opts_.maxConnections; }));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
+  const ServerStats st = srv_->Stats();
+  EXPECT_GE(st.evicted, 1u);
+  EXPECT_EQ(st.refused, 0u);
+}
+
+// A stream whose request is not whole within the read time (500 ms) from
+// its HEADERS frame is reset unanswered (counted); a whole one on the same
+// connection waiting for its handler past that time, and the connection's
+// next request, are answered.
+TEST_F(ServerTest, AHalfSentH2StreamIsResetAfterTheReadTime) {
+  Restart([](ServerOptions& o) { o.writeTimeout = std::chrono::seconds(30); });
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  const auto sent = std::chrono::steady_clock::now();
+  const int32_t half = h.Send("POST", "/agent/echo", "", false, {{"content-length", "100"}});
+  const int32_t blocked = h.Send("GET", "/agent/block", kServerTok, true);
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(half).closed; }, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, opts_.readTimeout);
+  EXPECT_EQ(h.Stream(half).error, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(h.Stream(half).status, 0) << "answered";
+  EXPECT_EQ(srv_->Stats().requestTimeouts, 1u);
+  EXPECT_EQ(blocked_.load(), 1);
+  EXPECT_FALSE(h.Stream(blocked).closed) << "a whole request is not bound by the read time";
+  Release();
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(blocked).closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(h.Stream(blocked).status, 200);
+  const int32_t next = h.Send("GET", "/agent/version", kServerTok, true);
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(next).closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(h.Stream(next).status, 200);
+  EXPECT_FALSE(h.Closed());
 }
 
 }  // namespace
