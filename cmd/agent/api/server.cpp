@@ -139,8 +139,11 @@ struct Turn {
   std::string route;
   RequestQueue::Clock::time_point deadline;
   DispatchJob job;
-  // Marks the request served, when its turn comes.
-  std::function<void()> onStart;
+  // Marks the request's connection served (true) in the step that takes it
+  // off its queue, unmarks it (false) when its start then fails.
+  RequestQueue::Mark mark;
+  // Tests: run first in its start (ServerOptions::holdStartForTest).
+  const std::function<void()>* hold = nullptr;
 };
 
 // The initiation of a request's turn: queued, then run on its lane; the
@@ -161,11 +164,11 @@ struct TurnInit {
     const uint64_t conn = t->conn;
     const auto deadline = t->deadline;
     std::string route = t->route;
+    RequestQueue::Mark mark = std::move(t->mark);
     q->Add(
         ticket, conn, std::move(route), deadline,
         [t, resume]() mutable {
-          // What marks the connection goes now: the job may outlive it.
-          if (auto mark = std::exchange(t->onStart, nullptr)) mark();
+          if (t->hold != nullptr && *t->hold) (*t->hold)();
           std::weak_ptr<asioutil::WorkLane::Waiter> waiter = resume;
           auto* lane = t->lane;
           // False (no handler thread could be started, or the lane stopped):
@@ -178,7 +181,7 @@ struct TurnInit {
               },
               std::move(waiter));
         },
-        [resume](RequestQueue::Refusal why) { resume->Deliver(Served(std::unexpected(why))); });
+        [resume](RequestQueue::Refusal why) { resume->Deliver(Served(std::unexpected(why))); }, std::move(mark));
   }
 };
 
@@ -428,11 +431,10 @@ class ServerImpl final : public Server {
 
   // Waits for the request's turn and runs it on its lane: its answer, or
   // why it was refused unrun (its turn did not come by `deadline`, its
-  // connection was closed for room, its client went). `onStart` marks it
-  // served when its turn comes.
+  // connection was closed for room, its client went). `mark` marks it
+  // served in the step that takes it off the queue (RequestQueue::Mark).
   asio::awaitable<Served> WaitTurn(bool isLong, RequestQueue::Ticket ticket, uint64_t connKey, std::string route,
-                                   RequestQueue::Clock::time_point deadline, Request r,
-                                   std::function<void()> onStart) {
+                                   RequestQueue::Clock::time_point deadline, Request r, RequestQueue::Mark mark) {
     std::shared_ptr<RequestQueue> q = isLong ? slowQueue_ : queue_;
     asio::steady_timer expiry(co_await asio::this_coro::executor);
     if (deadline != RequestQueue::Clock::time_point::max()) {
@@ -441,8 +443,15 @@ class ServerImpl final : public Server {
         if (!ec) (void)q->Cancel(ticket, RequestQueue::Refusal::Expired);
       });
     }
-    auto* turn = new Turn{q,        isLong ? slow_.get() : handlers_.get(), ticket, connKey, std::move(route),
-                          deadline, DispatchJob{dispatch_, std::move(r)},   std::move(onStart)};
+    auto* turn = new Turn{q,
+                          isLong ? slow_.get() : handlers_.get(),
+                          ticket,
+                          connKey,
+                          std::move(route),
+                          deadline,
+                          DispatchJob{dispatch_, std::move(r)},
+                          std::move(mark),
+                          &opts_.holdStartForTest};
     Served served =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Served)>(TurnInit{turn}, asio::use_awaitable);
     expiry.cancel();
@@ -587,9 +596,12 @@ class ServerImpl final : public Server {
     SetH1Use(*conn, Use::Queued);
     conn->queue = isLong ? slowQueue_.get() : queue_.get();
     conn->ticket = conn->queue->NewTicket();
-    Served served = co_await WaitTurn(isLong, conn->ticket, conn->id, std::move(route.name),
-                                      isLong ? RequestQueue::Clock::time_point::max() : writeDeadline, std::move(r),
-                                      [this, c = conn.get()] { SetH1Use(*c, Use::Active); });
+    // Served from the step that takes it off the queue: a close for room
+    // that finds it gone finds it served and lets its answer be written.
+    Served served =
+        co_await WaitTurn(isLong, conn->ticket, conn->id, std::move(route.name),
+                          isLong ? RequestQueue::Clock::time_point::max() : writeDeadline, std::move(r),
+                          [this, c = conn.get()](bool serving) { SetH1Use(*c, serving ? Use::Active : Use::Queued); });
     conn->ticket = 0;
     if (stopped_.load()) co_return false;
     if (!served) {
@@ -958,10 +970,14 @@ class ServerImpl final : public Server {
     st->ticket = st->queue->NewTicket();
     Conn* conn = self->conn.get();
     H2Stream* raw = st.get();
+    // Marked in the step that takes it off the queue: a reset that finds it
+    // gone finds it marked, and takes it out of the connection's uses.
     Served served = co_await WaitTurn(isLong, st->ticket, conn->id, std::move(route.name), deadline, std::move(st->req),
-                                      [this, conn, raw] {
+                                      [this, conn, raw](bool serving) {
                                         util::MutexLock l(conn->useMu);
-                                        SetUse(*conn, raw->use, Use::Active);
+                                        const Use from = serving ? Use::Queued : Use::Active;
+                                        const Use to = serving ? Use::Active : Use::Queued;
+                                        if (raw->use == from) SetUse(*conn, raw->use, to);
                                       });
     st->ticket = 0;
     H2Stream* s = self->dead ? nullptr : self->Find(st->id);

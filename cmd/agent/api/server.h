@@ -119,6 +119,11 @@ struct ServerOptions {
   // (one that fails stands for a pids-limited container).
   std::function<std::expected<std::thread, util::Error>(std::string_view name, std::function<void()> body)>
       startHandlerThread;
+  // Tests: called first in each request's start, once the request is off
+  // its queue and before its handler is handed on (on the thread that
+  // took it: the connection's, or the one of the handler that ended); a
+  // hook that blocks holds the start there.
+  std::function<void()> holdStartForTest;
 };
 
 // What the server has done with its connections since it started.

@@ -892,5 +892,108 @@ TEST_F(ServerTest, AHalfSentH2StreamIsResetAfterTheReadTime) {
   EXPECT_FALSE(h.Closed());
 }
 
+// Holds the first start after it is armed, until opened (at the latest
+// when the test ends).
+struct StartGate {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> opened{false};
+  std::promise<void> opener;
+  std::shared_future<void> open = opener.get_future().share();
+  void Hold() {
+    if (!armed.exchange(false)) return;
+    held = true;
+    open.wait();
+  }
+  void Open() {
+    if (!opened.exchange(true)) opener.set_value();
+  }
+};
+
+// One handler thread, two connections at most, a route that counts its
+// runs, and the start of a request held by `gate` once armed.
+class HeldStartTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    router_->Agent("GET", "/count", [runs = runs_](const Request&) {
+      (*runs)++;
+      return JSONReply("\"counted\"");
+    });
+    Restart([gate = gate_](ServerOptions& o) {
+      o.handlerThreads = 1;
+      o.maxConnections = 2;
+      o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+      o.holdStartForTest = [gate] { gate->Hold(); };
+    });
+  }
+  void TearDown() override {
+    gate_->Open();
+    ServerTest::TearDown();
+  }
+  // `a` runs a blocking handler (the only one) while the request `sent`
+  // waits its turn; then a's handler ends and its thread takes the waiting
+  // request off the queue, its start held there.
+  void HoldTheNextStart(RawClient& a, const std::function<void()>& sent) {
+    ASSERT_TRUE(a.ok());
+    a.Send(Get("/agent/block"));
+    ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
+    sent();
+    ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().queued == 1; }));
+    gate_->armed = true;
+    Release();
+    ASSERT_TRUE(util::Eventually([&] { return gate_->held.load(); }));
+  }
+  std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<StartGate> gate_ = std::make_shared<StartGate>();
+};
+
+// A newcomer at the limit while the request of a connection is between
+// being taken off its queue and its start: the request is either answered
+// or refused unrun, never run with its answer lost to a close for room.
+TEST_F(HeldStartTest, ARequestTakenForItsTurnIsAnsweredOrRefusedUnrun) {
+  RawClient a(srv_->Port()), b(srv_->Port());
+  ASSERT_TRUE(b.ok());
+  HoldTheNextStart(a, [&] { b.Send(Get("/agent/count")); });
+  const int newcomer = Connect();
+  ASSERT_GE(newcomer, 0);
+  ASSERT_TRUE(util::Eventually([&] {
+    const ServerStats st = srv_->Stats();
+    return st.evicted + st.refused >= 1;
+  }));
+  // A close for room, if one comes, has its time before the start goes on.
+  (void)b.ClosedWithin(std::chrono::milliseconds(300));
+  gate_->Open();
+  EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
+  if (b.ReadUntil("\r\n\r\n") && b.got().starts_with("HTTP/1.1 200")) {
+    EXPECT_TRUE(b.ReadUntil("\"counted\"")) << b.got();
+    EXPECT_EQ(runs_->load(), 1);
+  } else {
+    EXPECT_TRUE(b.got().starts_with("HTTP/1.1 503")) << "neither answered nor refused: " << b.got();
+    EXPECT_TRUE(util::Eventually([&] { return srv_->Stats().running == 0; }));
+    EXPECT_EQ(runs_->load(), 0) << "refused and run";
+  }
+  ::close(newcomer);
+}
+
+// An h2 request reset by its client between being taken off its queue and
+// its start: once the handler has run, its connection waits for a request
+// again (it is not left busy for the rest of its life).
+TEST_F(HeldStartTest, AStreamResetAsItsTurnComesLeavesItsConnectionFree) {
+  RawClient a(srv_->Port());
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  int32_t id = 0;
+  HoldTheNextStart(a, [&] { id = h.Send("GET", "/agent/count", kServerTok, true); });
+  h.Reset(id);
+  // The reset is in once the h2 connection waits (a's is being served).
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 1; }));
+  gate_->Open();
+  EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
+  EXPECT_TRUE(util::Eventually([&] { return runs_->load() == 1 && srv_->Stats().running == 0; }));
+  EXPECT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 2; }))
+      << "the h2 connection is left busy: " << srv_->Stats().waiting;
+}
+
 }  // namespace
 }  // namespace kelvane::agent::api
