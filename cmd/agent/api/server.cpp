@@ -198,6 +198,19 @@ Response RefusalReply(RequestQueue::Refusal why) {
   return r;
 }
 
+// Counts a connection's session while it lasts (a connection closed for
+// room included, while it still writes its answer).
+class Counted {
+ public:
+  explicit Counted(std::atomic<uint64_t>& n) : n_(n) { n_++; }
+  ~Counted() { n_--; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<uint64_t>& n_;
+};
+
 // The time a new connection has before a newcomer may close it for room: a
 // tenth of the read time, 100 ms to 1 s.
 std::chrono::milliseconds Grace(std::chrono::milliseconds readTimeout) {
@@ -288,7 +301,7 @@ class ServerImpl final : public Server {
     s.requestTimeouts = requestTimeouts_.load();
     s.idleClosed = idleClosed_.load();
     s.badRequests = refused_.load();
-    s.open = limiter_.Open();
+    s.open = sessions_.load();
     s.waiting = limiter_.WaitingNow();
     s.shed = l.shed;
     for (const auto* q : {queue_.get(), slowQueue_.get()}) {
@@ -542,6 +555,7 @@ class ServerImpl final : public Server {
   // requests (their first head within the handshake's time), then the close
   // alert.
   asio::awaitable<void> Session(std::shared_ptr<Conn> conn) {
+    const Counted open(sessions_);
     Stream& stream = conn->stream;
     // Small answers go out at once, not after the peer's delayed ACK.
     boost::system::error_code nodelay;
@@ -1390,6 +1404,9 @@ class ServerImpl final : public Server {
   ServerOptions opts_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<const Dispatcher> dispatch_;
+  // Sessions running: the open connections. Before io_: a session's frame
+  // may end with io_.
+  std::atomic<uint64_t> sessions_{0};
   asio::io_context io_;
   asio::ssl::context tls_;
   // The acceptor's own strand: accepting and closing it.

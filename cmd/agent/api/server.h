@@ -136,7 +136,7 @@ struct ServerStats {
   uint64_t requestTimeouts = 0;  // a request (head or body) not complete within the read time
   uint64_t idleClosed = 0;       // kept-alive connections closed after the idle time
   uint64_t badRequests = 0;      // refused as malformed or too large
-  uint64_t open = 0;             // connections open now
+  uint64_t open = 0;             // connections open now (those closed for room still answering included)
   uint64_t waiting = 0;          // of them, waiting for a whole request
   // Requests and their turns.
   uint64_t queued = 0;          // waiting for their turn now
