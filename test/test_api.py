@@ -619,20 +619,25 @@ def test_h2_streams_reset_by_their_client_are_not_run(busy_agent, tmp_path):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
-@pytest.mark.parametrize("count", [64, 200])
-def test_half_sent_h2_streams_without_the_token_lock_no_client_out(tmp_path, running, count):
-    """`count` h2 connections without the token, each holding one half-sent
-    request (a POST whose HEADERS announce 100 bytes of body that never
-    come), as many as the connection limit or more: while they are held
-    `/agent/version` and `agent status` are answered within a second (the
-    first probe may wait out the held connections' grace of a second), and
-    the half-sent streams are reset after the read time (10 s)."""
-    conf, settings = write_config(tmp_path, cloud_provider_metadata=[])
+@pytest.mark.parametrize("load,count", [("half-sent", 64), ("half-sent", 200), ("no-window", 64)])
+def test_h2_streams_without_the_token_lock_no_client_out(tmp_path, running, load, count):
+    """`count` h2 connections without the token, as many as the connection
+    limit or more, each holding one stream: a half-sent request (a POST
+    whose HEADERS announce 100 bytes of body that never come), or a whole
+    one whose answer the client's flow-control window (0) lets no byte of
+    through. While they are held `/agent/version` and `agent status` are
+    answered within a second (the first probe may wait out the held
+    connections' grace of a second), and the held streams are reset: a
+    half-sent one after the read time (10 s), a held answer after the
+    write time (`server_timeout`, 2 s here)."""
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[], server_timeout=2)
     port = settings["cmd_port"]
     r = running(conf)
     wait_api(port)
     token = (conf / "auth_token").read_text()
-    flood = H2Flood(port, "", "--connections", str(count), "--streams", "1", "--half-sent", path="/agent/flare")
+    args = ["--half-sent"] if load == "half-sent" else ["--no-window"]
+    flood = H2Flood(port, "", "--connections", str(count), "--streams", "1", *args,
+                    path="/agent/flare" if load == "half-sent" else "/agent/version")
     failures, took = [], []
     try:
         flood.wait_open()
@@ -651,9 +656,10 @@ def test_half_sent_h2_streams_without_the_token_lock_no_client_out(tmp_path, run
         assert failures == [], (failures, api_server_vars(settings))
         assert max(t for t, _ in took[1:]) < 1 and took[0][0] < 2, took
         assert max(t for _, t in took[1:]) < 1, took
-        poll(lambda: any(line.startswith("reset") for line in flood.lines), 30, "a half-sent stream reset")
+        poll(lambda: any(line.startswith("reset") for line in flood.lines), 30, "a held stream reset")
     finally:
         flood.kill()
-    assert api_server_vars(settings).get("RequestTimeouts", 0) > 0, api_server_vars(settings)
+    if load == "half-sent":
+        assert api_server_vars(settings).get("RequestTimeouts", 0) > 0, api_server_vars(settings)
     assert r.proc.poll() is None
     assert r.stop() == 0

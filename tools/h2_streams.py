@@ -8,7 +8,8 @@ comes back and counts the answers by status, then holds the connections
 open for --seconds (or until it is killed: the test's way of making the
 clients go at once). With --reset each stream is reset by the client right
 after it was sent; with --half-sent each is a POST whose HEADERS announce a
-body of 100 bytes that never comes. Prints one JSON line of counts when it
+body of 100 bytes that never comes; with --no-window the streams' flow-control
+window is 0 (the server may send no answer's body). Prints one JSON line of counts when it
 ends on its own, a line "open" on standard error once every stream is sent,
 and a line "reset" for each stream the server resets, "closed" for each
 connection it closes:
@@ -28,12 +29,13 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
 
 class Flood:
-    def __init__(self, host, port, connections, streams, path, token, reset=False, half_sent=False):
+    def __init__(self, host, port, connections, streams, path, token, reset=False, half_sent=False, no_window=False):
         self.host, self.port, self.connections, self.streams = host, port, connections, streams
-        self.path, self.token, self.reset, self.half_sent = path, token, reset, half_sent
+        self.path, self.token, self.reset, self.half_sent, self.no_window = path, token, reset, half_sent, no_window
         self.lock = threading.Lock()
         self.answers = {}
         self.reset_by_server = 0
@@ -50,6 +52,9 @@ class Flood:
         if s.selected_alpn_protocol() != "h2":
             raise OSError("the server did not choose h2")
         conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        if self.no_window:
+            conn.local_settings = h2.settings.Settings(
+                client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
         conn.initiate_connection()
         s.sendall(conn.data_to_send())
         return s, conn
@@ -139,8 +144,9 @@ def main():
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--reset", action="store_true")
     p.add_argument("--half-sent", action="store_true")
+    p.add_argument("--no-window", action="store_true")
     a = p.parse_args()
-    f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset, a.half_sent)
+    f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset, a.half_sent, a.no_window)
     print(json.dumps(f.run(a.seconds)), flush=True)
 
 

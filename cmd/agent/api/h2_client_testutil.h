@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,14 +33,17 @@ class H2Client {
     uint32_t error = 0;  // the close's code (NGHTTP2_CANCEL: reset)
   };
 
-  explicit H2Client(int port) : raw_(port, "h2") {
+  // `window` set: the initial flow-control window of its streams (0: the
+  // server may send no answer's body until told).
+  explicit H2Client(int port, std::optional<uint32_t> window = std::nullopt) : raw_(port, "h2") {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::OnHeader);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Client::OnClose);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window.value_or(0)}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, window ? 1 : 0);
     Flush();
   }
   ~H2Client() { nghttp2_session_del(session_); }

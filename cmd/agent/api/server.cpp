@@ -668,8 +668,9 @@ class ServerImpl final : public Server {
   // received) within the read time from its HEADERS frame, else the stream
   // is reset (a request timeout); until then it holds nothing: its
   // connection counts as waiting for a request, as an HTTP/1.1 one does
-  // from its request's first byte. A connection without streams closes
-  // after the idle time.
+  // from its request's first byte. An answer whose bytes the client's
+  // flow-control window lets none of through for the write time is reset
+  // too. A connection without streams closes after the idle time.
 
   struct H2Stream {
     int32_t id = 0;
@@ -693,6 +694,16 @@ class ServerImpl final : public Server {
     bool outEnd = false;  // nothing more after `out`
     bool deferred = false;
     bool nextWanted = false;  // gRPC: read the next message once `out` is taken
+    // Answered with a body; its end given to the session.
+    bool withData = false;
+    bool ended = false;
+    // Since when the bytes of `out` (or its end) wait for the session to
+    // take them (they wait on the client's flow-control window).
+    std::chrono::steady_clock::time_point waitingSince;
+    bool Untaken() const { return withData && !ended && (!out.empty() || outEnd); }
+    // Its answer waits on the client's window: meanwhile no use of its
+    // connection (as an HTTP/1.1 answer in the socket's buffers is not).
+    bool heldByClient = false;
     std::vector<std::pair<std::string, std::string>> trailers;
     std::shared_ptr<BodyStream> body;
     // Its use of the connection (under the connection's useMu), and its
@@ -810,6 +821,8 @@ class ServerImpl final : public Server {
     nghttp2_data_provider prd{};
     prd.read_callback = &ServerImpl::H2Read;
     st.responded = true;
+    st.withData = withBody;
+    st.waitingSince = std::chrono::steady_clock::now();
     if (!withBody) st.outEnd = true;
     nghttp2_submit_response(c.session, st.id, nv.data(), nv.size(), withBody ? &prd : nullptr);
   }
@@ -817,6 +830,7 @@ class ServerImpl final : public Server {
   static void Resume(H2Conn& c, H2Stream& st) {
     if (st.deferred) {
       st.deferred = false;
+      st.waitingSince = std::chrono::steady_clock::now();
       nghttp2_session_resume_data(c.session, st.id);
     }
   }
@@ -840,8 +854,16 @@ class ServerImpl final : public Server {
     const size_t n = std::min(length, st->out.size());
     std::memcpy(buf, st->out.data(), n);
     st->out.erase(0, n);
+    st->waitingSince = std::chrono::steady_clock::now();
+    if (st->heldByClient) {
+      // The client's window let it through: its connection serves it again.
+      st->heldByClient = false;
+      util::MutexLock l(c->conn->useMu);
+      if (st->use == Use::None) c->srv->SetUse(*c->conn, st->use, Use::Active);
+    }
     if (st->out.empty()) {
       if (st->outEnd) {
+        st->ended = true;
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (!st->trailers.empty()) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -1190,6 +1212,7 @@ class ServerImpl final : public Server {
         continue;
       }
       if (nghttp2_session_want_read(c->session) == 0 && nghttp2_session_want_write(c->session) == 0) break;
+      HeldByClient(*c);
       // Nothing to send: wait for news; without streams, at most the idle
       // time (the read time before the first request).
       if (c->streams.empty()) {
@@ -1206,7 +1229,7 @@ class ServerImpl final : public Server {
         c->wake->expires_at(due);
       } else {
         auto next = asio::steady_timer::time_point::max();
-        if (ResetIncomplete(*c, next)) continue;  // the resets go out
+        if (ResetOverdue(*c, next)) continue;  // the resets go out
         c->wake->expires_at(next);
       }
       boost::system::error_code wec;
@@ -1227,28 +1250,50 @@ class ServerImpl final : public Server {
     beast::get_lowest_layer(conn->stream).close();
   }
 
-  // Resets each stream whose request is not whole within the read time from
-  // its HEADERS frame (counted as a request timeout): a half-sent request
-  // holds nothing past it. True when one was reset; `next` is the end of
-  // the next waiting one's read time (left as it is when none waits).
-  bool ResetIncomplete(H2Conn& c, std::chrono::steady_clock::time_point& next) {
-    const auto now = std::chrono::steady_clock::now();
-    bool reset = false;
+  // Once the session has nothing to send: each answer whose bytes are still
+  // untaken waits on its client's flow-control window, and holds its
+  // connection no more than a client that does not read an HTTP/1.1 answer
+  // does (the connection may be closed for room; H2Read makes it a use
+  // again once its bytes go).
+  void HeldByClient(H2Conn& c) {
     for (auto& [id, st] : c.streams) {
-      if (st->whole || st->timedOut) continue;
-      const auto due = st->since + opts_.readTimeout;
+      if (st->heldByClient || st->timedOut || !st->Untaken()) continue;
+      st->heldByClient = true;
+      util::MutexLock l(c.conn->useMu);
+      if (st->use == Use::Active) SetUse(*c.conn, st->use, Use::None);
+    }
+  }
+
+  // Resets each stream past its time: one whose request is not whole
+  // within the read time from its HEADERS frame (counted as a request
+  // timeout), and one whose answer's bytes the client's flow-control window
+  // has let none of through for the write time. A half-sent request, or a
+  // client that takes nothing of its answer, holds nothing past it. True
+  // when one was reset; `next` is when the next one left is due (left as it
+  // is when none is).
+  bool ResetOverdue(H2Conn& c, std::chrono::steady_clock::time_point& next) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> writeTimeout;  // asked once
+    int unread = 0, untaken = 0;
+    for (auto& [id, st] : c.streams) {
+      if (st->timedOut || (st->whole && !st->Untaken())) continue;
+      if (st->whole && !writeTimeout) writeTimeout = WriteTimeout();
+      const auto due = st->whole ? st->waitingSince + *writeTimeout : st->since + opts_.readTimeout;
       if (now < due) {
         next = std::min(next, due);
         continue;
       }
       // Closed once the reset is sent (H2StreamClosed).
       st->timedOut = true;
-      requestTimeouts_++;
+      (st->whole ? untaken : unread)++;
       nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      reset = true;
     }
-    if (reset) log::Debugf("Error from the agent http API server: h2: no whole request within the read time");
-    return reset;
+    requestTimeouts_ += static_cast<uint64_t>(unread);
+    if (unread > 0) log::Debugf("Error from the agent http API server: h2: no whole request within the read time");
+    if (untaken > 0) {
+      log::Debugf("Error from the agent http API server: h2: a client took nothing of an answer within the write time");
+    }
+    return unread + untaken > 0;
   }
 
   // Writes the answer within the deadline already set on the stream.

@@ -31,11 +31,13 @@
 // queued longest. A connection still in its grace, one whose request is
 // being served and an h2 connection with a request in flight (whole: an h2
 // stream still being sent is waited for as an HTTP/1.1 request is, and
-// reset once it is not whole within the read time from its HEADERS frame)
+// reset once it is not whole within the read time from its HEADERS frame;
+// an answer its client's flow-control window holds back waits on the
+// client too, and is reset once none of it goes within the write time)
 // are kept: while only ones in their grace could make room new clients
 // wait in the listen backlog, and when every connection is being served
-// the new one is refused. Each of these bounds is counted (Stats, published by the agent)
-// and logged at most once a minute.
+// the new one is refused. Each of these bounds is counted (Stats,
+// published by the agent) and logged at most once a minute.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
 //   o.beforeAccept = [&](int) { return WriteClientFiles(); };  // optional

@@ -892,6 +892,46 @@ TEST_F(ServerTest, AHalfSentH2StreamIsResetAfterTheReadTime) {
   EXPECT_FALSE(h.Closed());
 }
 
+// Clients whose flow-control window lets no byte of their answers through
+// (whole requests without the token, their 401 bodies held back) on every
+// connection hold none of them: a newcomer closes one for room once its
+// grace is over (a write time outlasting the test), and each stream is
+// reset unanswered after the write time (300 ms).
+TEST_F(ServerTest, H2AnswersTheClientTakesNothingOfHoldNoConnection) {
+  Release();
+  for (const auto writeTimeout : {std::chrono::milliseconds(30000), std::chrono::milliseconds(300)}) {
+    SCOPED_TRACE(writeTimeout.count());
+    Restart([&](ServerOptions& o) {
+      o.readTimeout = o.idleTimeout = std::chrono::seconds(30);
+      o.writeTimeout = writeTimeout;
+    });
+    std::vector<std::unique_ptr<H2Client>> held;
+    std::vector<int32_t> ids;
+    const auto sent = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < opts_.maxConnections; i++) {
+      held.push_back(std::make_unique<H2Client>(srv_->Port(), 0));
+      ASSERT_TRUE(held.back()->ok()) << i;
+      ids.push_back(held.back()->Send("GET", "/agent/version", "", true));
+    }
+    for (size_t i = 0; i < held.size(); i++) {
+      H2Client& h = *held[i];
+      ASSERT_TRUE(h.Pump([&] { return h.Stream(ids[i]).status != 0; }, std::chrono::seconds(10))) << i;
+      EXPECT_EQ(h.Stream(ids[i]).status, 401) << i;
+    }
+    EXPECT_EQ(GetVersion(), R"({"Major":7})");
+    EXPECT_EQ(srv_->Stats().refused, 0u);
+    if (writeTimeout > std::chrono::seconds(10)) continue;
+    for (size_t i = 0; i < held.size(); i++) {
+      H2Client& h = *held[i];
+      EXPECT_TRUE(h.Pump([&] { return h.Stream(ids[i]).closed || h.Closed(); }, std::chrono::seconds(10))) << i;
+      if (!h.Closed()) {
+        EXPECT_EQ(h.Stream(ids[i]).error, static_cast<uint32_t>(NGHTTP2_CANCEL)) << i;
+      }
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, writeTimeout);
+  }
+}
+
 // Holds the first start after it is armed, until opened (at the latest
 // when the test ends).
 struct StartGate {
