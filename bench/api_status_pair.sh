@@ -5,7 +5,10 @@
 # once, each agent and its wrk on one half of the processors (halves of
 # equal size, swapped from one round to the next, the agents with them).
 # Prints each round's requests/s and the median new/old ratio (higher is
-# better). Needs wrk and curl.
+# better). A round in which either agent gave a non-2xx answer (a 503 of a
+# refused request is cheaper than a status: the side that refuses more
+# would score higher) is printed with the count and left out of the ratio;
+# with no round left the script fails. Needs wrk and curl.
 #
 #   bench/api_status_pair.sh OLD_AGENT NEW_AGENT
 #   bench/api_status_pair.sh build-pair/557a498e778c/build/bin/agent build/bin/agent
@@ -59,9 +62,15 @@ for r in $(seq "$rounds"); do
   b=$!
   wait $a $b
   o=$(awk '/Requests\/sec/ {print $2}' "$out/old.txt") n=$(awk '/Requests\/sec/ {print $2}' "$out/new.txt")
-  nonok=$(grep -h "Non-2xx" "$out/old.txt" "$out/new.txt" || true)
+  nonokO=$(awk '/Non-2xx/ {print $NF}' "$out/old.txt") nonokN=$(awk '/Non-2xx/ {print $NF}' "$out/new.txt")
   ratio=$(awk -v o="$o" -v n="$n" 'BEGIN {printf "%.3f", n / o}')
+  if [[ -n "$nonokO$nonokN" ]]; then
+    echo "round $r: old $o req/s, new $n req/s, new/old $ratio; not counted: non-2xx answers (old ${nonokO:-0}, new ${nonokN:-0})"
+    continue
+  fi
   ratios+=("$ratio")
-  echo "round $r: old $o req/s, new $n req/s, new/old $ratio ${nonok}"
+  echo "round $r: old $o req/s, new $n req/s, new/old $ratio"
 done
+(( ${#ratios[@]} > 0 )) || { echo "no round without non-2xx answers: no ratio" >&2; exit 1; }
+echo "${#ratios[@]} of $rounds rounds counted"
 printf '%s\n' "${ratios[@]}" | sort -g | awk '{a[NR]=$1} END {printf "median new/old %s (spread %s-%s; higher is better)\n", (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2), a[1], a[NR]}'

@@ -534,11 +534,10 @@ def test_probes_over_both_protocols_get_in_under_keep_alive_loopers(busy_agent, 
 class H2Flood:
     """tools/h2_streams.py in the background, killed at the end."""
 
-    def __init__(self, port, token, *args):
+    def __init__(self, port, token, *args, path="/agent/status/formatted"):
         self.proc = subprocess.Popen([
             "/usr/bin/python3", str(SOURCE / "tools" / "h2_streams.py"), str(port), "--token", token, "--path",
-            "/agent/status/formatted", "--seconds", "120", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
+            path, "--seconds", "120", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.lines = []
         self._reader = threading.Thread(target=lambda: self.lines.extend(self.proc.stderr), daemon=True)
         self._reader.start()
@@ -632,3 +631,50 @@ def test_health_port_in_use_ends_the_start_with_one_error_line(tmp_path):
     errors = [line for line in log.splitlines() if "| ERROR |" in line and f":{port}" in line]
     want = f"Error starting health port, exiting: listen tcp 0.0.0.0:{port}: bind: Address already in use"
     assert len(errors) == 1 and errors[0].endswith(want), log
+
+
+@pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
+@pytest.mark.parametrize("load,count", [("half-sent", 64), ("half-sent", 200), ("no-window", 64)])
+def test_h2_streams_without_the_token_lock_no_client_out(tmp_path, running, load, count):
+    """`count` h2 connections without the token, as many as the connection
+    limit or more, each holding one stream: a half-sent request (a POST
+    whose HEADERS announce 100 bytes of body that never come), or a whole
+    one whose answer the client's flow-control window (0) lets no byte of
+    through. While they are held `/agent/version` and `agent status` are
+    answered within a second (the first probe may wait out the held
+    connections' grace of a second), and the held streams are reset: a
+    half-sent one after the read time (10 s), a held answer after the
+    write time (`server_timeout`, 2 s here)."""
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[], server_timeout=2)
+    port = settings["cmd_port"]
+    r = running(conf)
+    wait_api(port)
+    token = (conf / "auth_token").read_text()
+    args = ["--half-sent"] if load == "half-sent" else ["--no-window"]
+    flood = H2Flood(port, "", "--connections", str(count), "--streams", "1", *args,
+                    path="/agent/flare" if load == "half-sent" else "/agent/version")
+    failures, took = [], []
+    try:
+        flood.wait_open()
+        for _ in range(5):
+            t0 = time.monotonic()
+            code, _, body = curl(port, "/agent/version", token=token)
+            t1 = time.monotonic()
+            if code != 200:
+                failures.append(("version", code, body))
+            ok, why = status_ok(tmp_path, conf)
+            if not ok:
+                failures.append(("status", why))
+            took.append((round(t1 - t0, 2), round(time.monotonic() - t1, 2)))
+        closed = sum(1 for line in flood.lines if line.startswith("closed"))
+        print("answer times (s, version and status):", took, f"{closed} of the {count} closed by the server meanwhile")
+        assert failures == [], (failures, api_server_vars(settings))
+        assert max(t for t, _ in took[1:]) < 1 and took[0][0] < 2, took
+        assert max(t for _, t in took[1:]) < 1, took
+        poll(lambda: any(line.startswith("reset") for line in flood.lines), 30, "a held stream reset")
+    finally:
+        flood.kill()
+    if load == "half-sent":
+        assert api_server_vars(settings).get("RequestTimeouts", 0) > 0, api_server_vars(settings)
+    assert r.proc.poll() is None
+    assert r.stop() == 0

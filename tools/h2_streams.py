@@ -3,14 +3,19 @@
 
 Opens --connections TLS connections to HOST:PORT offering only "h2" (the
 server's certificate not checked) and on each sends --streams GET requests
-of --path (with --token), all at once; it reads what comes back and counts
-the answers by status, then holds the connections open for --seconds (or
-until it is killed: the test's way of making the clients go at once). With
---reset each stream is reset by the client right after it was sent. Prints
-one JSON line of counts when it ends on its own, and a line "open" on
-standard error once every stream is sent:
+of --path (with --token; none when it is empty), all at once; it reads what
+comes back and counts the answers by status, then holds the connections
+open for --seconds (or until it is killed: the test's way of making the
+clients go at once). With --reset each stream is reset by the client right
+after it was sent; with --half-sent each is a POST whose HEADERS announce a
+body of 100 bytes that never comes; with --no-window the streams' flow-control
+window is 0 (the server may send no answer's body). Prints one JSON line of counts when it
+ends on its own, a line "open" on standard error once every stream is sent,
+and a line "reset" for each stream the server resets, "closed" for each
+connection it closes:
 
-  {"connections": 50, "streams": 5000, "answers": {"503": 4200, "200": 40}, "reset_by_server": 0}
+  {"connections": 50, "streams": 5000, "answers": {"503": 4200, "200": 40}, "reset_by_server": 0,
+   "closed_by_server": 0}
 """
 
 import argparse
@@ -24,15 +29,17 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
 
 class Flood:
-    def __init__(self, host, port, connections, streams, path, token, reset=False):
+    def __init__(self, host, port, connections, streams, path, token, reset=False, half_sent=False, no_window=False):
         self.host, self.port, self.connections, self.streams = host, port, connections, streams
-        self.path, self.token, self.reset = path, token, reset
+        self.path, self.token, self.reset, self.half_sent, self.no_window = path, token, reset, half_sent, no_window
         self.lock = threading.Lock()
         self.answers = {}
         self.reset_by_server = 0
+        self.closed_by_server = 0
         self.sent = 0
         self.stop = threading.Event()
 
@@ -45,6 +52,9 @@ class Flood:
         if s.selected_alpn_protocol() != "h2":
             raise OSError("the server did not choose h2")
         conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        if self.no_window:
+            conn.local_settings = h2.settings.Settings(
+                client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
         conn.initiate_connection()
         s.sendall(conn.data_to_send())
         return s, conn
@@ -55,13 +65,17 @@ class Flood:
         except OSError:
             ready.release()
             return
-        headers = [(":method", "GET"), (":path", self.path), (":scheme", "https"), (":authority", "localhost"),
-                   ("authorization", f"Bearer {self.token}")]
+        method = "POST" if self.half_sent else "GET"
+        headers = [(":method", method), (":path", self.path), (":scheme", "https"), (":authority", "localhost")]
+        if self.token:
+            headers.append(("authorization", f"Bearer {self.token}"))
+        if self.half_sent:
+            headers.append(("content-length", "100"))
         sent = 0
         try:
             for _ in range(self.streams):
                 sid = conn.get_next_available_stream_id()
-                conn.send_headers(sid, headers, end_stream=True)
+                conn.send_headers(sid, headers, end_stream=not self.half_sent)
                 if self.reset:
                     conn.reset_stream(sid)
                 sent += 1
@@ -80,6 +94,9 @@ class Flood:
             except OSError:
                 break
             if not data:
+                with self.lock:
+                    self.closed_by_server += 1
+                print("closed", file=sys.stderr, flush=True)
                 break
             for ev in conn.receive_data(data):
                 if isinstance(ev, h2.events.ResponseReceived):
@@ -90,6 +107,7 @@ class Flood:
                 elif isinstance(ev, h2.events.StreamReset) and ev.remote_reset:
                     with self.lock:
                         self.reset_by_server += 1
+                    print("reset", file=sys.stderr, flush=True)
                 elif isinstance(ev, h2.events.DataReceived):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             try:
@@ -112,7 +130,7 @@ class Flood:
             t.join(timeout=5)
         with self.lock:
             return {"connections": self.connections, "streams": self.sent, "answers": dict(self.answers),
-                    "reset_by_server": self.reset_by_server}
+                    "reset_by_server": self.reset_by_server, "closed_by_server": self.closed_by_server}
 
 
 def main():
@@ -125,8 +143,10 @@ def main():
     p.add_argument("--token", default="")
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--reset", action="store_true")
+    p.add_argument("--half-sent", action="store_true")
+    p.add_argument("--no-window", action="store_true")
     a = p.parse_args()
-    f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset)
+    f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset, a.half_sent, a.no_window)
     print(json.dumps(f.run(a.seconds)), flush=True)
 
 

@@ -1,6 +1,7 @@
 // Bare loopback clients for the tests of the agent's local servers: a TCP
-// connection, whether its peer closed it, and a TLS client (the certificate
-// not checked) that can stop reading or leave mid-answer.
+// connection, whether its peer closed it, a TLS client (the certificate not
+// checked) that can stop reading or leave mid-answer (h2_client_testutil.h:
+// an h2 client over it).
 //
 //   RawClient c(port);
 //   c.Post("/agent/stream", token);
@@ -54,13 +55,27 @@ inline bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
 // A bare TLS client that can stop reading or leave mid-answer.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `alpn` set: the one protocol offered ("h2").
+  explicit RawClient(int port, std::string_view alpn = {}) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     fd_ = ConnectLoopback(port);
     if (fd_ < 0) return;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
+    if (!alpn.empty()) {
+      std::string wire(1, static_cast<char>(alpn.size()));
+      wire += alpn;
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+    }
     ok_ = SSL_connect(ssl_) == 1;
+  }
+  // The protocol the server chose ("" for none).
+  std::string Alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    if (ssl_ != nullptr) SSL_get0_alpn_selected(ssl_, &p, &len);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), len);
   }
   ~RawClient() { Close(); }
   RawClient(const RawClient&) = delete;

@@ -13,7 +13,7 @@ RequestQueue::RequestQueue(Options o) : opts_(std::move(o)) {
 RequestQueue::Ticket RequestQueue::NewTicket() { return nextTicket_.fetch_add(1); }
 
 void RequestQueue::Add(Ticket t, uint64_t conn, std::string route, Clock::time_point deadline, Start start,
-                       Refuse refuse) {
+                       Refuse refuse, Mark mark) {
   std::vector<Entry> starts;
   std::vector<Refused> refused;
   std::optional<bool> waits;  // set: it waits, and whether for its route
@@ -30,7 +30,7 @@ void RequestQueue::Add(Ticket t, uint64_t conn, std::string route, Clock::time_p
       waits = true;
     }
     if (waits && opts_.onWait) waitRoute = route;
-    byConn_[conn].push_back(Entry{t, std::move(route), deadline, std::move(start), std::move(refuse)});
+    byConn_[conn].push_back(Entry{t, std::move(route), deadline, std::move(start), std::move(refuse), std::move(mark)});
     connOf_.emplace(t, conn);
     Dispatch(starts, refused);
   }
@@ -94,6 +94,7 @@ void RequestQueue::Run(std::vector<Entry>& starts, std::vector<Refused>& refused
     starting_ -= made;
     for (auto& e : failed) {
       Release(e.route);
+      if (e.mark) e.mark(false);
       stats_.unstarted++;
       // Once stopped a request is dropped, neither of its functions called.
       if (!stopped_) refused.push_back(Refused{std::move(e.refuse), Refusal::Unstarted});
@@ -131,6 +132,9 @@ void RequestQueue::Dispatch(std::vector<Entry>& starts, std::vector<Refused>& re
     running_++;
     runningByRoute_[e.route]++;
     starting_++;
+    // In the step that takes it: a Cancel that finds it gone finds its
+    // connection marked.
+    if (e.mark) e.mark(true);
     starts.push_back(std::move(e));
   }
 }

@@ -12,7 +12,8 @@
 //   const auto t = q.NewTicket();
 //   q.Add(t, connID, "GET /agent/status", deadline,
 //         [] { return lane.Post(job); },                // its turn (job ends with q.Done(route))
-//         [](RequestQueue::Refusal why) { ... });       // refused before it ran
+//         [](RequestQueue::Refusal why) { ... },        // refused before it ran
+//         [](bool served) { ... });                     // marks its connection (optional)
 //   q.Cancel(t, RequestQueue::Refusal::Cancelled);      // the client went: false once it started
 #pragma once
 
@@ -43,11 +44,18 @@ class RequestQueue {
     Unstarted,  // its turn came and it could not be handed on (no handler thread)
   };
   // Called without the queue's lock once the request has its slot: hands the
-  // work on (posts it to a lane, marks its connection busy). False when it
-  // could not: the slot is freed and the request refused (Unstarted).
+  // work on (posts it to a lane). False when it could not: the slot is
+  // freed and the request refused (Unstarted).
   using Start = std::move_only_function<bool()>;
   // Called without the lock.
   using Refuse = std::move_only_function<void(Refusal)>;
+  // Called under the queue's lock in the step that takes the request off
+  // the queue (true: its connection is being served from then on, so no
+  // Cancel finds it waiting while its connection is not marked yet), and
+  // again (false) when its start then fails, before its refusal. It may
+  // only mark the connection: no call into the queue, no lock held while
+  // calling into it.
+  using Mark = std::move_only_function<void(bool served)>;
 
   struct Options {
     size_t slots = 1;     // requests running at once at most
@@ -74,8 +82,9 @@ class RequestQueue {
   // Queues a request of connection `conn` and route `route`: `start` is
   // called when its turn comes (at once when there is room), unless the
   // deadline has passed by then: `refuse` is then called with Expired. Once
-  // stopped, both are dropped uncalled.
-  void Add(Ticket t, uint64_t conn, std::string route, Clock::time_point deadline, Start start, Refuse refuse);
+  // stopped, all three are dropped uncalled.
+  void Add(Ticket t, uint64_t conn, std::string route, Clock::time_point deadline, Start start, Refuse refuse,
+           Mark mark = {});
   // Takes a waiting request out and calls its `refuse` with `why`; false
   // when it is not waiting (it has started, or was refused already).
   bool Cancel(Ticket t, Refusal why);
@@ -93,18 +102,19 @@ class RequestQueue {
     Clock::time_point deadline;
     Start start;
     Refuse refuse;
+    Mark mark;
   };
   struct Refused {
     Refuse refuse;
     Refusal why;
   };
-  // Takes what has room out (its slot taken, `starting_` counted), refuses
-  // what expired; the caller starts and refuses them once the lock is
+  // Takes what has room out (its slot taken, its connection marked,
+  // `starting_` counted), refuses what expired; the caller starts and refuses them once the lock is
   // released (Run).
   void Dispatch(std::vector<Entry>& starts, std::vector<Refused>& refused) REQUIRES(mu_);
   // Starts and refuses what Dispatch took out, without the lock; a start
-  // that fails frees its slot, its request is refused and the next ones
-  // are taken, until none is left.
+  // that fails frees its slot and unmarks its connection, its request is
+  // refused and the next ones are taken, until none is left.
   void Run(std::vector<Entry>& starts, std::vector<Refused>& refused) EXCLUDES(mu_);
   // The next entry that may run, taken from the connections in turn.
   bool TakeNext(Entry& out, std::vector<Refused>& refused) REQUIRES(mu_);

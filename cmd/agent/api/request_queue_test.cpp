@@ -12,7 +12,8 @@ namespace {
 using Refusal = RequestQueue::Refusal;
 
 // A queue whose requests record when they start and why they were refused,
-// by name ("a1": connection a's first).
+// by name ("a1": connection a's first), and all that happens to them in
+// order in `log` (their connection marked "+a1", unmarked "-a1").
 struct Fixture {
   explicit Fixture(RequestQueue::Options o) : q(std::move(o)) {}
   RequestQueue::Ticket Add(uint64_t conn, const std::string& name, const std::string& route,
@@ -23,17 +24,23 @@ struct Fixture {
         [this, name] {
           // A start that fails may not call the queue under its lock.
           (void)q.GetStats();
+          log.push_back("start " + name);
           if (failing.contains(name)) return false;
           started.push_back(name);
           return true;
         },
-        [this, name](Refusal why) { refused.emplace_back(name, why); });
+        [this, name](Refusal why) {
+          log.push_back("refuse " + name);
+          refused.emplace_back(name, why);
+        },
+        [this, name](bool served) { log.push_back((served ? "+" : "-") + name); });
     return t;
   }
   RequestQueue q;
   std::set<std::string> failing;  // whose start fails (no handler thread)
   std::vector<std::string> started;
   std::vector<std::pair<std::string, Refusal>> refused;
+  std::vector<std::string> log;
 };
 
 // Turns go to the connections in turn, each connection's in order; a route
@@ -118,6 +125,23 @@ TEST(RequestQueue, AFailedStartFreesItsSlot) {
   EXPECT_EQ(st.unstarted, 3u);
   EXPECT_EQ(st.running, 1u);
   EXPECT_EQ(st.queued, 0u);
+}
+
+// A request's connection is marked in the step that takes it off the queue,
+// before its start (a Cancel that finds it gone finds it marked), and
+// unmarked before its refusal when its start fails; one refused while it
+// waits is never marked.
+TEST(RequestQueue, TheConnectionIsMarkedInTheStepThatTakesItsRequest) {
+  Fixture f({.slots = 1, .perRoute = 1});
+  f.failing = {"b"};
+  f.Add(1, "a", "r");
+  f.Add(2, "b", "r");
+  const auto c = f.Add(3, "c", "r");
+  f.Add(4, "d", "r");
+  EXPECT_TRUE(f.q.Cancel(c, Refusal::Cancelled));
+  f.q.Done("r");
+  EXPECT_EQ(f.log, (std::vector<std::string>{"+a", "start a", "refuse c", "+b", "start b", "-b", "+d", "refuse b",
+                                             "start d"}));
 }
 
 }  // namespace

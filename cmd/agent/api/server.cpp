@@ -139,8 +139,11 @@ struct Turn {
   std::string route;
   RequestQueue::Clock::time_point deadline;
   DispatchJob job;
-  // Marks the request served, when its turn comes.
-  std::function<void()> onStart;
+  // Marks the request's connection served (true) in the step that takes it
+  // off its queue, unmarks it (false) when its start then fails.
+  RequestQueue::Mark mark;
+  // Tests: run first in its start (ServerOptions::holdStartForTest).
+  const std::function<void()>* hold = nullptr;
 };
 
 // The initiation of a request's turn: queued, then run on its lane; the
@@ -161,11 +164,11 @@ struct TurnInit {
     const uint64_t conn = t->conn;
     const auto deadline = t->deadline;
     std::string route = t->route;
+    RequestQueue::Mark mark = std::move(t->mark);
     q->Add(
         ticket, conn, std::move(route), deadline,
         [t, resume]() mutable {
-          // What marks the connection goes now: the job may outlive it.
-          if (auto mark = std::exchange(t->onStart, nullptr)) mark();
+          if (t->hold != nullptr && *t->hold) (*t->hold)();
           std::weak_ptr<asioutil::WorkLane::Waiter> waiter = resume;
           auto* lane = t->lane;
           // False (no handler thread could be started, or the lane stopped):
@@ -178,7 +181,7 @@ struct TurnInit {
               },
               std::move(waiter));
         },
-        [resume](RequestQueue::Refusal why) { resume->Deliver(Served(std::unexpected(why))); });
+        [resume](RequestQueue::Refusal why) { resume->Deliver(Served(std::unexpected(why))); }, std::move(mark));
   }
 };
 
@@ -194,6 +197,19 @@ Response RefusalReply(RequestQueue::Refusal why) {
   r.headers.emplace_back("Retry-After", "1");
   return r;
 }
+
+// Counts a connection's session while it lasts (a connection closed for
+// room included, while it still writes its answer).
+class Counted {
+ public:
+  explicit Counted(std::atomic<uint64_t>& n) : n_(n) { n_++; }
+  ~Counted() { n_--; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<uint64_t>& n_;
+};
 
 // The time a new connection has before a newcomer may close it for room: a
 // tenth of the read time, 100 ms to 1 s.
@@ -285,7 +301,7 @@ class ServerImpl final : public Server {
     s.requestTimeouts = requestTimeouts_.load();
     s.idleClosed = idleClosed_.load();
     s.badRequests = refused_.load();
-    s.open = limiter_.Open();
+    s.open = sessions_.load();
     s.waiting = limiter_.WaitingNow();
     s.shed = l.shed;
     for (const auto* q : {queue_.get(), slowQueue_.get()}) {
@@ -428,11 +444,10 @@ class ServerImpl final : public Server {
 
   // Waits for the request's turn and runs it on its lane: its answer, or
   // why it was refused unrun (its turn did not come by `deadline`, its
-  // connection was closed for room, its client went). `onStart` marks it
-  // served when its turn comes.
+  // connection was closed for room, its client went). `mark` marks it
+  // served in the step that takes it off the queue (RequestQueue::Mark).
   asio::awaitable<Served> WaitTurn(bool isLong, RequestQueue::Ticket ticket, uint64_t connKey, std::string route,
-                                   RequestQueue::Clock::time_point deadline, Request r,
-                                   std::function<void()> onStart) {
+                                   RequestQueue::Clock::time_point deadline, Request r, RequestQueue::Mark mark) {
     std::shared_ptr<RequestQueue> q = isLong ? slowQueue_ : queue_;
     asio::steady_timer expiry(co_await asio::this_coro::executor);
     if (deadline != RequestQueue::Clock::time_point::max()) {
@@ -441,8 +456,15 @@ class ServerImpl final : public Server {
         if (!ec) (void)q->Cancel(ticket, RequestQueue::Refusal::Expired);
       });
     }
-    auto* turn = new Turn{q,        isLong ? slow_.get() : handlers_.get(), ticket, connKey, std::move(route),
-                          deadline, DispatchJob{dispatch_, std::move(r)},   std::move(onStart)};
+    auto* turn = new Turn{q,
+                          isLong ? slow_.get() : handlers_.get(),
+                          ticket,
+                          connKey,
+                          std::move(route),
+                          deadline,
+                          DispatchJob{dispatch_, std::move(r)},
+                          std::move(mark),
+                          &opts_.holdStartForTest};
     Served served =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Served)>(TurnInit{turn}, asio::use_awaitable);
     expiry.cancel();
@@ -533,6 +555,7 @@ class ServerImpl final : public Server {
   // requests (their first head within the handshake's time), then the close
   // alert.
   asio::awaitable<void> Session(std::shared_ptr<Conn> conn) {
+    const Counted open(sessions_);
     Stream& stream = conn->stream;
     // Small answers go out at once, not after the peer's delayed ACK.
     boost::system::error_code nodelay;
@@ -587,9 +610,12 @@ class ServerImpl final : public Server {
     SetH1Use(*conn, Use::Queued);
     conn->queue = isLong ? slowQueue_.get() : queue_.get();
     conn->ticket = conn->queue->NewTicket();
-    Served served = co_await WaitTurn(isLong, conn->ticket, conn->id, std::move(route.name),
-                                      isLong ? RequestQueue::Clock::time_point::max() : writeDeadline, std::move(r),
-                                      [this, c = conn.get()] { SetH1Use(*c, Use::Active); });
+    // Served from the step that takes it off the queue: a close for room
+    // that finds it gone finds it served and lets its answer be written.
+    Served served =
+        co_await WaitTurn(isLong, conn->ticket, conn->id, std::move(route.name),
+                          isLong ? RequestQueue::Clock::time_point::max() : writeDeadline, std::move(r),
+                          [this, c = conn.get()](bool serving) { SetH1Use(*c, serving ? Use::Active : Use::Queued); });
     conn->ticket = 0;
     if (stopped_.load()) co_return false;
     if (!served) {
@@ -638,11 +664,21 @@ class ServerImpl final : public Server {
   // feeds what arrives to the session, the writer sends what the session
   // has ready. Each request is dispatched on its own: content type gRPC is
   // relayed to the in-process gRPC server, anything else answered by the
-  // Router on the handler lane. Open streams are exempt from the read time;
-  // a connection without streams closes after the idle time.
+  // Router on the handler lane. A stream's request must be whole (its end
+  // received) within the read time from its HEADERS frame, else the stream
+  // is reset (a request timeout); until then it holds nothing: its
+  // connection counts as waiting for a request, as an HTTP/1.1 one does
+  // from its request's first byte. An answer whose bytes the client's
+  // flow-control window lets none of through for the write time is reset
+  // too. A connection without streams closes after the idle time.
 
   struct H2Stream {
     int32_t id = 0;
+    // When its HEADERS frame came; whether its request is whole (its end
+    // received), and whether it was reset for not being so in time.
+    std::chrono::steady_clock::time_point since;
+    bool whole = false;
+    bool timedOut = false;
     Request req;
     size_t headerBytes = 0;
     bool grpc = false;
@@ -658,6 +694,16 @@ class ServerImpl final : public Server {
     bool outEnd = false;  // nothing more after `out`
     bool deferred = false;
     bool nextWanted = false;  // gRPC: read the next message once `out` is taken
+    // Answered with a body; its end given to the session.
+    bool withData = false;
+    bool ended = false;
+    // Since when the bytes of `out` (or its end) wait for the session to
+    // take them (they wait on the client's flow-control window).
+    std::chrono::steady_clock::time_point waitingSince;
+    bool Untaken() const { return withData && !ended && (!out.empty() || outEnd); }
+    // Its answer waits on the client's window: meanwhile no use of its
+    // connection (as an HTTP/1.1 answer in the socket's buffers is not).
+    bool heldByClient = false;
     std::vector<std::pair<std::string, std::string>> trailers;
     std::shared_ptr<BodyStream> body;
     // Its use of the connection (under the connection's useMu), and its
@@ -775,6 +821,8 @@ class ServerImpl final : public Server {
     nghttp2_data_provider prd{};
     prd.read_callback = &ServerImpl::H2Read;
     st.responded = true;
+    st.withData = withBody;
+    st.waitingSince = std::chrono::steady_clock::now();
     if (!withBody) st.outEnd = true;
     nghttp2_submit_response(c.session, st.id, nv.data(), nv.size(), withBody ? &prd : nullptr);
   }
@@ -782,6 +830,7 @@ class ServerImpl final : public Server {
   static void Resume(H2Conn& c, H2Stream& st) {
     if (st.deferred) {
       st.deferred = false;
+      st.waitingSince = std::chrono::steady_clock::now();
       nghttp2_session_resume_data(c.session, st.id);
     }
   }
@@ -805,8 +854,16 @@ class ServerImpl final : public Server {
     const size_t n = std::min(length, st->out.size());
     std::memcpy(buf, st->out.data(), n);
     st->out.erase(0, n);
+    st->waitingSince = std::chrono::steady_clock::now();
+    if (st->heldByClient) {
+      // The client's window let it through: its connection serves it again.
+      st->heldByClient = false;
+      util::MutexLock l(c->conn->useMu);
+      if (st->use == Use::None) c->srv->SetUse(*c->conn, st->use, Use::Active);
+    }
     if (st->out.empty()) {
       if (st->outEnd) {
+        st->ended = true;
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (!st->trailers.empty()) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -897,20 +954,25 @@ class ServerImpl final : public Server {
   // A connection has `maxQueuedStreams` waiting at most: a further one is
   // answered 503 at once.
   void H2RequestDone(H2Conn& c, H2Stream& st) {
-    if (st.grpc) {
-      if (auto call = st.call.lock()) call->WritesDone();
-      return;
-    }
-    if (st.tooLarge) {
-      SubmitResponse(c, st, ErrorReply(413, "Request Entity Too Large"));
-      return;
-    }
+    st.whole = true;
     Conn& conn = *c.conn;
+    if (st.grpc || st.tooLarge) {
+      {
+        util::MutexLock l(conn.useMu);
+        SetUse(conn, st.use, Use::Active);
+      }
+      if (st.tooLarge) {
+        SubmitResponse(c, st, ErrorReply(413, "Request Entity Too Large"));
+      } else if (auto call = st.call.lock()) {
+        call->WritesDone();
+      }
+      return;
+    }
     bool full = false;
     {
       util::MutexLock l(conn.useMu);
       full = static_cast<uint32_t>(conn.queued) >= opts_.maxQueuedStreams;
-      if (!full) SetUse(conn, st.use, Use::Queued);
+      SetUse(conn, st.use, full ? Use::Active : Use::Queued);
     }
     if (full) {
       const uint64_t n = ++streamsRefused_;
@@ -944,10 +1006,14 @@ class ServerImpl final : public Server {
     st->ticket = st->queue->NewTicket();
     Conn* conn = self->conn.get();
     H2Stream* raw = st.get();
+    // Marked in the step that takes it off the queue: a reset that finds it
+    // gone finds it marked, and takes it out of the connection's uses.
     Served served = co_await WaitTurn(isLong, st->ticket, conn->id, std::move(route.name), deadline, std::move(st->req),
-                                      [this, conn, raw] {
+                                      [this, conn, raw](bool serving) {
                                         util::MutexLock l(conn->useMu);
-                                        SetUse(*conn, raw->use, Use::Active);
+                                        const Use from = serving ? Use::Queued : Use::Active;
+                                        const Use to = serving ? Use::Active : Use::Queued;
+                                        if (raw->use == from) SetUse(*conn, raw->use, to);
                                       });
     st->ticket = 0;
     H2Stream* s = self->dead ? nullptr : self->Find(st->id);
@@ -992,10 +1058,8 @@ class ServerImpl final : public Server {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
-    {
-      util::MutexLock l(c->conn->useMu);
-      c->srv->SetUse(*c->conn, st->use, Use::Active);
-    }
+    // Not a use of its connection until its request is whole.
+    st->since = std::chrono::steady_clock::now();
     c->streams[st->id] = std::move(st);
     c->everStream = true;
     return 0;
@@ -1148,6 +1212,7 @@ class ServerImpl final : public Server {
         continue;
       }
       if (nghttp2_session_want_read(c->session) == 0 && nghttp2_session_want_write(c->session) == 0) break;
+      HeldByClient(*c);
       // Nothing to send: wait for news; without streams, at most the idle
       // time (the read time before the first request).
       if (c->streams.empty()) {
@@ -1163,7 +1228,9 @@ class ServerImpl final : public Server {
         }
         c->wake->expires_at(due);
       } else {
-        c->wake->expires_at(asio::steady_timer::time_point::max());
+        auto next = asio::steady_timer::time_point::max();
+        if (ResetOverdue(*c, next)) continue;  // the resets go out
+        c->wake->expires_at(next);
       }
       boost::system::error_code wec;
       co_await c->wake->async_wait(asio::redirect_error(asio::use_awaitable, wec));
@@ -1181,6 +1248,52 @@ class ServerImpl final : public Server {
     boost::system::error_code cec;
     beast::get_lowest_layer(conn->stream).socket().shutdown(tcp::socket::shutdown_both, cec);
     beast::get_lowest_layer(conn->stream).close();
+  }
+
+  // Once the session has nothing to send: each answer whose bytes are still
+  // untaken waits on its client's flow-control window, and holds its
+  // connection no more than a client that does not read an HTTP/1.1 answer
+  // does (the connection may be closed for room; H2Read makes it a use
+  // again once its bytes go).
+  void HeldByClient(H2Conn& c) {
+    for (auto& [id, st] : c.streams) {
+      if (st->heldByClient || st->timedOut || !st->Untaken()) continue;
+      st->heldByClient = true;
+      util::MutexLock l(c.conn->useMu);
+      if (st->use == Use::Active) SetUse(*c.conn, st->use, Use::None);
+    }
+  }
+
+  // Resets each stream past its time: one whose request is not whole
+  // within the read time from its HEADERS frame (counted as a request
+  // timeout), and one whose answer's bytes the client's flow-control window
+  // has let none of through for the write time. A half-sent request, or a
+  // client that takes nothing of its answer, holds nothing past it. True
+  // when one was reset; `next` is when the next one left is due (left as it
+  // is when none is).
+  bool ResetOverdue(H2Conn& c, std::chrono::steady_clock::time_point& next) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> writeTimeout;  // asked once
+    int unread = 0, untaken = 0;
+    for (auto& [id, st] : c.streams) {
+      if (st->timedOut || (st->whole && !st->Untaken())) continue;
+      if (st->whole && !writeTimeout) writeTimeout = WriteTimeout();
+      const auto due = st->whole ? st->waitingSince + *writeTimeout : st->since + opts_.readTimeout;
+      if (now < due) {
+        next = std::min(next, due);
+        continue;
+      }
+      // Closed once the reset is sent (H2StreamClosed).
+      st->timedOut = true;
+      (st->whole ? untaken : unread)++;
+      nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    requestTimeouts_ += static_cast<uint64_t>(unread);
+    if (unread > 0) log::Debugf("Error from the agent http API server: h2: no whole request within the read time");
+    if (untaken > 0) {
+      log::Debugf("Error from the agent http API server: h2: a client took nothing of an answer within the write time");
+    }
+    return unread + untaken > 0;
   }
 
   // Writes the answer within the deadline already set on the stream.
@@ -1336,6 +1449,9 @@ class ServerImpl final : public Server {
   ServerOptions opts_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<const Dispatcher> dispatch_;
+  // Sessions running: the open connections. Before io_: a session's frame
+  // may end with io_.
+  std::atomic<uint64_t> sessions_{0};
   asio::io_context io_;
   asio::ssl::context tls_;
   // The acceptor's own strand: accepting and closing it.

@@ -29,11 +29,15 @@
 // connection: a kept-alive one idle between requests has had it); else an
 // HTTP/1.1 one whose request waits its turn (answered 503 unrun), the one
 // queued longest. A connection still in its grace, one whose request is
-// being served and an h2 connection with a request in flight are kept:
-// while only ones in their grace could make room new clients wait in the
-// listen backlog, and when every connection is being served the new one is
-// refused. Each of these bounds is counted (Stats, published by the agent)
-// and logged at most once a minute.
+// being served and an h2 connection with a request in flight (whole: an h2
+// stream still being sent is waited for as an HTTP/1.1 request is, and
+// reset once it is not whole within the read time from its HEADERS frame;
+// an answer its client's flow-control window holds back waits on the
+// client too, and is reset once none of it goes within the write time)
+// are kept: while only ones in their grace could make room new clients
+// wait in the listen backlog, and when every connection is being served
+// the new one is refused. Each of these bounds is counted (Stats,
+// published by the agent) and logged at most once a minute.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
 //   o.beforeAccept = [&](int) { return WriteClientFiles(); };  // optional
@@ -117,6 +121,11 @@ struct ServerOptions {
   // (one that fails stands for a pids-limited container).
   std::function<std::expected<std::thread, util::Error>(std::string_view name, std::function<void()> body)>
       startHandlerThread;
+  // Tests: called first in each request's start, once the request is off
+  // its queue and before its handler is handed on (on the thread that
+  // took it: the connection's, or the one of the handler that ended); a
+  // hook that blocks holds the start there.
+  std::function<void()> holdStartForTest;
 };
 
 // What the server has done with its connections since it started.
@@ -129,7 +138,7 @@ struct ServerStats {
   uint64_t requestTimeouts = 0;  // a request (head or body) not complete within the read time
   uint64_t idleClosed = 0;       // kept-alive connections closed after the idle time
   uint64_t badRequests = 0;      // refused as malformed or too large
-  uint64_t open = 0;             // connections open now
+  uint64_t open = 0;             // connections open now (those closed for room still answering included)
   uint64_t waiting = 0;          // of them, waiting for a whole request
   // Requests and their turns.
   uint64_t queued = 0;          // waiting for their turn now

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/agent/api/h2_client_testutil.h"
 #include "cmd/agent/api/raw_client_testutil.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
@@ -842,6 +843,196 @@ TEST_F(ServerTest, HandlersThatCannotStartFreeTheirSlots) {
   std::lock_guard<std::mutex> l(hook->mu);
   for (auto& t : hook->probes) t.join();
   EXPECT_EQ(hook->underLock.load(), 0) << "threads started under the queue's lock";
+}
+
+// Half-sent h2 requests without the token (a POST's HEADERS announcing a
+// body that never comes) on every connection hold none of them: a newcomer
+// closes the longest-waiting one once its grace is over and is answered.
+TEST_F(ServerTest, HalfSentH2StreamsLockNoClientOut) {
+  Release();
+  // The read time outlasts the test: only the rule for room frees a place.
+  Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = std::chrono::seconds(30); });
+  std::vector<std::unique_ptr<H2Client>> held;
+  for (size_t i = 0; i < opts_.maxConnections; i++) {
+    held.push_back(std::make_unique<H2Client>(srv_->Port()));
+    ASSERT_TRUE(held.back()->ok()) << i;
+    ASSERT_GT(held.back()->Send("POST", "/agent/echo", "", false, {{"content-length", "100"}}), 0) << i;
+  }
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().open == opts_.maxConnections; }));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(GetVersion(), R"({"Major":7})") << i;
+  const ServerStats st = srv_->Stats();
+  EXPECT_GE(st.evicted, 1u);
+  EXPECT_EQ(st.refused, 0u);
+}
+
+// A stream whose request is not whole within the read time (500 ms) from
+// its HEADERS frame is reset unanswered (counted); a whole one on the same
+// connection waiting for its handler past that time, and the connection's
+// next request, are answered.
+TEST_F(ServerTest, AHalfSentH2StreamIsResetAfterTheReadTime) {
+  Restart([](ServerOptions& o) { o.writeTimeout = std::chrono::seconds(30); });
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  const auto sent = std::chrono::steady_clock::now();
+  const int32_t half = h.Send("POST", "/agent/echo", "", false, {{"content-length", "100"}});
+  const int32_t blocked = h.Send("GET", "/agent/block", kServerTok, true);
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(half).closed; }, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, opts_.readTimeout);
+  EXPECT_EQ(h.Stream(half).error, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(h.Stream(half).status, 0) << "answered";
+  EXPECT_EQ(srv_->Stats().requestTimeouts, 1u);
+  EXPECT_EQ(blocked_.load(), 1);
+  EXPECT_FALSE(h.Stream(blocked).closed) << "a whole request is not bound by the read time";
+  Release();
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(blocked).closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(h.Stream(blocked).status, 200);
+  const int32_t next = h.Send("GET", "/agent/version", kServerTok, true);
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(next).closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(h.Stream(next).status, 200);
+  EXPECT_FALSE(h.Closed());
+}
+
+// Clients whose flow-control window lets no byte of their answers through
+// (whole requests without the token, their 401 bodies held back) on every
+// connection hold none of them: a newcomer closes one for room once its
+// grace is over (a write time outlasting the test), and each stream is
+// reset unanswered after the write time (300 ms).
+TEST_F(ServerTest, H2AnswersTheClientTakesNothingOfHoldNoConnection) {
+  Release();
+  for (const auto writeTimeout : {std::chrono::milliseconds(30000), std::chrono::milliseconds(300)}) {
+    SCOPED_TRACE(writeTimeout.count());
+    Restart([&](ServerOptions& o) {
+      o.readTimeout = o.idleTimeout = std::chrono::seconds(30);
+      o.writeTimeout = writeTimeout;
+    });
+    std::vector<std::unique_ptr<H2Client>> held;
+    std::vector<int32_t> ids;
+    const auto sent = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < opts_.maxConnections; i++) {
+      held.push_back(std::make_unique<H2Client>(srv_->Port(), 0));
+      ASSERT_TRUE(held.back()->ok()) << i;
+      ids.push_back(held.back()->Send("GET", "/agent/version", "", true));
+    }
+    for (size_t i = 0; i < held.size(); i++) {
+      H2Client& h = *held[i];
+      ASSERT_TRUE(h.Pump([&] { return h.Stream(ids[i]).status != 0; }, std::chrono::seconds(10))) << i;
+      EXPECT_EQ(h.Stream(ids[i]).status, 401) << i;
+    }
+    EXPECT_EQ(GetVersion(), R"({"Major":7})");
+    EXPECT_EQ(srv_->Stats().refused, 0u);
+    if (writeTimeout > std::chrono::seconds(10)) continue;
+    for (size_t i = 0; i < held.size(); i++) {
+      H2Client& h = *held[i];
+      EXPECT_TRUE(h.Pump([&] { return h.Stream(ids[i]).closed || h.Closed(); }, std::chrono::seconds(10))) << i;
+      if (!h.Closed()) {
+        EXPECT_EQ(h.Stream(ids[i]).error, static_cast<uint32_t>(NGHTTP2_CANCEL)) << i;
+      }
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, writeTimeout);
+  }
+}
+
+// Holds the first start after it is armed, until opened (at the latest
+// when the test ends).
+struct StartGate {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> opened{false};
+  std::promise<void> opener;
+  std::shared_future<void> open = opener.get_future().share();
+  void Hold() {
+    if (!armed.exchange(false)) return;
+    held = true;
+    open.wait();
+  }
+  void Open() {
+    if (!opened.exchange(true)) opener.set_value();
+  }
+};
+
+// One handler thread, two connections at most, a route that counts its
+// runs, and the start of a request held by `gate` once armed.
+class HeldStartTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    router_->Agent("GET", "/count", [runs = runs_](const Request&) {
+      (*runs)++;
+      return JSONReply("\"counted\"");
+    });
+    Restart([gate = gate_](ServerOptions& o) {
+      o.handlerThreads = 1;
+      o.maxConnections = 2;
+      o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+      o.holdStartForTest = [gate] { gate->Hold(); };
+    });
+  }
+  void TearDown() override {
+    gate_->Open();
+    ServerTest::TearDown();
+  }
+  // `a` runs a blocking handler (the only one) while the request `sent`
+  // waits its turn; then a's handler ends and its thread takes the waiting
+  // request off the queue, its start held there.
+  void HoldTheNextStart(RawClient& a, const std::function<void()>& sent) {
+    ASSERT_TRUE(a.ok());
+    a.Send(Get("/agent/block"));
+    ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
+    sent();
+    ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().queued == 1; }));
+    gate_->armed = true;
+    Release();
+    ASSERT_TRUE(util::Eventually([&] { return gate_->held.load(); }));
+  }
+  std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<StartGate> gate_ = std::make_shared<StartGate>();
+};
+
+// A newcomer at the limit while the request of a connection is between
+// being taken off its queue and its start: the request is either answered
+// or refused unrun, never run with its answer lost to a close for room.
+TEST_F(HeldStartTest, ARequestTakenForItsTurnIsAnsweredOrRefusedUnrun) {
+  RawClient a(srv_->Port()), b(srv_->Port());
+  ASSERT_TRUE(b.ok());
+  HoldTheNextStart(a, [&] { b.Send(Get("/agent/count")); });
+  const int newcomer = Connect();
+  ASSERT_GE(newcomer, 0);
+  ASSERT_TRUE(util::Eventually([&] {
+    const ServerStats st = srv_->Stats();
+    return st.evicted + st.refused >= 1;
+  }));
+  // A close for room, if one comes, has its time before the start goes on.
+  (void)b.ClosedWithin(std::chrono::milliseconds(300));
+  gate_->Open();
+  EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
+  if (b.ReadUntil("\r\n\r\n") && b.got().starts_with("HTTP/1.1 200")) {
+    EXPECT_TRUE(b.ReadUntil("\"counted\"")) << b.got();
+    EXPECT_EQ(runs_->load(), 1);
+  } else {
+    EXPECT_TRUE(b.got().starts_with("HTTP/1.1 503")) << "neither answered nor refused: " << b.got();
+    EXPECT_TRUE(util::Eventually([&] { return srv_->Stats().running == 0; }));
+    EXPECT_EQ(runs_->load(), 0) << "refused and run";
+  }
+  ::close(newcomer);
+}
+
+// An h2 request reset by its client between being taken off its queue and
+// its start: once the handler has run, its connection waits for a request
+// again (it is not left busy for the rest of its life).
+TEST_F(HeldStartTest, AStreamResetAsItsTurnComesLeavesItsConnectionFree) {
+  RawClient a(srv_->Port());
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  int32_t id = 0;
+  HoldTheNextStart(a, [&] { id = h.Send("GET", "/agent/count", kServerTok, true); });
+  h.Reset(id);
+  // The reset is in once the h2 connection waits (a's is being served).
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 1; }));
+  gate_->Open();
+  EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
+  EXPECT_TRUE(util::Eventually([&] { return runs_->load() == 1 && srv_->Stats().running == 0; }));
+  EXPECT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 2; }))
+      << "the h2 connection is left busy: " << srv_->Stats().waiting;
 }
 
 }  // namespace
