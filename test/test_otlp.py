@@ -417,6 +417,27 @@ def test_bad_input_gets_clear_statuses_and_leaves_both_programs_alive(stack):
     assert stack.spanhub.proc.poll() is None
 
 
+@pytest.mark.parametrize("head_kib", [9, 100, 1024])
+def test_an_oversized_head_is_answered_431_and_the_page_counts_the_connections(stack, head_kib):
+    with socket.create_connection(("127.0.0.1", stack.Q), timeout=10) as s:
+        try:
+            s.sendall(b"POST /v1/traces HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (head_kib << 10) + b"\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # answered and closed before the whole head was in
+        got = b""
+        try:
+            while chunk := s.recv(4096):
+                got += chunk
+        except ConnectionResetError:
+            pass
+    assert got.split(b"\r\n", 1)[0] == b"HTTP/1.1 431 Request Header Fields Too Large", got[:200]
+    out = subprocess.run(["curl", "-s", f"http://127.0.0.1:{stack.M}/metrics"], capture_output=True, text=True,
+                         timeout=10)
+    for name in ("otelcol_receiver_refused_connections", "otelcol_receiver_accept_failures"):
+        assert f'{name}{{receiver="otlp",transport="http"}} 0' in out.stdout, out.stdout
+    assert stack.agent.proc.poll() is None
+
+
 @pytest.mark.parametrize("depth", [50_000, 1_000_000])
 @pytest.mark.parametrize("path", ["/v1/metrics", "/v1/traces"])
 def test_deeply_nested_json_is_refused_and_the_agent_lives(stack, path, depth):

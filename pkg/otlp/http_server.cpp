@@ -24,14 +24,17 @@ constexpr size_t kMaxConnections = 256;
 
 class ServerImpl final : public HTTPServer {
  public:
-  ServerImpl(size_t maxBody, Handler h, std::atomic<uint64_t>* tooLarge, std::string threadName)
+  ServerImpl(size_t maxBody, Handler h, HTTPCounters counters, std::string threadName, std::string name)
       : handler_(std::move(h)),
-        tooLarge_(tooLarge),
+        counters_(counters),
         http_(
             {.threadName = std::move(threadName),
+             .logName = std::move(name),
              .maxConnections = kMaxConnections,
              .requests = {.readTimeout = kIdle, .idleTimeout = kIdle, .maxBodyBytes = maxBody},
-             .writeTimeout = kIdle},
+             .writeTimeout = kIdle,
+             .onRefused = [c = counters.refusedConnections] { Count(c); },
+             .onAcceptFailed = [c = counters.acceptFailures](const boost::system::error_code&) { Count(c); }},
             [this](asioutil::HttpRequest& req) { return Handle(req); },
             [this](const boost::system::error_code& ec) { return Refuse(ec); }) {}
   ~ServerImpl() override { Stop(); }
@@ -71,12 +74,14 @@ class ServerImpl final : public HTTPServer {
     co_return Out(handler_(r), req.version());
   }
 
-  // A body over the bound is answered 413 (counted); the rest of what
-  // cannot be read ends the connection.
+  // The refusal of every server; a body over the bound is counted.
   std::optional<asioutil::HttpResponse> Refuse(const boost::system::error_code& ec) {
-    if (ec != bhttp::error::body_limit) return std::nullopt;
-    if (tooLarge_) tooLarge_->fetch_add(1);
-    return Out({413, "text/plain", "request body too large\n"}, 11);
+    if (ec == bhttp::error::body_limit) Count(counters_.tooLarge);
+    return asioutil::RefusalResponse(ec);
+  }
+
+  static void Count(std::atomic<uint64_t>* c) {
+    if (c) c->fetch_add(1, std::memory_order_relaxed);
   }
 
   static asioutil::HttpResponse Out(HTTPAnswer a, unsigned version) {
@@ -87,7 +92,7 @@ class ServerImpl final : public HTTPServer {
   }
 
   Handler handler_;
-  std::atomic<uint64_t>* tooLarge_;
+  HTTPCounters counters_;
   asioutil::HttpServer http_;
 };
 
@@ -138,9 +143,9 @@ std::string MediaType(std::string_view ct) {
 }
 
 std::expected<std::unique_ptr<HTTPServer>, util::Error> ServeHTTP(const std::string& endpoint, size_t maxBody,
-                                                                  std::string threadName, HTTPServer::Handler h,
-                                                                  std::atomic<uint64_t>* tooLarge) {
-  auto s = std::make_unique<ServerImpl>(maxBody, std::move(h), tooLarge, std::move(threadName));
+                                                                  std::string threadName, std::string name,
+                                                                  HTTPServer::Handler h, HTTPCounters counters) {
+  auto s = std::make_unique<ServerImpl>(maxBody, std::move(h), counters, std::move(threadName), std::move(name));
   if (util::Error err = s->Start(endpoint)) return std::unexpected(err);
   return s;
 }

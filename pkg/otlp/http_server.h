@@ -39,11 +39,22 @@ class HTTPServer {
   virtual void Stop() = 0;
 };
 
-// Listens on "host:port" ("" or ":port" for every interface). Bodies over
-// `maxBody` are answered 413 without reaching the handler (counted in `tooLarge`).
+// What a server counts (each one may be left out).
+struct HTTPCounters {
+  std::atomic<uint64_t>* tooLarge = nullptr;  // bodies over the bound
+  // New clients refused at the bound of open connections (every one being
+  // served), and accepts that failed; both also logged at most once a minute.
+  std::atomic<uint64_t>* refusedConnections = nullptr;
+  std::atomic<uint64_t>* acceptFailures = nullptr;
+};
+
+// Listens on "host:port" ("" or ":port" for every interface), `name` in its
+// log lines. What cannot be read gets the refusal of every server (400, 413
+// for a body over `maxBody`, 431 for a head over 8 KiB) without reaching the
+// handler.
 std::expected<std::unique_ptr<HTTPServer>, util::Error> ServeHTTP(const std::string& endpoint, size_t maxBody,
-                                                                  std::string threadName, HTTPServer::Handler h,
-                                                                  std::atomic<uint64_t>* tooLarge = nullptr);
+                                                                  std::string threadName, std::string name,
+                                                                  HTTPServer::Handler h, HTTPCounters counters = {});
 
 // "application/json; charset=utf-8" -> "application/json".
 std::string MediaType(std::string_view contentType);

@@ -37,6 +37,10 @@ struct Telemetry {
   std::atomic<uint64_t> httpBadRequest{0};
   std::atomic<uint64_t> httpTooLarge{0};
   std::atomic<uint64_t> grpcRefused{0};
+  // New HTTP clients refused at the bound of open connections, and HTTP
+  // accepts that failed.
+  std::atomic<uint64_t> httpConnectionsRefused{0};
+  std::atomic<uint64_t> httpAcceptFailures{0};
   // Starts of a receiver that failed (its port taken, say).
   std::atomic<uint64_t> grpcStartFailed{0};
   std::atomic<uint64_t> httpStartFailed{0};

@@ -73,6 +73,12 @@ std::string TelemetryText(const Telemetry& t, const Translator* tr) {
   refused->Add(static_cast<double>(t.httpBadRequest.load()), {"bad_request"});
   refused->Add(static_cast<double>(t.httpTooLarge.load()), {"too_large"});
   refused->Add(static_cast<double>(t.grpcRefused.load()), {"grpc"});
+  auto conns = page.Counter("receiver_refused_connections", {"receiver", "transport"},
+                            "Number of new connections closed unserved: every connection was being served.");
+  conns->Add(static_cast<double>(t.httpConnectionsRefused.load()), {"otlp", "http"});
+  auto failures = page.Counter("receiver_accept_failures", {"receiver", "transport"},
+                               "Number of connections the receiver could not accept (out of descriptors, say).");
+  failures->Add(static_cast<double>(t.httpAcceptFailures.load()), {"otlp", "http"});
   if (tr != nullptr) {
     page.Exporter("exporter_truncated_tag_series", "Number of series whose tags were cut to the bound.", "serializer",
                   tr->TruncatedSeries());
@@ -164,35 +170,37 @@ util::Error Pipeline::startReceivers(const std::string& grpcEndpoint, const std:
 }
 
 std::expected<std::unique_ptr<HTTPServer>, util::Error> Pipeline::serveIntakeHTTP(const std::string& endpoint) {
-  return ServeHTTP(
-      endpoint, kMaxHTTPBody, "otlp-http",
-      [this](HTTPRequest& r) -> HTTPAnswer {
-        if (r.method != "POST") return {405, "text/plain", "405 method not allowed, supported: [POST]\n"};
-        if (r.contentEncoding == "gzip") {
-          Inflated in = Gunzip(r.body, kMaxHTTPBody);
-          if (in.tooLarge) {
-            tel_.httpTooLarge.fetch_add(1);
-            return {413, "text/plain", "request body too large\n"};
-          }
-          if (!in.error.empty()) {
-            tel_.httpBadRequest.fetch_add(1);
-            return {400, "text/plain", in.error + "\n"};
-          }
-          r.body = std::move(in.body);
-        }
-        return module_->HandleHTTP(r.path, r.mediaType, std::move(r.body));
-      },
-      &tel_.httpTooLarge);
+  return ServeHTTP(endpoint, kMaxHTTPBody, "otlp-http", "OTLP HTTP intake",
+                   [this](HTTPRequest& r) -> HTTPAnswer {
+                     if (r.method != "POST") return {405, "text/plain", "405 method not allowed, supported: [POST]\n"};
+                     if (r.contentEncoding == "gzip") {
+                       Inflated in = Gunzip(r.body, kMaxHTTPBody);
+                       if (in.tooLarge) {
+                         tel_.httpTooLarge.fetch_add(1);
+                         return {413, "text/plain", "request body too large\n"};
+                       }
+                       if (!in.error.empty()) {
+                         tel_.httpBadRequest.fetch_add(1);
+                         return {400, "text/plain", in.error + "\n"};
+                       }
+                       r.body = std::move(in.body);
+                     }
+                     return module_->HandleHTTP(r.path, r.mediaType, std::move(r.body));
+                   },
+                   {.tooLarge = &tel_.httpTooLarge,
+                    .refusedConnections = &tel_.httpConnectionsRefused,
+                    .acceptFailures = &tel_.httpAcceptFailures});
 }
 
 void Pipeline::serveTelemetry() {
   if (s_.TelemetryPort == 0) return;
   const std::string endpoint = util::Sprintf("%s:%d", opts_.telemetryHost, s_.TelemetryPort);
-  auto srv = ServeHTTP(endpoint, 1 << 16, "otlp-telemetry", [this](HTTPRequest& r) -> HTTPAnswer {
-    if (r.path != "/metrics") return {404, "text/plain", "404 page not found\n"};
-    return {200, "text/plain; version=0.0.4; charset=utf-8",
-            TelemetryText(tel_, exporter_ ? &exporter_->translator() : nullptr)};
-  });
+  auto srv =
+      ServeHTTP(endpoint, 1 << 16, "otlp-telemetry", "OTLP telemetry server", [this](HTTPRequest& r) -> HTTPAnswer {
+        if (r.path != "/metrics") return {404, "text/plain", "404 page not found\n"};
+        return {200, "text/plain; version=0.0.4; charset=utf-8",
+                TelemetryText(tel_, exporter_ ? &exporter_->translator() : nullptr)};
+      });
   // The page only shows the counters: the intakes start without it.
   if (!srv) {
     Log(structlog::Level::Error, "Cannot serve the OTLP pipeline's telemetry; the pipeline runs without it",

@@ -35,6 +35,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
+using asioutil::DateHeader;
 
 // Application-layer negotiation: "h2" when the client offers it (gRPC and
 // REST over h2 on this same port); otherwise no answer, and HTTP/1.1.
@@ -211,12 +212,6 @@ class Counted {
   std::atomic<uint64_t>& n_;
 };
 
-// The time a new connection has before a newcomer may close it for room: a
-// tenth of the read time, 100 ms to 1 s.
-std::chrono::milliseconds Grace(std::chrono::milliseconds readTimeout) {
-  return std::clamp(readTimeout / 10, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
-}
-
 class ServerImpl final : public Server {
  public:
   ServerImpl(ServerOptions opts, std::shared_ptr<const Router> router)
@@ -227,7 +222,7 @@ class ServerImpl final : public Server {
         acceptStrand_(asio::make_strand(io_)),
         acceptor_(acceptStrand_),
         work_(asio::make_work_guard(io_)),
-        limiter_(opts_.maxConnections, Grace(opts_.readTimeout)),
+        limiter_(opts_.maxConnections, asioutil::GraceOf(opts_.readTimeout)),
         limits_{.readTimeout = opts_.readTimeout,
                 .idleTimeout = opts_.idleTimeout,
                 .maxHeaderBytes = static_cast<uint32_t>(opts_.maxHeaderBytes),
@@ -541,9 +536,8 @@ class ServerImpl final : public Server {
       co_return;
     }
     if (!asioutil::Refusable(ec)) co_return;
-    Response refusal = ErrorReply(400, "400 Bad Request");
-    if (ec == bhttp::error::body_limit) refusal = ErrorReply(413, "Request Entity Too Large");
-    if (ec == bhttp::error::header_limit) refusal = ErrorReply(431, "Request Header Fields Too Large");
+    const asioutil::ReadRefusal answer = asioutil::RefusalOf(ec);
+    Response refusal = ErrorReply(static_cast<int>(answer.status), answer.text);
     refused_++;
     log::Debugf("Error from the agent http API server: refused a request: %s", ec.message());
     c.stream.next_layer().expires_after(WriteTimeout());
@@ -1435,15 +1429,6 @@ class ServerImpl final : public Server {
       if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return "application/octet-stream";
     }
     return "text/plain; charset=utf-8";
-  }
-
-  static std::string DateHeader() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
   }
 
   ServerOptions opts_;

@@ -7,7 +7,6 @@
 #include "cmd/agent/gui/server.h"
 
 #include <atomic>
-#include <ctime>
 
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/http_server.h"
@@ -33,18 +32,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr size_t kMaxConnections = 32;
 
-std::string DateHeader() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 asioutil::HttpResponse ToBeast(Response resp, unsigned version) {
   asioutil::HttpResponse out{static_cast<bhttp::status>(resp.status), version};
-  out.set(bhttp::field::date, DateHeader());
+  out.set(bhttp::field::date, asioutil::DateHeader());
   if (!resp.contentType.empty()) {
     out.set(bhttp::field::content_type, resp.contentType);
   } else if (!resp.body.empty()) {
@@ -55,28 +45,21 @@ asioutil::HttpResponse ToBeast(Response resp, unsigned version) {
   return out;
 }
 
-std::optional<asioutil::HttpResponse> RefusalOf(const boost::system::error_code& ec) {
-  Response refusal = Refusal(400, "400 Bad Request");
-  if (ec == bhttp::error::body_limit) refusal = Refusal(413, "Request Entity Too Large");
-  if (ec == bhttp::error::header_limit) refusal = Refusal(431, "Request Header Fields Too Large");
-  return ToBeast(std::move(refusal), 11);
-}
-
 class ServerImpl final : public Server {
  public:
   explicit ServerImpl(std::shared_ptr<const Router> router)
       : router_(std::move(router)),
-        http_(
-            {.threadName = "gui-io",
-             .maxConnections = kMaxConnections,
-             .requests = {.readTimeout = kReadTimeout,
-                          .idleTimeout = kIdleTimeout,
-                          .maxHeaderBytes = static_cast<uint32_t>(kMaxHead),
-                          .maxBodyBytes = kMaxBody,
-                          .expectContinue = true},
-             .writeTimeout = kWriteTimeout,
-             .noDelay = true},
-            [this](asioutil::HttpRequest& req) { return Handle(req); }, RefusalOf) {}
+        http_({.threadName = "gui-io",
+               .logName = "GUI server",
+               .maxConnections = kMaxConnections,
+               .requests = {.readTimeout = kReadTimeout,
+                            .idleTimeout = kIdleTimeout,
+                            .maxHeaderBytes = static_cast<uint32_t>(kMaxHead),
+                            .maxBodyBytes = kMaxBody,
+                            .expectContinue = true},
+               .writeTimeout = kWriteTimeout,
+               .noDelay = true},
+              [this](asioutil::HttpRequest& req) { return Handle(req); }) {}
   ~ServerImpl() override { Stop(); }
 
   util::Error Listen(const std::string& port) {
@@ -105,6 +88,11 @@ class ServerImpl final : public Server {
   }
 
   int Port() const override { return http_.Port(); }
+
+  ConnCounts Counts() const override {
+    const asioutil::HttpServerStats st = http_.Stats();
+    return {.refused = st.refused, .acceptFailures = st.acceptFailures};
+  }
 
   void Stop() override {
     BeginStop();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -16,10 +17,19 @@ namespace kelvane::agent::gui {
 // and their answers are dropped.
 inline constexpr std::chrono::seconds kStopWait{3};
 
+// What the server could not take: new clients refused at its bound of open
+// connections (every one being served) and accepts that failed; each is
+// also logged, at most once a minute.
+struct ConnCounts {
+  uint64_t refused = 0;
+  uint64_t acceptFailures = 0;
+};
+
 class Server {
  public:
   virtual ~Server() = default;
   virtual int Port() const = 0;
+  virtual ConnCounts Counts() const = 0;
   // Closes the listener and every connection; joins the threads (see
   // kStopWait for the work lane's).
   virtual void Stop() = 0;

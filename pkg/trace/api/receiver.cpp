@@ -78,6 +78,9 @@ constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 // to make room at the bound of open connections (a client on the network
 // sends it within a round trip).
 constexpr auto kHeadGrace = std::chrono::milliseconds(250);
+// A connection just answered is not closed for room before this: its
+// client's next request may already be on its way.
+constexpr auto kAnsweredGrace = std::chrono::milliseconds(100);
 constexpr std::string_view kCPUProfilePath = "/debug/pprof/profile";
 
 struct Reply {
@@ -757,7 +760,7 @@ class Receiver final : public HTTPReceiver {
     // Asked to close while its answer was being written.
     if (shuttingDown_.load() || state.closeAsked) co_return false;
     state.waitingHead = true;
-    conns_.Waiting(id);
+    conns_.Waiting(id, kAnsweredGrace);
     co_return true;
   }
 

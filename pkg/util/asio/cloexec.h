@@ -35,6 +35,23 @@ template <class Socket>
   return ec;
 }
 
+// Takes the next pending connection of `fd`, close-on-exec and non-blocking
+// from the start (a child forked meanwhile holds none of it): its descriptor,
+// or -1 with the error (would_block: none pending).
+[[nodiscard]] inline int AcceptCloexec(int fd, boost::system::error_code& ec) {
+  for (;;) {
+    const int got = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (got >= 0) {
+      ec.clear();
+      return got;
+    }
+    if (errno != EINTR) {
+      ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, boost::system::system_category());
+      return -1;
+    }
+  }
+}
+
 // The next connection waiting on `acceptor` (which is non-blocking),
 // close-on-exec, onto `onto`; would_block when none waits. A connection
 // that ended before it was taken is passed over, as Asio's accept does.
@@ -42,11 +59,11 @@ template <class Acceptor>
 [[nodiscard]] std::expected<typename Acceptor::protocol_type::socket, boost::system::error_code> AcceptCloseOnExec(
     Acceptor& acceptor, const boost::asio::any_io_executor& onto) {
   for (;;) {
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    boost::system::error_code accepted;
+    const int fd = AcceptCloexec(acceptor.native_handle(), accepted);
     if (fd < 0) {
-      const int e = errno;
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      return std::unexpected(boost::system::error_code(e, boost::system::system_category()));
+      if (accepted.value() == ECONNABORTED || accepted.value() == EPROTO) continue;
+      return std::unexpected(accepted);
     }
     typename Acceptor::protocol_type::socket s(onto);
     boost::system::error_code ec;

@@ -5,6 +5,10 @@
 
 namespace kelvane::asioutil {
 
+std::chrono::milliseconds GraceOf(std::chrono::milliseconds readTimeout) {
+  return std::clamp(readTimeout / 10, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+}
+
 ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
   std::function<void()> victim;
   Id id = 0;
@@ -26,7 +30,7 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
     }
     id = nextId_++;
     const uint64_t seq = nextSeq_++;
-    conns_.emplace(id, Entry{State::Waiting, seq, now, std::move(close)});
+    conns_.emplace(id, Entry{State::Waiting, seq, now + grace_, std::move(close)});
     waiting_.emplace(seq, id);
     stats_.admitted++;
   }
@@ -34,29 +38,31 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
   return id;
 }
 
-ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) const {
-  // The longest-waiting one past its grace: those in theirs (new ones) are
-  // passed over.
-  for (const auto& [since, id] : waiting_) {
-    if (now - conns_.at(id).admitted >= grace_) return id;
+ConnLimiter::Id ConnLimiter::FirstPastGrace(const std::set<std::pair<uint64_t, Id>>& set,
+                                            std::chrono::steady_clock::time_point now) const {
+  for (const auto& [since, id] : set) {
+    if (now >= conns_.at(id).graceEnd) return id;
   }
-  if (!queued_.empty()) return queued_.begin()->second;
   return 0;
 }
 
-std::optional<std::chrono::steady_clock::duration> ConnLimiter::RoomIn(
-    std::chrono::steady_clock::time_point now) const {
-  util::MutexLock l(mu_);
-  if (conns_.size() < max_ || waiting_.empty() || Victim(now) != 0) return std::nullopt;
-  // Every waiting one is in its grace: the first grace to end.
-  auto end = std::chrono::steady_clock::time_point::max();
-  for (const auto& [since, id] : waiting_) end = std::min(end, conns_.at(id).admitted + grace_);
-  return end - now;
+ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) const {
+  // The longest-waiting one past its grace, else the longest-queued one past
+  // its: those in theirs (new ones) are passed over.
+  if (const Id id = FirstPastGrace(waiting_, now)) return id;
+  return FirstPastGrace(queued_, now);
 }
 
-bool ConnLimiter::Full() const {
+ConnLimiter::Room ConnLimiter::RoomIn(std::chrono::steady_clock::time_point now) const {
   util::MutexLock l(mu_);
-  return conns_.size() >= max_ && waiting_.empty() && queued_.empty();
+  if (conns_.size() < max_ || Victim(now) != 0) return {};
+  if (waiting_.empty() && queued_.empty()) return {.kind = Room::Full};
+  // Every one that could make room is in its grace: the first grace to end.
+  auto end = std::chrono::steady_clock::time_point::max();
+  for (const auto* set : {&waiting_, &queued_}) {
+    for (const auto& [since, id] : *set) end = std::min(end, conns_.at(id).graceEnd);
+  }
+  return {.kind = Room::Later, .wait = end - now};
 }
 
 std::set<std::pair<uint64_t, ConnLimiter::Id>>* ConnLimiter::SetOf(State state) {
@@ -92,11 +98,12 @@ void ConnLimiter::Busy(Id id) {
   Set(id, it->second, State::Busy);
 }
 
-void ConnLimiter::Waiting(Id id) {
+void ConnLimiter::Waiting(Id id, std::chrono::milliseconds grace) {
   util::MutexLock l(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Set(id, it->second, State::Waiting);
+  if (grace.count() > 0) it->second.graceEnd = std::max(it->second.graceEnd, std::chrono::steady_clock::now() + grace);
 }
 
 void ConnLimiter::Remove(Id id) {

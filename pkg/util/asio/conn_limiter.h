@@ -2,22 +2,25 @@
 // one at the server's limit: the connection that has waited longest for a
 // complete request (still in its TLS handshake, trickling its head or body,
 // or idle between keep-alive requests) is closed, once it has had its grace
-// (from its admission: a kept-alive one idle between requests has had it);
-// one whose request is being served is never closed for room.
+// (from its admission: a kept-alive one idle between requests has had it,
+// unless its server gives it a short one from its answer); one whose request
+// is being served is never closed for room.
 //
 // A server whose requests may wait for their turn before they are served
 // (its handlers all taken) marks them Queued: such a connection may be
 // closed for room too, after the waiting ones past their grace (the one
 // queued longest first; its closer answers its request with a refusal). A
-// connection still in its grace is never closed for room: a client that has
-// just connected is not cut by the next newcomer.
-// When no connection may make room yet (the waiting ones are in their
+// connection still in its grace, waiting or queued, is never closed for
+// room: a client that has just connected is not cut by the next newcomer.
+// When no connection may make room yet (those that could are in their
 // grace) the server waits before it accepts (RoomIn): new clients stay in
 // the listen backlog, first come first served, rather than each being
 // refused; when every connection is being served Admit refuses the new one.
+// Every server's grace is GraceOf its read time.
 //
-//   asioutil::ConnLimiter limiter(64, std::chrono::seconds(1));
-//   if (auto wait = limiter.RoomIn(now)) { ... accept after *wait (at most) ... }
+//   asioutil::ConnLimiter limiter(64, asioutil::GraceOf(readTimeout));
+//   auto room = limiter.RoomIn(now);
+//   if (room.kind == ConnLimiter::Room::Later) { ... accept after room.wait (at most) ... }
 //   auto id = limiter.Admit([weak, strand] { asio::post(strand, [weak] { ... close it ... }); });
 //   if (!id) { socket.close(); return; }            // all 64 busy: refused
 //   ... read the request ...  limiter.Queued(id);    // optional: waits for a handler
@@ -36,13 +39,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <utility>
 
 #include "pkg/util/mutex.h"
 
 namespace kelvane::asioutil {
+
+// The grace of a server's new connections: a tenth of its read time, 100 ms
+// to 1 s (a client on the network sends its request within a round trip).
+[[nodiscard]] std::chrono::milliseconds GraceOf(std::chrono::milliseconds readTimeout);
 
 class ConnLimiter {
  public:
@@ -54,17 +60,20 @@ class ConnLimiter {
     uint64_t refused = 0;  // new ones closed: every connection was busy
   };
 
+  // What a new connection would meet.
+  struct Room {
+    enum Kind {
+      Now,    // a free place, or one makes room: Admit admits it
+      Later,  // the ones that could make room are in their grace: the first ends in `wait`
+      Full,   // every connection is being served: Admit refuses it
+    };
+    Kind kind = Now;
+    std::chrono::steady_clock::duration wait{};
+  };
+
   explicit ConnLimiter(size_t max, std::chrono::milliseconds grace = {}) : max_(max == 0 ? 1 : max), grace_(grace) {}
 
-  // Whether a new connection may be admitted now: nothing when there is a
-  // free place or one may make room, or when every connection is being
-  // served (Admit refuses it; `Full()` tells it, for a server that rather
-  // waits); else the time until the first waiting one's grace ends.
-  [[nodiscard]] std::optional<std::chrono::steady_clock::duration> RoomIn(
-      std::chrono::steady_clock::time_point now) const;
-  // True at the limit when every connection is being served (none waiting
-  // nor queued): Admit would refuse a new one.
-  [[nodiscard]] bool Full() const;
+  [[nodiscard]] Room RoomIn(std::chrono::steady_clock::time_point now) const;
   // Admits a new connection, waiting for its request; at the limit one is
   // closed first by the rule above (its closer called). 0 when refused.
   [[nodiscard]] Id Admit(std::function<void()> close);
@@ -72,8 +81,10 @@ class ConnLimiter {
   void Queued(Id id);
   // Its request is complete and being served: never closed for room.
   void Busy(Id id);
-  // It waits for a (next) request again, from now.
-  void Waiting(Id id);
+  // It waits for a (next) request again, from now; with `grace`, it is not
+  // closed for room before that is over (a connection just answered, whose
+  // client's next request may be on its way).
+  void Waiting(Id id, std::chrono::milliseconds grace = {});
   // Its end (also after it was closed for room: then nothing happens).
   void Remove(Id id);
   // Calls every closer (a server's stop); the table is empty afterwards.
@@ -90,7 +101,8 @@ class ConnLimiter {
   struct Entry {
     State state = State::Waiting;
     uint64_t since = 0;  // order of the last change of state
-    std::chrono::steady_clock::time_point admitted;
+    // Not closed for room before (its admission's grace, or its answer's).
+    std::chrono::steady_clock::time_point graceEnd;
     std::function<void()> close;
   };
   // Moves it to `to` (from now on, also when it already was there).
@@ -99,6 +111,9 @@ class ConnLimiter {
   std::set<std::pair<uint64_t, Id>>* SetOf(State state) REQUIRES(mu_);
   // The connection that makes room, or 0.
   Id Victim(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
+  // The first of `set` past its grace, or 0.
+  Id FirstPastGrace(const std::set<std::pair<uint64_t, Id>>& set, std::chrono::steady_clock::time_point now) const
+      REQUIRES(mu_);
 
   const size_t max_;
   const std::chrono::milliseconds grace_;

@@ -88,21 +88,22 @@ TEST(ConnLimiter, AFloodKeepsTheServedOnes) {
 }
 
 // Queued connections (a whole request waiting for its turn) make room
-// too: after the ones that waited past their grace for a request. One still
-// in its grace (just connected, or just answered) and a busy one never: the
-// new one is refused then.
+// too, after the ones that waited past their grace for a request, the one
+// queued longest first. One still in its grace, waiting or queued, and a
+// busy one never: the new one is not admitted then.
 TEST(ConnLimiter, QueuedOnesMakeRoomAfterTheWaitingPastTheirGrace) {
   struct Case {
     std::string name;
     std::chrono::milliseconds grace;
     std::vector<std::string> queued;  // of a, b, c, in this order; the others busy
     std::vector<std::string> waiting;
-    std::vector<std::string> closed;  // when d comes (none: d refused)
+    std::vector<std::string> closed;  // when d comes (none: d not admitted)
   } cases[] = {
-      {"no grace: the waiting one first", std::chrono::milliseconds(0), {"a"}, {"b"}, {"b"}},
-      {"the waiting one in its grace: the queued one", std::chrono::hours(1), {"b", "a"}, {"c"}, {"b"}},
+      {"past the grace: the waiting one first", std::chrono::milliseconds(0), {"a"}, {"b"}, {"b"}},
+      {"past the grace: the one queued longest", std::chrono::milliseconds(0), {"b", "a"}, {}, {"b"}},
+      {"a queued one in its grace is kept", std::chrono::hours(1), {"b", "a"}, {}, {}},
+      {"queued and waiting ones in their grace are kept", std::chrono::hours(1), {"a"}, {"c"}, {}},
       {"nothing queued: the waiting one in its grace is kept", std::chrono::hours(1), {}, {"c"}, {}},
-      {"all busy but the queued", std::chrono::hours(1), {"c"}, {}, {"c"}},
   };
   for (const Case& c : cases) {
     Table t(3, c.grace);
@@ -112,6 +113,8 @@ TEST(ConnLimiter, QueuedOnesMakeRoomAfterTheWaitingPastTheirGrace) {
     }
     for (const auto& n : c.queued) t.limiter.Queued(t.ids[n]);
     for (const auto& n : c.waiting) t.limiter.Waiting(t.ids[n]);
+    const auto room = t.limiter.RoomIn(std::chrono::steady_clock::now());
+    EXPECT_EQ(room.kind, c.closed.empty() ? ConnLimiter::Room::Later : ConnLimiter::Room::Now) << c.name;
     EXPECT_EQ(t.Add("d") == 0, c.closed.empty()) << c.name;
     EXPECT_EQ(t.closed, c.closed) << c.name;
     const bool queuedOne = !c.closed.empty() && std::find(c.queued.begin(), c.queued.end(), c.closed[0]) != c.queued.end();
@@ -121,6 +124,28 @@ TEST(ConnLimiter, QueuedOnesMakeRoomAfterTheWaitingPastTheirGrace) {
   t.Add("a");
   t.limiter.Busy(t.ids["a"]);
   EXPECT_EQ(t.Add("b"), 0u) << "a busy one is never closed";
+}
+
+// A connection just answered may be given a grace of its own from its
+// answer: it is not closed for room before that is over, even past the
+// grace of its admission; without one, it makes room at once.
+TEST(ConnLimiter, AnAnsweredOneKeepsTheGraceOfItsAnswer) {
+  for (const bool answerGrace : {false, true}) {
+    SCOPED_TRACE(answerGrace ? "with a grace from its answer" : "without");
+    Table t(1);
+    ASSERT_NE(t.Add("a"), 0u);
+    t.limiter.Busy(t.ids["a"]);
+    t.limiter.Waiting(t.ids["a"], answerGrace ? std::chrono::hours(1) : std::chrono::milliseconds(0));
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = t.limiter.RoomIn(now);
+    EXPECT_EQ(room.kind, answerGrace ? ConnLimiter::Room::Later : ConnLimiter::Room::Now);
+    EXPECT_EQ(t.Add("b") == 0, answerGrace);
+    EXPECT_EQ(t.closed.empty(), answerGrace);
+    if (answerGrace) {
+      EXPECT_GT(room.wait, std::chrono::minutes(59));
+      EXPECT_EQ(t.limiter.RoomIn(now + std::chrono::hours(2)).kind, ConnLimiter::Room::Now);
+    }
+  }
 }
 
 // A newcomer in its grace is not cut by the next one: a flood of new
@@ -135,27 +160,40 @@ TEST(ConnLimiter, ANewOneIsNotCutByTheNext) {
 }
 
 // RoomIn tells an acceptor to hold new clients back while the ones that
-// might make room are in their grace, and for how long; not when a place is
-// free, one may go, or every one is served (then Full).
+// might make room (waiting or queued) are in their grace, and until the
+// first grace ends; that there is room when a place is free or one may go;
+// and that a new one would be refused when every one is served.
 TEST(ConnLimiter, RoomInHoldsNewClientsBackForTheGrace) {
+  using Room = ConnLimiter::Room;
   const auto now = std::chrono::steady_clock::now();
+  const auto later = now + std::chrono::hours(2);
   Table t(2, std::chrono::hours(1));
   ASSERT_NE(t.Add("a"), 0u);
-  EXPECT_FALSE(t.limiter.RoomIn(now)) << "a free place";
+  EXPECT_EQ(t.limiter.RoomIn(now).kind, Room::Now) << "a free place";
   ASSERT_NE(t.Add("b"), 0u);
-  auto wait = t.limiter.RoomIn(now);
-  ASSERT_TRUE(wait);
-  EXPECT_GT(*wait, std::chrono::minutes(59));
-  EXPECT_LE(*wait, std::chrono::hours(1) + std::chrono::minutes(1));
-  EXPECT_FALSE(t.limiter.RoomIn(now + std::chrono::hours(2))) << "past the grace: a makes room";
+  auto room = t.limiter.RoomIn(now);
+  ASSERT_EQ(room.kind, Room::Later);
+  EXPECT_GT(room.wait, std::chrono::minutes(59));
+  EXPECT_LE(room.wait, std::chrono::hours(1) + std::chrono::minutes(1));
+  EXPECT_EQ(t.limiter.RoomIn(later).kind, Room::Now) << "past the grace: a makes room";
   t.limiter.Queued(t.ids["a"]);
-  EXPECT_FALSE(t.limiter.RoomIn(now)) << "a queued one makes room";
-  t.limiter.Busy(t.ids["a"]);
   t.limiter.Busy(t.ids["b"]);
-  EXPECT_FALSE(t.limiter.RoomIn(now));
-  EXPECT_TRUE(t.limiter.Full());
+  room = t.limiter.RoomIn(now);
+  EXPECT_EQ(room.kind, Room::Later) << "a queued one in its grace";
+  EXPECT_GT(room.wait, std::chrono::minutes(59));
+  EXPECT_EQ(t.limiter.RoomIn(later).kind, Room::Now) << "a queued one past its grace makes room";
+  t.limiter.Busy(t.ids["a"]);
+  EXPECT_EQ(t.limiter.RoomIn(now).kind, Room::Full);
+  EXPECT_EQ(t.limiter.RoomIn(later).kind, Room::Full);
   t.limiter.Waiting(t.ids["b"]);
-  EXPECT_FALSE(t.limiter.Full());
+  EXPECT_EQ(t.limiter.RoomIn(now).kind, Room::Later);
+}
+
+TEST(ConnLimiter, GraceIsATenthOfTheReadTimeWithinBounds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(GraceOf(milliseconds(500)), milliseconds(100));
+  EXPECT_EQ(GraceOf(std::chrono::seconds(5)), milliseconds(500));
+  EXPECT_EQ(GraceOf(std::chrono::seconds(30)), milliseconds(1000));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "pkg/util/asio/http_server.h"
 
+#include <ctime>
+
 #include "pkg/util/asio/listen.h"
+#include "pkg/util/log/log.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::asioutil {
@@ -15,6 +18,46 @@ bool Refusable(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+ReadRefusal RefusalOf(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return {413, "Request Entity Too Large"};
+  if (ec == bhttp::error::header_limit) return {431, "Request Header Fields Too Large"};
+  return {400, "400 Bad Request"};
+}
+
+HttpResponse RefusalResponse(const boost::system::error_code& ec) {
+  const ReadRefusal r = RefusalOf(ec);
+  HttpResponse res{static_cast<bhttp::status>(r.status), 11};
+  res.set(bhttp::field::date, DateHeader());
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(r.text) + "\n";
+  return res;
+}
+
+std::string DateHeader() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+namespace {
+
+// Whether a line last logged at `last` (0: never) may be logged again now,
+// at most once a minute; claims it when so.
+bool Due(std::atomic<int64_t>& last) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t was = last.load();
+  const int64_t minute =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count();
+  if (was != 0 && now - was < minute) return false;
+  return last.compare_exchange_strong(was, now);
+}
+
+}  // namespace
+
 struct HttpServer::Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -24,11 +67,13 @@ struct HttpServer::Conn {
 HttpServer::HttpServer(HttpServerOptions o, HttpHandler handler, HttpRefusal refusal)
     : opts_(std::move(o)),
       handler_(std::move(handler)),
-      refusal_(std::move(refusal)),
+      refusal_(refusal ? std::move(refusal) : HttpRefusal([](const boost::system::error_code& ec) {
+        return std::optional<HttpResponse>(RefusalResponse(ec));
+      })),
       acceptStrand_(asio::make_strand(io_)),
       acceptor_(acceptStrand_),
       work_(asio::make_work_guard(io_)),
-      limiter_(opts_.maxConnections, opts_.grace) {}
+      limiter_(opts_.maxConnections, opts_.grace.value_or(GraceOf(opts_.requests.readTimeout))) {}
 
 boost::system::error_code HttpServer::Listen(const tcp::endpoint& endpoint) {
   auto ec = asioutil::Listen(acceptor_, endpoint);
@@ -47,7 +92,10 @@ util::Error HttpServer::Start() {
                                     [this](std::shared_ptr<Conn> c, ConnLimiter::Id id) {
                                       c->id = id;
                                       return Session(std::move(c));
-                                    }}),
+                                    },
+                                .refused = [this] { Refused(); },
+                                .failed = [this](const boost::system::error_code& ec,
+                                                 std::chrono::milliseconds wait) { AcceptFailed(ec, wait); }}),
                  asio::detached);
   auto t = util::TryStartThread(opts_.threadName, [this] { io_.run(); });
   if (!t) {
@@ -73,6 +121,28 @@ void HttpServer::Stop() {
   acceptor_.close(ec);
 }
 
+void HttpServer::Refused() {
+  if (Due(refusedLogged_)) {
+    log::Warnf("Error from the %s: %d connections are being served, refusing new ones", opts_.logName,
+               static_cast<int>(opts_.maxConnections));
+  }
+  if (opts_.onRefused) opts_.onRefused();
+}
+
+void HttpServer::AcceptFailed(const boost::system::error_code& ec, std::chrono::milliseconds wait) {
+  acceptFailures_.fetch_add(1, std::memory_order_relaxed);
+  if (Due(failureLogged_)) {
+    log::Errorf("Error from the %s on port %d: accept: %s; accepting again in %v", opts_.logName, port_, ec.message(),
+                wait);
+  }
+  if (opts_.onAcceptFailed) opts_.onAcceptFailed(ec);
+}
+
+HttpServerStats HttpServer::Stats() const {
+  const ConnLimiter::Stats l = limiter_.GetStats();
+  return {.refused = l.refused, .acceptFailures = acceptFailures_.load(), .evicted = l.evicted};
+}
+
 asio::awaitable<bool> HttpServer::Write(Conn& c, HttpResponse res, bool keep) {
   c.stream.expires_after(opts_.writeTimeout);
   co_return co_await WriteResponse(c.stream, res, keep);
@@ -94,7 +164,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
     co_return true;
   };
   auto failed = [this, &conn](const ReadFailure& why) -> asio::awaitable<void> {
-    if (!Refusable(why.ec) || !refusal_) co_return;
+    if (!Refusable(why.ec)) co_return;
     if (auto res = refusal_(why.ec)) (void)co_await Write(*conn, std::move(*res), false);
   };
   co_await ServeRequests(stream, opts_.requests, serve, failed);

@@ -14,8 +14,10 @@
 // one goes to the server's handler, whose answer is written within the write
 // time, kept alive when the client and the server allow it. The open
 // connections are bounded by a ConnLimiter (conn_limiter.h: its rule, its
-// grace; new clients wait in the backlog while none may make room). Include
-// in .cpp files only (it brings Asio, see asio.h).
+// grace; new clients wait in the backlog while none may make room); a client
+// refused at the bound and an accept that fails are counted (Stats) and
+// logged at most once a minute. Include in .cpp files only (it brings Asio,
+// see asio.h).
 //
 //   asioutil::HttpServer srv({.threadName = "gui-io", .maxConnections = 32, ...},
 //       [](asioutil::HttpRequest& req) -> boost::asio::awaitable<asioutil::HttpResponse> {
@@ -37,6 +39,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -185,12 +188,29 @@ boost::asio::awaitable<void> ServeRequests(Stream& stream, const RequestLimits& 
 // large: it gets a refusal) rather than a closed or silent peer.
 [[nodiscard]] bool Refusable(const boost::system::error_code& ec);
 
+// The refusal of a request that could not be read whole, the same on every
+// server: 413 for a body too large, 431 for a head too large, else 400.
+struct ReadRefusal {
+  unsigned status = 400;
+  std::string_view text;
+};
+[[nodiscard]] ReadRefusal RefusalOf(const boost::system::error_code& ec);
+// RefusalOf as an answer (its text as plain text, dated), which a server
+// writes as its connection's last.
+[[nodiscard]] HttpResponse RefusalResponse(const boost::system::error_code& ec);
+
+// The "Date" header's value for now (RFC 7231's IMF-fixdate).
+[[nodiscard]] std::string DateHeader();
+
 struct HttpServerOptions {
   std::string threadName;  // the I/O thread's
-  // Open connections at most; a new one has `grace` before it may be
-  // closed for room.
+  // Names the server in its log lines ("GUI server": "Error from the GUI
+  // server: ...").
+  std::string logName = "HTTP server";
+  // Open connections at most; a new one has its grace before it may be
+  // closed for room: GraceOf the read time (a test may set its own).
   size_t maxConnections = 64;
-  std::chrono::milliseconds grace{0};
+  std::optional<std::chrono::milliseconds> grace;
   // Its requests' deadlines and bounds (never firstDeadlineSet: no
   // handshake comes before).
   RequestLimits requests;
@@ -199,10 +219,23 @@ struct HttpServerOptions {
   bool keepAlive = true;
   // Small answers go out at once, not after the peer's delayed ACK.
   bool noDelay = false;
+  // Told, after the server's own count (Stats) and its log line (at most
+  // once a minute), of each new client refused (every connection was being
+  // served) and of each accept that failed.
+  std::function<void()> onRefused;
+  std::function<void(const boost::system::error_code&)> onAcceptFailed;
+};
+
+// What an HttpServer refused and could not take.
+struct HttpServerStats {
+  uint64_t refused = 0;         // new clients closed: every connection was being served
+  uint64_t acceptFailures = 0;  // accepts that failed (out of descriptors, a client gone)
+  uint64_t evicted = 0;         // connections closed to make room for a new one
 };
 
 class HttpServer {
  public:
+  // Without `refusal`, what cannot be read gets RefusalResponse.
   HttpServer(HttpServerOptions o, HttpHandler handler, HttpRefusal refusal = {});
   ~HttpServer() { Stop(); }
   HttpServer(const HttpServer&) = delete;
@@ -218,11 +251,14 @@ class HttpServer {
   void Stop();
   int Port() const { return port_; }
   boost::asio::io_context& Context() { return io_; }
+  [[nodiscard]] HttpServerStats Stats() const;
 
  private:
   struct Conn;
   boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
   boost::asio::awaitable<bool> Write(Conn& c, HttpResponse res, bool keep);
+  void Refused();
+  void AcceptFailed(const boost::system::error_code& ec, std::chrono::milliseconds wait);
 
   const HttpServerOptions opts_;
   HttpHandler handler_;
@@ -233,6 +269,10 @@ class HttpServer {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   ConnLimiter limiter_;
   std::thread thread_;
+  std::atomic<uint64_t> acceptFailures_{0};
+  // When each kind of line was last logged (steady clock's count; 0: never).
+  std::atomic<int64_t> refusedLogged_{0};
+  std::atomic<int64_t> failureLogged_{0};
   util::Mutex stopMu_;
   std::atomic<bool> stopped_{false};  // set under stopMu_
   int port_ = 0;

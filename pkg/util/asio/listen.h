@@ -13,8 +13,10 @@
 //       .serve = [this](std::shared_ptr<Conn> c, asioutil::ConnLimiter::Id id) { return Session(std::move(c), id); }}),
 //       asio::detached);
 //
-// Failed accepts pause the loop (AcceptBackoff); it ends once the acceptor is
-// closed (the server's stop, which also calls the limiter's CloseAll).
+// Accepted sockets are close-on-exec from the start (accept4). Accepts that
+// fail for want of a resource pause the loop (AcceptBackoff), those that
+// fail for their client alone do not; it ends once the acceptor is closed (the
+// server's stop, which also calls the limiter's CloseAll).
 // Include in .cpp files only (it brings Asio, see asio.h).
 #pragma once
 
@@ -22,9 +24,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "pkg/util/asio/accept_backoff.h"
 #include "pkg/util/asio/asio.h"
+#include "pkg/util/asio/cloexec.h"
 #include "pkg/util/asio/conn_limiter.h"
 
 namespace kelvane::asioutil {
@@ -39,8 +48,9 @@ inline constexpr std::chrono::milliseconds kRoomPoll{10};
                                                const boost::asio::ip::tcp::endpoint& endpoint,
                                                int backlog = boost::asio::socket_base::max_listen_connections);
 
-// Waits on `pause` for `wait`, or less when the acceptor is closed meanwhile
-// (its stop cancels the timer or the next look sees it).
+// Waits on `pause` for `wait` (the acceptor's close does not cut it short:
+// each caller looks at the acceptor after it, and its server's stop ends the
+// loop the timer runs on).
 inline boost::asio::awaitable<void> PauseFor(boost::asio::steady_timer& pause,
                                              std::chrono::steady_clock::duration wait) {
   pause.expires_after(wait);
@@ -48,22 +58,69 @@ inline boost::asio::awaitable<void> PauseFor(boost::asio::steady_timer& pause,
   co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
-// The next connection, accepted onto `onto`. An accept that fails is told to
-// `failed` with the pause that follows it (`backoff`'s next) and tried again
-// after it; a connection taken resets `backoff`. Nothing once the acceptor is
-// closed or its operations aborted.
+// Whether an accept failed for its client alone (it left, its network went
+// away: the errors Linux passes on from a pending connection): the next one
+// is taken at once. Any other error (out of descriptors or memory, the
+// client still in the backlog) pauses the accepts, lest they spin.
+[[nodiscard]] inline bool AcceptFailedForItsClient(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The next connection, accepted onto `onto`, close-on-exec. An accept that
+// fails for its client is told to `failed` with no pause and the next is
+// taken at once; any other failure (a want of resources) is told with the
+// pause that follows it (`backoff`'s next) and tried again after it; a
+// connection taken resets `backoff`. Nothing once the acceptor is closed or
+// its operations aborted.
 template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<std::optional<typename Acceptor::protocol_type::socket>> AcceptNext(
     Acceptor& acceptor, boost::asio::any_io_executor onto, boost::asio::steady_timer& pause, AcceptBackoff& backoff,
-    const std::function<void(const boost::system::error_code&, std::chrono::milliseconds)>& failed = {}) {
+    std::function<void(const boost::system::error_code&, std::chrono::milliseconds)> failed = {}) {
   using Socket = typename Acceptor::protocol_type::socket;
+  using boost::asio::redirect_error;
+  using boost::asio::use_awaitable;
   for (;;) {
     boost::system::error_code ec;
-    Socket sock = co_await acceptor.async_accept(onto, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return std::nullopt;
-    if (!ec) {
-      backoff.Reset();
-      co_return std::optional<Socket>(std::move(sock));
+    if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+    int fd = -1;
+    if (!ec) fd = AcceptCloexec(acceptor.native_handle(), ec);
+    if (ec == boost::asio::error::would_block) {
+      co_await acceptor.async_wait(Acceptor::wait_read, redirect_error(use_awaitable, ec));
+      if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return std::nullopt;
+      continue;
+    }
+    if (!acceptor.is_open()) {
+      if (fd >= 0) ::close(fd);
+      co_return std::nullopt;
+    }
+    if (fd >= 0) {
+      Socket sock(onto);
+      const auto local = acceptor.local_endpoint(ec);
+      if (!ec) sock.assign(local.protocol(), fd, ec);
+      if (!ec) {
+        backoff.Reset();
+        co_return std::optional<Socket>(std::move(sock));
+      }
+      ::close(fd);
+    }
+    if (AcceptFailedForItsClient(ec)) {
+      if (failed) failed(ec, std::chrono::milliseconds(0));
+      continue;
     }
     const auto wait = backoff.Next();
     if (failed) failed(ec, wait);
@@ -80,13 +137,15 @@ template <class Acceptor>
 template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<bool> WaitForRoom(const ConnLimiter& limiter, Acceptor& acceptor,
                                                        boost::asio::steady_timer& pause, bool whenFull = false,
-                                                       const std::function<void()>& heldBack = {}) {
+                                                       std::function<void()> heldBack = {}) {
   for (;;) {
-    std::optional<std::chrono::steady_clock::duration> wait = limiter.RoomIn(std::chrono::steady_clock::now());
-    if (!wait && whenFull && limiter.Full()) wait = kRoomPoll;
-    if (!wait) break;
+    const ConnLimiter::Room room = limiter.RoomIn(std::chrono::steady_clock::now());
+    if (room.kind == ConnLimiter::Room::Now || (room.kind == ConnLimiter::Room::Full && !whenFull)) break;
     if (heldBack) heldBack();
-    co_await PauseFor(pause, std::min<std::chrono::steady_clock::duration>(*wait, kRoomPoll));
+    const auto wait = room.kind == ConnLimiter::Room::Later
+                          ? std::min<std::chrono::steady_clock::duration>(room.wait, kRoomPoll)
+                          : std::chrono::steady_clock::duration(kRoomPoll);
+    co_await PauseFor(pause, wait);
     if (!acceptor.is_open()) co_return false;
   }
   co_return acceptor.is_open();
@@ -102,11 +161,11 @@ template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<ConnLimiter::Id> AdmitWhenRoom(ConnLimiter& limiter, Acceptor& acceptor,
                                                                     boost::asio::steady_timer& pause,
                                                                     std::function<void()> close, bool whenFull = false,
-                                                                    const std::function<void()>& heldBack = {}) {
+                                                                    std::function<void()> heldBack = {}) {
   for (;;) {
     if (!(co_await WaitForRoom(limiter, acceptor, pause, whenFull, heldBack))) co_return 0;
     if (const ConnLimiter::Id id = limiter.Admit(close)) co_return id;
-    if (limiter.Full() && !whenFull) co_return 0;
+    if (!whenFull && limiter.RoomIn(std::chrono::steady_clock::now()).kind == ConnLimiter::Room::Full) co_return 0;
   }
 }
 
@@ -129,7 +188,8 @@ struct Acceptance {
   // Told (before its close) of a new connection refused: every connection
   // was being served.
   std::function<void()> refused;
-  // Told of each accept that failed, with the pause before the next.
+  // Told of each accept that failed, with the pause before the next (none
+  // for an error of its client's: AcceptFailedForItsClient).
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds)> failed;
   // Asked before each accept: false turns it away (a lease used up); the
   // loop pauses as after a failure and asks again.
@@ -173,7 +233,12 @@ boost::asio::awaitable<void> AcceptLoop(Acceptor& acceptor, ConnLimiter& limiter
     };
     const ConnLimiter::Id id =
         co_await AdmitWhenRoom(limiter, acceptor, pause, std::move(closer), a.waitWhenFull, a.heldBack);
-    if (!acceptor.is_open()) co_return;
+    if (!acceptor.is_open()) {
+      // The server's stop, whose CloseAll may have come before the
+      // admission: the socket closes with its record, unserved.
+      if (id != 0) limiter.Remove(id);
+      co_return;
+    }
     if (id == 0) {
       if (a.refused) a.refused();
       // On its executor, like every close (no operation is pending on it).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/util/eventually.h"
+#include "pkg/util/mutex.h"
 
 namespace kelvane::asioutil {
 namespace {
@@ -199,20 +200,85 @@ TEST(AcceptLoop, AtTheLimitANewClientIsRefusedOrWaitsInTheBacklog) {
   }
 }
 
-// An accept turned away (a lease used up) is asked again after a pause, the
-// client waiting in the backlog; every session's end leaves the limiter.
-TEST(AcceptLoop, AnAcceptTurnedAwayIsAskedAgainAndEachEndLeavesTheLimiter) {
+// An accept turned away (a lease used up) is asked again after a pause that
+// doubles (5, 10, 20 ms), the client waiting in the backlog; every session's
+// end leaves the limiter.
+TEST(AcceptLoop, AnAcceptTurnedAwayIsAskedAgainAfterAPauseAndEachEndLeavesTheLimiter) {
   LoopServer srv(4);
   srv.hold = false;
-  std::atomic<int> asks{0}, accepted{0};
-  srv.Start({.mayAccept = [&] { return ++asks > 3; }, .accepted = [&] { accepted++; }});
+  std::atomic<int> accepted{0};
+  util::Mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> asks;  // guarded by mu
+  srv.Start({.mayAccept =
+                 [&] {
+                   util::MutexLock l(mu);
+                   asks.push_back(std::chrono::steady_clock::now());
+                   return asks.size() > 3;
+                 },
+             .accepted = [&] { accepted++; }});
   for (int i = 0; i < 3; i++) {
     auto client = srv.Connect();
     EXPECT_EQ(srv.Read(client), "hi");
   }
-  EXPECT_GE(asks.load(), 6);
   EXPECT_TRUE(
       util::Eventually([&] { return srv.limiter.Open() == 0 && accepted.load() == 3; }, std::chrono::seconds(30)));
+  util::MutexLock l(mu);
+  // Three turned away, then one ask before each accept and one for the next.
+  ASSERT_EQ(asks.size(), 7u);
+  const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(5), std::chrono::milliseconds(10),
+                                              std::chrono::milliseconds(20)};
+  for (size_t i = 0; i < 3; i++) EXPECT_GE(asks[i + 1] - asks[i], pauses[i]) << i;
+}
+
+// Accepted sockets are close-on-exec from the start, over TCP and Unix
+// sockets alike.
+TEST(AcceptNext, TheAcceptedSocketIsCloseOnExec) {
+  asio::io_context io;
+  asio::steady_timer pause(io);
+  AcceptBackoff backoff;
+  auto flagsOf = [&](auto& acceptor) {
+    int flags = -1;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto sock = co_await AcceptNext(acceptor, io.get_executor(), pause, backoff);
+          if (sock) flags = ::fcntl(sock->native_handle(), F_GETFD);
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+    return flags;
+  };
+  tcp::acceptor tcpAcceptor(io);
+  ASSERT_FALSE(Listen(tcpAcceptor, kLoopback));
+  tcp::socket tcpClient(io);
+  tcpClient.connect(tcpAcceptor.local_endpoint());
+  const int tcpFlags = flagsOf(tcpAcceptor);
+  ASSERT_NE(tcpFlags, -1);
+  EXPECT_TRUE(tcpFlags & FD_CLOEXEC);
+
+  const std::string path = ::testing::TempDir() + "/cloexec-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  asio::local::stream_protocol::acceptor unixAcceptor(io, asio::local::stream_protocol::endpoint(path));
+  asio::local::stream_protocol::socket unixClient(io);
+  unixClient.connect(asio::local::stream_protocol::endpoint(path));
+  const int unixFlags = flagsOf(unixAcceptor);
+  ::unlink(path.c_str());
+  ASSERT_NE(unixFlags, -1);
+  EXPECT_TRUE(unixFlags & FD_CLOEXEC);
+}
+
+// The errors Linux passes on from a client that went away are retried at
+// once; a want of resources, and any error not known to be the client's,
+// pauses the accepts.
+TEST(AcceptNext, OnlyTheErrorsOfAClientAreRetriedAtOnce) {
+  for (const int e :
+       {ECONNABORTED, ENETDOWN, EHOSTUNREACH, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EOPNOTSUPP, ENETUNREACH, EPERM}) {
+    EXPECT_TRUE(AcceptFailedForItsClient(boost::system::error_code(e, boost::system::system_category()))) << e;
+  }
+  for (const int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EINVAL, EBADF}) {
+    EXPECT_FALSE(AcceptFailedForItsClient(boost::system::error_code(e, boost::system::system_category()))) << e;
+  }
 }
 
 }  // namespace

@@ -66,8 +66,6 @@ TEST(WorkLane, OnDemandThreadsComeAndGo) {
   }
 }
 
-// An on-demand lane of several threads runs a job beside those that hang,
-// up to its bound; beyond it a job waits for one to end.
 // A thread that cannot be started (a pids-limited container): the job is
 // refused, not queued for no thread; once threads start again jobs run.
 TEST(WorkLane, AThreadThatCannotStartRefusesTheJob) {
@@ -89,6 +87,8 @@ TEST(WorkLane, AThreadThatCannotStartRefusesTheJob) {
   EXPECT_TRUE(util::Eventually([&] { return lane.Threads() == 0; }));
 }
 
+// An on-demand lane of several threads runs a job beside those that hang,
+// up to its bound; beyond it a job waits for one to end.
 TEST(WorkLane, OnDemandJobsRunSideBySideUpToTheBound) {
   WorkLane lane({.name = "test-side", .threads = 3, .onDemand = true});
   std::promise<void> release;

@@ -154,9 +154,7 @@ ServerImpl::ServerImpl(const Options& options, int fd, int port, Handlers& handl
       port_(port),
       handlers_(handlers),
       hooks_(std::move(hooks)),
-      limiter_(options.maxConnections,
-               std::clamp<std::chrono::milliseconds>(options.readTimeout / 10, std::chrono::milliseconds(100),
-                                                     std::chrono::seconds(1))),
+      limiter_(options.maxConnections, asioutil::GraceOf(options.readTimeout)),
       acceptBackoff_(hooks_.acceptPause) {
   if (!hooks_.poll) hooks_.poll = [](pollfd* fds, nfds_t n, int timeout) { return ::poll(fds, n, timeout); };
   if (!hooks_.accept)
@@ -362,12 +360,12 @@ void ServerImpl::PauseAccepting(int err, Clock::time_point now) {
 }
 
 bool ServerImpl::Room(Clock::time_point now, std::optional<std::chrono::milliseconds>* retry) const {
-  if (auto wait = limiter_.RoomIn(now)) {
-    if (retry) *retry = std::chrono::ceil<std::chrono::milliseconds>(*wait);
-    return false;
+  const asioutil::ConnLimiter::Room room = limiter_.RoomIn(now);
+  if (room.kind == asioutil::ConnLimiter::Room::Later && retry) {
+    *retry = std::chrono::ceil<std::chrono::milliseconds>(room.wait);
   }
   // Every one being answered: the new ones wait for one to end.
-  return !limiter_.Full();
+  return room.kind == asioutil::ConnLimiter::Room::Now;
 }
 
 asioutil::ConnLimiter::Id ServerImpl::Admit(uint64_t id) {
