@@ -96,14 +96,15 @@ template <class Acceptor>
   using boost::asio::use_awaitable;
   for (;;) {
     boost::system::error_code ec;
-    if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+    // Each accept waits its turn on the loop, as Asio's own async_accept
+    // does: a full backlog taken in one go would starve the connections'
+    // handshakes on the same threads.
+    co_await acceptor.async_wait(Acceptor::wait_read, redirect_error(use_awaitable, ec));
+    if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return std::nullopt;
+    if (!ec && !acceptor.non_blocking()) acceptor.non_blocking(true, ec);
     int fd = -1;
     if (!ec) fd = AcceptCloexec(acceptor.native_handle(), ec);
-    if (ec == boost::asio::error::would_block) {
-      co_await acceptor.async_wait(Acceptor::wait_read, redirect_error(use_awaitable, ec));
-      if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return std::nullopt;
-      continue;
-    }
+    if (ec == boost::asio::error::would_block) continue;  // another taker was first
     if (!acceptor.is_open()) {
       if (fd >= 0) ::close(fd);
       co_return std::nullopt;
