@@ -337,6 +337,7 @@ void HostReader::NewRun() {
   listings_.clear();
   scanned_ = false;
   processes_.clear();
+  openFiles_.clear();
 }
 
 void HostReader::cut(size_t& warnedRun, const char* what, size_t bound) {
@@ -585,24 +586,35 @@ std::vector<int32_t> HostReader::Pids(const CgroupPaths& paths, int mainPid) {
 std::optional<uint64_t> HostReader::OpenFiles(const std::vector<int32_t>& pids) {
   std::optional<uint64_t> total;
   for (int32_t pid : pids) {
-    DIR* d = ::opendir((roots_.proc + "/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) continue;
-    uint64_t n = 0;
-    bool stopped = false;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if ((stopped = counts_.fdEntries >= bounds_.fdEntries)) break;
-      ++counts_.fdEntries;
-      ++n;
-    }
-    ::closedir(d);
-    if (stopped) {
+    auto [it, fresh] = openFiles_.try_emplace(pid);
+    if (fresh && !countOpenFiles(pid, it->second)) {
+      openFiles_.erase(it);
       cut(fdWarned_, "counting the containers' open files (descriptors)", bounds_.fdEntries);
       return std::nullopt;
     }
-    total = total.value_or(0) + n;
+    if (it->second) total = total.value_or(0) + *it->second;
   }
   return total;
+}
+
+// The descriptors in <proc>/<pid>/fd into `n` (empty when the folder cannot
+// be opened); false when the run's bound stopped the count.
+bool HostReader::countOpenFiles(int32_t pid, std::optional<uint64_t>& n) {
+  n.reset();
+  DIR* d = ::opendir((roots_.proc + "/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return true;
+  ++counts_.fdFolders;
+  uint64_t count = 0;
+  bool stopped = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if ((stopped = counts_.fdEntries >= bounds_.fdEntries)) break;
+    ++counts_.fdEntries;
+    ++count;
+  }
+  ::closedir(d);
+  if (!stopped) n = count;
+  return !stopped;
 }
 
 std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller) {

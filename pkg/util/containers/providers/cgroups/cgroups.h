@@ -89,6 +89,7 @@ struct WalkBounds {
 // What a run's walks read; `cut` counts the walks a bound stopped.
 struct WalkCounts {
   size_t processFiles = 0, processBytes = 0, fdEntries = 0, searchFolders = 0, searchEntries = 0;
+  size_t fdFolders = 0;       // <proc>/<pid>/fd folders opened
   size_t searchesMissed = 0;  // searches that found no folder (each remembered for the run)
   size_t cut = 0;
 };
@@ -130,7 +131,8 @@ class HostReader {
   // the first call of a run for every later one.
   std::vector<int32_t> Pids(const CgroupPaths& paths, int mainPid = 0);
   // The descriptors open in `pids`; empty when none could be counted, or
-  // when the run's bound stopped the count.
+  // when the run's bound stopped the count. Each process's descriptors are
+  // counted once a run, however many containers name it.
   std::optional<uint64_t> OpenFiles(const std::vector<int32_t>& pids);
 
  private:
@@ -139,6 +141,7 @@ class HostReader {
   std::optional<std::string> findPrefix(const std::string& base, const std::string& rest);
   bool listNext(const std::string& base, Listing& l);
   void scanProcesses();
+  bool countOpenFiles(int32_t pid, std::optional<uint64_t>& n);
   std::optional<std::vector<int32_t>> cgroupProcs(const CgroupPaths& paths);
   void cut(size_t& warnedRun, const char* what, size_t bound);
 
@@ -155,6 +158,9 @@ class HostReader {
   bool scanned_ = false;
   // "<controller>\n<path>" -> processes, from this run's pass.
   std::unordered_map<std::string, std::vector<int32_t>> processes_;
+  // pid -> its descriptors counted this run (empty: its folder could not be
+  // opened).
+  std::unordered_map<int32_t, std::optional<uint64_t>> openFiles_;
 };
 
 // One-shot readers (a HostReader of their own, for one call).

@@ -190,5 +190,52 @@ TEST(WalkBoundsTest, AWideTreeIsListedOnceARun) {
   }
 }
 
+// Containers that name one cgroup (the pods of a shared one, a test's
+// fixture of thirty containers in one slice) share its processes: each
+// process's descriptors are counted once a run, not once per container.
+TEST(WalkBoundsTest, ProcessesSharedByContainersAreCountedOnceARun) {
+  FixtureTree tree("shared");
+  const std::string id = ID('s', 0);
+  auto files = SampleUnifiedFiles();
+  files["cgroup.procs"] = "0\n";
+  const auto placed = tree.AddUnified(Layout::DockerSystemd, id, 42, files);
+  tree.ForeignPIDNamespace();
+  constexpr int kProcesses = 256, kContainers = 30;
+  for (int pid = 1000; pid < 1000 + kProcesses - 1; ++pid) tree.AddMember(pid, placed.procCgroup);
+  const auto paths = ParseProcCgroup(placed.procCgroup);
+  HostReader r(tree.roots());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    r.NewRun();
+    for (int c = 0; c < kContainers; ++c) {
+      const auto pids = r.Pids(paths, 42);
+      ASSERT_EQ(pids.size(), size_t{kProcesses});
+      EXPECT_EQ(r.OpenFiles(pids), std::optional<uint64_t>(2 * kProcesses)) << "container " << c;
+    }
+    EXPECT_EQ(r.counts().fdFolders, size_t{kProcesses}) << "one descriptor pass a run";
+    EXPECT_EQ(r.counts().fdEntries, size_t{2 * kProcesses});
+    EXPECT_EQ(r.counts().cut, 0u);
+  }
+
+  // The bound stops the count: no figure for the containers it stopped,
+  // counted and logged once a run; the processes counted before it keep
+  // theirs.
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  HostReader bounded(tree.roots(), {.fdEntries = 3});
+  for (int run = 0; run < 2; ++run) {
+    bounded.NewRun();
+    EXPECT_EQ(bounded.OpenFiles({42}), std::optional<uint64_t>(2));
+    for (int c = 0; c < 3; ++c) EXPECT_FALSE(bounded.OpenFiles(r.Pids(paths, 42)).has_value());
+    EXPECT_EQ(bounded.OpenFiles({42}), std::optional<uint64_t>(2));
+    EXPECT_EQ(bounded.counts().fdEntries, 3u);
+  }
+  int warned = 0;
+  for (const auto& m : rec->Messages()) warned += m.find("counting the containers' open files") != std::string::npos;
+  EXPECT_EQ(warned, 2) << "once a run";
+  log::logtest::ResetForTest();
+}
+
 }  // namespace
 }  // namespace kelvane::containers::cgroups
