@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -320,12 +321,27 @@ bool IsPidName(const char* name) {
 
 }  // namespace
 
-// The folders a run's searches listed under one base, breadth first.
+// The folders a run's searches listed under one base, breadth first, each
+// kept as its parent's index and its name: a path is rebuilt from them.
 struct HostReader::Listing {
-  std::vector<std::string> rels{""};  // relative to the base; "" the base itself
-  std::vector<int> depth{0};
-  size_t listed = 0;                                    // rels[0, listed) listed
-  std::unordered_multimap<std::string, size_t> byName;  // a folder's name -> its parent's index
+  struct Folder {
+    size_t parent = 0;
+    int depth = 0;
+    std::string_view name;  // in `names`; the base's is ""
+  };
+  std::deque<std::string> names;  // never moved: the views stay valid
+  std::vector<Folder> folders{Folder{}};
+  size_t listed = 0;                                         // folders[0, listed) listed
+  std::unordered_multimap<std::string_view, size_t> byName;  // a folder's name -> its parent's index
+
+  // The path of folders[i] relative to the base ("" the base itself).
+  std::string rel(size_t i) const {
+    std::vector<std::string_view> parts;
+    for (; i != 0; i = folders[i].parent) parts.push_back(folders[i].name);
+    std::string out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out.append("/").append(*it);
+    return out;
+  }
 };
 
 HostReader::HostReader(Roots roots, WalkBounds bounds) : roots_(std::move(roots)), bounds_(bounds) {}
@@ -338,6 +354,7 @@ void HostReader::NewRun() {
   scanned_ = false;
   processes_.clear();
   openFiles_.clear();
+  searchBytesFull_ = false;
 }
 
 void HostReader::cut(size_t& warnedRun, const char* what, size_t bound) {
@@ -389,7 +406,7 @@ std::optional<std::string> HostReader::findPrefix(const std::string& base, const
     std::sort(parents.begin(), parents.end());
     for (size_t p : parents) {
       tried.insert(p);
-      if (IsDir(base + l.rels[p] + rest)) return l.rels[p];
+      if (std::string rel = l.rel(p); IsDir(base + rel + rest)) return rel;
     }
     if (!listNext(base, l)) return std::nullopt;
   }
@@ -397,8 +414,8 @@ std::optional<std::string> HostReader::findPrefix(const std::string& base, const
 
 // Lists the next folder of `l`; false when none is left or a bound stops it.
 bool HostReader::listNext(const std::string& base, Listing& l) {
-  while (l.listed < l.rels.size() && l.depth[l.listed] > kMaxSearchDepth) ++l.listed;
-  if (l.listed >= l.rels.size()) return false;
+  while (l.listed < l.folders.size() && l.folders[l.listed].depth > kMaxSearchDepth) ++l.listed;
+  if (l.listed >= l.folders.size()) return false;
   if (counts_.searchFolders >= bounds_.searchFolders) {
     cut(foldersWarned_, "the search for cgroup folders (folders listed)", bounds_.searchFolders);
     return false;
@@ -407,17 +424,27 @@ bool HostReader::listNext(const std::string& base, Listing& l) {
     cut(entriesWarned_, "the search for cgroup folders (entries read)", bounds_.searchEntries);
     return false;
   }
+  if (searchBytesFull_) {
+    cut(bytesWarned_, "the search for cgroup folders (bytes kept)", bounds_.searchBytes);
+    return false;
+  }
   const size_t parent = l.listed++;
   ++counts_.searchFolders;
-  DIR* d = ::opendir((base + l.rels[parent]).c_str());
+  DIR* d = ::opendir((base + l.rel(parent)).c_str());
   if (d == nullptr) return true;
   while (dirent* e = ::readdir(d)) {
     if (counts_.searchEntries >= bounds_.searchEntries) break;
     ++counts_.searchEntries;
     if (e->d_name[0] == '.' || e->d_type != DT_DIR) continue;
-    l.rels.push_back(l.rels[parent] + "/" + e->d_name);
-    l.depth.push_back(l.depth[parent] + 1);
-    l.byName.emplace(e->d_name, parent);
+    const std::string_view name(e->d_name);
+    if (counts_.searchBytes + name.size() + kSearchEntryBytes > bounds_.searchBytes) {
+      searchBytesFull_ = true;
+      break;
+    }
+    counts_.searchBytes += name.size() + kSearchEntryBytes;
+    const std::string_view kept = l.names.emplace_back(name);
+    l.folders.push_back({.parent = parent, .depth = l.folders[parent].depth + 1, .name = kept});
+    l.byName.emplace(kept, parent);
   }
   ::closedir(d);
   return true;

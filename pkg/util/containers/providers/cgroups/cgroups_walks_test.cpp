@@ -3,6 +3,7 @@
 // reader itself.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,57 @@ TEST(WalkBoundsTest, ProcessesSharedByContainersAreCountedOnceARun) {
   }
   int warned = 0;
   for (const auto& m : rec->Messages()) warned += m.find("counting the containers' open files") != std::string::npos;
+  EXPECT_EQ(warned, 2) << "once a run";
+  log::logtest::ResetForTest();
+}
+
+// A search for a cgroup folder over a deep tree of long names keeps what
+// it listed within the run's bytes: past them it stops, counted and logged
+// once a run, and what it has not kept is not found; within them a folder
+// deep in the tree is found through the names kept.
+TEST(WalkBoundsTest, ADeepLongNamedTreeIsKeptWithinItsBytes) {
+  FixtureTree tree("deep");
+  constexpr int kDepth = 7, kSiblings = 20;
+  std::filesystem::path spine = tree.root() / "cg";
+  size_t kept = 0;  // what the whole tree takes in the search's terms
+  for (int level = 0; level < kDepth; ++level) {
+    for (int s = 0; s < kSiblings; ++s) {
+      const std::string name = std::string(200, static_cast<char>('a' + s)) + std::to_string(level);
+      std::filesystem::create_directories(spine / name);
+      kept += name.size() + kSearchEntryBytes;
+    }
+    spine /= std::string(200, 'a') + std::to_string(level);
+  }
+  const std::string real = ID('d', 0);
+  const std::string scope = "docker-" + real + ".scope";
+  for (const auto& [name, text] : SampleUnifiedFiles()) FixtureTree::Write(spine / scope / name, text);
+  const auto paths = ParseProcCgroup("0::/../" + scope + "\n");
+
+  HostReader whole(tree.roots());
+  EXPECT_TRUE(whole.ReadStats(paths).hasCPU) << "found under " << kDepth << " long names";
+  EXPECT_GE(whole.counts().searchBytes, kept / 2);
+  EXPECT_EQ(whole.counts().cut, 0u);
+
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  const WalkBounds bounds{.searchBytes = 16 << 10};
+  ASSERT_LT(bounds.searchBytes, kept / 2);
+  HostReader r(tree.roots(), bounds);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    r.NewRun();
+    EXPECT_FALSE(r.ReadStats(paths).hasCPU) << "past the bytes kept";
+    for (int ghost = 1; ghost <= 3; ++ghost) {
+      EXPECT_FALSE(r.ReadStats(ParseProcCgroup("0::/../docker-" + ID('g', ghost) + ".scope\n")).hasCPU);
+    }
+    EXPECT_LE(r.counts().searchBytes, bounds.searchBytes);
+    EXPECT_GT(r.counts().searchBytes, bounds.searchBytes - 2 * (210 + kSearchEntryBytes));
+    EXPECT_EQ(r.counts().searchesMissed, 4u);
+    EXPECT_EQ(r.counts().cut, 4u) << "each search it stopped";
+  }
+  int warned = 0;
+  for (const auto& m : rec->Messages()) warned += m.find("(bytes kept)") != std::string::npos;
   EXPECT_EQ(warned, 2) << "once a run";
   log::logtest::ResetForTest();
 }
