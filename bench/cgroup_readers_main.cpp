@@ -63,6 +63,34 @@ void Run(benchmark::State& state, bool unified, bool foreign = false) {
   state.SetLabel(containers::cgroups::LayoutName(layout));
 }
 
+void BM_CgroupReaders_SharedCgroup(benchmark::State& state) {
+  constexpr int kShared = 30, kProcesses = 65536;
+  static FixtureTree* tree = [] {
+    auto* t = new FixtureTree("bench-shared");
+    auto files = containers::cgroups::SampleUnifiedFiles();
+    files["cgroup.procs"] = "0\n";
+    const auto placed = t->AddUnified(Layout::DockerSystemd, ID(0), 1000, files);
+    for (int pid = 1001; pid < 1000 + kProcesses; pid++) t->AddMember(pid, placed.procCgroup);
+    t->ForeignPIDNamespace();
+    return t;
+  }();
+  containers::metrics::docker::Collector c(
+      [](const std::string& id) -> std::expected<int64_t, util::Error> {
+        return 1000 + std::stoi(id.substr(id.find_last_not_of("0123456789") + 1)) % kProcesses;
+      },
+      tree->roots());
+  for (auto _ : state) {
+    for (int i = 0; i < kShared; i++) {
+      auto s = c.GetContainerStats(ID(i), util::Duration::zero());
+      benchmark::DoNotOptimize(s);
+    }
+  }
+  const auto counts = c.counts();
+  state.counters["fd_folders_a_round"] = static_cast<double>(counts.fdFolders);
+  state.counters["cut"] = static_cast<double>(counts.cut);
+  state.SetItemsProcessed(state.iterations() * kShared);
+}
+
 void BM_CgroupReaders_V1(benchmark::State& state) { Run(state, false); }
 void BM_CgroupReaders_V2(benchmark::State& state) { Run(state, true); }
 void BM_CgroupReaders_V1Foreign(benchmark::State& state) { Run(state, false, true); }
@@ -72,6 +100,7 @@ BENCHMARK(BM_CgroupReaders_V1)->DenseRange(0, 3);
 BENCHMARK(BM_CgroupReaders_V2)->DenseRange(0, 3);
 BENCHMARK(BM_CgroupReaders_V1Foreign)->Arg(0);
 BENCHMARK(BM_CgroupReaders_V2Foreign)->Arg(0);
+BENCHMARK(BM_CgroupReaders_SharedCgroup)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

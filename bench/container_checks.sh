@@ -24,6 +24,10 @@
 # processes (the Foreign ones read from another PID namespace than the
 # proc root's: one pass over the host's processes a round);
 #                                          goal: v2 <= v1 per container
+# and 30 containers naming one cgroup of 65,536 processes (SharedCgroup:
+# the time of a round, and the descriptor folders it opened, one for each
+# process). The fixtures are made under TMPDIR (default /dev/shm where it
+# exists: 65,536 process folders on a disk take minutes to make).
 #
 #   bench/container_checks.sh --fixtures [build-dir]
 set -euo pipefail
@@ -32,6 +36,7 @@ if [[ "${1:-}" == "--fixtures" ]]; then
   build=${2:-build}
   [[ "$build" = /* ]] || build="$root/$build"
   [[ -x "$build/bin/cgroup-readers-bench" ]] || { echo "build cgroup-readers-bench first" >&2; exit 1; }
+  [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]] && export TMPDIR=/dev/shm
   exec "$build/bin/cgroup-readers-bench" --benchmark_min_time=0.5
 fi
 build=${1:-build}

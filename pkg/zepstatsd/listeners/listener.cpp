@@ -212,12 +212,12 @@ std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefaul
 }
 
 std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPerSecond, double rcvbuf, int batch,
-                                      std::chrono::microseconds longest) {
+                                      std::chrono::microseconds longest, std::chrono::microseconds late) {
   double us = static_cast<double>(longest.count());
   if (datagramsPerSecond > 0) us = std::min(us, kPauseBatchShare * batch / datagramsPerSecond * 1e6);
   if (bytesPerSecond > 0) {
     const double fillUs = rcvbuf / bytesPerSecond * 1e6;
-    const double lateUs = static_cast<double>(std::chrono::microseconds(kLateWakeUp).count());
+    const double lateUs = static_cast<double>(std::max<std::chrono::microseconds>(late, kLateWakeUp).count());
     us = std::min({us, kPauseBufferShare * fillUs, fillUs - lateUs});
   }
   return std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, us)));
@@ -226,60 +226,120 @@ std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPer
 ReadPacer::ReadPacer(double rcvbuf, int batch, std::chrono::microseconds longest)
     : rcvbuf_(rcvbuf), batch_(batch), longest_(longest) {}
 
-void ReadPacer::NewSpan(TimePoint now) {
-  since_ = now;
-  datagrams_ = 0;
-  bytes_ = 0;
+void ReadPacer::NewSpans(TimePoint now) {
+  span_ = Span{.since = now};
+  recent_.clear();
 }
 
-double ReadPacer::Decay(TimePoint now) const {
-  // Held until peakAt_, then halving; ten half-lives on, forgotten.
-  const double halfLives = std::max(0.0, std::chrono::duration<double>(now - peakAt_) / kPeakHalfLife);
+std::optional<ReadPacer::Span> ReadPacer::window(TimePoint now) const {
+  Span w{.since = now};
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+    w = Span{it->since, w.datagrams + it->datagrams, w.bytes + it->bytes};
+    if (now - w.since >= kPeakSpan) return w;
+  }
+  return std::nullopt;
+}
+
+double ReadPacer::Decay(TimePoint now, TimePoint at, std::chrono::nanoseconds halfLife) {
+  // Held until `at`, then halving; ten half-lives on, forgotten.
+  const double halfLives = std::max(0.0, std::chrono::duration<double>(now - at) / halfLife);
   return halfLives < 10 ? std::exp2(-halfLives) : 0;
+}
+
+void ReadPacer::Measure(const Span& span, TimePoint now, Peak& peak, double left, double& rateDatagrams,
+                        double& rateBytes) {
+  const double seconds = std::chrono::duration<double>(now - span.since).count();
+  const double spanDatagrams = static_cast<double>(span.datagrams) / seconds;
+  const double spanBytes = static_cast<double>(span.bytes) / seconds;
+  if (spanBytes > peak.bytes * left) {
+    // A peak held after a burst goes on being held.
+    peak = Peak{std::max(peak.datagrams * left, spanDatagrams), spanBytes, std::max(now, peak.at)};
+  }
+  rateDatagrams = std::max(rateDatagrams, spanDatagrams);
+  rateBytes = std::max(rateBytes, spanBytes);
 }
 
 std::chrono::microseconds ReadPacer::Next(int64_t datagrams, int64_t bytes, TimePoint now,
                                           std::chrono::nanoseconds waited) {
+  const std::chrono::nanoseconds sinceLast =
+      lastRead_ == TimePoint{} ? std::chrono::nanoseconds::max() : now - lastRead_;
+  const std::chrono::microseconds pause = pace(datagrams, bytes, now, waited, sinceLast);
+  lastRead_ = now;
+  lastPause_ = pause;
+  return pause;
+}
+
+bool ReadPacer::cameLate(int64_t bytes, double rateBytes, std::chrono::nanoseconds sinceLast) const {
+  if (quiet_ || rateBytes <= 0 || sinceLast == std::chrono::nanoseconds::max()) return false;
+  return rateBytes * std::chrono::duration<double>(sinceLast).count() >= kLateShare * static_cast<double>(bytes);
+}
+
+bool ReadPacer::flowedOn(int64_t bytes, double rateBytes, std::chrono::nanoseconds waited) const {
+  if (quiet_ || rateBytes <= 0) return false;
+  return static_cast<double>(bytes) >= kFlowShare * rateBytes * std::chrono::duration<double>(waited).count();
+}
+
+void ReadPacer::afterFullRead(int64_t bytes, TimePoint now, std::chrono::nanoseconds sinceLast, double rateDatagrams,
+                              double rateBytes) {
+  if (now >= peak_.at && cameLate(bytes, rateBytes, sinceLast)) {
+    // The stream at the rate known fills the buffer in the time this read
+    // came after the last: no burst, a wake-up that came late (none during
+    // a peak held after a burst, where the listener reads at once). The
+    // later pauses leave room for as late a one.
+    const auto lateness = std::min<std::chrono::nanoseconds>(sinceLast - lastPause_, longest_);
+    if (lateness > lateness_ * Decay(now, lateAt_, kPeakHalfLife)) {
+      lateness_ = lateness;
+      lateAt_ = now;
+    }
+    return;
+  }
+  // Faster than the rate known fills it: what overflowed it is not counted,
+  // so no span tells how fast the stream turned (a burst during a pause).
+  // For a half-life the peak holds a rate that allows no pause, so that the
+  // next burst is read at once and measured.
+  peak_ = Peak{rateDatagrams, std::max(rateBytes, rcvbuf_ / std::chrono::duration<double>(kLateWakeUp).count()),
+               now + kPeakHalfLife};
+}
+
+std::chrono::microseconds ReadPacer::pace(int64_t datagrams, int64_t bytes, TimePoint now,
+                                          std::chrono::nanoseconds waited, std::chrono::nanoseconds sinceLast) {
+  const double shortLeft = Decay(now, shortPeak_.at, kShortPeakHalfLife);
+  const double left = Decay(now, peak_.at, kPeakHalfLife);
+  double rateDatagrams = std::max(shortPeak_.datagrams * shortLeft, peak_.datagrams * left);
+  double rateBytes = std::max(shortPeak_.bytes * shortLeft, peak_.bytes * left);
   // A read that waited over a span for its first datagram ends a quiet
-  // spell: neither the idle time nor what the read took (it arrived in the
-  // wait, which may have been the scheduler's, a backlog read late) tells
-  // the rate. The listener reads on until a span does.
-  if (waited > kRateSpan || since_ == TimePoint{}) {
-    NewSpan(now);
+  // spell: neither the idle time nor what the read took tells the rate. The
+  // listener reads on until a span does. Unless the read took what the rate
+  // known brings over its wait: then the stream went on and the wake-up came
+  // late (the scheduler's), which is no quiet spell.
+  if (span_.since == TimePoint{} || (waited > kRateSpan && !flowedOn(bytes, rateBytes, waited))) {
+    NewSpans(now);
     quiet_ = true;
     return std::chrono::microseconds::zero();
   }
-  datagrams_ += datagrams;
-  bytes_ += bytes;
-  const double decay = Decay(now);
-  double rateDatagrams = peakDatagrams_ * decay;
-  double rateBytes = peakBytes_ * decay;
+  span_.datagrams += datagrams;
+  span_.bytes += bytes;
   if (static_cast<double>(bytes) >= kBehindShare * rcvbuf_) {
-    // The buffer was (nearly) full: what overflowed it is not counted, so no
-    // span tells how fast the stream turned (a burst during a pause). For a
-    // half-life the peak holds a rate that allows no pause, so that the
-    // next burst is read at once and measured.
-    peakDatagrams_ = rateDatagrams;
-    peakBytes_ = std::max(rateBytes, rcvbuf_ / std::chrono::duration<double>(kLateWakeUp).count());
-    peakAt_ = now + kPeakHalfLife;
-    NewSpan(now);
+    afterFullRead(bytes, now, sinceLast, rateDatagrams, rateBytes);
+    NewSpans(now);
     return std::chrono::microseconds::zero();
   }
-  if (const auto span = now - since_; span >= kRateSpan) {
-    const double seconds = std::chrono::duration<double>(span).count();
-    const double spanDatagrams = static_cast<double>(datagrams_) / seconds;
-    const double spanBytes = static_cast<double>(bytes_) / seconds;
-    if (spanBytes > rateBytes) {
-      peakDatagrams_ = rateDatagrams = std::max(rateDatagrams, spanDatagrams);
-      peakBytes_ = rateBytes = spanBytes;
-      peakAt_ = now;
-    }
-    NewSpan(now);
+  if (now - span_.since >= kRateSpan) {
+    Measure(span_, now, shortPeak_, shortLeft, rateDatagrams, rateBytes);
+    recent_.push_back(span_);
+    span_ = Span{.since = now};
     quiet_ = false;
+    if (const auto w = window(now)) {
+      Measure(*w, now, peak_, left, rateDatagrams, rateBytes);
+      while (recent_.size() > 1 && now - recent_[1].since >= kPeakSpan) recent_.pop_front();
+    }
   }
   // A full batch: more is waiting.
   if (quiet_ || datagrams >= batch_ || rateBytes <= 0) return std::chrono::microseconds::zero();
-  const std::chrono::microseconds pause = pauseAtRate(rateDatagrams, rateBytes, rcvbuf_, batch_, longest_);
+  const auto late =
+      std::chrono::duration_cast<std::chrono::microseconds>(lateness_ * Decay(now, lateAt_, kPeakHalfLife)) +
+      kPauseFloor;
+  const std::chrono::microseconds pause = pauseAtRate(rateDatagrams, rateBytes, rcvbuf_, batch_, longest_, late);
   return pause < kPauseFloor ? std::chrono::microseconds::zero() : pause;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,11 +193,11 @@ int64_t datagramMemory(size_t payload);
 // `bytesPerSecond` of a socket buffer of `rcvbuf` bytes (datagramMemory
 // terms), has filled at most kPauseBufferShare of the buffer, and at most
 // kPauseBatchShare of a read of `batch` (so that a read after a pause is not
-// full), and leaves room for what arrives in kLateWakeUp; at most
-// `longest`. It may be under 1 ms; 0 for a stream that fills the buffer
-// within kLateWakeUp.
+// full), and leaves room for what arrives in a wake-up `late` (at least
+// kLateWakeUp) after it; at most `longest`. It may be under 1 ms; 0 for a
+// stream that fills the buffer within that lateness.
 std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPerSecond, double rcvbuf, int batch,
-                                      std::chrono::microseconds longest);
+                                      std::chrono::microseconds longest, std::chrono::microseconds late);
 
 // Paces the reads of a datagram listener: after each read, how long to
 // pause so that the next one takes many datagrams (every wake-up of a
@@ -205,18 +206,32 @@ std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPer
 // a late wake-up after it, still fits the socket buffer (pauseAtRate).
 //
 // It goes by the arrival rate, measured over spans of at least kRateSpan,
-// or by the highest rate of late if that is higher (it halves every
-// kPeakHalfLife): a client that flushes its datagrams at once, every few
-// milliseconds or seconds, looks slow between its bursts, and a pause by
-// that rate would last into the next burst. A read that waited over
-// kRateSpan for its first datagram ends a quiet spell, which says nothing
-// of the rate (a burst may have just begun): the listener reads on without
-// pausing until a span tells it. A read that found the buffer (nearly) full
-// (kBehindShare of it) met a burst during a pause, faster than any span
-// showed: for a half-life the peak holds a rate that allows no pause, so
-// that the next burst is read as it comes and measured. No pause either
-// where it would be under kPauseFloor, nor after a full batch (more is
-// waiting).
+// or by the highest rate of late if that is higher: the highest of those
+// spans, halving every kShortPeakHalfLife, and the highest over windows of
+// kPeakSpan sliding over them, halving every kPeakHalfLife. A client that
+// flushes its datagrams at once, every few milliseconds or seconds, looks
+// slow between its bursts, and a pause by that rate would last into the
+// next burst: the window's peak remembers the burst for seconds. A burst
+// shorter than the window shows whole in it, while a sender that catches up
+// at once on a few milliseconds it could not send (a loaded host) leaves a
+// peak the size of what it caught up on: the window's, not that of the
+// millisecond the catch-up took, so that it keeps the pauses of a steady
+// stream instead of reading at once for seconds.
+//
+// A read that waited over kRateSpan for its first datagram ends a quiet
+// spell, which says nothing of the rate (a burst may have just begun): the
+// listener reads on without pausing until a span tells it. Unless the read
+// took what the rate known brings over its wait (kFlowShare of it): then the
+// stream went on while the wake-up came late. A read that found the buffer
+// (nearly) full (kBehindShare of it) either came late (the rate known, over
+// the time since the read before, brings kLateShare of what it took at
+// least) or met a burst during a pause, faster than any span showed. After
+// a late one the pauses leave room for a wake-up as late (at most
+// `longest`; it halves every kPeakHalfLife), so that the listener goes on
+// pausing without losing more to the next; after a burst, for a half-life
+// the peak holds a rate that allows no pause, so that the next burst is
+// read as it comes and measured. No pause either where it would be under
+// kPauseFloor, nor after a full batch (more is waiting).
 //
 //   ReadPacer pacer(rcvbuf, kBatch, longest);
 //   const int n = recvmmsg(...);
@@ -231,41 +246,88 @@ class ReadPacer {
   std::chrono::microseconds Next(int64_t datagrams, int64_t bytes, TimePoint now, std::chrono::nanoseconds waited);
   // A read that gave up (its time-out) without a datagram: the next read
   // ends a quiet spell, however soon it finds one.
-  void NothingRead() { since_ = TimePoint{}; }
+  void NothingRead() { span_.since = TimePoint{}; }
 
  private:
-  void NewSpan(TimePoint now);
-  // What is left of the peak at `now`.
-  double Decay(TimePoint now) const;
+  // What arrived since `since`.
+  struct Span {
+    TimePoint since{};
+    int64_t datagrams = 0, bytes = 0;
+  };
+  // The highest rate (per second) measured over spans of one length, and
+  // when it was last renewed (or until when it holds, after a full buffer).
+  struct Peak {
+    double datagrams = 0, bytes = 0;
+    TimePoint at{};
+  };
+  std::chrono::microseconds pace(int64_t datagrams, int64_t bytes, TimePoint now, std::chrono::nanoseconds waited,
+                                 std::chrono::nanoseconds sinceLast);
+  void NewSpans(TimePoint now);
+  // After a read that found the buffer (nearly) full: a late wake-up noted,
+  // or the peak held after a burst.
+  void afterFullRead(int64_t bytes, TimePoint now, std::chrono::nanoseconds sinceLast, double rateDatagrams,
+                     double rateBytes);
+  // The rate of what arrived since `since` (`datagrams` of `bytes`), into
+  // `rateDatagrams` and `rateBytes` where higher; `peak` renewed where it is
+  // higher than what is left of it (`left`).
+  static void Measure(const Span& span, TimePoint now, Peak& peak, double left, double& rateDatagrams,
+                      double& rateBytes);
+  // The span of the latest short spans that covers kPeakSpan, once they do.
+  std::optional<Span> window(TimePoint now) const;
+  // What is left at `now` of a peak renewed (or held until) `at`.
+  static double Decay(TimePoint now, TimePoint at, std::chrono::nanoseconds halfLife);
+  // Whether a read of `bytes` that found the buffer full, `sinceLast` after
+  // the read before, came late rather than met a burst.
+  bool cameLate(int64_t bytes, double rateBytes, std::chrono::nanoseconds sinceLast) const;
+  // Whether a read of `bytes` that waited `waited` for its first datagram
+  // took what the rate known brings over the wait (kFlowShare of it).
+  bool flowedOn(int64_t bytes, double rateBytes, std::chrono::nanoseconds waited) const;
 
   const double rcvbuf_;
   const int batch_;
   const std::chrono::microseconds longest_;
-  // The span being measured: since when, and what arrived in it.
-  TimePoint since_{};
-  int64_t datagrams_ = 0;
-  int64_t bytes_ = 0;
+  // The span being measured, of kRateSpan at least, and the latest ones
+  // before it (the oldest first).
+  Span span_;
+  std::deque<Span> recent_;
   // Since a quiet spell, until a span tells the rate.
   bool quiet_ = true;
-  // The highest rate seen (per second), and when it was last renewed (or
-  // until when it holds, after a full buffer).
-  double peakDatagrams_ = 0;
-  double peakBytes_ = 0;
-  TimePoint peakAt_{};
+  // The peaks of the short spans (halving every kShortPeakHalfLife) and of
+  // the windows of kPeakSpan (every kPeakHalfLife).
+  Peak shortPeak_, peak_;
+  // The last read, and the pause after it.
+  TimePoint lastRead_{};
+  std::chrono::microseconds lastPause_{};
+  // The latest wake-up seen of late, and when.
+  std::chrono::nanoseconds lateness_{};
+  TimePoint lateAt_{};
 };
 inline constexpr std::chrono::milliseconds kRateSpan{1};
+inline constexpr std::chrono::milliseconds kShortPeakHalfLife{100};
+
 inline constexpr std::chrono::seconds kPeakHalfLife{10};
 // The shortest pause worth a sleep: a few times a sleep's own overshoot
 // (the timer's slack of 50 us and a wake-up).
 inline constexpr std::chrono::microseconds kPauseFloor{250};
 inline constexpr double kPauseBufferShare = 0.4;
 inline constexpr double kBehindShare = 0.9;
+// A full read came late when the rate known brings this share of it over
+// the time since the read before (a pause leaves room for what the rate
+// brings in kLateWakeUp, so a full read at that rate came later still).
+inline constexpr double kLateShare = 0.75;
+// A read that waited came late when it took this share of what the rate
+// known brings over its wait.
+inline constexpr double kFlowShare = 0.5;
 inline constexpr double kPauseBatchShare = 0.75;
 // How late a loaded host may wake a sleeping reader, beyond its pause:
 // what arrives meanwhile must still fit. A listener reading at once is
 // woken as late when it blocks, so a stream that fills the buffer in less
 // is lost by either.
 inline constexpr std::chrono::milliseconds kLateWakeUp{4};
+// The window the long-lived peak is measured over, sliding over the short
+// spans: a burst within it shows whole. A rate that allows a pause (the
+// buffer fills in more than kLateWakeUp) brings less than a buffer in it.
+inline constexpr std::chrono::milliseconds kPeakSpan = kLateWakeUp;
 
 }  // namespace detail
 

@@ -288,6 +288,45 @@ TEST(ReadPacerTest, NoDropsReadingAtOnceWouldNotHaveAndFewerWakeUps) {
   }
 }
 
+// A loaded host's scheduling over steady streams: wake-ups far later than
+// kLateWakeUp at times, and a sender that catches up at once on what it
+// could not send on time. A read that finds the buffer nearly full because
+// it came late met no burst, nor does a short catch-up: the listener keeps
+// pausing (at most three times the wake-ups of the same stream read on
+// time, which are a tenth of reading at once's at most) and loses no
+// more than reading at once would besides what the first late wake-up
+// lost (the pacer learns of the lateness only there).
+TEST(ReadPacerTest, LateWakeUpsOverASteadyStreamKeepItsPauses) {
+  using sim::Traffic;
+  const Traffic shapes[] = {
+      {"1,000/s of short datagrams", 1000, 0, 0ms, 60},
+      {"10,000/s of short datagrams", 10000, 0, 0ms, 60},
+      {"20,000/s of short datagrams", 20000, 0, 0ms, 60},
+      {"2,000/s of full datagrams", 2000, 0, 0ms, 1432},
+      {"10,000/s whose sender catches up 30 at once every 50 ms", 1e6, 30, 50ms, 60, 10000},
+      {"10,000/s whose sender catches up 60 at once every 200 ms", 1e6, 60, 200ms, 60, 10000},
+  };
+  constexpr double kRcvbuf = detail::kDefaultReceiveBuffer;
+  const auto longest = detail::longestPause(UDPListener::kLongestPause, kRcvbuf, 100ms);
+  for (const auto& shape : shapes) {
+    detail::ReadPacer onTime(kRcvbuf, UDPListener::kBatch, longest);
+    const sim::Outcome steady = sim::Run(shape, 0ms, &onTime);
+    EXPECT_LE(steady.wakeUps * 10, sim::Run(shape, 0ms, nullptr).wakeUps) << shape.name << ", read on time";
+    for (const auto late : {8ms, 15ms}) {
+      SCOPED_TRACE(std::string(shape.name) + ", wake-ups up to " + std::to_string(late.count()) + " ms late");
+      detail::ReadPacer pacer(kRcvbuf, UDPListener::kBatch, longest);
+      const sim::Outcome paced = sim::Run(shape, late, &pacer);
+      const sim::Outcome atOnce = sim::Run(shape, late, nullptr);
+      const auto firstLoss = static_cast<int64_t>(shape.pace * std::chrono::duration<double>(late).count());
+      EXPECT_LE(paced.dropped, atOnce.dropped + firstLoss) << "of " << paced.sent;
+      // Where reading at once loses nothing (else no pause can help).
+      if (atOnce.dropped == 0) {
+        EXPECT_LE(paced.wakeUps, 3 * steady.wakeUps);
+      }
+    }
+  }
+}
+
 // The longest pause grows with the socket buffer, within half the flush
 // timeout and at least 1 ms.
 TEST(LongestPauseTest, FollowsTheBufferWithinTheFlushTimeout) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -320,12 +321,27 @@ bool IsPidName(const char* name) {
 
 }  // namespace
 
-// The folders a run's searches listed under one base, breadth first.
+// The folders a run's searches listed under one base, breadth first, each
+// kept as its parent's index and its name: a path is rebuilt from them.
 struct HostReader::Listing {
-  std::vector<std::string> rels{""};  // relative to the base; "" the base itself
-  std::vector<int> depth{0};
-  size_t listed = 0;                                    // rels[0, listed) listed
-  std::unordered_multimap<std::string, size_t> byName;  // a folder's name -> its parent's index
+  struct Folder {
+    size_t parent = 0;
+    int depth = 0;
+    std::string_view name;  // in `names`; the base's is ""
+  };
+  std::deque<std::string> names;  // never moved: the views stay valid
+  std::vector<Folder> folders{Folder{}};
+  size_t listed = 0;                                         // folders[0, listed) listed
+  std::unordered_multimap<std::string_view, size_t> byName;  // a folder's name -> its parent's index
+
+  // The path of folders[i] relative to the base ("" the base itself).
+  std::string rel(size_t i) const {
+    std::vector<std::string_view> parts;
+    for (; i != 0; i = folders[i].parent) parts.push_back(folders[i].name);
+    std::string out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out.append("/").append(*it);
+    return out;
+  }
 };
 
 HostReader::HostReader(Roots roots, WalkBounds bounds) : roots_(std::move(roots)), bounds_(bounds) {}
@@ -337,6 +353,8 @@ void HostReader::NewRun() {
   listings_.clear();
   scanned_ = false;
   processes_.clear();
+  openFiles_.clear();
+  searchBytesFull_ = false;
 }
 
 void HostReader::cut(size_t& warnedRun, const char* what, size_t bound) {
@@ -388,7 +406,7 @@ std::optional<std::string> HostReader::findPrefix(const std::string& base, const
     std::sort(parents.begin(), parents.end());
     for (size_t p : parents) {
       tried.insert(p);
-      if (IsDir(base + l.rels[p] + rest)) return l.rels[p];
+      if (std::string rel = l.rel(p); IsDir(base + rel + rest)) return rel;
     }
     if (!listNext(base, l)) return std::nullopt;
   }
@@ -396,8 +414,8 @@ std::optional<std::string> HostReader::findPrefix(const std::string& base, const
 
 // Lists the next folder of `l`; false when none is left or a bound stops it.
 bool HostReader::listNext(const std::string& base, Listing& l) {
-  while (l.listed < l.rels.size() && l.depth[l.listed] > kMaxSearchDepth) ++l.listed;
-  if (l.listed >= l.rels.size()) return false;
+  while (l.listed < l.folders.size() && l.folders[l.listed].depth > kMaxSearchDepth) ++l.listed;
+  if (l.listed >= l.folders.size()) return false;
   if (counts_.searchFolders >= bounds_.searchFolders) {
     cut(foldersWarned_, "the search for cgroup folders (folders listed)", bounds_.searchFolders);
     return false;
@@ -406,17 +424,27 @@ bool HostReader::listNext(const std::string& base, Listing& l) {
     cut(entriesWarned_, "the search for cgroup folders (entries read)", bounds_.searchEntries);
     return false;
   }
+  if (searchBytesFull_) {
+    cut(bytesWarned_, "the search for cgroup folders (bytes kept)", bounds_.searchBytes);
+    return false;
+  }
   const size_t parent = l.listed++;
   ++counts_.searchFolders;
-  DIR* d = ::opendir((base + l.rels[parent]).c_str());
+  DIR* d = ::opendir((base + l.rel(parent)).c_str());
   if (d == nullptr) return true;
   while (dirent* e = ::readdir(d)) {
     if (counts_.searchEntries >= bounds_.searchEntries) break;
     ++counts_.searchEntries;
     if (e->d_name[0] == '.' || e->d_type != DT_DIR) continue;
-    l.rels.push_back(l.rels[parent] + "/" + e->d_name);
-    l.depth.push_back(l.depth[parent] + 1);
-    l.byName.emplace(e->d_name, parent);
+    const std::string_view name(e->d_name);
+    if (counts_.searchBytes + name.size() + kSearchEntryBytes > bounds_.searchBytes) {
+      searchBytesFull_ = true;
+      break;
+    }
+    counts_.searchBytes += name.size() + kSearchEntryBytes;
+    const std::string_view kept = l.names.emplace_back(name);
+    l.folders.push_back({.parent = parent, .depth = l.folders[parent].depth + 1, .name = kept});
+    l.byName.emplace(kept, parent);
   }
   ::closedir(d);
   return true;
@@ -585,24 +613,35 @@ std::vector<int32_t> HostReader::Pids(const CgroupPaths& paths, int mainPid) {
 std::optional<uint64_t> HostReader::OpenFiles(const std::vector<int32_t>& pids) {
   std::optional<uint64_t> total;
   for (int32_t pid : pids) {
-    DIR* d = ::opendir((roots_.proc + "/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) continue;
-    uint64_t n = 0;
-    bool stopped = false;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if ((stopped = counts_.fdEntries >= bounds_.fdEntries)) break;
-      ++counts_.fdEntries;
-      ++n;
-    }
-    ::closedir(d);
-    if (stopped) {
+    auto [it, fresh] = openFiles_.try_emplace(pid);
+    if (fresh && !countOpenFiles(pid, it->second)) {
+      openFiles_.erase(it);
       cut(fdWarned_, "counting the containers' open files (descriptors)", bounds_.fdEntries);
       return std::nullopt;
     }
-    total = total.value_or(0) + n;
+    if (it->second) total = total.value_or(0) + *it->second;
   }
   return total;
+}
+
+// The descriptors in <proc>/<pid>/fd into `n` (empty when the folder cannot
+// be opened); false when the run's bound stopped the count.
+bool HostReader::countOpenFiles(int32_t pid, std::optional<uint64_t>& n) {
+  n.reset();
+  DIR* d = ::opendir((roots_.proc + "/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return true;
+  ++counts_.fdFolders;
+  uint64_t count = 0;
+  bool stopped = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if ((stopped = counts_.fdEntries >= bounds_.fdEntries)) break;
+    ++counts_.fdEntries;
+    ++count;
+  }
+  ::closedir(d);
+  if (!stopped) n = count;
+  return !stopped;
 }
 
 std::string ControllerDir(const Roots& roots, const CgroupPaths& paths, const std::string& controller) {

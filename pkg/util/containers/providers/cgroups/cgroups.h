@@ -84,11 +84,16 @@ struct WalkBounds {
   size_t fdEntries = 1 << 22;      // descriptors counted in <proc>/<pid>/fd
   size_t searchFolders = 20000;    // folders listed by the searches for cgroup folders
   size_t searchEntries = 1 << 20;  // entries read from them
+  size_t searchBytes = 16 << 20;   // what the folders they keep take (each its name and kSearchEntryBytes)
 };
+// What a search charges to keep a folder besides its name: its entries in
+// the search's tables.
+inline constexpr size_t kSearchEntryBytes = 128;
 
 // What a run's walks read; `cut` counts the walks a bound stopped.
 struct WalkCounts {
-  size_t processFiles = 0, processBytes = 0, fdEntries = 0, searchFolders = 0, searchEntries = 0;
+  size_t processFiles = 0, processBytes = 0, fdEntries = 0, searchFolders = 0, searchEntries = 0, searchBytes = 0;
+  size_t fdFolders = 0;       // <proc>/<pid>/fd folders opened
   size_t searchesMissed = 0;  // searches that found no folder (each remembered for the run)
   size_t cut = 0;
 };
@@ -130,7 +135,8 @@ class HostReader {
   // the first call of a run for every later one.
   std::vector<int32_t> Pids(const CgroupPaths& paths, int mainPid = 0);
   // The descriptors open in `pids`; empty when none could be counted, or
-  // when the run's bound stopped the count.
+  // when the run's bound stopped the count. Each process's descriptors are
+  // counted once a run, however many containers name it.
   std::optional<uint64_t> OpenFiles(const std::vector<int32_t>& pids);
 
  private:
@@ -139,6 +145,7 @@ class HostReader {
   std::optional<std::string> findPrefix(const std::string& base, const std::string& rest);
   bool listNext(const std::string& base, Listing& l);
   void scanProcesses();
+  bool countOpenFiles(int32_t pid, std::optional<uint64_t>& n);
   std::optional<std::vector<int32_t>> cgroupProcs(const CgroupPaths& paths);
   void cut(size_t& warnedRun, const char* what, size_t bound);
 
@@ -147,14 +154,19 @@ class HostReader {
   WalkCounts counts_;
   size_t run_ = 1;
   // The run in which each bound was last logged.
-  size_t processFilesWarned_ = 0, processBytesWarned_ = 0, fdWarned_ = 0, foldersWarned_ = 0, entriesWarned_ = 0;
+  size_t processFilesWarned_ = 0, processBytesWarned_ = 0, fdWarned_ = 0, foldersWarned_ = 0, entriesWarned_ = 0,
+         bytesWarned_ = 0;
   std::map<std::string, std::string> prefixes_;               // base and the "/.." count -> prefix, kept
   std::set<std::string> misses_;                              // base and path, this run
   std::map<std::string, std::shared_ptr<Listing>> listings_;  // by base, this run
   std::optional<bool> procRootsNamespace_;                    // the reader is in the proc root's PID namespace
   bool scanned_ = false;
+  bool searchBytesFull_ = false;  // this run's searches keep no more folders
   // "<controller>\n<path>" -> processes, from this run's pass.
   std::unordered_map<std::string, std::vector<int32_t>> processes_;
+  // pid -> its descriptors counted this run (empty: its folder could not be
+  // opened).
+  std::unordered_map<int32_t, std::optional<uint64_t>> openFiles_;
 };
 
 // One-shot readers (a HostReader of their own, for one call).

@@ -3,6 +3,7 @@
 // reader itself.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,104 @@ TEST(WalkBoundsTest, AWideTreeIsListedOnceARun) {
     EXPECT_EQ(r.counts().searchesMissed, 1u);
     EXPECT_EQ(r.counts().cut, 1u);
   }
+}
+
+// Containers that name one cgroup (the pods of a shared one, a test's
+// fixture of thirty containers in one slice) share its processes: each
+// process's descriptors are counted once a run, not once per container.
+TEST(WalkBoundsTest, ProcessesSharedByContainersAreCountedOnceARun) {
+  FixtureTree tree("shared");
+  const std::string id = ID('s', 0);
+  auto files = SampleUnifiedFiles();
+  files["cgroup.procs"] = "0\n";
+  const auto placed = tree.AddUnified(Layout::DockerSystemd, id, 42, files);
+  tree.ForeignPIDNamespace();
+  constexpr int kProcesses = 256, kContainers = 30;
+  for (int pid = 1000; pid < 1000 + kProcesses - 1; ++pid) tree.AddMember(pid, placed.procCgroup);
+  const auto paths = ParseProcCgroup(placed.procCgroup);
+  HostReader r(tree.roots());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    r.NewRun();
+    for (int c = 0; c < kContainers; ++c) {
+      const auto pids = r.Pids(paths, 42);
+      ASSERT_EQ(pids.size(), size_t{kProcesses});
+      EXPECT_EQ(r.OpenFiles(pids), std::optional<uint64_t>(2 * kProcesses)) << "container " << c;
+    }
+    EXPECT_EQ(r.counts().fdFolders, size_t{kProcesses}) << "one descriptor pass a run";
+    EXPECT_EQ(r.counts().fdEntries, size_t{2 * kProcesses});
+    EXPECT_EQ(r.counts().cut, 0u);
+  }
+
+  // The bound stops the count: no figure for the containers it stopped,
+  // counted and logged once a run; the processes counted before it keep
+  // theirs.
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  HostReader bounded(tree.roots(), {.fdEntries = 3});
+  for (int run = 0; run < 2; ++run) {
+    bounded.NewRun();
+    EXPECT_EQ(bounded.OpenFiles({42}), std::optional<uint64_t>(2));
+    for (int c = 0; c < 3; ++c) EXPECT_FALSE(bounded.OpenFiles(r.Pids(paths, 42)).has_value());
+    EXPECT_EQ(bounded.OpenFiles({42}), std::optional<uint64_t>(2));
+    EXPECT_EQ(bounded.counts().fdEntries, 3u);
+  }
+  int warned = 0;
+  for (const auto& m : rec->Messages()) warned += m.find("counting the containers' open files") != std::string::npos;
+  EXPECT_EQ(warned, 2) << "once a run";
+  log::logtest::ResetForTest();
+}
+
+// A search for a cgroup folder over a deep tree of long names keeps what
+// it listed within the run's bytes: past them it stops, counted and logged
+// once a run, and what it has not kept is not found; within them a folder
+// deep in the tree is found through the names kept.
+TEST(WalkBoundsTest, ADeepLongNamedTreeIsKeptWithinItsBytes) {
+  FixtureTree tree("deep");
+  constexpr int kDepth = 7, kSiblings = 20;
+  std::filesystem::path spine = tree.root() / "cg";
+  size_t kept = 0;  // what the whole tree takes in the search's terms
+  for (int level = 0; level < kDepth; ++level) {
+    for (int s = 0; s < kSiblings; ++s) {
+      const std::string name = std::string(200, static_cast<char>('a' + s)) + std::to_string(level);
+      std::filesystem::create_directories(spine / name);
+      kept += name.size() + kSearchEntryBytes;
+    }
+    spine /= std::string(200, 'a') + std::to_string(level);
+  }
+  const std::string real = ID('d', 0);
+  const std::string scope = "docker-" + real + ".scope";
+  for (const auto& [name, text] : SampleUnifiedFiles()) FixtureTree::Write(spine / scope / name, text);
+  const auto paths = ParseProcCgroup("0::/../" + scope + "\n");
+
+  HostReader whole(tree.roots());
+  EXPECT_TRUE(whole.ReadStats(paths).hasCPU) << "found under " << kDepth << " long names";
+  EXPECT_GE(whole.counts().searchBytes, kept / 2);
+  EXPECT_EQ(whole.counts().cut, 0u);
+
+  log::logtest::ResetForTest();
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::SetupLogger(rec, "info");
+  const WalkBounds bounds{.searchBytes = 16 << 10};
+  ASSERT_LT(bounds.searchBytes, kept / 2);
+  HostReader r(tree.roots(), bounds);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    r.NewRun();
+    EXPECT_FALSE(r.ReadStats(paths).hasCPU) << "past the bytes kept";
+    for (int ghost = 1; ghost <= 3; ++ghost) {
+      EXPECT_FALSE(r.ReadStats(ParseProcCgroup("0::/../docker-" + ID('g', ghost) + ".scope\n")).hasCPU);
+    }
+    EXPECT_LE(r.counts().searchBytes, bounds.searchBytes);
+    EXPECT_GT(r.counts().searchBytes, bounds.searchBytes - 2 * (210 + kSearchEntryBytes));
+    EXPECT_EQ(r.counts().searchesMissed, 4u);
+    EXPECT_EQ(r.counts().cut, 4u) << "each search it stopped";
+  }
+  int warned = 0;
+  for (const auto& m : rec->Messages()) warned += m.find("(bytes kept)") != std::string::npos;
+  EXPECT_EQ(warned, 2) << "once a run";
+  log::logtest::ResetForTest();
 }
 
 }  // namespace
