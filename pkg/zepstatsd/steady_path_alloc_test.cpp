@@ -66,9 +66,9 @@ TEST(SteadyPathTest, ParsingAndEnrichingAllocatesNothingOnceWarm) {
   round();
   round();
 
-  const long before = testutil::HeapAllocations();
+  const long before = kelvane::testutil::HeapAllocations();
   for (int i = 0; i < 100; i++) round();
-  const long allocations = testutil::HeapAllocations() - before;
+  const long allocations = kelvane::testutil::HeapAllocations() - before;
   EXPECT_EQ(allocations, 0) << "allocations in 100 rounds";
 
   // The steady state produced what it should.

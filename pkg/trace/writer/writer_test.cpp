@@ -471,7 +471,7 @@ TEST(StatsWriterTest, APayloadIsCompressedAsItIsEncoded) {
   size_t largest = 0;
   bool sent = false;
   {
-    testutil::LargestHeapBlock block;
+    kelvane::testutil::LargestHeapBlock block;
     sent = (*w)->SendPayload(p);
     largest = block.Bytes();
   }

@@ -378,7 +378,7 @@ TEST_F(LogTest, ErrorValuesPrintTheirMessage) {
 TEST_F(LogTest, FilteredCallsAllocateNothing) {
   auto rec = Setup("info");
   const std::string text = "some text";
-  const long before = testutil::HeapAllocations();
+  const long before = kelvane::testutil::HeapAllocations();
   for (int i = 0; i < 100; i++) {
     Debug("value", i, text);
     Trace(text);
@@ -388,7 +388,7 @@ TEST_F(LogTest, FilteredCallsAllocateNothing) {
     DebugcStackDepth("message", 1, "key", i);
     TraceStackDepth(2, "value", i);
   }
-  const long after = testutil::HeapAllocations();
+  const long after = kelvane::testutil::HeapAllocations();
   EXPECT_EQ(after - before, 0);
   EXPECT_TRUE(rec->Messages().empty());
 }
