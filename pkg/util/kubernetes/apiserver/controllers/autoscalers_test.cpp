@@ -181,7 +181,7 @@ TEST_F(AutoscalersTest, AnInformerDeliversNothingToAControllerThatIsGone) {
   gone.reset();
   StartInformers();
   standin_->Put("horizontalpodautoscalers", HPAObject("web", "requests").dump());
-  EXPECT_TRUE(util::Eventually([&] { return ctl_->HPAqueue().Len() == 1; }));
+  EXPECT_TRUE(util::Eventually([&] { return ctl_->HPAqueue().NumRequeues("default/web") == 1; }));
 }
 
 TEST_F(AutoscalersTest, RefreshWithNothingMakesNoQuery) {
