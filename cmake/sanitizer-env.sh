@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs a test of a sanitizer build (a test binary, or an end-to-end test and
+# the programs it starts) with the sanitizers' options of the suite: any
+# report fails the test (UndefinedBehaviorSanitizer stops at its first, as
+# AddressSanitizer does), and the leak check passes over only what
+# lsan.supp beside this script names: memory a third-party library keeps
+# until the process exits. Options already set in the environment come
+# after, so they win. ctest runs each test through it when KELVANE_SANITIZE
+# is set (cmake/Kelvane.cmake).
+#
+#   cmake/sanitizer-env.sh <command> [args...]
+here=$(cd "$(dirname "$0")" && pwd)
+ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+exec "$@"
