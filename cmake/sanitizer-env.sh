@@ -10,7 +10,9 @@
 #
 #   cmake/sanitizer-env.sh <command> [args...]
 here=$(cd "$(dirname "$0")" && pwd)
-ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# A smaller quarantine of freed blocks than the default 256 MB: the
+# end-to-end tests run many programs side by side.
+ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
