@@ -128,7 +128,7 @@ def isolate_folders(scratch):
                 writes = os.path.join(scratch, f"folder{i}")
                 os.mkdir(writes)
                 mounts.mount("--bind", writes, folder)
-                layout[folder] = writes
+                layout[folder] = {"writes": writes, "existed": True}
                 continue
             top = os.path.dirname(folder)
             while not os.path.isdir(top):
@@ -137,7 +137,7 @@ def isolate_folders(scratch):
                 raise OSError(f"no folder above {folder} to cover but the root")
             if top not in uppers:
                 uppers[top] = overlay(mounts, scratch, top, i)
-            layout[folder] = os.path.join(uppers[top], os.path.relpath(folder, top))
+            layout[folder] = {"writes": os.path.join(uppers[top], os.path.relpath(folder, top)), "existed": False}
         return layout
     except OSError:
         mounts.undo()
@@ -178,13 +178,16 @@ def writes_of(layout):
     """What the isolated suite wrote: everything in the folders its writes
     land in (an overlay's removal is a character device 0/0 there)."""
     changes = []
-    for folder, writes in sorted(layout.items()):
+    for folder, where in sorted(layout.items()):
+        writes = where["writes"]
         if not os.path.lexists(writes):
             continue
         for path in sorted(listing([writes])):
             shown = folder + path[len(writes):]
             if path == writes:
-                if not os.path.samefile(folder, writes):
+                # (A folder that existed is covered by `writes` itself, also
+                # after another program removed the real one.)
+                if not where["existed"]:
                     changes.append(f"created: {shown}")
                 continue
             st = os.lstat(path)
