@@ -49,8 +49,9 @@ function(kelvane_fuzz_target)
   set_property(GLOBAL APPEND PROPERTY KELVANE_FUZZ_TARGETS ${F_NAME})
 
   if(NOT KELVANE_FUZZ)
-    add_test(NAME fuzz.${F_NAME} COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/${F_NAME}/corpus)
-    set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120 PROCESSORS 2 FIXTURES_REQUIRED product_folders)
+    add_test(NAME fuzz.${F_NAME} COMMAND ${kelvane_test_launcher} $<TARGET_FILE:${target}> ${CMAKE_CURRENT_SOURCE_DIR}/${F_NAME}/corpus)
+    set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT ${kelvane_unit_timeout} PROCESSORS 2
+      FIXTURES_REQUIRED product_folders)
     if(F_PENDING)
       list(GET F_PENDING 0 folder)
       list(GET F_PENDING 1 reason)

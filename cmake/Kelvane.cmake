@@ -163,6 +163,30 @@ if(KELVANE_SANITIZE)
   add_link_options(-fsanitize=${KELVANE_SANITIZE})
 endif()
 
+# How many times longer than in a plain build the tests may take: ctest's
+# time limits and the end-to-end tests' waits (KELVANE_TIME_FACTOR in their
+# environment, read by test/conftest.py and tools/receiver_client.py) are
+# multiplied by it, so that a test that runs out of time hangs rather than
+# runs slowly. A sanitizer build runs its programs about three times slower.
+set(KELVANE_TIME_FACTOR "" CACHE STRING "Test time limits multiplied by this (empty: 4 with sanitizers, else 1)")
+if(KELVANE_TIME_FACTOR)
+  set(kelvane_time_factor ${KELVANE_TIME_FACTOR})
+elseif(KELVANE_SANITIZE)
+  set(kelvane_time_factor 4)
+else()
+  set(kelvane_time_factor 1)
+endif()
+math(EXPR kelvane_unit_timeout "120 * ${kelvane_time_factor}")
+math(EXPR kelvane_e2e_timeout "600 * ${kelvane_time_factor}")
+math(EXPR kelvane_discovery_timeout "5 * ${kelvane_time_factor}")
+
+# A sanitizer build runs every test (unit, end-to-end, fuzz corpus) through
+# cmake/sanitizer-env.sh, which gives the sanitizers the suite's options.
+set(kelvane_test_launcher)
+if(KELVANE_SANITIZE)
+  set(kelvane_test_launcher ${PROJECT_SOURCE_DIR}/cmake/sanitizer-env.sh)
+endif()
+
 # File names in log lines, assertions and debug information are relative to
 # the checkout ("pkg/util/log/log.cpp"), whichever folder the build runs in;
 # this is also what lets fresh clones share ccache's results.
@@ -394,10 +418,14 @@ function(kelvane_package)
       target_link_libraries(${test_target} PRIVATE ${target} ${testutil} ${P_TEST_DEPS}
         kelvane_gtest $<TARGET_LINKER_FILE:GTest::gtest_main>)
       kelvane_test_target(${test_target})
+      if(kelvane_test_launcher)
+        set_target_properties(${test_target} PROPERTIES CROSSCOMPILING_EMULATOR ${kelvane_test_launcher})
+      endif()
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${P_LABEL}."
-        PROPERTIES LABELS ${P_LABEL} TIMEOUT 120 PROCESSORS 2
+        DISCOVERY_TIMEOUT ${kelvane_discovery_timeout}
+        PROPERTIES LABELS ${P_LABEL} TIMEOUT ${kelvane_unit_timeout} PROCESSORS 2
           FIXTURES_REQUIRED product_folders
           ENVIRONMENT "KELVANE_SOURCE=${PROJECT_SOURCE_DIR}"
           ENVIRONMENT_MODIFICATION "KEL_CLOUD_PROVIDER_METADATA=set:none")
@@ -415,11 +443,11 @@ endfunction()
 function(kelvane_e2e_test NAME FILE)
   cmake_parse_arguments(E "" "" "LABELS" ${ARGN})
   add_test(NAME e2e.${NAME}
-    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${FILE}
+    COMMAND ${kelvane_test_launcher} /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${FILE}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(e2e.${NAME} PROPERTIES
-    LABELS "e2e;${E_LABELS}" TIMEOUT 600 FIXTURES_REQUIRED product_folders
-    ENVIRONMENT "KELVANE_BIN=${CMAKE_BINARY_DIR}/bin;KELVANE_SOURCE=${PROJECT_SOURCE_DIR}")
+    LABELS "e2e;${E_LABELS}" TIMEOUT ${kelvane_e2e_timeout} FIXTURES_REQUIRED product_folders
+    ENVIRONMENT "KELVANE_BIN=${CMAKE_BINARY_DIR}/bin;KELVANE_SOURCE=${PROJECT_SOURCE_DIR};KELVANE_TIME_FACTOR=${kelvane_time_factor}")
 endfunction()
 
 # A library of a program's gRPC module (cmd/agent/grpcmod for `agent`,

@@ -1,26 +1,48 @@
 #!/usr/bin/env python3
 """The product's system folders (/var/log/kelvane, /var/lib/kelvane,
-/etc/kelvane) before and after the test suite: a test writes only inside
-its own folders, so anything created, changed or removed there between the
-two runs fails the suite, naming the files.
+/etc/kelvane) and the test suite: a test writes only inside its own
+folders, so anything the suite creates, changes or removes there fails it,
+naming the files.
 
-  product_folders.py snapshot STATE      (the suite's first test)
-  product_folders.py compare STATE       (its last: exit 1 on a change)
+  product_folders.py isolate -- COMMAND...  (`make test` runs ctest so)
+  product_folders.py snapshot STATE         (the suite's first test)
+  product_folders.py compare STATE          (its last: exit 1 on a write)
 
-Another program writing there while the suite runs (an installed agent, a
-second suite on the same machine) shows up as a change too.
+`isolate` runs COMMAND in a mount namespace of its own (as root, where
+unshare and overlay mounts work) in which each product folder is empty and
+its writes land in a memory folder of the namespace: a folder that exists
+is covered by an empty one, and one that does not by an overlay of the
+folder above it that keeps what is created. Every process of the suite
+sees those folders, and no other process does: what compare finds there is
+the suite's own writes, whatever another program on the machine (an
+installed agent, a second suite) writes to the real folders meanwhile. The
+real folders are never touched.
+
+Without that isolation (not root, no namespaces: snapshot and compare run
+by ctest alone), compare lists the real folders before and after the suite,
+and another program writing there shows up as a change too.
+
+KELVANE_PRODUCT_FOLDERS (folders separated by ":") replaces the three
+folders, for this script's own test.
 """
 
 import json
 import os
+import shutil
+import stat
+import subprocess
 import sys
+import tempfile
 
-FOLDERS = ("/var/log/kelvane", "/var/lib/kelvane", "/etc/kelvane")
+FOLDERS = tuple(f for f in os.environ.get("KELVANE_PRODUCT_FOLDERS", "").split(":") if f) or (
+    "/var/log/kelvane", "/var/lib/kelvane", "/etc/kelvane")
+# Set inside an isolated run: where each folder's writes land (JSON).
+ISOLATED = "KELVANE_PRODUCT_FOLDERS_ISOLATED"
 
 
-def listing():
+def listing(folders=FOLDERS):
     files = {}
-    for top in FOLDERS:
+    for top in folders:
         if not os.path.lexists(top):
             continue
         files[top] = ["folder"]
@@ -35,22 +57,148 @@ def listing():
     return files
 
 
-def main(argv):
-    if len(argv) != 3 or argv[1] not in ("snapshot", "compare"):
+# ---- isolation ---------------------------------------------------------------------------
+
+
+def run(*args):
+    return subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def can_isolate():
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("mount"):
+        return False
+    return run("unshare", "--mount", "--propagation", "private", "true").returncode == 0
+
+
+def mount_points():
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            points.append(line.split()[4].encode().decode("unicode_escape"))
+    return points
+
+
+class Mounts:
+    """The mounts made in the namespace, undone in reverse on a failure."""
+
+    def __init__(self):
+        self.made = []
+
+    def mount(self, *args):
+        target = args[-1]
+        r = run("mount", *args)
+        if r.returncode != 0:
+            raise OSError(f"mount {' '.join(args)}: {r.stderr.strip()}")
+        self.made.append(target)
+
+    def undo(self):
+        for target in reversed(self.made):
+            run("umount", "-l", target)
+        self.made.clear()
+
+
+def overlay(mounts, scratch, top, index):
+    """An overlay over `top` whose writes land in a folder of `scratch`
+    (returned); the mounts below `top` are put back over it."""
+    upper, work, orig = (os.path.join(scratch, f"{k}{index}") for k in ("upper", "work", "orig"))
+    for d in (upper, work, orig):
+        os.mkdir(d)
+    prefix = top.rstrip("/") + "/"
+    below = [p for p in mount_points() if p.startswith(prefix)]
+    # The topmost ones only: --rbind brings those below them.
+    below = [p for p in below if not any(p != q and p.startswith(q.rstrip("/") + "/") for q in below)]
+    if below:
+        mounts.mount("--rbind", top, orig)
+    mounts.mount("-t", "overlay", "overlay", "-o", f"lowerdir={top},upperdir={upper},workdir={work}", top)
+    for p in below:
+        if os.path.lexists(p):
+            mounts.mount("--rbind", os.path.join(orig, os.path.relpath(p, top)), p)
+    return upper
+
+
+def isolate_folders(scratch):
+    """Makes each product folder empty in this (private) namespace: returns
+    {folder: where its writes land}."""
+    mounts = Mounts()
+    try:
+        mounts.mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", scratch)
+        layout, uppers = {}, {}
+        for i, folder in enumerate(FOLDERS):
+            if os.path.isdir(folder) and not os.path.islink(folder):
+                writes = os.path.join(scratch, f"folder{i}")
+                os.mkdir(writes)
+                mounts.mount("--bind", writes, folder)
+                layout[folder] = {"writes": writes, "existed": True}
+                continue
+            top = os.path.dirname(folder)
+            while not os.path.isdir(top):
+                top = os.path.dirname(top)
+            if top == "/":
+                raise OSError(f"no folder above {folder} to cover but the root")
+            if top not in uppers:
+                uppers[top] = overlay(mounts, scratch, top, i)
+            layout[folder] = {"writes": os.path.join(uppers[top], os.path.relpath(folder, top)), "existed": False}
+        return layout
+    except OSError:
+        mounts.undo()
+        raise
+
+
+def isolated(cmd):
+    """In the new namespace: the folders made empty, then `cmd`."""
+    scratch = tempfile.mkdtemp(prefix="kelvane-product-folders-")
+    env = dict(os.environ)
+    try:
+        env[ISOLATED] = json.dumps(isolate_folders(scratch))
+    except OSError as e:
+        print(f"product folders not isolated ({e}): the suite compares the real folders", file=sys.stderr)
+    try:
+        return subprocess.run(cmd, env=env).returncode
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        run("umount", "-l", scratch)
+        os.rmdir(scratch)
+
+
+def isolate(cmd):
+    if not cmd:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    state = argv[2]
-    if argv[1] == "snapshot":
-        with open(state, "w") as f:
-            json.dump(listing(), f)
-        return 0
-    try:
-        with open(state) as f:
-            before = json.load(f)
-    except (OSError, ValueError) as e:
-        print(f"no snapshot to compare with ({state}): {e}", file=sys.stderr)
-        return 1
-    after = listing()
+    if ISOLATED in os.environ or not can_isolate():
+        os.execvp(cmd[0], cmd)
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+                          "_isolated", "--", *cmd])
+
+
+# ---- snapshot and compare ------------------------------------------------------------------
+
+
+def writes_of(layout):
+    """What the isolated suite wrote: everything in the folders its writes
+    land in (an overlay's removal is a character device 0/0 there)."""
+    changes = []
+    for folder, where in sorted(layout.items()):
+        writes = where["writes"]
+        if not os.path.lexists(writes):
+            continue
+        for path in sorted(listing([writes])):
+            shown = folder + path[len(writes):]
+            if path == writes:
+                # (A folder that existed is covered by `writes` itself, also
+                # after another program removed the real one.)
+                if not where["existed"]:
+                    changes.append(f"created: {shown}")
+                continue
+            st = os.lstat(path)
+            if stat.S_ISCHR(st.st_mode) and st.st_rdev == 0:
+                changes.append(f"removed: {shown}")
+            else:
+                changes.append(f"written: {shown}")
+    return changes
+
+
+def compare(before, after):
     changes = []
     for p in sorted(set(before) | set(after)):
         if p not in before:
@@ -59,6 +207,32 @@ def main(argv):
             changes.append(f"removed: {p}")
         elif before[p] != after[p] and before[p] != ["folder"]:
             changes.append(f"changed: {p} ({before[p][0]} -> {after[p][0]} bytes)")
+    return changes
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] in ("isolate", "_isolated"):
+        cmd = argv[3:] if len(argv) > 2 and argv[2] == "--" else argv[2:]
+        return isolate(cmd) if argv[1] == "isolate" else isolated(cmd)
+    if len(argv) != 3 or argv[1] not in ("snapshot", "compare"):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    state = argv[2]
+    layout = json.loads(os.environ[ISOLATED]) if ISOLATED in os.environ else None
+    if argv[1] == "snapshot":
+        with open(state, "w") as f:
+            json.dump({"isolated": layout, "files": listing()}, f)
+        return 0
+    try:
+        with open(state) as f:
+            before = json.load(f)
+    except (OSError, ValueError) as e:
+        print(f"no snapshot to compare with ({state}): {e}", file=sys.stderr)
+        return 1
+    if before.get("isolated") is not None and before["isolated"] == layout:
+        changes = writes_of(layout)
+    else:
+        changes = compare(before.get("files", {}), listing())
     if changes:
         print("tests wrote outside their own folders:", file=sys.stderr)
         for c in changes:

@@ -58,5 +58,8 @@ step install "$MAKE" --no-print-directory deps || exit
 step configure "$MAKE" --no-print-directory configure || exit
 step build "$MAKE" --no-print-directory build || exit
 # Two ctest slots per core: a unit test takes two, an end-to-end test (which
-# mostly waits on its programs) one (see cmake/Kelvane.cmake).
-step tests bash -c 'cd "$1" && ctest --output-on-failure -j "$2" --output-junit "$3"' _ "$BUILD_DIR" "$((JOBS * 2))" "$junit"
+# mostly waits on its programs) one (see cmake/Kelvane.cmake). The suite
+# sees empty product folders of its own where it can (scripts/product_folders.py).
+folders=$(cd "$(dirname "$0")" && pwd)/product_folders.py
+step tests bash -c 'cd "$1" && exec /usr/bin/python3 "$4" isolate -- ctest --output-on-failure -j "$2" --output-junit "$3"' \
+  _ "$BUILD_DIR" "$((JOBS * 2))" "$junit" "$folders"

@@ -6,12 +6,41 @@ folders) are its own, under pytest's temporary folder, rather than
 The programs find those folders in the registry (KELVANE_REGISTRY_ROOT)
 under the product's key, as an installer records them; a test that sets
 its own registry root keeps it.
+
+In a build whose programs run slower (a sanitizer build sets
+KELVANE_TIME_FACTOR, cmake/Kelvane.cmake), the time limits of the waits on
+programs (subprocess's run, communicate and wait) are multiplied by that
+factor, as tools/receiver_client.py's poll() multiplies its own.
 """
 
 import json
 import os
+import subprocess
 
 import pytest
+
+TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
+
+
+def _scale_subprocess_waits(factor):
+    wait, communicate = subprocess.Popen.wait, subprocess.Popen.communicate
+
+    def scaled(timeout):
+        return None if timeout is None else timeout * factor
+
+    def scaled_wait(self, timeout=None):
+        return wait(self, scaled(timeout))
+
+    def scaled_communicate(self, input=None, timeout=None):
+        return communicate(self, input, scaled(timeout))
+
+    # subprocess.run waits through communicate.
+    subprocess.Popen.wait = scaled_wait
+    subprocess.Popen.communicate = scaled_communicate
+
+
+if TIME_FACTOR != 1:
+    _scale_subprocess_waits(TIME_FACTOR)
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -42,11 +42,16 @@ import pytest
 IMAGE = "kelbusy:1"
 TEST_LABEL = "kelvane.test"
 
+# The suite's time factor (a sanitizer build's tests set it): every wait
+# below is multiplied by it, as tools/receiver_client.py's poll() is.
+TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
+
 
 def poll(fn, timeout, what):
     """Calls fn() until it returns a true value; between calls 0.05 s, or
     three times as long as the call took (at most 0.5 s): most checks here
     run the docker or agent CLI."""
+    timeout *= TIME_FACTOR
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         start = time.monotonic()

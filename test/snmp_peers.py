@@ -22,6 +22,10 @@ from ports import free_port
 SNMPSIMD = shutil.which("snmpsimd") or "/usr/bin/snmpsimd"
 SNMPD = shutil.which("snmpd") or "/usr/sbin/snmpd"
 
+# The suite's time factor (a sanitizer build's tests set it): every wait
+# below is multiplied by it, as tools/receiver_client.py's poll() is.
+TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
+
 
 def free_udp_port(host="127.0.0.1"):
     """A UDP port free on host, leased to this process (ports.py)."""
@@ -36,6 +40,7 @@ def snmpget(host, port, oids, args=("-v2c", "-c", "public"), timeout=1, retries=
 
 
 def wait_for(check, timeout, what):
+    timeout *= TIME_FACTOR
     deadline = time.monotonic() + timeout
     while True:
         if check():

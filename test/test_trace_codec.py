@@ -220,7 +220,10 @@ def test_four_gigabyte_headers_fail_small(kind, data, tmp_path):
     code, err, rss_kb = peak_rss_kb([DRIVER, kind, "msgpack", "msgpack"], data, tmp_path)
     assert code == 1, err
     assert err.strip() in ("msgpack: input too short", "EOF", "unexpected EOF")
-    assert rss_kb < 20 * 1024
+    # Above the size of the same run on no input (about 3 MB, 23 MB with
+    # AddressSanitizer's own).
+    _, _, empty_kb = peak_rss_kb([DRIVER, kind, "msgpack", "msgpack"], b"", tmp_path)
+    assert rss_kb - empty_kb < 16 * 1024
 
 
 @pytest.mark.parametrize("kind,src,data", ids=lambda v: v if isinstance(v, str) else "", argvalues=[

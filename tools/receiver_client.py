@@ -30,6 +30,10 @@ from pathlib import Path
 RECEIVER = Path(__file__).resolve().with_name("test_receiver.py")
 DEFAULT_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 POLL_INTERVAL = 0.02
+# How many times longer the programs under test may take than in a plain
+# build (a sanitizer build's tests set it, cmake/Kelvane.cmake): every wait
+# of poll() is multiplied by it.
+TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
 
 # The receiver is on loopback: never route control calls through a proxy
 # from the environment.
@@ -105,7 +109,9 @@ def poll_pause(took):
 
 
 def poll(check, timeout, what):
-    """Calls check() until it returns a true value, or raises TimeoutError."""
+    """Calls check() until it returns a true value, or raises TimeoutError
+    (after `timeout` seconds times TIME_FACTOR)."""
+    timeout *= TIME_FACTOR
     deadline = time.monotonic() + timeout
     while True:
         start = time.monotonic()

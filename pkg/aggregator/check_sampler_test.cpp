@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/aggregator/ckey/heap_testutil.h"
 #include "pkg/quantile/sketch.h"
+#include "pkg/util/heapcount/heapcount_testutil.h"
 #include "pkg/util/log/logtest.h"
 
 namespace kelvane::aggregator {
@@ -519,12 +519,12 @@ TEST_F(CheckSamplerTest, LargeRunsKeepEveryContextsTexts) {
         }
       }
     }
-    if (run == 1) heapWithAll = ckey::LiveHeapBytes();
+    if (run == 1) heapWithAll = kelvane::testutil::LiveHeapBytes();
   }
   // Two commits without samples: those contexts are gone, and their texts
   // with them.
   EXPECT_EQ(cs.contextResolver().length(), static_cast<size_t>(kContexts - kContexts / 10));
-  EXPECT_LE(ckey::LiveHeapBytes() + kContexts / 10 * padding.size(), heapWithAll);
+  EXPECT_LE(kelvane::testutil::LiveHeapBytes() + kContexts / 10 * padding.size(), heapWithAll);
 }
 
 }  // namespace

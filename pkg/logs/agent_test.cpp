@@ -260,7 +260,13 @@ TEST_F(AgentTest, MemoryStaysBoundedWhenTheIntakeRefusesOrHangs) {
     const int64_t before = RSSBytes();
     const int64_t fed = FeedUntilBlocked(*a);
     EXPECT_LT(fed, 10000);  // the pipelines' queues, not the million
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer pads every block and keeps the freed ones for a
+    // while: the process's size says nothing of what the queues hold.)
     EXPECT_LT(RSSBytes() - before, 20 << 20);
+#else
+    (void)before;
+#endif
     a->Stop();
     JoinStops();
     if (intake) intake->Hang(false);

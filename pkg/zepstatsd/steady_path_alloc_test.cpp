@@ -1,28 +1,13 @@
 // The parse and enrichment of a steady stream of messages must not touch
 // the heap once the worker's buffers and interner are warm. Allocations
-// are counted by a replacement operator new (weak, so that another test
-// file may bring its own; the test checks that the counter works).
+// are counted on the test's thread (pkg/util/heapcount).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "pkg/util/heapcount/heapcount_testutil.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/zepstatsd/enrich.h"
 #include "pkg/zepstatsd/mapper/mapper.h"
-
-namespace {
-thread_local long g_zepstatsd_test_allocations = 0;
-}
-
-__attribute__((weak)) void* operator new(std::size_t n) {
-  ++g_zepstatsd_test_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((weak)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kelvane::zepstatsd {
 namespace {
@@ -32,14 +17,7 @@ class DiscardBackend : public log::Backend {
   void Write(const log::Line&) override {}
 };
 
-bool CounterActive() {
-  const long before = g_zepstatsd_test_allocations;
-  delete new int(0);
-  return g_zepstatsd_test_allocations != before;
-}
-
 TEST(SteadyPathTest, ParsingAndEnrichingAllocatesNothingOnceWarm) {
-  if (!CounterActive()) GTEST_SKIP() << "allocation counter not active in this binary";
   log::logtest::ResetForTest();
   log::SetupLogger(std::make_shared<DiscardBackend>(), "info");
 
@@ -88,9 +66,9 @@ TEST(SteadyPathTest, ParsingAndEnrichingAllocatesNothingOnceWarm) {
   round();
   round();
 
-  const long before = g_zepstatsd_test_allocations;
+  const long before = kelvane::testutil::HeapAllocations();
   for (int i = 0; i < 100; i++) round();
-  const long allocations = g_zepstatsd_test_allocations - before;
+  const long allocations = kelvane::testutil::HeapAllocations() - before;
   EXPECT_EQ(allocations, 0) << "allocations in 100 rounds";
 
   // The steady state produced what it should.

@@ -37,7 +37,9 @@ TEST_F(RegistryTest, ValuesOfEveryKind) {
   EXPECT_EQ(*again->GetIntegerValue("Count"), (IntegerValue{7, ValueKind::Dword}));
   EXPECT_EQ(*again->GetStringsValue("List"), (std::vector<std::string>{"a", "b"}));
 
-  auto* wrong = util::As<RegistryError>(again->GetStringValue("Count").error());
+  const auto notAString = again->GetStringValue("Count");
+  ASSERT_FALSE(notAString.has_value());
+  auto* wrong = util::As<RegistryError>(notAString.error());
   ASSERT_NE(wrong, nullptr);
   EXPECT_EQ(wrong->code, RegistryError::kUnsupportedType);
   EXPECT_EQ(util::As<RegistryError>(again->GetStringValue("Missing").error())->code, RegistryError::kFileNotFound);

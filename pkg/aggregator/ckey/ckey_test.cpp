@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/aggregator/ckey/heap_testutil.h"
+#include "pkg/util/heapcount/heapcount_testutil.h"
 
 namespace kelvane::ckey {
 namespace {
@@ -100,13 +100,13 @@ TEST(ContextKeyTest, GenerateAllocatesNothingWithWarmBuffer) {
     acc.AppendAll(tags);
     g.Generate("metric.name", "host", acc);
 
-    const long before = HeapAllocations();
+    const long before = kelvane::testutil::HeapAllocations();
     for (int round = 0; round < 3; ++round) {
       acc.Reset();
       acc.AppendAll(tags);
       g.Generate("metric.name", "host", acc);
     }
-    EXPECT_EQ(HeapAllocations() - before, 0) << n << " tags";
+    EXPECT_EQ(kelvane::testutil::HeapAllocations() - before, 0) << n << " tags";
   }
 }
 

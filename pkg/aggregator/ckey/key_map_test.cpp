@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/aggregator/ckey/heap_testutil.h"
+#include "pkg/util/heapcount/heapcount_testutil.h"
 
 namespace kelvane::ckey {
 namespace {
@@ -185,10 +185,10 @@ TEST(KeyMapTest, TableOfLastingKeysTakesLessMemory) {
   for (size_t n : {1000u, 3000u, 5000u}) {
     size_t bytes[8] = {};
     for (unsigned load : {4u, 7u}) {
-      const size_t before = LiveHeapBytes();
+      const size_t before = kelvane::testutil::LiveHeapBytes();
       Table table(load);
       for (ContextKey k = 1; k <= n; ++k) table.findOrInsert(k * 7919, [] { return 1; });
-      bytes[load] = LiveHeapBytes() - before;
+      bytes[load] = kelvane::testutil::LiveHeapBytes() - before;
       total[load] += bytes[load];
       ASSERT_EQ(table.size(), n);
     }
@@ -200,16 +200,16 @@ TEST(KeyMapTest, TableOfLastingKeysTakesLessMemory) {
 }
 
 TEST(KeyMapTest, ShrinkGivesBackTheMemoryOfAnEmptiedTable) {
-  const size_t before = LiveHeapBytes();
+  const size_t before = kelvane::testutil::LiveHeapBytes();
   KeyMap<int> m;
   for (ContextKey k = 1; k <= 10000; ++k) m.findOrInsert(k * 7919, [] { return 1; });
-  const size_t full = LiveHeapBytes();
+  const size_t full = kelvane::testutil::LiveHeapBytes();
   m.shrink();
-  EXPECT_EQ(LiveHeapBytes(), full);  // full enough: kept
+  EXPECT_EQ(kelvane::testutil::LiveHeapBytes(), full);  // full enough: kept
   for (ContextKey k = 11; k <= 10000; ++k) m.erase(k * 7919);
-  EXPECT_EQ(LiveHeapBytes(), full);  // erasing alone gives nothing back
+  EXPECT_EQ(kelvane::testutil::LiveHeapBytes(), full);  // erasing alone gives nothing back
   m.shrink();
-  EXPECT_LE(LiveHeapBytes() - before, (full - before) / 64);
+  EXPECT_LE(kelvane::testutil::LiveHeapBytes() - before, (full - before) / 64);
   ASSERT_EQ(m.size(), 10u);
   for (ContextKey k = 1; k <= 10; ++k) EXPECT_NE(m.find(k * 7919), nullptr) << k;
   EXPECT_EQ(m.find(11 * 7919), nullptr);

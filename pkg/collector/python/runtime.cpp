@@ -298,8 +298,11 @@ util::Error loadRuntimeLocked() REQUIRES(startMu) {
     _free(err);
     return addExpvarPythonInitErrors("could not load runtime python for version " + load.version + ": " + text);
   }
-  // The copies live as long as the process: the runtime may keep them.
-  for (const auto& p : load.paths) (void)add_python_path(rb, TrackedCString(p));
+  // The runtime keeps a copy of each path.
+  for (const auto& p : load.paths) {
+    const std::unique_ptr<char, void (*)(void*)> path(TrackedCString(p), &_free);
+    (void)add_python_path(rb, path.get());
+  }
   RegisterCallbacks(rb);
   SetHandle(rb);
   return {};

@@ -330,11 +330,11 @@ void RegistryAuditor::Stop() {
     util::MutexLock l(chansMu_);
     channel_.store(nullptr, std::memory_order_release);
     if (inputChan_) inputChan_->Close();
-    if (done_) {
-      (void)done_->Recv();
-      done_.reset();
-    }
+    if (done_) (void)done_->Recv();
+    // The task may still be inside its send when the receive returns: the
+    // channels go once it has ended.
     if (task_.joinable()) task_.join();
+    done_.reset();
     inputChan_.reset();
   }
   CleanupRegistry();

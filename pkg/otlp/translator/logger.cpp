@@ -6,9 +6,11 @@
 namespace kelvane::otlp {
 namespace {
 
+// Never destroyed: a pipeline task still running while the process exits
+// (past the statics' destruction) logs through it.
 const std::shared_ptr<const structlog::Core>& TheCore() {
-  static const std::shared_ptr<const structlog::Core> core = structlog::NewStructuredCore();
-  return core;
+  static const auto* core = new std::shared_ptr<const structlog::Core>(structlog::NewStructuredCore());
+  return *core;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class Agent final : public api::StatsProcessor {
   void sendToWriter(process::SampledChunks ss);
 
   util::Context ctx_;
-  const config::AgentConfig& conf_;
+  const config::AgentConfig conf_;  // a copy: the caller's may go before the agent
   // Filled by the client statistics, read by the stats writer.
   util::Chan<pb::StatsPayload> statsChan_{100};
   std::vector<std::thread> workers_;

@@ -153,6 +153,7 @@ class HTTPReceiver {
 inline constexpr int64_t kDefaultMaxInflightBytes = 16 << 20;
 inline constexpr std::chrono::milliseconds kInflightWait{500};
 
+// The receiver keeps its own copy of `cfg`.
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out,
                                               StatsProcessor* stats, RatesFunc rates,
                                               int64_t maxInflightBytes = kDefaultMaxInflightBytes);

@@ -1465,7 +1465,9 @@ class Receiver final : public HTTPReceiver {
     metrics::Gauge("kelvane.spanhub.receiver.ratelimit", st.TargetRate, {}, 1);
   }
 
-  const config::AgentConfig& cfg_;
+  // Its own copy: the receiver outlives the settings it was made with
+  // wherever its caller keeps them for less long.
+  const config::AgentConfig cfg_;
   util::Chan<std::unique_ptr<Payload>>* out_;
   StatsProcessor* statsProcessor_;
   ConfigSubscriber configSubscriber_;

@@ -95,6 +95,23 @@ class ReceiverTest : public ::testing::Test {
   std::unique_ptr<HTTPReceiver> r_;
 };
 
+// The settings a receiver is made with may be gone before it starts (a
+// temporary of its caller's): it starts and serves on its own copy.
+TEST(ReceiverSettingsTest, TheCallersSettingsMayGoBeforeTheReceiverStarts) {
+  util::Chan<std::unique_ptr<Payload>> out{10};
+  auto cfg = std::make_unique<config::AgentConfig>();
+  cfg->ReceiverHost = "127.0.0.1";
+  cfg->ReceiverPort = 0;
+  cfg->MaxMemory = 0;
+  cfg->MaxCPU = 0;
+  auto r = NewHTTPReceiver(*cfg, &out, nullptr, {});
+  cfg.reset();
+  r->Start();
+  EXPECT_EQ(Post(r->Port(), "/v0.4/traces", Body(1, 1)), 200);
+  EXPECT_EQ(out.Len(), 1u);
+  (void)r->Stop();
+}
+
 TEST_F(ReceiverTest, PayloadsPastTheInflightBudgetAreRefusedUntilTheQueuedOnesAreDone) {
   StartWithBudget(1);  // room for one payload at a time
   const Totals before = Totals::Now();

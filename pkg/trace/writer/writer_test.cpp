@@ -13,19 +13,7 @@
 #include "pkg/trace/metrics/metrics.h"
 #include "pkg/trace/pb/kel/trace_payload.h"
 #include "pkg/util/eventually.h"
-
-// The largest block asked of operator new on a thread while it watches.
-namespace {
-thread_local bool g_watch = false;
-thread_local size_t g_largest = 0;
-}  // namespace
-void* operator new(std::size_t n) {
-  if (g_watch && n > g_largest) g_largest = n;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "pkg/util/heapcount/heapcount_testutil.h"
 
 namespace kelvane::trace::writer {
 namespace {
@@ -481,12 +469,15 @@ TEST(StatsWriterTest, APayloadIsCompressedAsItIsEncoded) {
   std::string raw;
   p.MarshalMsg(raw);
   ASSERT_GT(raw.size(), size_t{500'000});
-  g_largest = 0;
-  g_watch = true;
-  const bool sent = (*w)->SendPayload(p);
-  g_watch = false;
+  size_t largest = 0;
+  bool sent = false;
+  {
+    kelvane::testutil::LargestHeapBlock block;
+    sent = (*w)->SendPayload(p);
+    largest = block.Bytes();
+  }
   ASSERT_TRUE(sent);
-  EXPECT_LT(g_largest, raw.size() / 2);
+  EXPECT_LT(largest, raw.size() / 2);
   ASSERT_TRUE(util::Eventually([&] { return posts.size() == 1; }, std::chrono::seconds(20)));
   std::lock_guard lock(posts.mu);
   EXPECT_EQ(posts.got[0].second, raw);

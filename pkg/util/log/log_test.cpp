@@ -12,21 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/util/heapcount/heapcount_testutil.h"
 #include "pkg/util/log/logtest.h"
-
-// Counts allocations of the calling thread, to show that filtered calls
-// allocate nothing. The replacements pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local long g_allocations = 0;
-}
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kelvane::log {
 namespace {
@@ -391,7 +378,7 @@ TEST_F(LogTest, ErrorValuesPrintTheirMessage) {
 TEST_F(LogTest, FilteredCallsAllocateNothing) {
   auto rec = Setup("info");
   const std::string text = "some text";
-  const long before = g_allocations;
+  const long before = kelvane::testutil::HeapAllocations();
   for (int i = 0; i < 100; i++) {
     Debug("value", i, text);
     Trace(text);
@@ -401,7 +388,7 @@ TEST_F(LogTest, FilteredCallsAllocateNothing) {
     DebugcStackDepth("message", 1, "key", i);
     TraceStackDepth(2, "value", i);
   }
-  const long after = g_allocations;
+  const long after = kelvane::testutil::HeapAllocations();
   EXPECT_EQ(after - before, 0);
   EXPECT_TRUE(rec->Messages().empty());
 }

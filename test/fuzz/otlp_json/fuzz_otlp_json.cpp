@@ -10,6 +10,7 @@
 //
 // Input: one byte choosing the path (even: metrics, odd: traces), then the body.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.tracesTarget = "127.0.0.1:9";
     auto* m = kelvane_grpcmod_otlp_new(o);
     (void)m->Start();
+    // Its exporter's tasks end before the process's statics (the logger
+    // they write to) are destroyed.
+    std::atexit([] {
+      mod->StopReceiver();
+      mod->StopExporter();
+    });
     return m;
   }();
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -103,7 +103,8 @@ TEST_F(BatcherTest, EveryCommitOfAFlushComesBeforeItsPayloadIsQueued) {
   WaitApplied(3);
   ASSERT_EQ(Payloads().size(), 1u);
   EXPECT_EQ(commitsAtSubmit, std::vector<size_t>{3});
-  const auto& map = Payloads()[0].TransactionActionMap;
+  const auto payloads = Payloads();
+  const auto& map = payloads[0].TransactionActionMap;
   ASSERT_EQ(map.size(), 3u);
   EXPECT_FALSE(map.at("txA").CompletedTransaction);
   EXPECT_FALSE(map.at("txB").CompletedTransaction);
@@ -203,7 +204,8 @@ TEST_F(BatcherTest, EventsAndHealthOfSeveralChecksInOnePayload) {
             R"({"checkStateId":"id","health":"CLEAR","topologyElementIdentifier":"urn:c","name":"n"}]}],)"
             R"("metrics":[],"events":{"api":[{"msg_title":"e2","msg_text":"","timestamp":6,"host":""}],)"
             R"("disk":[{"msg_title":"e1","msg_text":"","timestamp":5,"host":"","source_type_name":"disk"}]}})");
-  const auto& map = Payloads()[0].TransactionActionMap;
+  const auto payloads = Payloads();
+  const auto& map = payloads[0].TransactionActionMap;
   EXPECT_TRUE(map.at("txA").CompletedTransaction);
   EXPECT_FALSE(map.at("txB").CompletedTransaction);
 }

@@ -57,7 +57,8 @@ void EnsureInit(bool trace) REQUIRES(g_libMu) {
     // No MIB is ever read: OIDs are numeric.
     netsnmp_set_mib_directory("/nonexistent-kelvane-mibs");
     netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent-kelvane-mibs");
-    netsnmp_config_remember(strdup("mibs :"));  // and no module list to look for; the library keeps the text
+    static char noMibs[] = "mibs :";
+    netsnmp_config_remember(noMibs);  // and no module list to look for; the library copies the text
     snmp_disable_log();
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LogCallback, nullptr);

@@ -109,10 +109,21 @@ std::expected<std::shared_ptr<AutoscalersController>, util::Error> NewAutoscaler
 
 void AutoscalersController::EnableHPA(std::shared_ptr<SharedInformer> hpaInformer) {
   hpaInformer_ = std::move(hpaInformer);
-  hpaInformer_->AddEventHandler(
-      {.onAdd = [this](const ObjectPtr& o) { addAutoscaler(o); },
-       .onUpdate = [this](const ObjectPtr& oldObj, const ObjectPtr& newObj) { updateAutoscaler(oldObj, newObj); },
-       .onDelete = [this](const Deleted& d) { deleteAutoscaler(d); }});
+  // The informer may outlive the controller: each delivery holds it, and
+  // one that comes after it is gone is dropped.
+  std::weak_ptr<AutoscalersController> self = weak_from_this();
+  hpaInformer_->AddEventHandler({.onAdd =
+                                     [self](const ObjectPtr& o) {
+                                       if (auto c = self.lock()) c->addAutoscaler(o);
+                                     },
+                                 .onUpdate =
+                                     [self](const ObjectPtr& oldObj, const ObjectPtr& newObj) {
+                                       if (auto c = self.lock()) c->updateAutoscaler(oldObj, newObj);
+                                     },
+                                 .onDelete =
+                                     [self](const Deleted& d) {
+                                       if (auto c = self.lock()) c->deleteAutoscaler(d);
+                                     }});
 }
 
 bool AutoscalersController::WaitSynced(const util::Context& stop, const std::function<bool()>& synced) {
@@ -188,10 +199,19 @@ void AutoscalersController::enableBPA(SharedInformerFactory& factory) {
   log::Info("Enabling BPA controller");
   bpaInformer_ = factory.InformerFor(kBrimlinePodAutoscalers);
   bpaQueue_ = std::make_unique<WorkQueue>("bpa-autoscalers", std::chrono::milliseconds(1), std::chrono::seconds(1000));
-  bpaInformer_->AddEventHandler(
-      {.onAdd = [this](const ObjectPtr& o) { addBPA(o); },
-       .onUpdate = [this](const ObjectPtr& oldObj, const ObjectPtr& newObj) { updateBPA(oldObj, newObj); },
-       .onDelete = [this](const Deleted& d) { deleteBPA(d); }});
+  std::weak_ptr<AutoscalersController> self = weak_from_this();
+  bpaInformer_->AddEventHandler({.onAdd =
+                                     [self](const ObjectPtr& o) {
+                                       if (auto c = self.lock()) c->addBPA(o);
+                                     },
+                                 .onUpdate =
+                                     [self](const ObjectPtr& oldObj, const ObjectPtr& newObj) {
+                                       if (auto c = self.lock()) c->updateBPA(oldObj, newObj);
+                                     },
+                                 .onDelete =
+                                     [self](const Deleted& d) {
+                                       if (auto c = self.lock()) c->deleteBPA(d);
+                                     }});
   util::MutexLock lock(mu_);
   bpaEnabled_ = true;
 }

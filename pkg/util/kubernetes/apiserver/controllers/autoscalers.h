@@ -62,6 +62,8 @@ class AutoscalersController : public std::enable_shared_from_this<AutoscalersCon
                         std::shared_ptr<custommetrics::Store> store, PollerConfig poller);
   ~AutoscalersController();
 
+  // Its handlers hold the controller (owned by a shared_ptr) while they
+  // deliver and drop what comes once it is gone.
   void EnableHPA(std::shared_ptr<SharedInformer> hpaInformer);
   // Until `stop` ends.
   void RunHPA(const util::Context& stop);

@@ -171,6 +171,19 @@ TEST_F(AutoscalersTest, ProcessingLoopRefreshesTheStore) {
   EXPECT_TRUE(util::Eventually([&] { return Stored().contains(Key("web", "requests")); }, 5s));
 }
 
+// An informer outlives a controller that enabled it: what it delivers
+// after the controller is gone reaches the live one only (a handler that
+// kept the controller's address would read freed memory).
+TEST_F(AutoscalersTest, AnInformerDeliversNothingToAControllerThatIsGone) {
+  auto gone = std::make_shared<AutoscalersController>(
+      client_, nullptr, [] { return true; }, proc_, store_, PollerConfig{300, 30});
+  gone->EnableHPA(informer_);
+  gone.reset();
+  StartInformers();
+  standin_->Put("horizontalpodautoscalers", HPAObject("web", "requests").dump());
+  EXPECT_TRUE(util::Eventually([&] { return ctl_->HPAqueue().NumRequeues("default/web") == 1; }));
+}
+
 TEST_F(AutoscalersTest, RefreshWithNothingMakesNoQuery) {
   ctl_->updateExternalMetrics();
   EXPECT_EQ(proc_->updates.load(), 0);

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Runs a test of a sanitizer build (a test binary, or an end-to-end test and
+# the programs it starts) with the sanitizers' options of the suite: any
+# report fails the test (UndefinedBehaviorSanitizer stops at its first, as
+# AddressSanitizer does), and the leak check passes over only what
+# lsan.supp beside this script names: memory a third-party library keeps
+# until the process exits. Options already set in the environment come
+# after, so they win. ctest runs each test through it when KELVANE_SANITIZE
+# is set (cmake/Kelvane.cmake).
+#
+#   cmake/sanitizer-env.sh <command> [args...]
+here=$(cd "$(dirname "$0")" && pwd)
+# A smaller quarantine of freed blocks than the default 256 MB: the
+# end-to-end tests run many programs side by side.
+ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# The tray (Qt) draws without OpenGL here: Mesa's software driver, which
+# Qt's X11 integration would load, is unloaded before exit with a block it
+# never freed, a leak no suppression can name (its module is gone).
+QT_XCB_GL_INTEGRATION=${QT_XCB_GL_INTEGRATION:-none}
+export ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS QT_XCB_GL_INTEGRATION
+exec "$@"
