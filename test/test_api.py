@@ -5,6 +5,7 @@ command reading the running agent, the health probe, and the local servers
 
 import importlib.util
 import json
+import os
 import re
 import shutil
 import socket
@@ -18,6 +19,9 @@ import pytest
 
 from test_agent import AGENT, OPENER, SOURCE, Running, agent, env_for, free_port, poll, write_config  # noqa: F401
 from slow_clients import SlowClients  # tools/, on the path through test_agent
+
+# A sanitizer build's programs are slower by the suite's time factor (conftest.py).
+TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
 
 pytestmark = pytest.mark.skipif(not (shutil.which("curl") and shutil.which("openssl")),
                                 reason="curl and openssl are needed")
@@ -669,8 +673,8 @@ def test_h2_streams_without_the_token_lock_no_client_out(tmp_path, running, load
         closed = sum(1 for line in flood.lines if line.startswith("closed"))
         print("answer times (s, version and status):", took, f"{closed} of the {count} closed by the server meanwhile")
         assert failures == [], (failures, api_server_vars(settings))
-        assert max(t for t, _ in took[1:]) < 1 and took[0][0] < 2, took
-        assert max(t for _, t in took[1:]) < 1, took
+        assert max(t for t, _ in took[1:]) < TIME_FACTOR and took[0][0] < 2 * TIME_FACTOR, took
+        assert max(t for _, t in took[1:]) < TIME_FACTOR, took
         poll(lambda: any(line.startswith("reset") for line in flood.lines), 30, "a held stream reset")
     finally:
         flood.kill()
