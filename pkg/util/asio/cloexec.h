@@ -77,23 +77,28 @@ template <class Acceptor>
   }
 }
 
-// Asio's async_accept, close-on-exec: waits until `acceptor` (non-blocking)
-// is readable and takes the connection (AcceptCloseOnExec); `handler` gets
-// (error_code, socket), the socket closed on an error (operation_aborted
-// once the acceptor is closed).
+// Asio's async_accept, close-on-exec: takes the next connection of
+// `acceptor` (non-blocking), waiting until it is readable when none is
+// pending (AcceptCloseOnExec); `handler` gets (error_code, socket), the
+// socket closed on an error (operation_aborted once the acceptor is closed),
+// always from the executor, never inside this call. The wait comes only once
+// the backlog is empty: the loop's readiness is edge-triggered, so a wait
+// with a connection still pending would wait for the next client.
 template <class Acceptor, class Handler>
 void AsyncAcceptCloseOnExec(Acceptor& acceptor, boost::asio::any_io_executor onto, Handler handler) {
-  acceptor.async_wait(Acceptor::wait_read, [&acceptor, onto, handler = std::move(handler)](
-                                               const boost::system::error_code& waited) mutable {
+  boost::asio::post(acceptor.get_executor(), [&acceptor, onto, handler = std::move(handler)]() mutable {
     using Socket = typename Acceptor::protocol_type::socket;
-    if (waited) return handler(waited, Socket(onto));
+    if (!acceptor.is_open()) return handler(boost::asio::error::operation_aborted, Socket(onto));
     auto taken = AcceptCloseOnExec(acceptor, onto);
     if (taken) return handler(boost::system::error_code(), std::move(*taken));
-    // Another taker was first: wait again.
-    if (taken.error() == boost::asio::error::would_block || taken.error() == boost::asio::error::try_again) {
-      return AsyncAcceptCloseOnExec(acceptor, std::move(onto), std::move(handler));
+    if (taken.error() != boost::asio::error::would_block && taken.error() != boost::asio::error::try_again) {
+      return handler(taken.error(), Socket(onto));
     }
-    handler(taken.error(), Socket(onto));
+    acceptor.async_wait(Acceptor::wait_read, [&acceptor, onto, handler = std::move(handler)](
+                                                 const boost::system::error_code& waited) mutable {
+      if (waited) return handler(waited, Socket(onto));
+      AsyncAcceptCloseOnExec(acceptor, std::move(onto), std::move(handler));
+    });
   });
 }
 

@@ -98,13 +98,18 @@ template <class Acceptor>
     boost::system::error_code ec;
     // Each accept waits its turn on the loop, as Asio's own async_accept
     // does: a full backlog taken in one go would starve the connections'
-    // handshakes on the same threads.
-    co_await acceptor.async_wait(Acceptor::wait_read, redirect_error(use_awaitable, ec));
-    if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return std::nullopt;
-    if (!ec && !acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+    // handshakes on the same threads. The wait for readiness comes only once
+    // the backlog is empty (the loop's readiness is edge-triggered).
+    co_await boost::asio::post(acceptor.get_executor(), use_awaitable);
+    if (!acceptor.is_open()) co_return std::nullopt;
+    if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
     int fd = -1;
     if (!ec) fd = AcceptCloexec(acceptor.native_handle(), ec);
-    if (ec == boost::asio::error::would_block) continue;  // another taker was first
+    if (ec == boost::asio::error::would_block) {
+      co_await acceptor.async_wait(Acceptor::wait_read, redirect_error(use_awaitable, ec));
+      if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return std::nullopt;
+      continue;
+    }
     if (!acceptor.is_open()) {
       if (fd >= 0) ::close(fd);
       co_return std::nullopt;
