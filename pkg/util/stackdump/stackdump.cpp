@@ -215,6 +215,7 @@ std::string Text(const std::vector<Entry>& threads, size_t more, size_t maxBytes
 
 std::string Symbolize(std::span<void* const> frames, size_t maxBytes) {
   const int n = static_cast<int>(frames.size());
+  if (n == 0) return {};
   char** names = ::backtrace_symbols(frames.data(), n);
   std::string out;
   for (int i = 0; i < n && out.size() < maxBytes; i++) {

@@ -470,7 +470,8 @@ TEST_F(TransactionManagerTest, NoticesForAStoppedHandlerAreDropped) {
   gone->Close();  // the handler stops with the notice still held
   tm.CompleteTransaction("tx2");
   ASSERT_TRUE(util::Eventually([&] { return tm.DroppedNoticesForTest() == 2; }));
-  EXPECT_EQ(tm.HeldNoticesForTest(), 0);
+  // (The drop is counted before the held notice is let go.)
+  EXPECT_TRUE(util::Eventually([&] { return tm.HeldNoticesForTest() == 0; }));
 
   auto alive = std::make_shared<FakeNotifier>();
   tm.StartTransaction("cpu", "tx3", alive);
