@@ -30,7 +30,8 @@ namespace {
 
 constexpr size_t kMaxVersionHistoryEntries = 60;
 constexpr std::string_view kVersionHistoryFile = "version-history.json";
-
+// What HttpGet reads at most (head and body).
+constexpr size_t kMaxResponseBytes = 16 << 20;
 
 std::mutex uts_mu;
 std::shared_ptr<UTSModeSource>& UTSSource() {
@@ -68,7 +69,11 @@ std::expected<std::string, util::Error> HttpGet(const std::string& host, const s
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
-    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    int rc;
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    } while (rc < 0 && errno == EINTR);  // a signal (a stack dump's) is no deadline
+    return rc > 0;
   };
   const std::string request = util::Sprintf("GET %s HTTP/1.0\r\nHost: %s:%s\r\nUser-Agent: kelvane\r\n\r\n", path, host, port);
   size_t sent = 0;
@@ -78,6 +83,7 @@ std::expected<std::string, util::Error> HttpGet(const std::string& host, const s
       return std::unexpected(util::Errorf("Get %q: context deadline exceeded", url));
     }
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       ::close(fd);
@@ -98,6 +104,10 @@ std::expected<std::string, util::Error> HttpGet(const std::string& host, const s
     if (n < 0) {
       if (errno == EINTR) continue;
       read_err = util::Error(std::strerror(errno));
+      break;
+    }
+    if (response.size() + static_cast<size_t>(n) > kMaxResponseBytes) {
+      read_err = util::Errorf("response larger than %d bytes", kMaxResponseBytes);
       break;
     }
     response.append(buf, static_cast<size_t>(n));

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
 
 #include <cmath>
 #include <filesystem>
@@ -14,6 +22,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/cache/cache.h"
+#include "pkg/util/eventually.h"
 #include "pkg/version/version.h"
 
 namespace kelvane::agentutil {
@@ -132,43 +141,111 @@ TEST(GetAgentUTSMode, AskedOnceAndCachedEvenOnError) {
   cache::SharedCache().Delete(key);
 }
 
-TEST(GetGoRoutinesDump, ReadsThePageFromTheExpvarPort) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string request;
-  std::thread server([&] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
-      request.append(buf, static_cast<size_t>(n));
-      if (request.find("\r\n\r\n") != std::string::npos) break;
+// A loopback server for one request: `answer` is called with the client's
+// socket once the request's head is in.
+class OneRequestServer {
+ public:
+  explicit OneRequestServer(std::function<void(int)> answer) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd_, 1) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
     }
-    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\ngoroutine 1 [running]:\nmain()\n";
-    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(c);
-  });
-  auto cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
-  config::InitConfig(*cfg);
-  cfg->Set("ipc_address", "127.0.0.1");
-  cfg->Set("expvar_port", std::to_string(ntohs(addr.sin_port)));
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept(lfd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+        request_.append(buf, static_cast<size_t>(n));
+        if (request_.find("\r\n\r\n") != std::string::npos) break;
+      }
+      answer(c);
+      ::close(c);
+    });
+  }
+  ~OneRequestServer() {
+    if (thread_.joinable()) Join();
+    ::close(lfd_);
+  }
+  // The request, once the answer is sent.
+  const std::string& Join() {
+    thread_.join();
+    return request_;
+  }
+  std::shared_ptr<config::Config> Config() const {
+    auto cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+    config::InitConfig(*cfg);
+    cfg->Set("ipc_address", "127.0.0.1");
+    cfg->Set("expvar_port", std::to_string(port_));
+    return cfg;
+  }
+
+ private:
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+void Send(int c, std::string_view text) { (void)!::send(c, text.data(), text.size(), MSG_NOSIGNAL); }
+
+TEST(GetGoRoutinesDump, ReadsThePageFromTheExpvarPort) {
+  OneRequestServer server(
+      [](int c) { Send(c, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\ngoroutine 1 [running]:\nmain()\n"); });
+  auto cfg = server.Config();
   auto dump = GetGoRoutinesDump(*cfg);
-  server.join();
-  ::close(lfd);
+  const std::string request = server.Join();
   ASSERT_TRUE(dump.has_value()) << dump.error().message();
   EXPECT_EQ(*dump, "goroutine 1 [running]:\nmain()\n");
   EXPECT_TRUE(request.starts_with("GET /debug/pprof/goroutine?debug=2 HTTP/1.0\r\n")) << request;
 
   cfg->Set("ipc_address", "10.1.2.3");
   EXPECT_FALSE(GetGoRoutinesDump(*cfg).has_value());
+}
+
+TEST(GetGoRoutinesDump, AnEndlessAnswerIsCutWithAnError) {
+  std::atomic<bool> done{false};
+  OneRequestServer server([&](int c) {
+    Send(c, "HTTP/1.0 200 OK\r\n\r\n");
+    const std::string chunk(64 * 1024, 'x');
+    while (!done.load() && ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {}
+  });
+  auto dump = GetGoRoutinesDump(*server.Config());
+  done = true;
+  ASSERT_FALSE(dump.has_value());
+  EXPECT_NE(dump.error().message().find("response larger than"), std::string::npos) << dump.error().message();
+}
+
+void Ignore(int) {}
+
+TEST(GetGoRoutinesDump, ASignalWhileItWaitsIsNoDeadline) {
+  // A handler without SA_RESTART: the signal ends the wait with EINTR.
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = Ignore;
+  ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+  const pthread_t client = ::pthread_self();
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  OneRequestServer server([&](int c) {
+    // Once the client waits for the answer in poll, signal it, then answer.
+    const std::string syscallFile = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const std::string inPoll = std::to_string(SYS_poll) + " ";
+    EXPECT_TRUE(util::Eventually([&] { return Read(syscallFile).starts_with(inPoll); }, std::chrono::seconds(10)));
+    ::pthread_kill(client, SIGUSR2);
+    Send(c, "HTTP/1.0 200 OK\r\n\r\nafter the signal\n");
+  });
+  auto cfg = server.Config();
+  auto dump = GetGoRoutinesDump(*cfg);
+  server.Join();
+  ::sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_TRUE(dump.has_value()) << dump.error().message();
+  EXPECT_EQ(*dump, "after the signal\n");
 }
 
 }  // namespace
