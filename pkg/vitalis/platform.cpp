@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "pkg/sysinfo/common/common.h"
+#include "pkg/sysinfo/host/host.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -63,11 +65,14 @@ Section GetArchInfo(const platform::sysinfo::Roots& roots) {
   s["machine"] = haveUname ? u.machine : "";
   s["kernel_name"] = haveUname ? u.sysname : "";
   s["kernel_release"] = haveUname ? u.release : "";
+  // The os-release of the tree that holds `roots.etc` (the host's where the
+  // agent runs in a container), read as the host record reads it.
+  std::string etc = roots.etc;
+  while (etc.size() > 1 && etc.back() == '/') etc.pop_back();
+  const std::filesystem::path tree = std::filesystem::path(etc).parent_path();
   std::string os;
-  if (auto rel = platform::sysinfo::ReadOsRelease(roots)) {
-    auto it = rel->find("PRETTY_NAME");
-    if (it == rel->end()) it = rel->find("NAME");
-    if (it != rel->end()) os = it->second;
+  if (auto rel = sysinfo::host::GetOSInfo({.proc = roots.proc, .tree = tree.empty() ? "." : tree.string()})) {
+    os = !rel->PrettyName.empty() ? rel->PrettyName : rel->Name;
   }
   s["os"] = os;
   s["family"] = OSNames::kFamily;

@@ -21,6 +21,7 @@ class Tree {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel) << text;
   }
+  const fs::path& Root() const { return root_; }
   platform::sysinfo::Roots Roots() const {
     return {(root_ / "proc").string(), (root_ / "sys").string(), (root_ / "etc").string()};
   }
@@ -186,6 +187,20 @@ TEST(Platform, ArchInfoTellsTheTruthAboutThisHost) {
   EXPECT_EQ(a["family"], "Unknown");
   EXPECT_FALSE(a["kernel_release"].empty());
   EXPECT_FALSE(a["hostname"].empty());
+}
+
+TEST(Platform, ArchInfoReadsTheOsOfTheTreeThatHoldsEtc) {
+  // A host's etc/os-release is often a link into usr/lib: an absolute one is
+  // followed inside the tree (never to this machine's own file), and without
+  // PRETTY_NAME the NAME is shown.
+  Tree t;
+  t.Write("usr/lib/os-release", "NAME=\"Tree Linux\"\nVERSION_ID=\"3\"\n");
+  fs::create_directories(t.Root() / "etc");
+  fs::create_symlink("/usr/lib/os-release", t.Root() / "etc/os-release");
+  EXPECT_EQ(GetArchInfo(t.Roots())["os"], "Tree Linux");
+
+  Tree bare;  // no os-release in the tree: no OS, not this machine's
+  EXPECT_EQ(GetArchInfo(bare.Roots())["os"], "");
 }
 
 TEST(Payload, NullRecordAndNullSectionsKeepTheirKeysAndOrder) {

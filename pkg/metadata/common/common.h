@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/sysinfo/sysinfo.h"
+
 namespace kelvane::metadata::common {
 
 struct Payload {
@@ -20,7 +22,8 @@ Payload GetPayload(const std::string& hostname);
 
 // The machine identifier of <etc>/machine-id as 8-4-4-4-12 hexadecimal
 // digits in lower case; empty (with a warning) when it is missing or not
-// 32 hexadecimal digits.
-std::string GetUUID(const std::string& etc_root = "/etc");
+// 32 hexadecimal digits. By default the host's etc: the one beside HOST_PROC
+// where the agent runs in a container (the host's ID, as "hostid" is).
+std::string GetUUID(const std::string& etc_root = platform::sysinfo::HostEtc());
 
 }  // namespace kelvane::metadata::common

@@ -5,9 +5,11 @@
 #include "platform/sysinfo/sysinfo.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
@@ -214,6 +216,23 @@ TEST(Common, MachineIDAsUUID) {
     EXPECT_EQ(common::GetUUID(dir.string()), c.want);
   }
   fs::remove_all(dir);
+}
+
+TEST(Common, TheUUIDInTheAgentsContainerIsTheHosts) {
+  const fs::path host = TempDir("uuid-host");
+  fs::create_directories(host / "etc");
+  std::ofstream(host / "etc/machine-id") << "00000000111111112222222233333333\n";
+  const char* was = std::getenv("HOST_PROC");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("HOST_PROC", (host / "proc").c_str(), 1);
+  const std::string uuid = common::GetUUID();
+  if (saved) {
+    ::setenv("HOST_PROC", saved->c_str(), 1);
+  } else {
+    ::unsetenv("HOST_PROC");
+  }
+  fs::remove_all(host);
+  EXPECT_EQ(uuid, "00000000-1111-1111-2222-222233333333");
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ OSInfo ParseOsRelease(const std::string& text) {
     if (eq == std::string::npos) continue;
     const std::string k = line.substr(0, eq), v = Unquote(line.substr(eq + 1));
     if (k == "PRETTY_NAME") os.PrettyName = v;
+    if (k == "NAME") os.Name = v;
     if (k == "ID") os.ID = v;
     if (k == "ID_LIKE") os.IDLike = v;
     if (k == "VERSION_ID") os.VersionID = v;

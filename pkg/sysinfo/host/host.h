@@ -59,7 +59,7 @@ InfoStat Info(const Roots& roots = {});
 
 // The operating system's row: os-release's names.
 struct OSInfo {
-  std::string PrettyName, ID, IDLike, VersionID;
+  std::string PrettyName, Name, ID, IDLike, VersionID;
 };
 
 // The first successful read for `roots.tree` is kept for the life of the
