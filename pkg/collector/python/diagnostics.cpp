@@ -1,6 +1,5 @@
 // The scripting diagnostics: the memory tracker, the lint report, the
 // integration list and the psutil folder setting.
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,16 +7,17 @@
 #include <yaml-cpp/yaml.h>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include "pkg/util/nlohmann/json.h"
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/collector/python/python.h"
@@ -30,6 +30,7 @@
 #include "pkg/util/child_fds.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/stackdump/stackdump.h"
 #include "pkg/util/thread.h"
 #include "pkg/util/thread_annotations.h"
 #include "pkg/version/version.h"
@@ -85,16 +86,7 @@ Totals& TrackedTotals() {
   return *t;
 }
 
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::string out;
-  if (char** names = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; i++) out += std::string(names[i]) + "\n";
-    std::free(names);
-  }
-  return out;
-}
+std::string StackTrace() { return stackdump::Current(16 * 1024); }
 
 // The allocation map, sharded so concurrent allocations rarely meet.
 constexpr size_t kShards = 16;
@@ -176,13 +168,18 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Made before the fork: the child may only make async-signal-safe calls.
+  const std::string execFailed = "exec " + argv[0] + ": ";
   pid_t pid = fork();
   if (pid == 0) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     util::CloseOnExecFrom(3);  // the pipes' other ends among them
     execv(args[0], args.data());
-    std::fprintf(stderr, "exec %s: %s", args[0], std::strerror(errno));
+    const char* why = strerrordesc_np(errno);  // a static text: no locale, no allocation
+    if (why == nullptr) why = "exec failed";
+    (void)!write(2, execFailed.data(), execFailed.size());
+    (void)!write(2, why, std::strlen(why));
     _exit(127);
   }
   close(outPipe[1]);
