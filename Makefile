@@ -47,7 +47,7 @@ fuzz: deps
 # shared helpers, spanhub's receiver, the logs TCP and UDP listeners) and the
 # text pool released from other threads, built with ThreadSanitizer in
 # build-tsan/; any race report fails them. Run it before landing a change to
-# one of these.
+# one of these. Its ctest sees product folders of its own, as `make test`'s.
 TSAN_DIR ?= build-tsan
 TSAN_TARGETS := kelvane_agent_api_test kelvane_api_healthprobe_test kelvane_util_asio_test kelvane_util_httpserver_test \
   kelvane_util_stackdump_test kelvane_trace_api_test kelvane_logs_input_listener_test kelvane_metrics_test
@@ -56,6 +56,7 @@ tsan: deps
 	  -DKELVANE_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" \
+	  /usr/bin/python3 $(CURDIR)/scripts/product_folders.py isolate -- \
 	  ctest --output-on-failure -j $(JOBS) -L '^(agent_api|api_healthprobe|asio|httpserver|stackdump)$$'
 	cd $(TSAN_DIR) && for t in kelvane_trace_api_test kelvane_logs_input_listener_test; do \
 	  TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" tests/$$t --gtest_brief=1 || exit 1; done
