@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,14 +20,6 @@ namespace kelvane::platform::sysinfo {
 std::string HostFolder(const char* env, const char* fallback) {
   const char* v = std::getenv(env);
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
-
-std::string HostEtc() {
-  std::string proc = HostFolder("HOST_PROC", "/proc");
-  while (proc.size() > 1 && proc.back() == '/') proc.pop_back();
-  if (proc == "/proc") return "/etc";
-  const std::filesystem::path parent = std::filesystem::path(proc).parent_path();
-  return ((parent.empty() ? std::filesystem::path(".") : parent) / "etc").string();
 }
 namespace {
 

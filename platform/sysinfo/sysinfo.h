@@ -20,15 +20,11 @@ namespace kelvane::platform::sysinfo {
 // host's folders where the agent runs in a container, mounted under
 // /host), or `fallback` when it is unset or empty.
 std::string HostFolder(const char* env, const char* fallback);
-// The etc folder of the tree that holds HOST_PROC ("/host/etc" for
-// "/host/proc"): the host's configuration, not the agent's image's; "/etc"
-// when HOST_PROC is unset or "/proc".
-std::string HostEtc();
 
 struct Roots {
   std::string proc = HostFolder("HOST_PROC", "/proc");
   std::string sys = HostFolder("HOST_SYS", "/sys");
-  std::string etc = HostEtc();
+  std::string etc = "/etc";
 };
 
 // The memory status of the host, in bytes. Physical memory is MemTotal

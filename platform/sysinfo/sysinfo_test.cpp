@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -179,35 +177,6 @@ TEST_F(FakeHost, OsRelease) {
   EXPECT_EQ(r->size(), 4u);
   fs::remove(roots_.etc + "/os-release");
   EXPECT_FALSE(ReadOsRelease(roots_).has_value());
-}
-
-TEST(HostEtc, IsTheEtcOfTheTreeThatHoldsHostProc) {
-  const char* was = std::getenv("HOST_PROC");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
-  struct Case {
-    std::optional<std::string> hostProc;
-    std::string want;
-  };
-  for (const auto& c : std::vector<Case>{{std::nullopt, "/etc"},
-                                         {"", "/etc"},
-                                         {"/proc", "/etc"},
-                                         {"/proc/", "/etc"},
-                                         {"/host/proc", "/host/etc"},
-                                         {"/host/proc//", "/host/etc"},
-                                         {"/rootfs/host/proc", "/rootfs/host/etc"}}) {
-    if (c.hostProc) {
-      ::setenv("HOST_PROC", c.hostProc->c_str(), 1);
-    } else {
-      ::unsetenv("HOST_PROC");
-    }
-    EXPECT_EQ(HostEtc(), c.want) << c.hostProc.value_or("(unset)");
-    EXPECT_EQ(Roots{}.etc, c.want) << c.hostProc.value_or("(unset)");
-  }
-  if (saved) {
-    ::setenv("HOST_PROC", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOST_PROC");
-  }
 }
 
 constexpr const char* kRouteHeader =

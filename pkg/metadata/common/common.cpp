@@ -1,10 +1,13 @@
 #include "pkg/metadata/common/common.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include "pkg/config/config.h"
+#include "pkg/config/container_roots.h"
 #include "pkg/config/keys.h"
+#include "pkg/sysinfo/host/host.h"
 #include "pkg/util/log/log.h"
 #include "pkg/version/version.h"
 
@@ -25,6 +28,13 @@ Payload GetPayload(const std::string& hostname) {
   return Payload{Trim(config::Global().GetString("api_key")), version::StampedVersionOrDefault(version::BuildVersion),
                  GetUUID(), hostname};
 }
+
+std::string HostEtc(const config::Config& cfg) {
+  const std::string tree = sysinfo::host::RootsFor(config::ContainerRoots(cfg).proc).tree;
+  return (std::filesystem::path(tree) / "etc").string();
+}
+
+std::string GetUUID() { return GetUUID(HostEtc(config::Global())); }
 
 std::string GetUUID(const std::string& etc_root) {
   std::ifstream in(etc_root + "/machine-id");

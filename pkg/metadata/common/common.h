@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/sysinfo/sysinfo.h"
+#include "pkg/config/config.h"
 
 namespace kelvane::metadata::common {
 
@@ -20,10 +20,16 @@ struct Payload {
 
 Payload GetPayload(const std::string& hostname);
 
+// The host's etc folder: the one beside `container_proc_root`'s process
+// folder ("/host/etc" for "/host/proc", "/etc" for "/proc"), in the tree
+// where the status page's host record is read.
+std::string HostEtc(const config::Config& cfg);
+
 // The machine identifier of <etc>/machine-id as 8-4-4-4-12 hexadecimal
 // digits in lower case; empty (with a warning) when it is missing or not
-// 32 hexadecimal digits. By default the host's etc: the one beside HOST_PROC
-// where the agent runs in a container (the host's ID, as "hostid" is).
-std::string GetUUID(const std::string& etc_root = platform::sysinfo::HostEtc());
+// 32 hexadecimal digits.
+std::string GetUUID(const std::string& etc_root);
+// The host's: in HostEtc(config::Global()).
+std::string GetUUID();
 
 }  // namespace kelvane::metadata::common

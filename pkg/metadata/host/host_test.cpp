@@ -5,7 +5,6 @@
 #include "platform/sysinfo/sysinfo.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -219,20 +218,20 @@ TEST(Common, MachineIDAsUUID) {
 }
 
 TEST(Common, TheUUIDInTheAgentsContainerIsTheHosts) {
+  // container_proc_root names the host's process folder; its etc is beside it.
   const fs::path host = TempDir("uuid-host");
   fs::create_directories(host / "etc");
+  fs::create_directories(host / "proc");
   std::ofstream(host / "etc/machine-id") << "00000000111111112222222233333333\n";
-  const char* was = std::getenv("HOST_PROC");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
-  ::setenv("HOST_PROC", (host / "proc").c_str(), 1);
-  const std::string uuid = common::GetUUID();
-  if (saved) {
-    ::setenv("HOST_PROC", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOST_PROC");
+  auto cfg = config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+  config::InitConfig(*cfg);
+  for (const auto& [procRoot, etc] : std::vector<std::pair<std::string, std::string>>{
+           {"/proc", "/etc"}, {"/host/proc/", "/host/etc"}, {(host / "proc").string(), (host / "etc").string()}}) {
+    cfg->Set("container_proc_root", procRoot);
+    EXPECT_EQ(common::HostEtc(*cfg), etc) << procRoot;
   }
+  EXPECT_EQ(common::GetUUID(common::HostEtc(*cfg)), "00000000-1111-1111-2222-222233333333");
   fs::remove_all(host);
-  EXPECT_EQ(uuid, "00000000-1111-1111-2222-222233333333");
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ std::unique_ptr<Payload> GetPayload(const util::Context& ctx, const hostname::Ho
   p->Common = common::GetPayload(hn.Hostname);
   p->Host = host::GetPayload(ctx, hn);
   if (config::Global().GetBool("enable_vitalis")) {
-    p->Vitalis = std::make_shared<const vitalis::Info>(vitalis::GetVitalisInfo());
+    platform::sysinfo::Roots roots;
+    roots.etc = common::HostEtc(config::Global());  // its OS: the status page's host's
+    p->Vitalis = std::make_shared<const vitalis::Info>(vitalis::GetVitalisInfo(roots));
   }
   return p;
 }

@@ -52,6 +52,22 @@ template <class Socket>
   }
 }
 
+// The connection `fd` accepted on `acceptor`, as a socket on `onto`; `fd`
+// is closed on an error.
+template <class Acceptor>
+[[nodiscard]] std::expected<typename Acceptor::protocol_type::socket, boost::system::error_code> AdoptAccepted(
+    Acceptor& acceptor, int fd, const boost::asio::any_io_executor& onto) {
+  typename Acceptor::protocol_type::socket s(onto);
+  boost::system::error_code ec;
+  const auto protocol = acceptor.local_endpoint(ec).protocol();
+  if (!ec) s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return s;
+}
+
 // The next connection waiting on `acceptor` (which is non-blocking),
 // close-on-exec, onto `onto`; would_block when none waits. A connection
 // that ended before it was taken is passed over, as Asio's accept does.
@@ -61,19 +77,9 @@ template <class Acceptor>
   for (;;) {
     boost::system::error_code accepted;
     const int fd = AcceptCloexec(acceptor.native_handle(), accepted);
-    if (fd < 0) {
-      if (accepted.value() == ECONNABORTED || accepted.value() == EPROTO) continue;
-      return std::unexpected(accepted);
-    }
-    typename Acceptor::protocol_type::socket s(onto);
-    boost::system::error_code ec;
-    const auto protocol = acceptor.local_endpoint(ec).protocol();
-    if (!ec) s.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    return s;
+    if (fd >= 0) return AdoptAccepted(acceptor, fd, onto);
+    if (accepted.value() == ECONNABORTED || accepted.value() == EPROTO) continue;
+    return std::unexpected(accepted);
   }
 }
 

@@ -115,14 +115,12 @@ template <class Acceptor>
       co_return std::nullopt;
     }
     if (fd >= 0) {
-      Socket sock(onto);
-      const auto local = acceptor.local_endpoint(ec);
-      if (!ec) sock.assign(local.protocol(), fd, ec);
-      if (!ec) {
+      auto sock = AdoptAccepted(acceptor, fd, onto);
+      if (sock) {
         backoff.Reset();
-        co_return std::optional<Socket>(std::move(sock));
+        co_return std::optional<Socket>(std::move(*sock));
       }
-      ::close(fd);
+      ec = sock.error();
     }
     if (AcceptFailedForItsClient(ec)) {
       if (failed) failed(ec, std::chrono::milliseconds(0));
