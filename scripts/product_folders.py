@@ -11,16 +11,17 @@ naming the files.
 `isolate` runs COMMAND in a mount namespace of its own (as root, where
 unshare and overlay mounts work) in which each product folder is empty and
 its writes land in a memory folder of the namespace: a folder that exists
-is covered by an empty one, and one that does not by an overlay of the
-folder above it that keeps what is created. Every process of the suite
-sees those folders, and no other process does: what compare finds there is
-the suite's own writes, whatever another program on the machine (an
-installed agent, a second suite) writes to the real folders meanwhile. The
-real folders are never touched.
+is covered by an empty one (a link: the folder it leads to), and one that
+does not by an overlay of the folder above it that keeps what is created.
+Every process of the suite sees those folders, and no other process does:
+what compare finds there is the suite's own writes, whatever another
+program on the machine (an installed agent, a second suite) writes to the
+real folders meanwhile. The real folders are never touched.
 
 Without that isolation (not root, no namespaces: snapshot and compare run
-by ctest alone), compare lists the real folders before and after the suite,
-and another program writing there shows up as a change too.
+by ctest alone; `isolate` says why in one line), compare lists the real
+folders before and after the suite, and another program writing there shows
+up as a change too.
 
 KELVANE_PRODUCT_FOLDERS (folders separated by ":") replaces the three
 folders, for this script's own test.
@@ -64,10 +65,21 @@ def run(*args):
     return subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
+def why_not_isolated():
+    """None where a private mount namespace can be made, else why not."""
+    if os.geteuid() != 0:
+        return "not root"
+    missing = [c for c in ("unshare", "mount") if not shutil.which(c)]
+    if missing:
+        return f"no {' or '.join(missing)}"
+    r = run("unshare", "--mount", "--propagation", "private", "true")
+    if r.returncode != 0:
+        return f"unshare refused: {r.stderr.strip() or f'exit {r.returncode}'}"
+    return None
+
+
 def can_isolate():
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("mount"):
-        return False
-    return run("unshare", "--mount", "--propagation", "private", "true").returncode == 0
+    return why_not_isolated() is None
 
 
 def mount_points():
@@ -124,20 +136,23 @@ def isolate_folders(scratch):
         mounts.mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", scratch)
         layout, uppers = {}, {}
         for i, folder in enumerate(FOLDERS):
-            if os.path.isdir(folder) and not os.path.islink(folder):
+            # A folder that is a link is covered where it leads: an overlay
+            # of the link's own folder would leave its target writable.
+            real = os.path.realpath(folder)
+            if os.path.isdir(real):
                 writes = os.path.join(scratch, f"folder{i}")
                 os.mkdir(writes)
-                mounts.mount("--bind", writes, folder)
+                mounts.mount("--bind", writes, real)
                 layout[folder] = {"writes": writes, "existed": True}
                 continue
-            top = os.path.dirname(folder)
+            top = os.path.dirname(real)
             while not os.path.isdir(top):
                 top = os.path.dirname(top)
             if top == "/":
                 raise OSError(f"no folder above {folder} to cover but the root")
             if top not in uppers:
                 uppers[top] = overlay(mounts, scratch, top, i)
-            layout[folder] = {"writes": os.path.join(uppers[top], os.path.relpath(folder, top)), "existed": False}
+            layout[folder] = {"writes": os.path.join(uppers[top], os.path.relpath(real, top)), "existed": False}
         return layout
     except OSError:
         mounts.undo()
@@ -165,7 +180,12 @@ def isolate(cmd):
     if not cmd:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    if ISOLATED in os.environ or not can_isolate():
+    if ISOLATED in os.environ:
+        os.execvp(cmd[0], cmd)
+    why = why_not_isolated()
+    if why:
+        print(f"product folders not isolated ({why}): the suite compares the real folders", file=sys.stderr)
+        sys.stderr.flush()
         os.execvp(cmd[0], cmd)
     os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, os.path.abspath(__file__),
                           "_isolated", "--", *cmd])

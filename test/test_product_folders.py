@@ -97,3 +97,27 @@ def test_without_isolation_every_change_is_seen(tmp_path, folders):
     rc, err = run_suite(tmp_path, folders, "", [(log / "taskwatch.log", "another taskwatch")], isolated=False)
     assert rc == 1, err
     assert f"created: {log}/taskwatch.log" in err
+
+
+def test_an_isolated_suite_writing_through_a_linked_folder_never_reaches_where_it_leads(tmp_path, folders):
+    if not product_folders.can_isolate():
+        pytest.skip("mount namespaces need root and unshare")
+    log, lib, etc = folders
+    target = etc.parent / "elsewhere"
+    etc.rename(target)
+    etc.symlink_to(target)
+    rc, err = run_suite(tmp_path, folders, f'echo y > "{etc}/new.yaml" && test ! -e "{etc}/kept"', [], isolated=True)
+    assert rc == 1, err
+    assert [line.strip() for line in err.splitlines()[1:]] == [f"written: {etc}/new.yaml"], err
+    assert sorted(p.name for p in target.iterdir()) == ["kept"]
+
+
+def test_a_suite_that_cannot_be_isolated_runs_on_the_real_folders_and_says_so(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != product_folders.ISOLATED}
+    env["PATH"] = str(tmp_path)  # neither unshare nor mount
+    out = subprocess.run([sys.executable, str(SCRIPT), "isolate", "--", "/bin/echo", "ran"], env=env,
+                         capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stdout) == (0, "ran\n"), out.stderr
+    lines = out.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("product folders not isolated ("), out.stderr
+    assert lines[0].endswith("): the suite compares the real folders"), out.stderr
