@@ -10,16 +10,20 @@ its own registry root keeps it.
 In a build whose programs run slower (a sanitizer build sets
 KELVANE_TIME_FACTOR, cmake/Kelvane.cmake), the time limits of the waits on
 programs (subprocess's run, communicate and wait) are multiplied by that
-factor, as tools/receiver_client.py's poll() multiplies its own.
+factor, as tools/receiver_client.py's poll() multiplies its own (the
+factor is read there, for every file of the suite).
 """
 
 import json
 import os
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
-TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from receiver_client import TIME_FACTOR  # noqa: E402
 
 
 def _scale_subprocess_waits(factor):
@@ -29,10 +33,16 @@ def _scale_subprocess_waits(factor):
         return None if timeout is None else timeout * factor
 
     def scaled_wait(self, timeout=None):
-        return wait(self, scaled(timeout))
+        # communicate's own last wait is for what remains of its limit,
+        # already scaled.
+        return wait(self, timeout if getattr(self, "_kelvane_communicating", False) else scaled(timeout))
 
     def scaled_communicate(self, input=None, timeout=None):
-        return communicate(self, input, scaled(timeout))
+        self._kelvane_communicating = True
+        try:
+            return communicate(self, input, scaled(timeout))
+        finally:
+            self._kelvane_communicating = False
 
     # subprocess.run waits through communicate.
     subprocess.Popen.wait = scaled_wait

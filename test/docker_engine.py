@@ -39,12 +39,12 @@ from pathlib import Path
 
 import pytest
 
-IMAGE = "kelbusy:1"
-TEST_LABEL = "kelvane.test"
-
 # The suite's time factor (a sanitizer build's tests set it): every wait
 # below is multiplied by it, as tools/receiver_client.py's poll() is.
-TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
+from receiver_client import TIME_FACTOR  # tools/, on the path through conftest.py
+
+IMAGE = "kelbusy:1"
+TEST_LABEL = "kelvane.test"
 
 
 def poll(fn, timeout, what):

@@ -18,13 +18,12 @@ import tempfile
 import time
 
 from ports import free_port
+# The suite's time factor (a sanitizer build's tests set it): every wait
+# below is multiplied by it, as tools/receiver_client.py's poll() is.
+from receiver_client import TIME_FACTOR  # tools/, on the path through conftest.py
 
 SNMPSIMD = shutil.which("snmpsimd") or "/usr/bin/snmpsimd"
 SNMPD = shutil.which("snmpd") or "/usr/sbin/snmpd"
-
-# The suite's time factor (a sanitizer build's tests set it): every wait
-# below is multiplied by it, as tools/receiver_client.py's poll() is.
-TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
 
 
 def free_udp_port(host="127.0.0.1"):

@@ -5,7 +5,6 @@ command reading the running agent, the health probe, and the local servers
 
 import importlib.util
 import json
-import os
 import re
 import shutil
 import socket
@@ -19,9 +18,8 @@ import pytest
 
 from test_agent import AGENT, OPENER, SOURCE, Running, agent, env_for, free_port, poll, write_config  # noqa: F401
 from slow_clients import SlowClients  # tools/, on the path through test_agent
-
 # A sanitizer build's programs are slower by the suite's time factor (conftest.py).
-TIME_FACTOR = float(os.environ.get("KELVANE_TIME_FACTOR") or 1)
+from receiver_client import TIME_FACTOR
 
 pytestmark = pytest.mark.skipif(not (shutil.which("curl") and shutil.which("openssl")),
                                 reason="curl and openssl are needed")
