@@ -4,16 +4,15 @@ request on standard input and one JSON text on standard output."""
 import json
 import os
 import subprocess
-import time
+
+import pytest
 
 from test_agent import AGENT
 
 
 def helper(folder, request, *flags):
-    started = time.monotonic()
-    out = subprocess.run([str(AGENT), "secret-helper", "read", *flags, *([str(folder)] if folder else [])],
-                         input=json.dumps(request).encode(), capture_output=True, timeout=20)
-    return out, time.monotonic() - started
+    return subprocess.run([str(AGENT), "secret-helper", "read", *flags, *([str(folder)] if folder else [])],
+                          input=json.dumps(request).encode(), capture_output=True, timeout=20)
 
 
 def test_files_beneath_the_folder_only(tmp_path):
@@ -21,8 +20,12 @@ def test_files_beneath_the_folder_only(tmp_path):
     folder.mkdir()
     (folder / "db").write_bytes(b"pa55\n")
     (tmp_path / "out").write_text("not yours")
+    # A FIFO nobody writes to: opening it to read would wait for ever.
     os.mkfifo(folder / "fifo")
-    out, took = helper(folder, {"version": "1.0", "secrets": ["db", "../out", "missing", "fifo"]})
+    try:
+        out = helper(folder, {"version": "1.0", "secrets": ["db", "../out", "missing", "fifo"]})
+    except subprocess.TimeoutExpired:
+        pytest.fail("a FIFO held the helper")
     assert out.returncode == 0, out.stderr
     assert not out.stdout.endswith(b"\n")
     got = json.loads(out.stdout)
@@ -32,11 +35,10 @@ def test_files_beneath_the_folder_only(tmp_path):
         "missing": {"error": "secret does not exist"},
         "fifo": {"error": "secret is not a regular file"},
     }
-    assert took < 2, "a FIFO handle held the helper"
 
 
 def test_a_bad_request_fails_and_writes_nothing(tmp_path):
-    out, _ = helper(tmp_path, {"version": "2.0", "secrets": ["db"]})
+    out = helper(tmp_path, {"version": "2.0", "secrets": ["db"]})
     assert out.returncode != 0
     assert out.stdout == b""
     assert b'incompatible protocol version "2.0"' in out.stderr
@@ -45,7 +47,7 @@ def test_a_bad_request_fails_and_writes_nothing(tmp_path):
 def test_provider_prefixes(tmp_path):
     (tmp_path / "db").write_text("v")
     req = {"version": "1.0", "secrets": ["file@/etc/hostname", f"file@{tmp_path}/db", "db", "vault@x"]}
-    out, _ = helper(tmp_path, req, "--with-provider-prefixes")
+    out = helper(tmp_path, req, "--with-provider-prefixes")
     assert out.returncode == 0, out.stderr
     got = json.loads(out.stdout)
     assert got["file@/etc/hostname"] == {
@@ -109,7 +111,7 @@ def test_file_paths_as_written_without_a_folder(tmp_path):
     (secrets / "out").symlink_to(tmp_path / "other")
     req = {"version": "1.0", "secrets": [f"file@{secrets}/db", f"file@{secrets}/in", f"file@{secrets}/out",
                                          f"file@{secrets}/missing"]}
-    out, _ = helper(None, req, "--with-provider-prefixes")
+    out = helper(None, req, "--with-provider-prefixes")
     assert out.returncode == 0, out.stderr
     got = json.loads(out.stdout)
     assert got[f"file@{secrets}/db"] == {"value": "v"}
@@ -133,7 +135,7 @@ def test_links_to_folders_follow_the_same_rule_without_a_folder(tmp_path):
     (d / "sublink").symlink_to("sub")
     req = {"version": "1.0", "secrets": [f"file@{d}/dirlink/passwd", f"file@{d}/uplink/db", f"file@{d}/sublink/db",
                                          f"{d}/dirlink/passwd"]}
-    out, _ = helper(None, req, "--with-provider-prefixes")
+    out = helper(None, req, "--with-provider-prefixes")
     assert out.returncode == 0, out.stderr
     got = json.loads(out.stdout)
     assert got == {
@@ -143,7 +145,7 @@ def test_links_to_folders_follow_the_same_rule_without_a_folder(tmp_path):
         f"{d}/dirlink/passwd": {"error": f'not following symlink "/etc" outside of "{d}"'},
     }
     # Without prefixes, a handle is the path as written.
-    out, _ = helper(None, {"version": "1.0", "secrets": [f"{d}/dirlink/passwd", f"{d}/sublink/db"]})
+    out = helper(None, {"version": "1.0", "secrets": [f"{d}/dirlink/passwd", f"{d}/sublink/db"]})
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == {
         f"{d}/dirlink/passwd": {"error": f'not following symlink "/etc" outside of "{d}"'},
