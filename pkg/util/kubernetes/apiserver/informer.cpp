@@ -169,8 +169,17 @@ void SharedInformer::Stop() {
     cv_.NotifyAll();
   }
   std::lock_guard join(joinMu_);
-  if (reflector_.joinable()) reflector_.join();
-  if (processor_.joinable()) processor_.join();
+  for (std::thread* t : {&reflector_, &processor_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      // A handler stopped the informer (or let go of its last reference):
+      // the delivery thread cannot join itself; it ends as it returns, and
+      // touches nothing of the informer once its context is cancelled.
+      util::LetGo(*t);
+    } else {
+      t->join();
+    }
+  }
 }
 
 ListOptions SharedInformer::Options() const {
@@ -330,15 +339,21 @@ void SharedInformer::Process(util::Context ctx) {
     }
     if (ctx.Err()) break;
     for (const auto& n : batch) {
+      // A handler may have stopped the informer, or freed it: past the
+      // stop, nothing but this thread's own copies is read.
+      if (ctx.Err()) return;
       if (n.only >= 0) {
         if (static_cast<size_t>(n.only) < handlers.size()) Deliver(n, {handlers[n.only]});
         continue;
       }
       Deliver(n, handlers);
     }
-    if (resync) {
+    if (resync && !ctx.Err()) {
       nextResync = std::chrono::steady_clock::now() + opts_.resync;
-      for (auto& o : store_->List()) Deliver(Note{Note::Update, o, o, false, {}}, handlers);
+      for (auto& o : store_->List()) {
+        if (ctx.Err()) return;
+        Deliver(Note{Note::Update, o, o, false, {}}, handlers);
+      }
     }
   }
 }

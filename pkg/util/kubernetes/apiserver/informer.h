@@ -148,7 +148,8 @@ class SharedInformer {
   void Process(util::Context ctx);
   util::Error ListAndReplace(const util::Context& ctx);
   void Enqueue(Note n);
-  void Deliver(const Note& n, const std::vector<EventHandler>& handlers);
+  // Reads nothing of the informer: a handler may free it.
+  static void Deliver(const Note& n, const std::vector<EventHandler>& handlers);
   ListOptions Options() const;
 
   std::shared_ptr<Client> client_;

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "pkg/config/keys.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/exec_tempdir_testutil.h"
 #include "pkg/util/kubernetes/apiserver/standin_testutil.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::apiserver {
 namespace {
@@ -182,6 +185,56 @@ TEST_F(AutoscalersTest, AnInformerDeliversNothingToAControllerThatIsGone) {
   StartInformers();
   standin_->Put("horizontalpodautoscalers", HPAObject("web", "requests").dump());
   EXPECT_TRUE(util::Eventually([&] { return ctl_->HPAqueue().NumRequeues("default/web") == 1; }));
+}
+
+// Records nothing: an event waits in it until the test opens the gate.
+class GateRecorder : public EventRecorder {
+ public:
+  void Event(const Object&, const std::string&, const std::string&, const std::string&) override {
+    std::unique_lock l(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// A handler left with the controller's last reference, the controller
+// with its informer's: both end on the informer's delivery thread, which
+// neither joins itself (std::terminate) nor reads the freed informer, and
+// the informer's other thread ends with them.
+TEST_F(AutoscalersTest, AHandlerWithTheLastReferenceEndsControllerAndInformerOnTheInformersThread) {
+  auto gate = std::make_shared<GateRecorder>();
+  auto ctl = std::make_shared<AutoscalersController>(
+      client_, gate, [] { return true; }, proc_, store_, PollerConfig{300, 30});
+  auto informer = std::make_shared<SharedInformer>(client_, kHorizontalPodAutoscalers, InformerOptions{});
+  ctl->EnableHPA(informer);
+  informer->Start(ctx_);
+  std::weak_ptr<AutoscalersController> ctlAlive = ctl;
+  informer.reset();
+  standin_->Put("horizontalpodautoscalers", HPAObject("web", "requests").dump());
+  ASSERT_TRUE(gate->WaitEntered());
+  ctl.reset();
+  EXPECT_FALSE(ctlAlive.expired());  // the handler holds it
+  gate->Open();
+  EXPECT_TRUE(util::Eventually([&] {
+    auto names = util::ThreadNames();
+    return ctlAlive.expired() && !names.contains("kube-informer") && !names.contains("kube-reflector");
+  }));
 }
 
 TEST_F(AutoscalersTest, RefreshWithNothingMakesNoQuery) {
