@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/util/containers/filter.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/collector/check/handler/handler_impl.h"
 #include "pkg/collector/python/python_impl.h"
@@ -29,7 +28,9 @@
 #include "pkg/tagger/tagger.h"
 #include "pkg/telemetry/raw_metrics.h"
 #include "pkg/topology/topology.h"
+#include "pkg/util/containers/filter.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/hostname/hostname.h"
 #include "pkg/util/kubernetes/kubelet/kubelet.h"
 #include "pkg/util/log/logtest.h"
 
@@ -635,6 +636,32 @@ except TypeError:
   EXPECT_EQ(events[0].Title, "t");
   EXPECT_EQ(events[0].Ts, 7);
   EXPECT_EQ(manager_->handler->Lines(), std::vector<std::string>{"relation a--b"});
+}
+
+// What scripts read from the agent, through the interpreter: the host
+// name, settings and tags come as the agent's texts, which the modules
+// take and free.
+TEST_F(CallbacksTest, ModulesReadTheHostNameSettingsAndTags) {
+  config::Global().Set("hostname", cascara::Value(std::string("cb-host")));
+  hostname::ResetHostnameCacheForTest();
+  config::Global().Set("cb_test_list", cascara::Value(cascara::StringList{"a", "b c"}));
+  tagger::ResetForTest();
+  auto t = std::make_shared<tagger::local::LocalTagger>(tagger::collectors::Catalog{}, nullptr);
+  t->StoreForTest().ProcessTagInfo({tagger::collectors::TagInfo{
+      .Source = "s", .Entity = "container_id://x", .HighCardTags = {"h:1"}, .LowCardTags = {"l:1"}}});
+  tagger::SetDefaultTagger(t);
+  const bool ok = RunPython(R"(
+import tagger, zephrel_agent
+assert zephrel_agent.get_hostname() == "cb-host", zephrel_agent.get_hostname()
+assert zephrel_agent.get_config("cb_test_list") == ["a", "b c"], zephrel_agent.get_config("cb_test_list")
+assert zephrel_agent.get_config("cb_test_never_set_key") is None
+assert tagger.tags("container_id://x", tagger.HIGH) == ["l:1", "h:1"], tagger.tags("container_id://x", tagger.HIGH)
+assert tagger.tags("container_id://y", tagger.HIGH) is None
+)");
+  tagger::ResetForTest();
+  config::Global().Set("hostname", cascara::Value());
+  hostname::ResetHostnameCacheForTest();
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(CallbacksTest, ACommandPastItsLimitRaisesWithTheError) {
