@@ -15,9 +15,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# The embedded interpreter allocates each object with malloc: the leak
+# check then follows the references its objects hold, and names the
+# function that made a block (lsan.supp), where pymalloc's arenas hide
+# both.
+PYTHONMALLOC=${PYTHONMALLOC:-malloc}
 # The tray (Qt) draws without OpenGL here: Mesa's software driver, which
 # Qt's X11 integration would load, is unloaded before exit with a block it
 # never freed, a leak no suppression can name (its module is gone).
 QT_XCB_GL_INTEGRATION=${QT_XCB_GL_INTEGRATION:-none}
-export ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS QT_XCB_GL_INTEGRATION
+export ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS PYTHONMALLOC QT_XCB_GL_INTEGRATION
 exec "$@"
