@@ -52,8 +52,7 @@ TEST(ContainerRootsTest, ConfiguredRootsAndAMissingOne) {
 // than /proc, from HOST_PROC; its etc always from the tree that holds it, so
 // that either set alone gives one host.
 TEST(ContainerRootsTest, EitherProcSettingAloneGivesOneTree) {
-  const char* was = std::getenv("HOST_PROC");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::kelvane::config::testutil::ScopedEnv env;
   const struct {
     const char* name;
     std::string procRoot;                 // container_proc_root
@@ -71,9 +70,9 @@ TEST(ContainerRootsTest, EitherProcSettingAloneGivesOneTree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.hostProc) {
-      ::setenv("HOST_PROC", c.hostProc->c_str(), 1);
+      env.Set("HOST_PROC", *c.hostProc);
     } else {
-      ::unsetenv("HOST_PROC");
+      env.Unset("HOST_PROC");
     }
     auto cfg = testutil::NewTestConfig();
     cfg->Set("container_proc_root", c.procRoot);
@@ -81,11 +80,6 @@ TEST(ContainerRootsTest, EitherProcSettingAloneGivesOneTree) {
     EXPECT_EQ(r.proc, c.wantProc);
     EXPECT_EQ(r.tree, c.wantTree);
     EXPECT_EQ(r.Etc(), c.wantEtc);
-  }
-  if (saved) {
-    ::setenv("HOST_PROC", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOST_PROC");
   }
 }
 

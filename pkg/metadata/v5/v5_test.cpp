@@ -13,6 +13,7 @@
 #include "pkg/cascara/cascara.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/config/load_testutil.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/sysinfo/host/host.h"
 #include "pkg/vitalis/vitalis.h"
@@ -123,8 +124,7 @@ TEST(V5, EitherRootAloneGivesOneHostsTree) {
   std::ofstream(host / "var/lib/dbus/machine-id") << "ABCDEF0123456789ABCDEF0123456789\n";
   fs::create_symlink("/var/lib/dbus/machine-id", host / "etc/machine-id");
   const std::string proc = (host / "proc").string();
-  const char* was = std::getenv("HOST_PROC");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::kelvane::config::testutil::ScopedEnv env;
 
   const struct {
     const char* name;
@@ -139,9 +139,9 @@ TEST(V5, EitherRootAloneGivesOneHostsTree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.hostProc) {
-      ::setenv("HOST_PROC", c.hostProc->c_str(), 1);
+      env.Set("HOST_PROC", *c.hostProc);
     } else {
-      ::unsetenv("HOST_PROC");
+      env.Unset("HOST_PROC");
     }
     config::Global().Set("container_proc_root", c.procRoot);
     config::Global().Set("enable_vitalis", true);
@@ -156,11 +156,6 @@ TEST(V5, EitherRootAloneGivesOneHostsTree) {
     auto facts = nlohmann::ordered_json::parse(doc["vitalis"].get<std::string>());
     EXPECT_EQ(facts["memory"]["total"], std::to_string(2048 * 1024));
     EXPECT_EQ(facts["platform"]["os"], "Fixture OS 5");
-  }
-  if (saved) {
-    ::setenv("HOST_PROC", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOST_PROC");
   }
   host::ResetCacheForTest();
   sysinfo::host::ResetForTest();

@@ -12,6 +12,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/container_roots.h"
 #include "pkg/config/keys.h"
+#include "pkg/config/load_testutil.h"
 #include "pkg/sysinfo/host/host.h"
 
 namespace kelvane::taskwatch::checks {
@@ -29,18 +30,17 @@ TEST(CollectSystemInfo, ReadsTheHostsTreeThatHoldsItsProc) {
   std::ofstream(host / "etc/os-release") << "PRETTY_NAME=\"Host Linux 7\"\nID=hostlinux\nVERSION_ID=\"7\"\n";
   std::ofstream(host / "etc/machine-id") << "0123456789abcdef0123456789ABCDEF\n";
   const std::string proc = (host / "proc").string();
-  const char* was = std::getenv("HOST_PROC");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::kelvane::config::testutil::ScopedEnv env;
   auto cfg = ::kelvane::config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
   ::kelvane::config::InitConfig(*cfg);
 
   for (const bool byEnv : {true, false}) {
     SCOPED_TRACE(byEnv ? "HOST_PROC" : "container_proc_root");
     if (byEnv) {
-      ::setenv("HOST_PROC", proc.c_str(), 1);
+      env.Set("HOST_PROC", proc);
       cfg->Set("container_proc_root", std::string("/proc"));
     } else {
-      ::unsetenv("HOST_PROC");
+      env.Unset("HOST_PROC");
       cfg->Set("container_proc_root", proc);
     }
     sysinfo::host::ResetForTest();
@@ -51,11 +51,6 @@ TEST(CollectSystemInfo, ReadsTheHostsTreeThatHoldsItsProc) {
     EXPECT_FALSE(info->cpus.empty());
   }
 
-  if (saved) {
-    ::setenv("HOST_PROC", saved->c_str(), 1);
-  } else {
-    ::unsetenv("HOST_PROC");
-  }
   sysinfo::host::ResetForTest();
   fs::remove_all(host);
 }
