@@ -69,11 +69,7 @@ TEST(ContainerRootsTest, EitherProcSettingAloneGivesOneTree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.hostProc) {
-      env.Set("HOST_PROC", *c.hostProc);
-    } else {
-      env.Unset("HOST_PROC");
-    }
+    env.Put("HOST_PROC", c.hostProc);
     auto cfg = testutil::NewTestConfig();
     cfg->Set("container_proc_root", c.procRoot);
     const platform::sysinfo::Roots r = ContainerRoots(*cfg);

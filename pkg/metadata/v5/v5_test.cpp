@@ -138,11 +138,7 @@ TEST(V5, EitherRootAloneGivesOneHostsTree) {
   config::DetectFeatures(config::Global());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.hostProc) {
-      env.Set("HOST_PROC", *c.hostProc);
-    } else {
-      env.Unset("HOST_PROC");
-    }
+    env.Put("HOST_PROC", c.hostProc);
     config::Global().Set("container_proc_root", c.procRoot);
     config::Global().Set("enable_vitalis", true);
     host::ResetCacheForTest();
