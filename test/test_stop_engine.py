@@ -177,7 +177,7 @@ def timed_stop(r):
     took = time.monotonic() - start
     out = r.output()
     assert code == 0, out[-4000:]
-    assert "The stop did not end within" not in out, out[-4000:]
+    assert "ending the process" not in out, out[-4000:]
     assert "See ya!" in out, out[-4000:]
     return took
 
