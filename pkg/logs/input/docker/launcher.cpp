@@ -30,6 +30,9 @@ constexpr util::Duration kDataFolderAttempts[] = {std::chrono::seconds(2), std::
 
 constexpr std::string_view kContainerInfo = "Container Info";
 
+// Sources and services taken for the loop and not handled yet.
+constexpr size_t kMaxIncoming = 4096;
+
 // The loop's engine queries; a stop cancels them sooner.
 constexpr util::Duration kEngineQueryTimeout = std::chrono::seconds(5);
 
@@ -164,14 +167,18 @@ void Launcher::onTailerError(const std::string& id) {
 }
 
 void Launcher::intake() {
-  auto take = [this](Incoming in) {
+  bool done = false;
+  auto take = [&](Incoming in) {
+    size_t queued = 0;
     {
       util::MutexLock lock(mu_);
       incoming_.push_back(std::move(in));
+      queued = incoming_.size();
     }
     (void)wake_.TrySend(util::Signal{});
+    // Bounded: past that many, the senders wait for the loop again.
+    if (queued >= kMaxIncoming) util::Select().Recv(drained_).Recv(stop_, [&] { done = true; }).Wait();
   };
-  bool done = false;
   while (!done) {
     util::Select()
         .Recv(stop_, [&] { done = true; })
@@ -230,6 +237,7 @@ void Launcher::run() {
                   due.swap(dueRestarts_);
                   incoming.swap(incoming_);
                 }
+                (void)drained_.TrySend(util::Signal{});
                 for (const auto& id : errored) restartTailer(id);
                 for (const auto& id : due) attemptRestart(id);
                 for (const auto& in : incoming) {

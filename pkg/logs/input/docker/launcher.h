@@ -143,6 +143,8 @@ class Launcher final : public restart::Restartable {
   // loop: whoever hands a source or a service over (autodiscovery's
   // scheduling) never waits while the loop waits on the engine.
   std::deque<Incoming> incoming_ GUARDED_BY(mu_);
+  // Given by the loop each time it takes what is queued.
+  util::Chan<util::Signal> drained_{1};
   size_t streamTailers_ GUARDED_BY(mu_) = 0;
   size_t fileSources_ GUARDED_BY(mu_) = 0;
   // The loop's own.
