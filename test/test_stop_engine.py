@@ -25,7 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from docker_engine import engine_available, poll, private_engine  # noqa: E402
 from side_by_side import SideBySide  # noqa: E402
-from test_agent import AGENT, Running, env_for, short_socket_path, write_config  # noqa: E402
+from test_agent import AGENT, env_for, short_socket_path, started_agents, write_config  # noqa: E402
 from receiver_client import Receiver  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
@@ -148,7 +148,7 @@ def series_names(rx):
     return {s["metric"] for req in rx.requests(path="/api/v1/series") for s in req.json()["series"]}
 
 
-def start_agent(tmp_path, engine, rx, host, name):
+def start_agent(start, tmp_path, engine, rx, host, name):
     confd = tmp_path / "conf.d"
     for check, instance in {"docker": {"min_collection_interval": 2, "collect_events": True},
                             "containerd": {"min_collection_interval": 2, "collect_events": True},
@@ -165,7 +165,7 @@ def start_agent(tmp_path, engine, rx, host, name):
                            logs_config={"logs_zr_url": f"127.0.0.1:{rx.port}", "logs_no_ssl": True,
                                         "run_path": str(run), "docker_container_use_file": False,
                                         "container_collect_all": True, "tagger_warmup_duration": 1})
-    r = Running(tmp_path, conf, env=env_for(tmp_path, DOCKER_HOST=host), name=name)
+    r = start(conf, env=env_for(tmp_path, DOCKER_HOST=host), name=name)
     r.wait_for_output("logs-agent started", timeout=40)
     return r
 
@@ -188,19 +188,20 @@ def stop_while_stalled(tmp_path, engine, rx, host, stall, more=0):
     opens the first one's stream (the others wait for their inspect, their
     stream); SIGINT, and a second start and stop while it still stalls."""
     cid = engine.run("kel-stop-w", cmd=WRITER)
-    r = start_agent(tmp_path, engine, rx, host, "first")
-    poll(lambda: len(container_lines(rx, cid)) >= 21, 40, "the container's lines")
-    poll(lambda: {"docker.containers.running", "container.uptime"} <= series_names(rx), 40,
-         "the container checks' series")
-    new = [engine.run(f"kel-stop-{i}", cmd=WRITER) for i in range(more)]
-    if new:
-        poll(lambda: any(f"Start tailing container: {c[:12]}" in r.output() for c in new), 40,
-             "the agent opening a new container's stream")
-    with stall():
-        timed_stop(r)
-        # A second start on the same folders while the engine still stalls.
-        again = start_agent(tmp_path, engine, rx, host, "again")
-        timed_stop(again)
+    with started_agents(tmp_path) as start:  # whatever fails, no agent is left running
+        r = start_agent(start, tmp_path, engine, rx, host, "first")
+        poll(lambda: len(container_lines(rx, cid)) >= 21, 40, "the container's lines")
+        poll(lambda: {"docker.containers.running", "container.uptime"} <= series_names(rx), 40,
+             "the container checks' series")
+        new = [engine.run(f"kel-stop-{i}", cmd=WRITER) for i in range(more)]
+        if new:
+            poll(lambda: any(f"Start tailing container: {c[:12]}" in r.output() for c in new), 40,
+                 "the agent opening a new container's stream")
+        with stall():
+            timed_stop(r)
+            # A second start on the same folders while the engine still stalls.
+            again = start_agent(start, tmp_path, engine, rx, host, "again")
+            timed_stop(again)
 
 
 @side.case
