@@ -23,7 +23,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from docker_engine import engine_available, poll, private_engine  # noqa: E402
+from docker_engine import _pump, engine_available, poll, private_engine  # noqa: E402
 from side_by_side import SideBySide  # noqa: E402
 from test_agent import AGENT, env_for, short_socket_path, started_agents, write_config  # noqa: E402
 from receiver_client import Receiver  # noqa: E402
@@ -123,17 +123,6 @@ class SilentEvents:
                 with contextlib.suppress(OSError):
                     c.shutdown(socket.SHUT_RDWR)
                 c.close()
-
-
-def _pump(src, dst):
-    try:
-        while data := src.recv(65536):
-            dst.sendall(data)
-    except OSError:
-        pass
-    for s, how in ((dst, socket.SHUT_WR), (src, socket.SHUT_RD)):
-        with contextlib.suppress(OSError):
-            s.shutdown(how)
 
 
 def container_lines(rx, cid):
