@@ -18,6 +18,7 @@ import tempfile
 import time
 
 from ports import free_port
+from programs import stop_program
 
 SNMPSIMD = shutil.which("snmpsimd") or "/usr/bin/snmpsimd"
 SNMPD = shutil.which("snmpd") or "/usr/sbin/snmpd"
@@ -90,13 +91,8 @@ class SnmpSim:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_program(self.proc, signal.SIGTERM, 10)
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None
@@ -130,10 +126,5 @@ class Snmpd:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_program(self.proc, signal.SIGTERM, 10)
