@@ -71,21 +71,30 @@ class FailingAccept {
     const bool waiting = ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0;
     {
       util::MutexLock l(mu_);
-      calls_.push_back(Clock::now());
       if (waiting && left_ > 0) {
+        calls_.push_back(Clock::now());
         left_--;
         sinceFailure_ = 0;
         errno = err_;
         return -1;
       }
+    }
+    const int got = ::accept4(fd, addr, len, flags);
+    const int err = errno;
+    {
+      // Kept once it has returned: a call seen has ended.
+      util::MutexLock l(mu_);
+      calls_.push_back(Clock::now());
       sinceFailure_++;
     }
-    return ::accept4(fd, addr, len, flags);
+    errno = err;
+    return got;
   }
   // The same, for a hook given the listener alone.
   static int Accept(int fd) { return Accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
-  // When each call came, those that found no connection pending included.
+  // When each call failed, or returned from the system's accept4 (those
+  // that found none pending included).
   static std::vector<Clock::time_point> Calls() {
     util::MutexLock l(mu_);
     return calls_;

@@ -88,16 +88,11 @@ std::unique_ptr<Server> MustStart(const Options& o, Handlers& h) {
 // Keeps what is logged while it lives.
 class LogCapture {
  public:
-  LogCapture() : rec_(std::make_shared<log::logtest::Recorder>()) {
-    log::logtest::ResetForTest();
-    log::SetupLogger(rec_, "debug");
-  }
-  ~LogCapture() { log::logtest::ResetForTest(); }
   // Whether a line holding every one of `parts` was logged, within the
   // usual deadline.
   bool Logged(const std::vector<std::string>& parts) const {
     return util::Eventually([&] {
-      for (const std::string& m : rec_->Messages()) {
+      for (const std::string& m : capture_.Messages()) {
         bool all = true;
         for (const std::string& p : parts) all = all && m.find(p) != std::string::npos;
         if (all) return true;
@@ -105,14 +100,10 @@ class LogCapture {
       return false;
     });
   }
-  std::string All() const {
-    std::string out;
-    for (const std::string& m : rec_->Messages()) out += m + "\n";
-    return out;
-  }
+  std::string All() const { return capture_.All(); }
 
  private:
-  std::shared_ptr<log::logtest::Recorder> rec_;
+  log::logtest::Capture capture_;
 };
 
 TEST(HTTPServer, Answers) {
@@ -746,7 +737,8 @@ TEST(HTTPServerAccept, NoDescriptorsPausesAcceptingInsteadOfSpinning) {
                                     }
                                     return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                                   },
-                              .acceptPause = milliseconds(20)};
+                              // Long enough that a loaded machine does not end it before the next poll.
+                              .acceptPause = milliseconds(100)};
   auto srv = ServerImpl::StartForTest(TestOptions(), h, std::move(hooks));
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
   const int port = (*srv)->Port();
@@ -755,7 +747,7 @@ TEST(HTTPServerAccept, NoDescriptorsPausesAcceptingInsteadOfSpinning) {
   EXPECT_EQ(pausedPolls.load(), kFailures);
   EXPECT_TRUE(pausedPollsWatchedNothing.load()) << "a poll during a pause watched the listener, or did not wait";
   EXPECT_TRUE(logs.Logged({"Error serving test server on port " + std::to_string(port) + ": accept: ",
-                           std::strerror(EMFILE), "accepting again in 20ms"}))
+                           std::strerror(EMFILE), "accepting again in 100ms"}))
       << logs.All();
   const std::string all = logs.All();
   int lines = 0;

@@ -219,30 +219,6 @@ bool ClosedByPeer(int fd, std::chrono::milliseconds within = 5000ms) {
       within);
 }
 
-// Keeps what is logged while it lives.
-class Logged {
- public:
-  Logged() : rec_(std::make_shared<log::logtest::Recorder>()) {
-    log::logtest::ResetForTest();
-    log::SetupLogger(rec_, "debug");
-  }
-  ~Logged() { log::logtest::ResetForTest(); }
-  // The lines logged that hold `part`.
-  int Count(const std::string& part) const {
-    int n = 0;
-    for (const std::string& m : rec_->Messages()) n += m.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string All() const {
-    std::string out;
-    for (const std::string& m : rec_->Messages()) out += m + "\n";
-    return out;
-  }
-
- private:
-  std::shared_ptr<log::logtest::Recorder> rec_;
-};
-
 constexpr const char* kPauseLine = "Can't accept a connection on port ";
 constexpr const char* kRestartLine = "Can't listen on port ";
 
@@ -252,7 +228,7 @@ constexpr const char* kRestartLine = "Can't listen on port ";
 // freed descriptor first), logs the pause once however often it tries
 // again, and takes the client once a descriptor is free.
 TEST(Listener, AtItsDescriptorLimitItKeepsItsPortAndTakesTheClientOnceOneIsFree) {
-  Logged logs;
+  log::logtest::Capture logs;
   config::LogSources sources;
   FakePipelines pipes;
   Launcher launcher(sources, pipes, Options{});
@@ -300,7 +276,7 @@ TEST(Listener, AtItsDescriptorLimitItKeepsItsPortAndTakesTheClientOnceOneIsFree)
 TEST(Listener, AFailedAcceptIsPassedOverPausedOrMendedAsItsKindAsks) {
   for (const asioutil::AcceptErrorCase& c : asioutil::kAcceptErrorCases) {
     SCOPED_TRACE(std::string(std::strerror(c.err)) + ", " + asioutil::AcceptFailureName(c.failure));
-    Logged logs;
+    log::logtest::Capture logs;
     config::LogSources sources;
     FakePipelines pipes;
     const int failures = c.failure == asioutil::AcceptFailure::Listener ? 1 : 3;
@@ -311,7 +287,8 @@ TEST(Listener, AFailedAcceptIsPassedOverPausedOrMendedAsItsKindAsks) {
     const int port = FreePort(SOCK_STREAM);
     auto src = Source("tcp", port);
     sources.AddSource(src);
-    ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
+    // Once its first accept found none pending, the client comes.
+    ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess() && !asioutil::FailingAccept::Calls().empty(); }));
     const int first = Connect(port);
     SendAll(first, "first\n");
     EXPECT_TRUE(util::Eventually([] { return asioutil::FailingAccept::Spent(); }));
