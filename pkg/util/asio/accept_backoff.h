@@ -69,7 +69,6 @@ enum class AcceptFailure {
 //   asioutil::AcceptBackoff backoff;
 //   ... accept failed:  pause for backoff.Next();
 //   ... accepted:       backoff.Reset();
-
 class AcceptBackoff {
  public:
   static constexpr std::chrono::milliseconds kFirst{5};

@@ -7,14 +7,13 @@
 //   FailingAccept::Arm(EMFILE, 2);
 //   asioutil::SetAccept4ForTest(&FailingAccept::Accept4);   // or a server's own accept hook
 //   ... a client connects; the server accepts it ...
-//   FailingAccept::Calls();   // three: two failed, the one that took it
+//   FailingAccept::Calls();   // two failed, then the one that took it (and any that found none)
 //   asioutil::SetAccept4ForTest(nullptr);
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <vector>

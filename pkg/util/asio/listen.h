@@ -15,8 +15,9 @@
 //
 // Accepted sockets are close-on-exec from the start (accept4). Accepts that
 // fail for their client alone are passed over at once, any other failure
-// pauses the loop (accept_backoff.h: AcceptFailureOf, AcceptBackoff); it ends once the acceptor is closed (the
-// server's stop, which also calls the limiter's CloseAll).
+// pauses the loop (accept_backoff.h: AcceptFailureOf, AcceptBackoff); it
+// ends once the acceptor is closed (the server's stop, which also calls the
+// limiter's CloseAll).
 // Include in .cpp files only (it brings Asio, see asio.h).
 #pragma once
 
@@ -61,9 +62,9 @@ inline boost::asio::awaitable<void> PauseFor(boost::asio::steady_timer& pause,
 // The next connection, accepted onto `onto`, close-on-exec. An accept that
 // fails for its client (AcceptFailure::Client) is told to `failed` with no
 // pause and the next is taken at once; any other failure (a want of
-// resources, the listener's own) is told with the pause that follows it (`backoff`'s next) and tried again after it; a
-// connection taken resets `backoff`. Nothing once the acceptor is closed or
-// its operations aborted.
+// resources, the listener's own) is told with the pause that follows it
+// (`backoff`'s next) and tried again after it; a connection taken resets
+// `backoff`. Nothing once the acceptor is closed or its operations aborted.
 template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<std::optional<typename Acceptor::protocol_type::socket>> AcceptNext(
     Acceptor& acceptor, boost::asio::any_io_executor onto, boost::asio::steady_timer& pause, AcceptBackoff& backoff,
