@@ -14,9 +14,10 @@
 //       asio::detached);
 //
 // Accepted sockets are close-on-exec from the start (accept4). Accepts that
-// fail for want of a resource pause the loop (AcceptBackoff), those that
-// fail for their client alone do not; it ends once the acceptor is closed (the
-// server's stop, which also calls the limiter's CloseAll).
+// fail for their client alone are passed over at once, any other failure
+// pauses the loop (accept_backoff.h: AcceptFailureOf, AcceptBackoff); it
+// ends once the acceptor is closed (the server's stop, which also calls the
+// limiter's CloseAll).
 // Include in .cpp files only (it brings Asio, see asio.h).
 #pragma once
 
@@ -58,35 +59,12 @@ inline boost::asio::awaitable<void> PauseFor(boost::asio::steady_timer& pause,
   co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
-// Whether an accept failed for its client alone (it left, its network went
-// away: the errors Linux passes on from a pending connection): the next one
-// is taken at once. Any other error (out of descriptors or memory, the
-// client still in the backlog) pauses the accepts, lest they spin.
-[[nodiscard]] inline bool AcceptFailedForItsClient(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case ENETDOWN:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The next connection, accepted onto `onto`, close-on-exec. An accept that
-// fails for its client is told to `failed` with no pause and the next is
-// taken at once; any other failure (a want of resources) is told with the
-// pause that follows it (`backoff`'s next) and tried again after it; a
-// connection taken resets `backoff`. Nothing once the acceptor is closed or
-// its operations aborted.
+// fails for its client (AcceptFailure::Client) is told to `failed` with no
+// pause and the next is taken at once; any other failure (a want of
+// resources, the listener's own) is told with the pause that follows it
+// (`backoff`'s next) and tried again after it; a connection taken resets
+// `backoff`. Nothing once the acceptor is closed or its operations aborted.
 template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<std::optional<typename Acceptor::protocol_type::socket>> AcceptNext(
     Acceptor& acceptor, boost::asio::any_io_executor onto, boost::asio::steady_timer& pause, AcceptBackoff& backoff,
@@ -99,7 +77,9 @@ template <class Acceptor>
     // Each accept waits its turn on the loop, as Asio's own async_accept
     // does: a full backlog taken in one go would starve the connections'
     // handshakes on the same threads. The wait for readiness comes only once
-    // the backlog is empty (the loop's readiness is edge-triggered).
+    // the backlog is empty: this yield already gave the loop its turn, and a
+    // wait before each accept would add a trip through the reactor for
+    // every connection.
     co_await boost::asio::post(acceptor.get_executor(), use_awaitable);
     if (!acceptor.is_open()) co_return std::nullopt;
     if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
@@ -122,7 +102,7 @@ template <class Acceptor>
       }
       ec = sock.error();
     }
-    if (AcceptFailedForItsClient(ec)) {
+    if (AcceptFailureOf(ec) == AcceptFailure::Client) {
       if (failed) failed(ec, std::chrono::milliseconds(0));
       continue;
     }
@@ -193,7 +173,7 @@ struct Acceptance {
   // was being served.
   std::function<void()> refused;
   // Told of each accept that failed, with the pause before the next (none
-  // for an error of its client's: AcceptFailedForItsClient).
+  // for an error of its client's: AcceptFailure::Client).
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds)> failed;
   // Asked before each accept: false turns it away (a lease used up); the
   // loop pauses as after a failure and asks again.
