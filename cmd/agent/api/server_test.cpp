@@ -20,6 +20,7 @@
 
 #include "cmd/agent/api/h2_client_testutil.h"
 #include "cmd/agent/api/raw_client_testutil.h"
+#include "cmd/agent/api/server_internal.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/api/security/security.h"
@@ -145,11 +146,11 @@ class ServerTest : public ::testing::Test {
   }
 
   // Listens again with other limits.
-  void Restart(std::function<void(ServerOptions&)> change) {
+  void Restart(std::function<void(ServerOptions&)> change, ServerTestHooks hooks = {}) {
     srv_->Stop();
     ServerOptions o = opts_;
     change(o);
-    auto s = Listen(o, router_);
+    auto s = ListenForTest(o, router_, std::move(hooks));
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
   }
@@ -960,12 +961,13 @@ class HeldStartTest : public ServerTest {
       (*runs)++;
       return JSONReply("\"counted\"");
     });
-    Restart([gate = gate_](ServerOptions& o) {
-      o.handlerThreads = 1;
-      o.maxConnections = 2;
-      o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
-      o.holdStartForTest = [gate] { gate->Hold(); };
-    });
+    Restart(
+        [](ServerOptions& o) {
+          o.handlerThreads = 1;
+          o.maxConnections = 2;
+          o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+        },
+        {.holdStartForTest = [gate = gate_] { gate->Hold(); }});
   }
   void TearDown() override {
     gate_->Open();
@@ -989,9 +991,10 @@ class HeldStartTest : public ServerTest {
 };
 
 // A newcomer at the limit while the request of a connection is between
-// being taken off its queue and its start: the request is either answered
-// or refused unrun, never run with its answer lost to a close for room.
-TEST_F(HeldStartTest, ARequestTakenForItsTurnIsAnsweredOrRefusedUnrun) {
+// being taken off its queue and its start: the request is run once and
+// answered, neither refused unrun nor run with its answer lost to a close
+// for room.
+TEST_F(HeldStartTest, ARequestTakenForItsTurnIsRunAndAnswered) {
   RawClient a(srv_->Port()), b(srv_->Port());
   ASSERT_TRUE(b.ok());
   HoldTheNextStart(a, [&] { b.Send(Get("/agent/count")); });
@@ -1005,14 +1008,10 @@ TEST_F(HeldStartTest, ARequestTakenForItsTurnIsAnsweredOrRefusedUnrun) {
   (void)b.ClosedWithin(std::chrono::milliseconds(300));
   gate_->Open();
   EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
-  if (b.ReadUntil("\r\n\r\n") && b.got().starts_with("HTTP/1.1 200")) {
-    EXPECT_TRUE(b.ReadUntil("\"counted\"")) << b.got();
-    EXPECT_EQ(runs_->load(), 1);
-  } else {
-    EXPECT_TRUE(b.got().starts_with("HTTP/1.1 503")) << "neither answered nor refused: " << b.got();
-    EXPECT_TRUE(util::Eventually([&] { return srv_->Stats().running == 0; }));
-    EXPECT_EQ(runs_->load(), 0) << "refused and run";
-  }
+  // Taken off its queue, it is being served: no close for room refuses it.
+  EXPECT_TRUE(b.ReadUntil("\"counted\"")) << b.got();
+  EXPECT_TRUE(b.got().starts_with("HTTP/1.1 200")) << b.got();
+  EXPECT_EQ(runs_->load(), 1);
   ::close(newcomer);
 }
 
