@@ -11,13 +11,15 @@ after it was sent; with --half-sent each is a POST whose HEADERS announce a
 body of 100 bytes that never comes; with --held-body N each is a POST that
 announces N bytes and sends all but the last (as the server's windows let
 it), and each one the server resets is opened again; with --no-window the
-streams' flow-control window is 0 (the server may send no answer's body). Prints one JSON line of counts when it
-ends on its own, a line "open" on standard error once every stream is sent,
-a line "reset" for each stream the server resets, "closed" for each
-connection it closes, and with --held-body "sent N" (the body bytes sent so far) every half second:
+streams' flow-control window is 0 (the server may send no answer's body).
+Prints one JSON line of counts when it ends on its own; on standard error a
+line "open" once every stream is sent, a line "reset" for each stream the
+server resets, "closed" for each connection it closes, "error ..." for one
+whose frames h2 refused, and with --held-body "sent N" (the body bytes sent
+so far) every half second:
 
   {"connections": 50, "streams": 5000, "answers": {"503": 4200, "200": 40}, "reset_by_server": 0,
-   "closed_by_server": 0}
+   "closed_by_server": 0, "body_sent": 0}
 """
 
 import argparse
@@ -32,6 +34,16 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.settings
+
+
+_said = threading.Lock()
+
+
+def say(line):
+    """One line on standard error, whole (the connections' threads share it)."""
+    with _said:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
 
 
 class Flood:
@@ -125,9 +137,14 @@ class Flood:
             if not data:
                 with self.lock:
                     self.closed_by_server += 1
-                print("closed", file=sys.stderr, flush=True)
+                say("closed")
                 break
-            for ev in conn.receive_data(data):
+            try:
+                events = conn.receive_data(data)
+            except Exception as e:  # h2's word on what the server sent: the connection ends
+                say(f"error {type(e).__name__}: {e}")
+                break
+            for ev in events:
                 if isinstance(ev, h2.events.ResponseReceived):
                     status = dict((k.decode() if isinstance(k, bytes) else k, v) for k, v in ev.headers)[":status"]
                     status = status.decode() if isinstance(status, bytes) else status
@@ -136,7 +153,7 @@ class Flood:
                 elif isinstance(ev, h2.events.StreamReset) and ev.remote_reset:
                     with self.lock:
                         self.reset_by_server += 1
-                    print("reset", file=sys.stderr, flush=True)
+                    say("reset")
                     if self.held_body and owed.pop(ev.stream_id, None) is not None:
                         try:
                             open_stream()
@@ -160,7 +177,7 @@ class Flood:
             t.start()
         for _ in threads:
             ready.acquire()
-        print("open", self.sent, file=sys.stderr, flush=True)
+        say(f"open {self.sent}")
         # The peer's run time, not a wait for a condition; --held-body says
         # how much body it has sent every half second.
         end = time.monotonic() + seconds
@@ -168,7 +185,7 @@ class Flood:
             self.stop.wait(min(0.5, end - time.monotonic()))
             if self.held_body:
                 with self.lock:
-                    print("sent", self.body_sent, file=sys.stderr, flush=True)
+                    say(f"sent {self.body_sent}")
         self.stop.set()
         for t in threads:
             t.join(timeout=5)

@@ -893,6 +893,46 @@ TEST_F(ServerTest, AHalfSentH2StreamIsResetAfterTheReadTime) {
   EXPECT_FALSE(h.Closed());
 }
 
+// What an h2 connection's unfinished requests hold is bounded (the room of
+// two whole bodies, 64 KiB each here): two nearly whole bodies fill it, a
+// third stream's first bytes reset it as refused (counted) and the two
+// older ones finish and are answered; the bytes of each request handed on
+// go back to the client's windows, so whole requests well past the
+// connection's window (four bodies) follow one another on it.
+TEST_F(ServerTest, H2UnfinishedBodiesHoldTwiceTheBodyBoundAtMost) {
+  Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30); });
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  const std::string almost(opts_.maxBodyBytes - 4096, 'b');
+  std::vector<int32_t> older;
+  for (int i = 0; i < 2; i++) {
+    older.push_back(h.Send("POST", "/agent/echo", kServerTok, false));
+    h.SendData(older.back(), almost, false);
+    ASSERT_TRUE(h.Pump([&] { return h.Unsent(older.back()) == 0; }, std::chrono::seconds(10))) << i;
+  }
+  const int32_t newest = h.Send("POST", "/agent/echo", kServerTok, false);
+  h.SendData(newest, std::string(1024, 'n'), false);
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(newest).closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(h.Stream(newest).error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(h.Stream(newest).status, 0) << "answered";
+  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
+  for (const int32_t id : older) {
+    EXPECT_FALSE(h.Stream(id).closed) << id;
+    h.SendData(id, "end", true);
+  }
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(older[0]).closed && h.Stream(older[1]).closed; }, std::chrono::seconds(10)));
+  for (const int32_t id : older) EXPECT_EQ(h.Stream(id).status, 200) << id;
+  const std::string whole(opts_.maxBodyBytes, 'w');
+  for (int i = 0; i < 12; i++) {
+    const int32_t id = h.Send("POST", "/agent/echo", kServerTok, false);
+    h.SendData(id, whole, true);
+    ASSERT_TRUE(h.Pump([&] { return h.Stream(id).closed; }, std::chrono::seconds(10))) << i << " stalled";
+    EXPECT_EQ(h.Stream(id).status, 200) << i;
+  }
+  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
+  EXPECT_FALSE(h.Closed());
+}
+
 // Clients whose flow-control window lets no byte of their answers through
 // (whole requests without the token, their 401 bodies held back) on every
 // connection hold none of them: a newcomer closes one for room once its
