@@ -1,7 +1,5 @@
 #include "cmd/agent/api/server.h"
 
-#include "cmd/agent/api/server_internal.h"
-
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
@@ -13,11 +11,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
 #include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/request_queue.h"
+#include "cmd/agent/api/server_internal.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/asio/http_server.h"
 #include "pkg/util/asio/lane_await.h"
