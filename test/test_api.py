@@ -658,13 +658,15 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
         lines = [line for line in flood.lines if line.startswith("sent")]
         return int(lines[-1].split()[1]) if lines else 0
 
-    peak, failures, took = dict(before), [], []
+    peak, rss, failures, took = dict(before), [], [], []
     deadline = time.monotonic() + 180 * TIME_FACTOR
     last_probe = 0
     try:
         flood.wait_open()
         while sent() < 1 << 30 and time.monotonic() < deadline and flood.proc.poll() is None:
-            for key, value in memory_kb(r.proc.pid).items():
+            now = memory_kb(r.proc.pid)
+            rss.append(now["Rss"])
+            for key, value in now.items():
                 peak[key] = max(peak[key], value)
             if time.monotonic() - last_probe >= 2:
                 last_probe = t0 = time.monotonic()
@@ -677,7 +679,8 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
     finally:
         flood.kill()
     counts = api_server_vars(settings)
-    print(f"before {before} kB, peak {peak} kB, bound {bound_kb} kB over the RSS before; {gone >> 20} MiB of body "
+    print(f"before {before} kB, peak {peak} kB, median RSS {statistics.median(rss or [0])} kB, bound {bound_kb} kB "
+          f"over the RSS before; {gone >> 20} MiB of body "
           f"sent; version answered in {took} s; {counts}")
     assert gone >= 1 << 30, (gone, flood.lines[-5:])
     assert failures == [] and took, (failures, took)
