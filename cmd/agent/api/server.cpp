@@ -248,13 +248,13 @@ class ServerImpl final : public Server {
                                     .threads = static_cast<size_t>(std::max(1, opts_.handlerThreads)),
                                     .onDemand = true,
                                     .stopWait = opts_.stopWait,
-                                    .startThread = opts_.startHandlerThread});
+                                    .startThread = hooks_.startHandlerThreadForTest});
     slow_ = std::make_unique<asioutil::WorkLane>(
         asioutil::WorkLane::Options{.name = "api-slow",
                                     .threads = static_cast<size_t>(std::max(1, opts_.slowThreads)),
                                     .onDemand = true,
                                     .stopWait = opts_.stopWait,
-                                    .startThread = opts_.startHandlerThread});
+                                    .startThread = hooks_.startHandlerThreadForTest});
     const size_t handlers = static_cast<size_t>(std::max(1, opts_.handlerThreads));
     queue_ = std::make_shared<RequestQueue>(RequestQueue::Options{
         .slots = handlers,

@@ -122,10 +122,6 @@ struct ServerOptions {
   // only once the port is the server's. A client connecting meanwhile
   // waits in the listen backlog. An error fails Listen.
   std::function<util::Error(int port)> beforeAccept;
-  // Tests: starts the handlers' threads in place of util::TryStartThread
-  // (one that fails stands for a pids-limited container).
-  std::function<std::expected<std::thread, util::Error>(std::string_view name, std::function<void()> body)>
-      startHandlerThread;
 };
 
 // What the server has done with its connections since it started.

@@ -8,6 +8,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <thread>
 
 #include "cmd/agent/api/server.h"
 
@@ -19,6 +21,10 @@ struct ServerTestHooks {
   // the connection's, or the one of the handler that ended); a hook that
   // blocks holds the start there.
   std::function<void()> holdStartForTest;
+  // Starts the handlers' threads in place of util::TryStartThread (one
+  // that fails stands for a pids-limited container).
+  std::function<std::expected<std::thread, util::Error>(std::string_view name, std::function<void()> body)>
+      startHandlerThreadForTest;
 };
 
 // Listen, with the hooks in place before the first connection.

@@ -805,25 +805,25 @@ TEST_F(ServerTest, HandlersThatCannotStartFreeTheirSlots) {
     std::vector<std::thread> probes;
   };
   auto hook = std::make_shared<Hook>();
-  Restart([hook](ServerOptions& o) {
-    o.writeTimeout = std::chrono::seconds(30);  // a request that hangs for its turn fails the test's deadline
-    o.startHandlerThread = [hook](std::string_view name,
-                                  std::function<void()> body) -> std::expected<std::thread, util::Error> {
-      hook->starts++;
-      if (Server* s = hook->srv.load()) {
-        auto answered = std::make_shared<std::promise<void>>();
-        auto done = answered->get_future();
-        std::lock_guard<std::mutex> l(hook->mu);
-        hook->probes.emplace_back([s, answered] {
-          (void)s->Stats();
-          answered->set_value();
-        });
-        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) hook->underLock++;
-      }
-      if (hook->failing.load()) return std::unexpected(util::Error("Resource temporarily unavailable"));
-      return util::TryStartThread(name, std::move(body));
-    };
-  });
+  ServerTestHooks hooks;
+  hooks.startHandlerThreadForTest = [hook](std::string_view name,
+                                           std::function<void()> body) -> std::expected<std::thread, util::Error> {
+    hook->starts++;
+    if (Server* s = hook->srv.load()) {
+      auto answered = std::make_shared<std::promise<void>>();
+      auto done = answered->get_future();
+      std::lock_guard<std::mutex> l(hook->mu);
+      hook->probes.emplace_back([s, answered] {
+        (void)s->Stats();
+        answered->set_value();
+      });
+      if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) hook->underLock++;
+    }
+    if (hook->failing.load()) return std::unexpected(util::Error("Resource temporarily unavailable"));
+    return util::TryStartThread(name, std::move(body));
+  };
+  // A request that hangs for its turn fails the test's deadline.
+  Restart([](ServerOptions& o) { o.writeTimeout = std::chrono::seconds(30); }, std::move(hooks));
   hook->srv = srv_.get();
   const int handlers = opts_.handlerThreads;
   for (int i = 0; i < 2 * handlers + 1; i++) {
