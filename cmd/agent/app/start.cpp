@@ -648,6 +648,7 @@ void PublishAPIServerStats() {
                {"Shed", st.shed},
                {"HandshakeErrors", st.handshakeErrors},
                {"RequestTimeouts", st.requestTimeouts},
+               {"BodyResets", st.bodyResets},
                {"IdleClosed", st.idleClosed},
                {"BadRequests", st.badRequests},
                {"Open", st.open},
