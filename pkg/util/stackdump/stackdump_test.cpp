@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -70,6 +72,17 @@ class Parked {
   std::vector<std::thread> threads_;
 };
 
+// How many times slower than a plain build this one may run: the suite's
+// KELVANE_TIME_FACTOR when set, else 4 under a sanitizer.
+int TimeFactor() {
+  if (const char* f = std::getenv("KELVANE_TIME_FACTOR"); f && std::atoi(f) > 0) return std::atoi(f);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return 4;
+#else
+  return 1;
+#endif
+}
+
 std::set<long> TaskIDs() {
   std::set<long> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
@@ -114,36 +127,60 @@ TEST(AllThreads, EveryThreadOnceAndWhereEachIsBlocked) {
   EXPECT_NE(dump.find("thread " + self + " \""), std::string::npos);
 }
 
-// A thread that blocks the signal is named with no stack; its late signal,
-// taken once it unblocks, is ignored, and the next dump still works.
-TEST(AllThreads, ThreadThatCannotAnswerIsListedWithNoStack) {
-  std::atomic<bool> unblock{false}, unblocked{false};
-  std::thread t = util::StartThread("dump-deaf", [&] {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    while (!unblock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-    unblocked = true;
-    while (unblock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  ASSERT_TRUE(util::Eventually([] { return AllThreads().find("\"dump-deaf\"") != std::string::npos; }));
-  const std::string dump = AllThreads({.wait = std::chrono::milliseconds(50)});
-  bool found = false;
-  for (const Block& b : Blocks(dump)) {
-    if (b.name != "dump-deaf") continue;
-    found = true;
-    EXPECT_EQ(b.body, "(no stack: no answer within 50 ms)\n\n");
+// The dump signal's bit in a thread's "SigPnd:" (pending for it alone).
+bool PendingDumpSignal(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("SigPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGRTMAX - 2 - 1)) & 1;
   }
-  EXPECT_TRUE(found) << dump;
-  unblock = true;
-  ASSERT_TRUE(util::Eventually([&] { return unblocked.load(); }));
-  unblock = false;
-  t.join();
+  return false;
+}
+
+// A thread that blocks the signal is listed as such, with no stack, and is
+// not sent it: no signal is left pending for it, however many dumps run,
+// and it answers once it no longer blocks it.
+TEST(AllThreads, AThreadThatBlocksTheSignalIsListedAndNotSent) {
+  std::vector<long> deaf;
+  {
+    Parked blocked("dump-deaf", 2, true);
+    for (int i = 0; i < 3; i++) {
+      const std::string dump = AllThreads();
+      deaf.clear();
+      for (const Block& b : Blocks(dump)) {
+        if (b.name != "dump-deaf") continue;
+        deaf.push_back(b.tid);
+        EXPECT_EQ(b.body, "(no stack: the thread blocks the dump's signal " + std::to_string(SIGRTMAX - 2) + ")\n\n");
+      }
+      ASSERT_EQ(deaf.size(), 2u) << dump;
+    }
+    for (long tid : deaf) EXPECT_FALSE(PendingDumpSignal(tid)) << tid;
+  }
   Parked parked("dump-parked", 1);
   EXPECT_NE(AllThreads().find("ParkedForDumpTest"), std::string::npos);
 }
 
+// Answers that come after the dump gave up on them (no time at all to
+// answer) change nothing: the next dump has every stack.
+TEST(AllThreads, LateAnswersChangeNothing) {
+  Parked parked("dump-parked", 3);
+  for (const Block& b : Blocks(AllThreads({.wait = std::chrono::milliseconds(0)}))) {
+    if (b.name != "dump-parked") continue;
+    EXPECT_TRUE(b.body.find("ParkedForDumpTest") != std::string::npos ||
+                b.body == "(no stack: no answer within 0 ms)\n\n" ||
+                b.body == "(no stack: its answer was still being written)\n\n")
+        << b.body;
+  }
+  int answered = 0;
+  for (const Block& b : Blocks(AllThreads())) {
+    if (b.name == "dump-parked" && b.body.find("ParkedForDumpTest") != std::string::npos) answered++;
+  }
+  EXPECT_EQ(answered, 3);
+}
+
+// Threads that end between the listing and the signal, or before they
+// answer, cost a dump at most its wait for answers (plus the time given to
+// an answer being written, and the symbols).
 TEST(AllThreads, ThreadsEndingDuringTheDumpDoNotHoldItUp) {
   std::atomic<bool> stop{false};
   std::thread churn = util::StartThread("dump-churn", [&] {
@@ -152,8 +189,13 @@ TEST(AllThreads, ThreadsEndingDuringTheDumpDoNotHoldItUp) {
       brief.join();
     }
   });
+  const auto wait = std::chrono::milliseconds(50);
+  const auto bound = wait + std::chrono::milliseconds(100) + std::chrono::seconds(1) * TimeFactor();
   for (int i = 0; i < 10; i++) {
-    const std::string dump = AllThreads({.wait = std::chrono::milliseconds(50)});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string dump = AllThreads({.wait = wait});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_NE(dump.find("\"dump-churn\""), std::string::npos) << dump;
   }
   stop = true;
