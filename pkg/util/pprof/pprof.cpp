@@ -57,8 +57,11 @@ std::string StatusField(const std::string& status, std::string_view name) {
 }
 
 // What the stack page dumps: every thread the dump can ask (a few hundred
-// in a busy agent), each stack whole (64 frames), the text within 1 MiB.
-constexpr stackdump::Limits kPageLimits{.maxBytes = 1 << 20, .maxThreads = 512, .maxStackBytes = 8 * 1024};
+// in a busy agent), each stack whole (64 frames), the text within 1 MiB;
+// a thread has a second to answer (on a loaded machine too: the flare waits
+// 4 seconds for the page, the logs agent 2).
+constexpr stackdump::Limits kPageLimits{
+    .maxBytes = 1 << 20, .maxThreads = 512, .maxStackBytes = 8 * 1024, .wait = std::chrono::seconds(1)};
 
 // The value of "debug" in a query; 0 when absent or not a number.
 int DebugLevel(std::string_view query) {
@@ -240,6 +243,7 @@ std::string GroupedStacks(const stackdump::Dump& dump, size_t maxBytes) {
     out += block;
   }
   if (dump.notAsked > 0) out += util::Sprintf("... %d more threads not asked\n", dump.notAsked);
+  if (dump.ended > 0) out += util::Sprintf("... %d threads ended during the dump\n", dump.ended);
   return out;
 }
 

@@ -59,7 +59,8 @@ Page Heap();
 Page Mutex();
 Page Block();
 Page Threads();
-// The stack page for a request's query ("debug=2").
+// The stack page for a request's query ("debug=2"): at most 512 threads,
+// 8 KiB a stack, 1 MiB in all, a second for the threads to answer.
 Page Goroutine(std::string_view query);
 
 // The threads of a dump grouped by stack, the most common stack first, cut

@@ -32,6 +32,8 @@ constexpr size_t kNoteRoom = 96;
 // How long a handler already writing its answer at the deadline is waited for.
 constexpr auto kWritingWait = std::chrono::milliseconds(100);
 constexpr auto kPollEvery = std::chrono::microseconds(100);
+// How often the threads still to answer are looked for among the living.
+constexpr auto kLookForEndedEvery = std::chrono::milliseconds(5);
 
 // One thread's answer. `state` is 0 when free, the request's token while
 // asked, the token + 1 while the handler writes; `answered` the token whose
@@ -58,9 +60,12 @@ int DumpSignal() { return SIGRTMAX - 2; }
 // _dl_find_object, which is lock-free and async-signal-safe (no
 // dl_iterate_phdr and its loader lock); and it takes its own object lock
 // only once a module registered unwind tables by hand
-// (__register_frame_info: JIT code), which neither the programs nor the
-// libraries they load do. Built on an older C library the handler is not
-// installed at all (no thread is asked). A signal whose token is not its
+// (__register_frame_info: JIT code), which none of the programs' libraries
+// do (none imports it). A Python check's extension that compiles code at
+// run time could: from then on every unwind takes that lock, and a thread
+// interrupted while holding it (throwing an exception) would hang in the
+// handler. Built on an older C library the handler is not installed at all
+// (no thread is asked). A signal whose token is not its
 // slot's current request (late, or not ours) changes nothing.
 void OnSignal(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
@@ -106,6 +111,7 @@ const std::string& Install() {
 struct Entry {
   ThreadStack thread;
   bool blocksSignal = false;
+  bool ended = false;  // it ended during the dump: left out
   size_t slot = kSlots;
   uint64_t token = 0;
 };
@@ -127,8 +133,12 @@ std::string ReadProcFile(const std::string& path) {
   return out;
 }
 
+std::string TaskDir(pid_t tid) { return "/proc/self/task/" + std::to_string(tid); }
+
+bool Ended(pid_t tid) { return ::access(TaskDir(tid).c_str(), F_OK) != 0 && errno == ENOENT; }
+
 std::string ThreadName(pid_t tid) {
-  std::string name = ReadProcFile("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name = ReadProcFile(TaskDir(tid) + "/comm");
   if (name.size() > 64) name.resize(64);
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name.empty() ? "?" : name;
@@ -137,7 +147,7 @@ std::string ThreadName(pid_t tid) {
 // Whether the thread's "SigBlk:" mask (hexadecimal, bit N-1 for signal N)
 // holds `signal`; false when it cannot be read.
 bool BlocksSignal(pid_t tid, int signal) {
-  const std::string status = ReadProcFile("/proc/self/task/" + std::to_string(tid) + "/status");
+  const std::string status = ReadProcFile(TaskDir(tid) + "/status");
   const size_t at = status.find("\nSigBlk:");
   if (at == std::string::npos) return false;
   const char* p = status.c_str() + at + 9;
@@ -164,8 +174,9 @@ std::vector<Entry> ListThreads(size_t max, size_t& more) {
   std::vector<Entry> out;
   out.reserve(tids.size());
   for (pid_t tid : tids) {
-    out.push_back(
-        Entry{.thread = {.tid = tid, .name = ThreadName(tid)}, .blocksSignal = BlocksSignal(tid, DumpSignal())});
+    Entry e{.thread = {.tid = tid, .name = ThreadName(tid)}, .blocksSignal = BlocksSignal(tid, DumpSignal())};
+    e.ended = e.thread.name == "?" && Ended(tid);
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -185,7 +196,7 @@ void AskAll(std::vector<Entry>& threads, pid_t self, uint64_t dump) {
   const pid_t pid = ::getpid();
   size_t next = 0;
   for (Entry& e : threads) {
-    if (e.thread.tid == self) continue;
+    if (e.thread.tid == self || e.ended) continue;
     if (e.blocksSignal) {
       e.thread.stack = util::Sprintf("(no stack: the thread blocks the dump's signal %d)\n", DumpSignal());
       continue;
@@ -200,9 +211,8 @@ void AskAll(std::vector<Entry>& threads, pid_t self, uint64_t dump) {
     if (!Queue(pid, e.thread.tid, token)) {
       const int err = errno;
       gSlots[next].state.store(0, std::memory_order_release);
-      e.thread.stack = err == ESRCH
-                           ? "(no stack: the thread ended)\n"
-                           : util::Sprintf("(no stack: the signal could not be sent: %s)\n", std::strerror(err));
+      e.ended = err == ESRCH;
+      e.thread.stack = util::Sprintf("(no stack: the signal could not be sent: %s)\n", std::strerror(err));
       continue;
     }
     e.slot = next++;
@@ -214,17 +224,37 @@ bool Answered(const Entry& e) {
   return e.slot == kSlots || gSlots[e.slot].answered.load(std::memory_order_acquire) == e.token;
 }
 
+// Withdraws the request to a thread that ended before it answered; false
+// when it answered meanwhile (or its handler is writing the answer).
+bool WithdrawEnded(Entry& e) {
+  uint64_t asked = e.token;
+  if (!Ended(e.thread.tid) || !gSlots[e.slot].state.compare_exchange_strong(asked, 0, std::memory_order_acq_rel)) {
+    return false;
+  }
+  e.ended = true;
+  e.slot = kSlots;
+  return true;
+}
+
 // Takes the answers that came by the deadline; the others are withdrawn
-// (one whose handler is writing it is waited for a little longer).
+// (one whose handler is writing it is waited for a little longer). A thread
+// that ended meanwhile is not waited for.
 void Collect(std::vector<Entry>& threads, const Limits& limits) {
   const auto deadline = Clock::now() + limits.wait;
+  auto lookForEnded = Clock::now() + kLookForEndedEvery;
   while (Clock::now() < deadline && !std::all_of(threads.begin(), threads.end(), Answered)) {
     std::this_thread::sleep_for(kPollEvery);
+    if (Clock::now() < lookForEnded) continue;
+    for (Entry& e : threads) {
+      if (!Answered(e)) (void)WithdrawEnded(e);
+    }
+    lookForEnded = Clock::now() + kLookForEndedEvery;
   }
   for (Entry& e : threads) {
     if (e.slot == kSlots) continue;
     Slot& s = gSlots[e.slot];
     uint64_t asked = e.token;
+    if (!Answered(e) && WithdrawEnded(e)) continue;
     if (!Answered(e) && s.state.compare_exchange_strong(asked, 0, std::memory_order_acq_rel)) {
       e.thread.stack = util::Sprintf("(no stack: no answer within %d ms)\n", limits.wait.count());
       continue;
@@ -278,7 +308,11 @@ Dump Threads(const Limits& limits) {
   out.threads.reserve(threads.size());
   for (Entry& e : threads) {
     if (e.thread.tid == self) e.thread.stack = Current(limits.maxStackBytes);
-    out.threads.push_back(std::move(e.thread));
+    if (e.ended) {
+      out.ended++;
+    } else {
+      out.threads.push_back(std::move(e.thread));
+    }
   }
   return out;
 }
@@ -299,6 +333,7 @@ std::string Text(const Dump& dump, size_t maxBytes) {
     }
   }
   if (dump.notAsked > 0) out += util::Sprintf("... %d more threads not asked\n", dump.notAsked);
+  if (dump.ended > 0) out += util::Sprintf("... %d threads ended during the dump\n", dump.ended);
   return out;
 }
 

@@ -18,11 +18,11 @@
 // thread waits for the answers up to Limits::wait, then symbolises them. A
 // thread whose signal mask (SigBlk in /proc/self/task/TID/status) holds the
 // signal is not sent it (it would stay pending for the thread's life) and is
-// listed as blocking it; a thread that does not answer in time (ended
-// meanwhile, or somewhere it cannot take it) is listed by name with no
-// stack, and its late answer finds its slot no longer asked and does
-// nothing. One dump runs at a time; the threads asked, each stack, the
-// whole text and the time waited are bounded.
+// listed as blocking it; a thread that ends before it answers is left out
+// (counted in a note), not waited for; one that does not answer in time
+// (somewhere it cannot take the signal) is listed by name with no stack,
+// and its late answer finds its slot no longer asked and does nothing. One dump runs at a time; the threads asked, each
+// stack, the whole text and the time waited are bounded.
 //
 // A thread interrupted in a system call that is never restarted (poll,
 // epoll_wait, nanosleep, ...) sees EINTR once, as with any signal.
@@ -68,6 +68,8 @@ struct Dump {
   std::vector<ThreadStack> threads;
   // Threads past Limits::maxThreads, not asked.
   size_t notAsked = 0;
+  // Threads listed that ended before they answered: left out.
+  size_t ended = 0;
 };
 
 // Every thread of the process (the caller's own stack included).
