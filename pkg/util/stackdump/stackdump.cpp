@@ -65,8 +65,8 @@ int DumpSignal() { return SIGRTMAX - 2; }
 // run time could: from then on every unwind takes that lock, and a thread
 // interrupted while holding it (throwing an exception) would hang in the
 // handler. Built on an older C library the handler is not installed at all
-// (no thread is asked). A signal whose token is not its
-// slot's current request (late, or not ours) changes nothing.
+// (no thread is asked). A signal whose token is not its slot's current
+// request (late, or not ours) changes nothing.
 void OnSignal(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
   const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->si_value.sival_ptr));
