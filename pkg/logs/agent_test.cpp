@@ -24,27 +24,11 @@
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/pprof/pprof.h"
+#include "pkg/util/stackdump/stackdump_testutil.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::logs {
-
-// Where the test's named thread waits while the forced stop dumps the
-// stacks (exported: the test binary puts its symbols in the dynamic table).
-struct Parking {
-  util::Mutex mu;
-  util::CondVar cv;
-  bool released GUARDED_BY(mu) = false;
-  std::atomic<bool> parked{false};
-};
-
-[[gnu::noinline]] void ParkedForLogsStopTest(Parking& p);
-void ParkedForLogsStopTest(Parking& p) {
-  util::MutexLock lock(p.mu);
-  p.parked = true;
-  p.cv.Wait(lock, [&]() REQUIRES(p.mu) { return p.released; });
-  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
-}
 
 namespace {
 
@@ -240,9 +224,7 @@ TEST_F(AgentTest, StopIsBoundedWhenTheIntakeHangs) {
 // function it waits in), or, with the debug server unreachable, why they
 // could not be had; the stop is left running and joined later.
 TEST(StopWithinTest, AStopHeldPastItsBoundsLogsTheStacksOfAllThreads) {
-  Parking parking;
-  std::thread parked = util::StartThread("logs-parked", [&] { ParkedForLogsStopTest(parking); });
-  ASSERT_TRUE(util::Eventually([&] { return parking.parked.load(); }));
+  stackdump::testutil::ParkedThreads parked("logs-parked", 1);
   httpserver::Handlers pages;
   pages.Handle("/debug/pprof/goroutine", [](const httpserver::Request& r) {
     pprof::Page p = pprof::Goroutine(r.query);
@@ -298,7 +280,7 @@ TEST(StopWithinTest, AStopHeldPastItsBoundsLogsTheStacksOfAllThreads) {
       const size_t at = dump.find("\"logs-parked\":\n");
       ASSERT_NE(at, std::string::npos) << dump;
       const std::string block = dump.substr(at, dump.find("\n\n", at) - at);
-      EXPECT_NE(block.find("ParkedForLogsStopTest"), std::string::npos) << block;
+      EXPECT_NE(block.find("ParkedForStackTest"), std::string::npos) << block;
       // The stop's own thread is listed too, where it waits.
       EXPECT_NE(dump.find("\"logs-stop\":\n"), std::string::npos) << dump;
     } else {
@@ -309,12 +291,6 @@ TEST(StopWithinTest, AStopHeldPastItsBoundsLogsTheStacksOfAllThreads) {
     }
   }
   (*debug)->Stop();
-  {
-    util::MutexLock lock(parking.mu);
-    parking.released = true;
-  }
-  parking.cv.NotifyAll();
-  parked.join();
 }
 
 }  // namespace

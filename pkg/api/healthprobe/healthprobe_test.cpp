@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,27 +20,12 @@
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/stackdump/stackdump_testutil.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::api::healthprobe {
-
-// A thread parked where the stack dump must find it (exported: the test
-// binary puts its symbols in the dynamic table).
-struct Parking {
-  util::Mutex mu;
-  util::CondVar cv;
-  bool released GUARDED_BY(mu) = false;
-  std::atomic<bool> parked{false};
-};
-
-[[gnu::noinline]] void ParkedForHealthProbeTest(Parking& p);
-void ParkedForHealthProbeTest(Parking& p) {
-  util::MutexLock lock(p.mu);
-  p.parked = true;
-  p.cv.Wait(lock, [&]() REQUIRES(p.mu) { return p.released; });
-  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
-}
 
 namespace {
 
@@ -173,16 +156,6 @@ std::set<long> TaskIDs() {
   return out;
 }
 
-bool ThreadNamed(const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n == name) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> Dumps(const log::logtest::Recorder& rec) {
   std::vector<std::string> out;
   for (const std::string& m : rec.Messages()) {
@@ -195,9 +168,7 @@ std::vector<std::string> Dumps(const log::logtest::Recorder& rec) {
 // every thread's stack, bounded; off, or healthy, it asks for none and
 // starts no thread for it.
 TEST(Serve, StackDumpWhenUnhealthyAndTheSettingIsOn) {
-  Parking parking;
-  std::thread parked = util::StartThread("probe-parked", [&] { ParkedForHealthProbeTest(parking); });
-  ASSERT_TRUE(util::Eventually([&] { return parking.parked.load(); }));
+  stackdump::testutil::ParkedThreads parked("probe-parked", 1);
   struct Case {
     bool on;
     std::string path;
@@ -224,7 +195,7 @@ TEST(Serve, StackDumpWhenUnhealthyAndTheSettingIsOn) {
     const std::set<long> before = TaskIDs();
     EXPECT_EQ(get(c.path), c.status);
     // The dump is asked for before the answer is written.
-    EXPECT_EQ(ThreadNamed("health-dump"), c.dump);
+    EXPECT_EQ(util::ThreadNames().count("health-dump"), c.dump ? 1u : 0u);
     if (c.dump) {
       EXPECT_TRUE(util::Eventually([&] { return !Dumps(*rec).empty(); }));
     }
@@ -251,26 +222,9 @@ TEST(Serve, StackDumpWhenUnhealthyAndTheSettingIsOn) {
     const size_t at = dump.find("\"probe-parked\":\n");
     ASSERT_NE(at, std::string::npos) << dump;
     const std::string block = dump.substr(at, dump.find("\nthread ", at) - at);
-    EXPECT_NE(block.find("ParkedForHealthProbeTest"), std::string::npos) << block;
+    EXPECT_NE(block.find("ParkedForStackTest"), std::string::npos) << block;
   }
   config::Global().Set("log_all_goroutines_when_unhealthy", cascara::Value());
-  {
-    util::MutexLock lock(parking.mu);
-    parking.released = true;
-  }
-  parking.cv.NotifyAll();
-  parked.join();
-}
-
-// How many times slower than a plain build this one may run: the suite's
-// KELVANE_TIME_FACTOR when set, else 4 under a sanitizer.
-int TimeFactor() {
-  if (const char* f = std::getenv("KELVANE_TIME_FACTOR"); f && std::atoi(f) > 0) return std::atoi(f);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 4;
-#else
-  return 1;
-#endif
 }
 
 // 50 unhealthy probes a second log at most one stack dump an interval, and
@@ -323,7 +277,7 @@ TEST(Serve, UnhealthyProbesLogAtMostOneDumpAnIntervalAndNeverWaitForIt) {
       probing = false;
     }
     cv.NotifyAll();
-    EXPECT_LT(slowest, std::chrono::milliseconds(300) * TimeFactor())
+    EXPECT_LT(slowest, std::chrono::milliseconds(300) * stackdump::testutil::TimeFactor())
         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     (*p)->Stop();
     log::logtest::ResetForTest();

@@ -2,67 +2,26 @@
 
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "pkg/util/eventually.h"
-#include "pkg/util/mutex.h"
 #include "pkg/util/stackdump/stackdump.h"
-#include "pkg/util/thread.h"
+#include "pkg/util/stackdump/stackdump_testutil.h"
 
 namespace kelvane::pprof {
-
-// Threads parked where the stack page must find them (exported: the test
-// binary puts its symbols in the dynamic table).
-struct Parking {
-  util::Mutex mu;
-  util::CondVar cv;
-  bool released GUARDED_BY(mu) = false;
-  std::atomic<int> parked{0};
-};
-
-[[gnu::noinline]] void ParkedForStackPageTest(Parking& p);
-void ParkedForStackPageTest(Parking& p) {
-  util::MutexLock lock(p.mu);
-  p.parked++;
-  p.cv.Wait(lock, [&]() REQUIRES(p.mu) { return p.released; });
-  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
-}
-
 namespace {
 namespace fs = std::filesystem;
 
-class Parked {
- public:
-  Parked(const std::string& name, int n) {
-    for (int i = 0; i < n; i++) threads_.push_back(util::StartThread(name, [this] { ParkedForStackPageTest(park_); }));
-    EXPECT_TRUE(util::Eventually([&] { return park_.parked == n; }));
-  }
-  ~Parked() {
-    {
-      util::MutexLock lock(park_.mu);
-      park_.released = true;
-    }
-    park_.cv.NotifyAll();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  Parking park_;
-  std::vector<std::thread> threads_;
-};
+using stackdump::testutil::ParkedThreads;
 
 // debug=2: each thread's own block, the parked ones in the function they
 // wait in; debug=1: the three parked threads share one stack, shown once
 // with their count and names; no debug: the table of threads, no stacks.
 TEST(PprofTest, StackPageHoldsEachThreadWhereItWaits) {
-  Parked parked("page-parked", 3);
+  ParkedThreads parked("page-parked", 3);
   const Page full = Goroutine("debug=2");
   EXPECT_EQ(full.status, 200);
   EXPECT_LE(full.body.size(), size_t{1} << 20);
@@ -71,7 +30,7 @@ TEST(PprofTest, StackPageHoldsEachThreadWhereItWaits) {
        at = full.body.find("\"page-parked\":\n", at + 1)) {
     blocks++;
     const std::string block = full.body.substr(at, full.body.find("\n\n", at) - at);
-    EXPECT_NE(block.find("ParkedForStackPageTest"), std::string::npos) << block;
+    EXPECT_NE(block.find("ParkedForStackTest"), std::string::npos) << block;
   }
   EXPECT_EQ(blocks, 3) << full.body;
 
@@ -80,7 +39,7 @@ TEST(PprofTest, StackPageHoldsEachThreadWhereItWaits) {
   const size_t at = grouped.body.find("3 threads: ");
   ASSERT_NE(at, std::string::npos) << grouped.body;
   const std::string group = grouped.body.substr(at, grouped.body.find("\n\n", at) - at);
-  EXPECT_NE(group.find("ParkedForStackPageTest"), std::string::npos) << group;
+  EXPECT_NE(group.find("ParkedForStackTest"), std::string::npos) << group;
   size_t names = 0;
   for (size_t n = group.find("\"page-parked\""); n != std::string::npos; n = group.find("\"page-parked\"", n + 1))
     names++;
@@ -90,7 +49,7 @@ TEST(PprofTest, StackPageHoldsEachThreadWhereItWaits) {
     const Page table = Goroutine(query);
     EXPECT_TRUE(table.body.starts_with("# threads of the process\ntid\tname\tstate\twchan\tsyscall\n")) << query;
     EXPECT_NE(table.body.find("\tpage-parked\t"), std::string::npos) << query;
-    EXPECT_EQ(table.body.find("ParkedForStackPageTest"), std::string::npos) << query;
+    EXPECT_EQ(table.body.find("ParkedForStackTest"), std::string::npos) << query;
   }
 }
 

@@ -19,69 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/util/eventually.h"
-#include "pkg/util/mutex.h"
+#include "pkg/util/stackdump/stackdump_testutil.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::stackdump {
-
-// Threads parked in a function the dump must name (exported: the test binary
-// puts its symbols in the dynamic table).
-struct Park {
-  util::Mutex mu;
-  util::CondVar cv;
-  bool released GUARDED_BY(mu) = false;
-  std::atomic<int> parked{0};
-};
-
-[[gnu::noinline]] void ParkedForDumpTest(Park& p);
-void ParkedForDumpTest(Park& p) {
-  util::MutexLock lock(p.mu);
-  p.parked++;
-  p.cv.Wait(lock, [&]() REQUIRES(p.mu) { return p.released; });
-  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
-}
-
 namespace {
 
-class Parked {
- public:
-  Parked(const std::string& name, int n, bool blockSignals = false) {
-    for (int i = 0; i < n; i++) {
-      threads_.push_back(util::StartThread(name, [this, blockSignals] {
-        if (blockSignals) {
-          sigset_t all;
-          sigfillset(&all);
-          ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        }
-        ParkedForDumpTest(park_);
-      }));
-    }
-    EXPECT_TRUE(util::Eventually([&] { return park_.parked == n; }));
-  }
-  ~Parked() {
-    {
-      util::MutexLock lock(park_.mu);
-      park_.released = true;
-    }
-    park_.cv.NotifyAll();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  Park park_;
-  std::vector<std::thread> threads_;
-};
-
-// How many times slower than a plain build this one may run: the suite's
-// KELVANE_TIME_FACTOR when set, else 4 under a sanitizer.
-int TimeFactor() {
-  if (const char* f = std::getenv("KELVANE_TIME_FACTOR"); f && std::atoi(f) > 0) return std::atoi(f);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 4;
-#else
-  return 1;
-#endif
-}
+using testutil::ParkedThreads;
 
 std::set<long> TaskIDs() {
   std::set<long> out;
@@ -109,7 +53,7 @@ std::vector<Block> Blocks(const std::string& dump) {
 }
 
 TEST(AllThreads, EveryThreadOnceAndWhereEachIsBlocked) {
-  Parked parked("dump-parked", 3);
+  ParkedThreads parked("dump-parked", 3);
   const std::set<long> before = TaskIDs();
   const std::string dump = AllThreads();
   std::set<long> seen;
@@ -118,7 +62,7 @@ TEST(AllThreads, EveryThreadOnceAndWhereEachIsBlocked) {
     EXPECT_TRUE(seen.insert(b.tid).second) << "thread listed twice: " << b.tid;
     if (b.name != "dump-parked") continue;
     parkedSeen++;
-    EXPECT_NE(b.body.find("ParkedForDumpTest"), std::string::npos) << b.body;
+    EXPECT_NE(b.body.find("ParkedForStackTest"), std::string::npos) << b.body;
   }
   EXPECT_EQ(seen, before) << dump;
   EXPECT_EQ(parkedSeen, 3) << dump;
@@ -143,7 +87,7 @@ bool PendingDumpSignal(long tid) {
 TEST(AllThreads, AThreadThatBlocksTheSignalIsListedAndNotSent) {
   std::vector<long> deaf;
   {
-    Parked blocked("dump-deaf", 2, true);
+    ParkedThreads blocked("dump-deaf", 2, true);
     for (int i = 0; i < 3; i++) {
       const std::string dump = AllThreads();
       deaf.clear();
@@ -156,24 +100,24 @@ TEST(AllThreads, AThreadThatBlocksTheSignalIsListedAndNotSent) {
     }
     for (long tid : deaf) EXPECT_FALSE(PendingDumpSignal(tid)) << tid;
   }
-  Parked parked("dump-parked", 1);
-  EXPECT_NE(AllThreads().find("ParkedForDumpTest"), std::string::npos);
+  ParkedThreads parked("dump-parked", 1);
+  EXPECT_NE(AllThreads().find("ParkedForStackTest"), std::string::npos);
 }
 
 // Answers that come after the dump gave up on them (no time at all to
 // answer) change nothing: the next dump has every stack.
 TEST(AllThreads, LateAnswersChangeNothing) {
-  Parked parked("dump-parked", 3);
+  ParkedThreads parked("dump-parked", 3);
   for (const Block& b : Blocks(AllThreads({.wait = std::chrono::milliseconds(0)}))) {
     if (b.name != "dump-parked") continue;
-    EXPECT_TRUE(b.body.find("ParkedForDumpTest") != std::string::npos ||
+    EXPECT_TRUE(b.body.find("ParkedForStackTest") != std::string::npos ||
                 b.body == "(no stack: no answer within 0 ms)\n\n" ||
                 b.body == "(no stack: its answer was still being written)\n\n")
         << b.body;
   }
   int answered = 0;
   for (const Block& b : Blocks(AllThreads())) {
-    if (b.name == "dump-parked" && b.body.find("ParkedForDumpTest") != std::string::npos) answered++;
+    if (b.name == "dump-parked" && b.body.find("ParkedForStackTest") != std::string::npos) answered++;
   }
   EXPECT_EQ(answered, 3);
 }
@@ -190,7 +134,7 @@ TEST(AllThreads, ThreadsEndingDuringTheDumpDoNotHoldItUp) {
     }
   });
   const auto wait = std::chrono::milliseconds(50);
-  const auto bound = wait + std::chrono::milliseconds(100) + std::chrono::seconds(1) * TimeFactor();
+  const auto bound = wait + std::chrono::milliseconds(100) + std::chrono::seconds(1) * testutil::TimeFactor();
   for (int i = 0; i < 10; i++) {
     const auto start = std::chrono::steady_clock::now();
     const std::string dump = AllThreads({.wait = wait});
@@ -203,7 +147,7 @@ TEST(AllThreads, ThreadsEndingDuringTheDumpDoNotHoldItUp) {
 }
 
 TEST(AllThreads, TextAndThreadsBounded) {
-  Parked parked("dump-parked", 40);
+  ParkedThreads parked("dump-parked", 40);
   const std::string cut = AllThreads({.maxBytes = 3000});
   EXPECT_LE(cut.size(), 3000u);
   EXPECT_NE(cut.find("\n... cut at 3000 bytes: "), std::string::npos) << cut;
@@ -221,10 +165,10 @@ TEST(AllThreads, TextAndThreadsBounded) {
 }
 
 TEST(Symbolize, OneLinePerFrameCutAtTheBound) {
-  void* frames[3] = {reinterpret_cast<void*>(&ParkedForDumpTest), nullptr, nullptr};
+  void* frames[3] = {reinterpret_cast<void*>(&testutil::ParkedForStackTest), nullptr, nullptr};
   const std::string all = Symbolize(frames, 4096);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3);
-  EXPECT_NE(all.find("ParkedForDumpTest"), std::string::npos) << all;
+  EXPECT_NE(all.find("ParkedForStackTest"), std::string::npos) << all;
   EXPECT_EQ(Symbolize(frames, 5).size(), 5u);
   EXPECT_EQ(Symbolize({}, 4096), "");
 }
