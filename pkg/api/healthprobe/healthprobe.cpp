@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/api/healthprobe/healthprobe_impl.h"
 #include "pkg/config/keys.h"
@@ -113,11 +114,49 @@ class StackLogger {
   std::thread thread_ GUARDED_BY(mu_);
 };
 
+// "Healthcheck failed on: %v", logged at most once an interval for the same
+// unhealthy components (any client that reaches the port can ask for it);
+// a change of the list is logged at once. The answers that logged no line
+// are counted in one line before the next.
+class FailureLog {
+ public:
+  explicit FailureLog(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  void Add(const std::vector<std::string>& unhealthy) {
+    uint64_t skipped = 0;
+    {
+      util::MutexLock lock(mu_);
+      const auto now = Clock::now();
+      if (last_ && now - *last_ < interval_ && unhealthy == logged_) {
+        skipped_++;
+        return;
+      }
+      last_ = now;
+      logged_ = unhealthy;
+      skipped = std::exchange(skipped_, 0);
+    }
+    if (skipped > 0) {
+      log::Infof("%d more unhealthy answers logged no line (one every %v at most for the same components)", skipped,
+                 interval_);
+    }
+    log::Infof("Healthcheck failed on: %v", unhealthy);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds interval_;
+  util::Mutex mu_;
+  std::optional<Clock::time_point> last_ GUARDED_BY(mu_);
+  std::vector<std::string> logged_ GUARDED_BY(mu_);
+  uint64_t skipped_ GUARDED_BY(mu_) = 0;
+};
+
 // The shared small server ("health-probe" its thread): "/ready" and every
 // other path, for every method, one request per connection.
 class ProbeImpl final : public Probe {
  public:
-  explicit ProbeImpl(Options o) : opts_(std::move(o)), stacks_(opts_.dumpInterval, opts_.dumpStacks) {
+  explicit ProbeImpl(Options o)
+      : opts_(std::move(o)), failures_(opts_.dumpInterval), stacks_(opts_.dumpInterval, opts_.dumpStacks) {
     handlers_.Handle("/ready", [this](const httpserver::Request&) { return Status(opts_.ready); });
     handlers_.HandleOther([this](const httpserver::Request&) { return Status(opts_.live); });
   }
@@ -154,7 +193,7 @@ class ProbeImpl final : public Probe {
     httpserver::Response a{200, "application/json", {}};
     if (!st->Unhealthy.empty()) {
       a.status = 500;
-      log::Infof("Healthcheck failed on: %v", st->Unhealthy);
+      failures_.Add(st->Unhealthy);
       if (opts_.logStacks && opts_.logStacks()) stacks_.Ask();
     }
     auto body = Encode(*st);
@@ -170,6 +209,7 @@ class ProbeImpl final : public Probe {
   }
 
   Options opts_;
+  FailureLog failures_;
   StackLogger stacks_;             // outlives the server's handlers
   httpserver::Handlers handlers_;  // outlives the server (declared before it)
   std::unique_ptr<httpserver::Server> server_;

@@ -21,7 +21,8 @@ struct Options {
   // Asked at each unhealthy answer: also log every thread's stack.
   std::function<bool()> logStacks;
   // At most one stack dump is logged per interval, on a thread of its own:
-  // no answer waits for one.
+  // no answer waits for one. The unhealthy answer's own line is logged at
+  // most once per interval too, for the same components.
   std::chrono::milliseconds dumpInterval = std::chrono::seconds(10);
   // Takes the dump (stackdump::AllThreads when empty).
   std::function<std::string()> dumpStacks;

@@ -301,6 +301,53 @@ TEST(Serve, UnhealthyProbesLogAtMostOneDumpAnIntervalAndNeverWaitForIt) {
   config::Global().Set("log_all_goroutines_when_unhealthy", cascara::Value());
 }
 
+// Any client can ask for an unhealthy answer: its line is logged once an
+// interval for the same components, every other answer counted, and a
+// change of the components is logged at once.
+TEST(Serve, TheUnhealthyLineIsLoggedOnceAnIntervalUnlessTheComponentsChange) {
+  util::Mutex mu;
+  std::vector<std::string> unhealthy{"c"};
+  Options o{"127.0.0.1", 0, Ready, [&]() -> std::expected<health::Status, util::Error> {
+              util::MutexLock lock(mu);
+              return health::Status{{"a"}, unhealthy};
+            }};
+  o.dumpInterval = std::chrono::hours(1);
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::logtest::ResetForTest();
+  log::SetupLogger(rec, "info");
+  auto p = ServeForTest(std::move(o));
+  ASSERT_TRUE(p);
+  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(30));
+  http::Request req;
+  req.url = util::Sprintf("http://127.0.0.1:%d/ready", (*p)->Port());
+  auto probe = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto r = client.Do(req);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 500);
+    }
+  };
+  probe(50);
+  {
+    util::MutexLock lock(mu);
+    unhealthy = {"c", "d"};
+  }
+  probe(1);
+  (*p)->Stop();
+  log::logtest::ResetForTest();
+  std::vector<std::string> lines;
+  for (const std::string& m : rec->Messages()) {
+    if (m.find("Healthcheck failed") != std::string::npos || m.find("more unhealthy answers") != std::string::npos) {
+      lines.push_back(m);
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Healthcheck failed on: [c]",
+                       "49 more unhealthy answers logged no line (one every 1h0m0s at most for the same components)",
+                       "Healthcheck failed on: [c d]",
+                   }));
+}
+
 // A status that cannot be encoded (a name that is not UTF-8) is answered
 // 500 with the error as a JSON object, and logged.
 TEST(Serve, AStatusThatCannotBeEncodedIsAnError) {
