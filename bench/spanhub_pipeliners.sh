@@ -42,15 +42,18 @@ sys.stdout.buffer.write(msgpack.packb([[span]]))' > "$dir/body.msgpack"
 # The pipeliners: non-blocking sockets on one thread, each sent a batch
 # every 50 ms (what the kernel takes of it), never read.
 cat > "$dir/pipeliners.py" <<'PY'
-import selectors, socket, sys, time
+import signal, socket, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])
+def report(*_):
+    print(f"  the pipeliners: {stats['connects']} connects, {stats['closed']} closed by spanhub", flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, report)
 batch = b"GET /nope HTTP/1.1\r\nHost: localhost\r\n\r\n" * 8
 conns = {}
 stats = {"connects": 0, "closed": 0}
 def connect(i):
-    s = socket.socket()
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)  # done once in the backlog
     s.setblocking(False)
-    s.connect_ex(("127.0.0.1", port))
     conns[i] = [s, 0]
     stats["connects"] += 1
 for i in range(count):
@@ -67,7 +70,10 @@ while True:
         except OSError:
             s.close()
             stats["closed"] += 1
-            connect(i)
+            try:
+                connect(i)
+            except OSError:
+                del conns[i]
     time.sleep(max(0.0, 0.05 - (time.monotonic() - start)))
 PY
 
