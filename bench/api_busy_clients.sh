@@ -118,7 +118,7 @@ calls() {
 busy_token=$(cat "$dir/auth_token")
 [[ -n "${TOKENLESS:-}" ]] && busy_token=""
 for count in ${COUNTS:-64 200}; do
-  /usr/bin/python3 "$root/tools/slow_clients.py" "$cmd_port" --tls --mode busy --count "$count" --seconds 600 \
+  /usr/bin/python3 "$root/tools/slow_clients.py" "$cmd_port" --tls --mode "${MODE:-busy}" --count "$count" --seconds 600 \
     --path /agent/status/formatted --token "$busy_token" > "$dir/busy.json" 2>&1 &
   busy=$!
   peers+=($busy)

@@ -42,7 +42,8 @@ void ConnLimiter::Refused() {
 
 ConnLimiter::Id ConnLimiter::FirstWaitingPastGrace(std::chrono::steady_clock::time_point now) const {
   for (const auto& [since, id] : waiting_) {
-    if (now >= conns_.at(id).graceEnd) return id;
+    const Entry& e = conns_.at(id);
+    if (e.asked || now >= e.graceEnd) return id;
   }
   return 0;
 }
@@ -58,7 +59,8 @@ ConnLimiter::Room ConnLimiter::RoomIn(std::chrono::steady_clock::time_point now)
   util::MutexLock l(mu_);
   if (conns_.size() < max_ || Victim(now) != 0) return {};
   if (waiting_.empty()) return {.kind = Room::Full};
-  // Every one that could make room is new, in its grace: the first grace to end.
+  // Every one that could make room is new, in its grace: the first grace to
+  // end (none of them has asked yet).
   auto end = std::chrono::steady_clock::time_point::max();
   for (const auto& [since, id] : waiting_) end = std::min(end, conns_.at(id).graceEnd);
   return {.kind = Room::Later, .wait = end - now};
@@ -82,7 +84,7 @@ void ConnLimiter::Set(Id id, Entry& e, State to) {
   e.since = nextSeq_++;
   if (auto* into = SetOf(to)) into->emplace(e.since, id);
   // A whole request: the grace has done its work.
-  if (to != State::Waiting) e.graceEnd = std::min(e.graceEnd, std::chrono::steady_clock::now());
+  if (to != State::Waiting) e.asked = true;
 }
 
 void ConnLimiter::Queued(Id id) {

@@ -106,10 +106,12 @@ class ConnLimiter {
   struct Entry {
     State state = State::Waiting;
     uint64_t since = 0;  // order of the last change of state
-    // Not closed for room before: its admission's grace, cut short by its
-    // first whole request.
+    // Not closed for room before (its admission's grace), unless it has
+    // asked (below).
     std::chrono::steady_clock::time_point graceEnd;
     std::function<void()> close;
+    // A request of it was whole: its grace is over.
+    bool asked = false;
   };
   // Moves it to `to` (from now on, also when it already was there).
   void Set(Id id, Entry& e, State to) REQUIRES(mu_);
