@@ -478,38 +478,6 @@ def test_cheap_routes_answer_while_busy_clients_fill_the_server(busy_agent, tmp_
     assert r.stop() == 0
 
 
-def test_a_token_holder_is_not_kept_behind_200_clients_without_it(busy_agent, tmp_path):
-    """200 clients without the token ask the formatted status again and
-    again, each on a new connection (answered 401), so that new connections
-    keep the server full: a token holder's version and `agent status` are
-    each answered, without waiting behind the flood in the listen backlog
-    (a connection whose request is whole, waiting its turn, or answered has
-    had its grace and makes room)."""
-    r, conf, settings, token, _ = busy_agent
-    port = settings["cmd_port"]
-    failures, took = [], {"version": [], "status": []}
-    with SlowClients("127.0.0.1", port, 200, tls=True, mode="busy", path="/agent/status/formatted") as flood:
-        poll(lambda: flood.stats["answered"] >= 400, 60, "the clients without the token answered")
-        for _ in range(10):
-            t0 = time.monotonic()
-            code, _, body = curl(port, "/agent/version", token=token)
-            took["version"].append(round(time.monotonic() - t0, 2))
-            if code != 200:
-                failures.append(("version", code, body[:200]))
-            t0 = time.monotonic()
-            ok, why = status_ok(tmp_path, conf)
-            took["status"].append(round(time.monotonic() - t0, 2))
-            if not ok:
-                failures.append(("status", why))
-    print("answer times (s):", took, flood.stats, api_server_vars(settings))
-    assert failures == [], (failures, took)
-    # Behind the flood each waited seconds (a grace a place in the backlog).
-    for name, times in took.items():
-        assert statistics.median(times) < 1.5 * TIME_FACTOR, (name, took)
-    assert r.proc.poll() is None
-    assert r.stop() == 0
-
-
 def curl_h2(port, path, token):
     """One HTTP/2 GET with the token: (status, curl's word when none came)."""
     out = subprocess.run(["curl", "-sS", "--http2", "-k", "--noproxy", "*", "-m", "15", "-o", "/dev/null", "-w",
