@@ -26,9 +26,10 @@
 // At the connection limit a new connection closes the one that has waited
 // longest for a complete request (a silent, trickling or idle client) once
 // it has had its grace (a tenth of the read time, 100 ms to 1 s, from its
-// connection: a kept-alive one idle between requests has had it); else an
-// HTTP/1.1 one whose request waits its turn (answered 503 unrun), the one
-// queued longest. A connection still in its grace, one whose request is
+// connection, over with its first whole request: a kept-alive one idle
+// between requests has had it); else an HTTP/1.1 one whose request waits
+// its turn (answered 503 unrun), the one queued longest. A new connection
+// still in its grace, one whose request is
 // being served and an h2 connection with a request in flight (whole: an h2
 // stream still being sent is waited for as an HTTP/1.1 request is, and
 // reset once it is not whole within the read time from its HEADERS frame;

@@ -389,9 +389,10 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
 }
 
 // At the limit (4) a new client closes the connection that has waited
-// longest for a whole request, in this order: one trickling its head, a
-// silent one, another silent one, then one idle after its answer (it waits
-// from its answer on).
+// longest for a whole request once it has had its grace, in this order: one
+// idle after its answer (answered, it has had its grace: closed at once,
+// while the others still have theirs), then one trickling its head, a
+// silent one, another silent one.
 TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   Release();  // nothing blocks in this test
   // Nobody is closed for the time here.
@@ -415,22 +416,22 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   // newcomer comes.
   ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 4; }));
 
-  // Each newcomer (silent too) closes the longest-waiting one.
+  // Each newcomer (silent too) closes the longest-waiting one past its grace.
   std::vector<int> newcomers;
   auto next = [&] {
     newcomers.push_back(Connect());
     return newcomers.back() >= 0;
   };
   ASSERT_TRUE(next());
-  EXPECT_FALSE(trickler.ReadUntil("never")) << "the trickler first";
+  EXPECT_FALSE(idle.ReadUntil("never")) << "the answered one first";
+  ASSERT_TRUE(next());
+  EXPECT_FALSE(trickler.ReadUntil("never")) << "then the trickler";
   EXPECT_FALSE(ClosedWithin(silent1, std::chrono::milliseconds(100)));
   ASSERT_TRUE(next());
   EXPECT_TRUE(ClosedWithin(silent1, std::chrono::seconds(10)));
   EXPECT_FALSE(ClosedWithin(silent2, std::chrono::milliseconds(100)));
   ASSERT_TRUE(next());
   EXPECT_TRUE(ClosedWithin(silent2, std::chrono::seconds(10)));
-  ASSERT_TRUE(next());
-  EXPECT_FALSE(idle.ReadUntil("never")) << "the idle one last";
   // And a real client still gets in.
   EXPECT_EQ(GetVersion(), R"({"Major":7})");
   EXPECT_TRUE(ClosedWithin(newcomers.front(), std::chrono::seconds(10)));

@@ -114,7 +114,8 @@ template <class Acceptor>
 }
 
 // Waits while `limiter` holds new clients back (ConnLimiter::RoomIn: the
-// connections that might make room are in their grace; with `whenFull`, also
+// only connections that might make room are new ones in their grace, each
+// until its first request is whole; with `whenFull`, also
 // while every connection is being served), looking again every kRoomPoll.
 // `heldBack` is told of each look that waits. False once the acceptor is
 // closed.
@@ -139,8 +140,8 @@ template <class Acceptor>
 // closer) once there is room: while the ones that might make room are in
 // their grace it waits as WaitForRoom does (also when the room seen before
 // the accept was taken meanwhile; `heldBack` told of each look that waits).
-// 0 when every connection is being served and not `whenFull` (refused), or
-// once the acceptor is closed.
+// 0 when every connection is being served and not `whenFull` (refused:
+// counted by the limiter), or once the acceptor is closed.
 template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<ConnLimiter::Id> AdmitWhenRoom(ConnLimiter& limiter, Acceptor& acceptor,
                                                                     boost::asio::steady_timer& pause,
@@ -149,7 +150,10 @@ template <class Acceptor>
   for (;;) {
     if (!(co_await WaitForRoom(limiter, acceptor, pause, whenFull, heldBack))) co_return 0;
     if (const ConnLimiter::Id id = limiter.Admit(close)) co_return id;
-    if (!whenFull && limiter.RoomIn(std::chrono::steady_clock::now()).kind == ConnLimiter::Room::Full) co_return 0;
+    if (!whenFull && limiter.RoomIn(std::chrono::steady_clock::now()).kind == ConnLimiter::Room::Full) {
+      limiter.Refused();
+      co_return 0;
+    }
   }
 }
 

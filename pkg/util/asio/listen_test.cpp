@@ -178,8 +178,8 @@ struct LoopServer {
 };
 
 // At the limit with every connection being served, a new client is refused
-// (told, and closed) or, when the server would rather, waits in the
-// backlog and is served once a connection ends.
+// (told, closed and counted) or, when the server would rather, waits in the
+// backlog and is served once a connection ends (counted as no refusal).
 TEST(AcceptLoop, AtTheLimitANewClientIsRefusedOrWaitsInTheBacklog) {
   for (const bool waitWhenFull : {false, true}) {
     SCOPED_TRACE(waitWhenFull ? "waits" : "refused");
@@ -192,6 +192,7 @@ TEST(AcceptLoop, AtTheLimitANewClientIsRefusedOrWaitsInTheBacklog) {
     if (!waitWhenFull) {
       EXPECT_EQ(srv.Read(second), "");
       EXPECT_EQ(refused.load(), 1);
+      EXPECT_EQ(srv.limiter.GetStats().refused, 1u);
       continue;
     }
     ASSERT_TRUE(util::Eventually([&] { return heldBack.load() > 0; }, std::chrono::seconds(30)));
@@ -199,6 +200,8 @@ TEST(AcceptLoop, AtTheLimitANewClientIsRefusedOrWaitsInTheBacklog) {
     asio::post(srv.io, [&] { srv.release.cancel(); });
     EXPECT_EQ(srv.Read(second), "hi");
     EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(srv.limiter.GetStats().refused, 0u);
+    EXPECT_EQ(srv.limiter.GetStats().admitted, 2u);
   }
 }
 
