@@ -13,6 +13,11 @@
 #      second (RSS, PSS and Private_Dirty; target: back within 10 MB).
 #
 #   bench/api_busy_clients.sh [build-dir] [hold-seconds]
+#   TOKENLESS=1 COUNTS=200 H2=0 bench/api_busy_clients.sh build-pair/c90aed826a7a/build
+#
+# Environment: COUNTS (the busy clients' counts, "64 200"), TOKENLESS (set:
+# the busy clients send no token, each answered 401 and reconnecting: the
+# token holder's calls are the only ones with it), H2 (0: no h2 part).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -110,19 +115,23 @@ calls() {
   echo "  $name: $ok of 10 answered, $fast of 10 within 2 s (target 10), median $(median "${times[@]}") ms, slowest $(slowest "${times[@]}") ms"
 }
 
-for count in 64 200; do
-  /usr/bin/python3 "$root/tools/slow_clients.py" "$cmd_port" --tls --mode busy --count "$count" --seconds 600 \
-    --path /agent/status/formatted --token "$(cat "$dir/auth_token")" > "$dir/busy.json" 2>&1 &
+busy_token=$(cat "$dir/auth_token")
+[[ -n "${TOKENLESS:-}" ]] && busy_token=""
+for count in ${COUNTS:-64 200}; do
+  /usr/bin/python3 "$root/tools/slow_clients.py" "$cmd_port" --tls --mode "${MODE:-busy}" --count "$count" --seconds 600 \
+    --path /agent/status/formatted --token "$busy_token" > "$dir/busy.json" 2>&1 &
   busy=$!
   peers+=($busy)
   sleep 3  # the clients connect and fill the server before the first call is measured
-  echo "$count busy formatted-status clients:"
+  echo "$count busy formatted-status clients${TOKENLESS:+ without the token}:"
   calls "curl /agent/version" version_call
   calls "agent status" status_call
   kill "$busy" 2>/dev/null || true
   wait "$busy" 2>/dev/null || true
   alive || { echo "  the agent DIED"; exit 1; }
 done
+
+[[ "${H2:-1}" == 0 ]] && exit 0
 
 # The h2 flood, held, then killed.
 sleep 3  # the busy clients' last requests end (2 s each)

@@ -18,10 +18,8 @@ using namespace kelvane;
 
 int main() {
   config::InitConfig(config::Global());
-  containers::Register(std::make_shared<containers::cgroups::Provider>(nullptr, [] {
-    const auto r = config::ContainerRoots(config::Global());
-    return containers::cgroups::Roots{.proc = r.proc, .cgroup = r.cgroup};
-  }));
+  containers::Register(std::make_shared<containers::cgroups::Provider>(
+      nullptr, [] { return config::ContainerRoots(config::Global()); }));
   auto du = docker::GetDockerUtil();
   if (!du) {
     std::fprintf(stderr, "%s\n", du.error().message().c_str());

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "pkg/config/container_roots.h"
+#include "pkg/config/keys.h"
 #include "pkg/taskwatch/checks/connections.h"
 #include "pkg/taskwatch/checks/process.h"
 #include "pkg/taskwatch/checks/sysinfo.h"
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
   cfg.EnableShortLivedProcessFilter = false;
   cfg.EnableShortLivedNetworkRelationFilter = false;
   cfg.EnableIncrementalPublishing = false;
-  auto info = checks::CollectSystemInfo();
+  auto info = checks::CollectSystemInfo(kelvane::config::ContainerRoots(kelvane::config::Global()));
   if (!info) {
     std::fprintf(stderr, "%s\n", info.error().message().c_str());
     return 1;

@@ -16,7 +16,9 @@ does not by an overlay of the folder above it that keeps what is created.
 Every process of the suite sees those folders, and no other process does:
 what compare finds there is the suite's own writes, whatever another
 program on the machine (an installed agent, a second suite) writes to the
-real folders meanwhile. The real folders are never touched.
+real folders meanwhile. The real folders are never touched. At the end of
+COMMAND, the programs of the namespace still running (a program a failed
+test left behind) are listed and ended.
 
 Without that isolation (not root, no namespaces: snapshot and compare run
 by ctest alone; `isolate` says why in one line), compare lists the real
@@ -30,10 +32,12 @@ folders, for this script's own test.
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 FOLDERS = tuple(f for f in os.environ.get("KELVANE_PRODUCT_FOLDERS", "").split(":") if f) or (
     "/var/log/kelvane", "/var/lib/kelvane", "/etc/kelvane")
@@ -159,8 +163,56 @@ def isolate_folders(scratch):
         raise
 
 
+def left_running():
+    """The suite's programs still running: every process of this mount
+    namespace but this one (zombies aside), as (pid, command line)."""
+    me = os.getpid()
+    ns = os.readlink("/proc/self/ns/mnt")
+    left = []
+    for pid in (int(d) for d in os.listdir("/proc") if d.isdigit()):
+        if pid == me:
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/ns/mnt") != ns:
+                continue
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue  # ended meanwhile
+        left.append((pid, args))
+    return left
+
+
+def end_left_running():
+    """Lists the suite's programs still running at its end and ends them
+    (SIGTERM, then SIGKILL after 5 s): they would hold their ports and
+    files, and this namespace's folders, for good."""
+    left = left_running()
+    if not left:
+        return
+    print("programs of the suite still running at its end (ended):", file=sys.stderr)
+    for pid, args in left:
+        print(f"  pid {pid}: {args}", file=sys.stderr)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid, _ in left:
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and left_running():
+            time.sleep(0.1)
+        left = left_running()
+        if not left:
+            return
+
+
 def isolated(cmd):
-    """In the new namespace: the folders made empty, then `cmd`."""
+    """In the new namespace: the folders made empty, then `cmd`; the
+    programs of `cmd` still running at its end are listed and ended."""
     scratch = tempfile.mkdtemp(prefix="kelvane-product-folders-")
     env = dict(os.environ)
     try:
@@ -172,6 +224,7 @@ def isolated(cmd):
     except KeyboardInterrupt:
         return 130
     finally:
+        end_left_running()
         run("umount", "-l", scratch)
         os.rmdir(scratch)
 

@@ -67,3 +67,44 @@ def product_folders(tmp_path_factory):
         os.environ.pop("KELVANE_REGISTRY_ROOT", None)
     else:
         os.environ["KELVANE_REGISTRY_ROOT"] = saved
+
+
+import threading  # noqa: E402
+
+# Every program a test starts (subprocess.Popen) that still runs at the end
+# of the session (a stop that raised, a helper without one) is listed and
+# killed there: a failed suite leaves no program of its own running.
+_started = []
+_started_lock = threading.Lock()  # side-by-side cases start programs from threads
+_popen_init = subprocess.Popen.__init__
+
+
+def _tracked_init(self, *args, **kwargs):
+    _popen_init(self, *args, **kwargs)
+    with _started_lock:
+        if len(_started) >= 256:  # those already reaped go
+            _started[:] = [p for p in _started if p.returncode is None]
+        _started.append(self)
+
+
+subprocess.Popen.__init__ = _tracked_init
+
+
+def pytest_sessionfinish(session, exitstatus):
+    import sys
+
+    with _started_lock:
+        left = [p for p in _started if p.poll() is None]
+        _started.clear()
+    if not left:
+        return
+    lines = "".join(f"\n  pid {p.pid}: {p.args if isinstance(p.args, str) else ' '.join(map(str, p.args))}"
+                    for p in left)
+    print(f"\nprograms the tests started, still running at the end (killed):{lines}", file=sys.stderr)
+    for p in left:
+        p.kill()
+    for p in left:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass

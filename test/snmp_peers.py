@@ -18,6 +18,7 @@ import tempfile
 import time
 
 from ports import free_port
+from programs import stop_program
 # The suite's time factor (a sanitizer build's tests set it): every wait
 # below is multiplied by it, as tools/receiver_client.py's poll() is.
 from receiver_client import TIME_FACTOR  # tools/, on the path through conftest.py
@@ -89,13 +90,8 @@ class SnmpSim:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_program(self.proc, signal.SIGTERM, 10)
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None
@@ -129,10 +125,5 @@ class Snmpd:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_program(self.proc, signal.SIGTERM, 10)

@@ -40,6 +40,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from side_by_side import SideBySide  # noqa: E402
 from ports import free_port  # noqa: E402,F401
 from prom_text import problems  # noqa: E402
+from programs import stop_program  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -107,10 +108,10 @@ class Running:
         assert text in self.output(), self.output()
 
     def stop(self, sig=signal.SIGINT, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+        """The agent's exit status; one that does not end in time is killed
+        and the stop fails."""
         try:
-            return self.proc.wait(timeout=timeout)
+            return stop_program(self.proc, sig, timeout, f"agent run ({self.out_path.name})")
         finally:
             self.out.close()
 

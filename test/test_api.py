@@ -620,6 +620,74 @@ def test_h2_streams_reset_by_their_client_are_not_run(busy_agent, tmp_path):
     assert r.stop() == 0
 
 
+def memory_kb(pid):
+    """RSS, PSS and Private_Dirty of a process (kB)."""
+    out = {}
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        key, _, value = line.partition(":")
+        if key in ("Rss", "Pss", "Private_Dirty"):
+            out[key] = int(value.split()[0])
+    return out
+
+
+@pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
+def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, running):
+    """64 h2 connections without the token (the connection limit), each of
+    100 streams that announce a 1 MiB body and send all of it but the last
+    byte, every stream the server resets opened again, until 1 GiB of body
+    has gone: what the unfinished requests hold is bounded per connection
+    (twice the body's bound), so the agent's RSS stays within the connection
+    limit times that over its baseline; `/agent/version` with the token is
+    answered meanwhile, and the streams reset for it are counted."""
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[])
+    port = settings["cmd_port"]
+    r = running(conf)
+    wait_api(port)
+    token = (conf / "auth_token").read_text()
+    for _ in range(3):
+        assert curl(port, "/agent/version", token=token)[0] == 200
+    before = memory_kb(r.proc.pid)
+    body, connections = 1 << 20, 64
+    bound_kb = connections * 2 * body // 1024
+    flood = H2Flood(port, "", "--connections", str(connections), "--streams", "100", "--held-body", str(body),
+                    path="/agent/flare")
+
+    def sent():
+        lines = [line for line in flood.lines if line.startswith("sent")]
+        return int(lines[-1].split()[1]) if lines else 0
+
+    peak, rss, failures, took = dict(before), [], [], []
+    deadline = time.monotonic() + 180 * TIME_FACTOR
+    last_probe = 0
+    try:
+        flood.wait_open()
+        while sent() < 1 << 30 and time.monotonic() < deadline and flood.proc.poll() is None:
+            now = memory_kb(r.proc.pid)
+            rss.append(now["Rss"])
+            for key, value in now.items():
+                peak[key] = max(peak[key], value)
+            if time.monotonic() - last_probe >= 2:
+                last_probe = t0 = time.monotonic()
+                code, _, text = curl(port, "/agent/version", token=token)
+                took.append(round(time.monotonic() - t0, 2))
+                if code != 200:
+                    failures.append((code, text[:200]))
+            time.sleep(0.1)  # the sampling period, not a wait for a condition
+        gone = sent()
+    finally:
+        flood.kill()
+    counts = api_server_vars(settings)
+    print(f"before {before} kB, peak {peak} kB, median RSS {statistics.median(rss or [0])} kB, bound {bound_kb} kB "
+          f"over the RSS before; {gone >> 20} MiB of body "
+          f"sent; version answered in {took} s; {counts}")
+    assert gone >= 1 << 30, (gone, flood.lines[-5:])
+    assert failures == [] and took, (failures, took)
+    assert peak["Rss"] - before["Rss"] <= bound_kb, (peak, before, bound_kb)
+    assert counts.get("BodyResets", 0) > 0, counts
+    assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
 def test_health_port_in_use_ends_the_start_with_one_error_line(tmp_path):
     with socket.socket() as taken:
         taken.bind(("0.0.0.0", 0))

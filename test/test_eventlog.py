@@ -20,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from test_agent import AGENT, env_for, poll, running, write_config  # noqa: E402,F401
 from receiver_client import Receiver  # noqa: E402
+from programs import stop_program  # noqa: E402
 
 JOURNALD = "/lib/systemd/systemd-journald"
 pytestmark = [
@@ -58,16 +59,13 @@ class Journal:
         return [json.loads(line) for line in out.splitlines() if line.strip()]
 
     def close(self):
-        self.proc.terminate()
         try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.run, ignore_errors=True)
-        for folder in ("/var/log/journal", "/run/log/journal"):  # persistent or volatile
-            for d in Path(folder).glob(f"*.{self.ns}"):
-                shutil.rmtree(d, ignore_errors=True)
+            stop_program(self.proc, signal.SIGTERM, 10, "systemd-journald")
+        finally:
+            shutil.rmtree(self.run, ignore_errors=True)
+            for folder in ("/var/log/journal", "/run/log/journal"):  # persistent or volatile
+                for d in Path(folder).glob(f"*.{self.ns}"):
+                    shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import email.policy
 import http.server
 import json
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -114,6 +115,24 @@ def read_zip(path):
     with zipfile.ZipFile(path) as z:
         assert z.testzip() is None
         return {i.filename: z.read(i) for i in z.infolist()}
+
+
+def assert_stack_per_thread(text):
+    """The stack dump of all threads: a block per thread, each with frames
+    (lines "module(function+offset) [address]"), none cut or left out (a
+    thread that ended during the dump is only counted at the end)."""
+    assert "... cut at " not in text and "not asked" not in text, text[-500:]
+    text = re.sub(r"\.\.\. \d+ threads ended during the dump\n\Z", "", text)
+    blocks = re.split(r'^thread (\d+) "([^"]*)":\n', text, flags=re.M)
+    assert blocks[0] == "", text[:500]
+    threads = list(zip(blocks[1::3], blocks[2::3], blocks[3::3]))
+    names = {name for _, name, _ in threads}
+    # The threads the flare's own request runs through are among them.
+    assert len(threads) >= 10 and "expvar-http" in names, (len(threads), sorted(names))
+    assert len({tid for tid, _, _ in threads}) == len(threads)
+    for tid, name, body in threads:
+        frames = [l for l in body.splitlines() if l]
+        assert frames and all(re.fullmatch(r".+\(.*\) \[0x[0-9a-f]+\]", l) for l in frames), (tid, name, body)
 
 
 def form_parts(record):
@@ -234,6 +253,7 @@ def test_running_agent_builds_the_flare(tmp_path, running):
         entries = read_zip(path)
         assert "e2e-host/local" not in entries
         assert "Agent (v" in entries["e2e-host/status.log"].decode()
+        assert_stack_per_thread(entries["e2e-host/stack_traces.log"].decode())
         assert_no_secret(entries)
         r.stop()
 
@@ -254,6 +274,11 @@ def test_profiles_from_the_running_agent(tmp_path, running):
         poll(lambda: page("/heap"), 60, "the debug server")
         assert b"<malloc version=" in page("/heap")[1]
         assert b"voluntary_ctxt_switches" in page("/block")[1]
+        # The stack page's three forms: every thread's stack, the stacks
+        # grouped, the thread table.
+        assert_stack_per_thread(page("/goroutine?debug=2")[1].decode())
+        assert re.match(rb"# \d+ threads, \d+ different stacks\n\n\d+ threads?: ", page("/goroutine?debug=1")[1])
+        assert page("/goroutine")[1].startswith(b"# threads of the process\ntid\tname\tstate\twchan\tsyscall\n")
         poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
         # An idle agent may spend less CPU in 30 s than one sampling period
         # of the profiler, and a profile without samples has no "Total:"

@@ -26,6 +26,7 @@ sys.path.insert(0, str(SOURCE / "tools"))
 
 from receiver_client import Receiver, poll, received_service_checks  # noqa: E402
 from ports import free_port  # noqa: E402,F401
+from programs import stop_program  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -45,14 +46,10 @@ class Child:
         return self.out_path.read_text(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
+        try:
+            stop_program(self.proc, signal.SIGTERM, 30)
+        finally:
+            self.out.close()
 
 
 def start_responder(tmp_path, name, mode, offset):

@@ -23,6 +23,7 @@ from consul_kv_standin import ConsulKV  # noqa: E402
 from test_agent import AGENT, Running, agent, env_for, write_config  # noqa: E402
 from test_metadata import poll  # noqa: E402
 from ports import free_port  # noqa: E402,F401
+from programs import stop_program  # noqa: E402
 
 ZK_CLASSPATH = "/usr/share/java/zookeeper.jar:/usr/share/java/zookeeper-jute.jar"
 pytestmark = [
@@ -81,9 +82,8 @@ class Etcd:
         urllib.request.urlopen(urllib.request.Request(f"{self.url}/v2/keys{key}", method="DELETE"), timeout=5).read()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=30)
+        if self.proc:
+            stop_program(self.proc, signal.SIGTERM, 30)
 
 
 class ZooKeeper:
@@ -111,14 +111,11 @@ class ZooKeeper:
         wait_port(self.port, "zookeeper", timeout=60)
 
     def pause(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        stop_program(self.proc, signal.SIGTERM, 30, "zookeeper")
 
     def stop(self):
         self.client.stop()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=30)
+        stop_program(self.proc, signal.SIGTERM, 30, "zookeeper")
 
 
 def api_sources(conf):

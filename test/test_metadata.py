@@ -113,6 +113,35 @@ def test_host_payload_without_host_facts_and_install_info(tmp_path, running):
         assert r.stop() == 0
 
 
+@pytest.mark.parametrize("named_by", ["container_proc_root", "HOST_PROC"])
+def test_either_root_alone_gives_the_payload_one_hosts_tree(tmp_path, running, named_by):
+    """The host's tree as the agent's container mounts it, named by
+    `container_proc_root` alone or by HOST_PROC alone: the payload's memory
+    comes from the tree's proc, its OS and its "uuid" from the tree's etc
+    (machine-id an absolute link, read inside the tree), never this
+    machine's."""
+    host = tmp_path / "host"
+    (host / "proc").mkdir(parents=True)
+    (host / "etc").mkdir()
+    (host / "var" / "lib" / "dbus").mkdir(parents=True)
+    (host / "proc" / "meminfo").write_text("MemTotal:       2048 kB\nMemFree:  1000 kB\nMemAvailable:   1500 kB\n")
+    (host / "etc" / "os-release").write_text('PRETTY_NAME="Fixture OS 5"\nID=fixture\nVERSION_ID="5"\n')
+    (host / "var" / "lib" / "dbus" / "machine-id").write_text("ABCDEF0123456789ABCDEF0123456789\n")
+    (host / "etc" / "machine-id").symlink_to("/var/lib/dbus/machine-id")
+    with Receiver() as rx:
+        settings = {"container_proc_root": str(host / "proc")} if named_by == "container_proc_root" else {}
+        conf = write_config(tmp_path, rx, enable_metadata_collection=True, enable_vitalis=True, **settings)
+        extra = {"HOST_PROC": str(host / "proc")} if named_by == "HOST_PROC" else {}
+        env = {k: v for k, v in env_for(tmp_path, **extra).items() if k != "HOST_PROC" or extra}
+        r = running(conf, env=env)
+        doc = rx.wait_for_request(timeout=15, path="/intake/").json()
+        facts = json.loads(doc["vitalis"])
+        assert doc["uuid"] == "abcdef01-2345-6789-abcd-ef0123456789", doc["uuid"]
+        assert doc["systemStats"]["nixV"] == ["Fixture OS 5", "5"], doc["systemStats"]
+        assert (facts["memory"]["total"], facts["platform"]["os"]) == (str(2048 * 1024), "Fixture OS 5"), facts
+        assert r.stop() == 0
+
+
 def test_inventories_payload_with_masked_password(tmp_path, running):
     with Receiver() as rx:
         conf = write_config(tmp_path, rx, inventories_enabled=True, inventories_max_interval=5,

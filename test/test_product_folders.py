@@ -99,6 +99,22 @@ def test_without_isolation_every_change_is_seen(tmp_path, folders):
     assert f"created: {log}/taskwatch.log" in err
 
 
+def test_an_isolated_suite_lists_and_ends_the_programs_it_left_running(tmp_path):
+    if not product_folders.can_isolate():
+        pytest.skip("mount namespaces need root and unshare")
+    env = {k: v for k, v in os.environ.items() if k != product_folders.ISOLATED}
+    pid_file = tmp_path / "left.pid"
+    # A program that ignores SIGTERM, left behind by the suite's command.
+    suite = f"sh -c \"trap '' TERM; echo \\$\\$ > {pid_file}; exec sleep 300\" & sleep 0.5; exit 3"
+    proc = subprocess.run([sys.executable, str(SCRIPT), "isolate", "--", "sh", "-c", suite], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 3, proc.stderr
+    left = int(pid_file.read_text())
+    assert "programs of the suite still running at its end (ended):" in proc.stderr, proc.stderr
+    assert f"pid {left}: sleep 300" in proc.stderr, proc.stderr
+    assert not Path(f"/proc/{left}").exists() or "Z" in Path(f"/proc/{left}/stat").read_text().rsplit(")", 1)[1][:3]
+
+
 def test_an_isolated_suite_writing_through_a_linked_folder_never_reaches_where_it_leads(tmp_path, folders):
     if not product_folders.can_isolate():
         pytest.skip("mount namespaces need root and unshare")

@@ -8,6 +8,7 @@ import importlib
 import json
 import shutil
 import struct
+import signal
 import subprocess
 import sys
 import time
@@ -16,6 +17,7 @@ import urllib.request
 import pytest
 
 from test_agent import AGENT, SOURCE, Running, env_for, poll, write_config  # noqa: F401
+from programs import stop_program  # noqa: E402
 
 grpc = pytest.importorskip("grpc")
 lmdb = pytest.importorskip("lmdb")
@@ -61,8 +63,7 @@ class Backend:
         return json.loads(OPENER.open(self.url + "/requests", timeout=10).read())
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        stop_program(self.proc, signal.SIGTERM, 10, "rc_backend.py")
 
 
 @pytest.fixture

@@ -28,6 +28,7 @@ from receiver_client import Receiver, poll, received_service_checks  # noqa: E40
 from snmp_peers import SNMPD, SNMPSIMD, SnmpSim, Snmpd, free_udp_port, snmpget  # noqa: E402
 from side_by_side import SideBySide  # noqa: E402
 from ports import free_port  # noqa: E402
+from programs import stop_program  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 
@@ -84,14 +85,10 @@ class Child:
         return self.out_path.read_text(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
+        try:
+            stop_program(self.proc, signal.SIGTERM, 30)
+        finally:
+            self.out.close()
         return self.proc.returncode
 
 

@@ -28,6 +28,7 @@ sys.path.insert(0, str(SOURCE / "tools"))
 
 from receiver_client import Receiver, poll  # noqa: E402
 from ports import free_port  # noqa: E402,F401
+from programs import stop_program  # noqa: E402
 
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -93,10 +94,8 @@ class Spanhub:
         return self.out_path.read_text(errors="replace")
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=timeout)
+            return stop_program(self.proc, sig, timeout, "spanhub")
         finally:
             self.out.close()
 

@@ -229,14 +229,18 @@ def test_status_merges_the_deepsense_configuration(tmp_path, running):
 def fake_host(tmp_path, usr_lib):
     """A host's tree as the agent's container sees it: /proc with three
     processes, /etc whose os-release is the distributions' link into
-    usr/lib, and usr/lib/os-release only when `usr_lib`."""
+    usr/lib and whose machine-id is an absolute link into var/lib/dbus,
+    and usr/lib/os-release only when `usr_lib`."""
     host = tmp_path / "host"
     for pid in ("1", "17", "4242"):
         (host / "proc" / pid).mkdir(parents=True)
     (host / "proc" / "stat").write_text("cpu  1 2 3 4 5 6 7 0 0 0\nbtime 1600000000\n")
     (host / "etc").mkdir()
     (host / "etc" / "os-release").symlink_to("../usr/lib/os-release")
-    (host / "etc" / "machine-id").write_text("0123abcd\n")
+    # systemd's layout: an absolute link, read inside the host's tree.
+    (host / "var" / "lib" / "dbus").mkdir(parents=True)
+    (host / "var" / "lib" / "dbus" / "machine-id").write_text("0123456789ABCDEF0123456789abcdef\n")
+    (host / "etc" / "machine-id").symlink_to("/var/lib/dbus/machine-id")
     if usr_lib:
         (host / "usr" / "lib").mkdir(parents=True)
         (host / "usr" / "lib" / "os-release").write_text('PRETTY_NAME="Hostos 9"\nID=hostos\nVERSION_ID="9.1"\n')
@@ -258,7 +262,7 @@ def test_host_information_and_payload_are_the_hosts_in_its_tree(tmp_path, runnin
     assert j.returncode == 0, j.stderr
     record = json.loads(j.stdout)
     hi, nix = record["hostinfo"], record["metadata"]["systemStats"]["nixV"]
-    assert hi["procs"] == 3 and hi["bootTime"] == 1600000000 and hi["hostid"] == "0123abcd", hi
+    assert hi["procs"] == 3 and hi["bootTime"] == 1600000000 and hi["hostid"] == "01234567-89ab-cdef-0123-456789abcdef", hi
     if usr_lib:
         assert (hi["platform"], hi["platformFamily"], hi["platformVersion"]) == ("Hostos 9", "hostos", "9.1"), hi
         assert nix == [hi["platform"], hi["platformVersion"]]

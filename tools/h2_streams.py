@@ -8,14 +8,18 @@ comes back and counts the answers by status, then holds the connections
 open for --seconds (or until it is killed: the test's way of making the
 clients go at once). With --reset each stream is reset by the client right
 after it was sent; with --half-sent each is a POST whose HEADERS announce a
-body of 100 bytes that never comes; with --no-window the streams' flow-control
-window is 0 (the server may send no answer's body). Prints one JSON line of counts when it
-ends on its own, a line "open" on standard error once every stream is sent,
-and a line "reset" for each stream the server resets, "closed" for each
-connection it closes:
+body of 100 bytes that never comes; with --held-body N each is a POST that
+announces N bytes and sends all but the last (as the server's windows let
+it), and each one the server resets is opened again; with --no-window the
+streams' flow-control window is 0 (the server may send no answer's body).
+Prints one JSON line of counts when it ends on its own; on standard error a
+line "open" once every stream is sent, a line "reset" for each stream the
+server resets, "closed" for each connection it closes, "error ..." for one
+whose frames h2 refused, and with --held-body "sent N" (the body bytes sent
+so far) every half second:
 
   {"connections": 50, "streams": 5000, "answers": {"503": 4200, "200": 40}, "reset_by_server": 0,
-   "closed_by_server": 0}
+   "closed_by_server": 0, "body_sent": 0}
 """
 
 import argparse
@@ -32,10 +36,23 @@ import h2.events
 import h2.settings
 
 
+_said = threading.Lock()
+
+
+def say(line):
+    """One line on standard error, whole (the connections' threads share it)."""
+    with _said:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+
+
 class Flood:
-    def __init__(self, host, port, connections, streams, path, token, reset=False, half_sent=False, no_window=False):
+    def __init__(self, host, port, connections, streams, path, token, reset=False, half_sent=False, no_window=False,
+                 held_body=0):
         self.host, self.port, self.connections, self.streams = host, port, connections, streams
         self.path, self.token, self.reset, self.half_sent, self.no_window = path, token, reset, half_sent, no_window
+        self.held_body = held_body
+        self.body_sent = 0
         self.lock = threading.Lock()
         self.answers = {}
         self.reset_by_server = 0
@@ -65,21 +82,45 @@ class Flood:
         except OSError:
             ready.release()
             return
-        method = "POST" if self.half_sent else "GET"
+        method = "POST" if self.half_sent or self.held_body else "GET"
         headers = [(":method", method), (":path", self.path), (":scheme", "https"), (":authority", "localhost")]
         if self.token:
             headers.append(("authorization", f"Bearer {self.token}"))
         if self.half_sent:
             headers.append(("content-length", "100"))
+        if self.held_body:
+            headers.append(("content-length", str(self.held_body)))
+        # --held-body: what each open stream has still to send.
+        owed = {}
+
+        def open_stream():
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, headers, end_stream=not (self.half_sent or self.held_body))
+            if self.reset:
+                conn.reset_stream(sid)
+            if self.held_body:
+                owed[sid] = self.held_body - 1
+
+        def send_owed():
+            chunk = b"x" * conn.max_outbound_frame_size
+            for sid in list(owed):
+                while owed[sid] > 0:
+                    n = min(owed[sid], conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+                    if n <= 0:
+                        break
+                    conn.send_data(sid, chunk[:n])
+                    owed[sid] -= n
+                    with self.lock:
+                        self.body_sent += n
+                    s.sendall(conn.data_to_send())
+
         sent = 0
         try:
             for _ in range(self.streams):
-                sid = conn.get_next_available_stream_id()
-                conn.send_headers(sid, headers, end_stream=not self.half_sent)
-                if self.reset:
-                    conn.reset_stream(sid)
+                open_stream()
                 sent += 1
             s.sendall(conn.data_to_send())
+            send_owed()
         except Exception:  # the server's stream limit or its close: what was sent stands
             pass
         with self.lock:
@@ -96,9 +137,14 @@ class Flood:
             if not data:
                 with self.lock:
                     self.closed_by_server += 1
-                print("closed", file=sys.stderr, flush=True)
+                say("closed")
                 break
-            for ev in conn.receive_data(data):
+            try:
+                events = conn.receive_data(data)
+            except Exception as e:  # h2's word on what the server sent: the connection ends
+                say(f"error {type(e).__name__}: {e}")
+                break
+            for ev in events:
                 if isinstance(ev, h2.events.ResponseReceived):
                     status = dict((k.decode() if isinstance(k, bytes) else k, v) for k, v in ev.headers)[":status"]
                     status = status.decode() if isinstance(status, bytes) else status
@@ -107,13 +153,21 @@ class Flood:
                 elif isinstance(ev, h2.events.StreamReset) and ev.remote_reset:
                     with self.lock:
                         self.reset_by_server += 1
-                    print("reset", file=sys.stderr, flush=True)
+                    say("reset")
+                    if self.held_body and owed.pop(ev.stream_id, None) is not None:
+                        try:
+                            open_stream()
+                        except Exception:  # out of stream ids or closed: the others go on
+                            pass
                 elif isinstance(ev, h2.events.DataReceived):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             try:
                 s.sendall(conn.data_to_send())
+                send_owed()
             except OSError:
                 break
+            except Exception:  # h2's own refusal (a closed stream): the others go on
+                pass
         s.close()
 
     def run(self, seconds):
@@ -123,14 +177,22 @@ class Flood:
             t.start()
         for _ in threads:
             ready.acquire()
-        print("open", self.sent, file=sys.stderr, flush=True)
-        self.stop.wait(seconds)  # the peer's run time, not a wait for a condition
+        say(f"open {self.sent}")
+        # The peer's run time, not a wait for a condition; --held-body says
+        # how much body it has sent every half second.
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.stop.wait(min(0.5, end - time.monotonic()))
+            if self.held_body:
+                with self.lock:
+                    say(f"sent {self.body_sent}")
         self.stop.set()
         for t in threads:
             t.join(timeout=5)
         with self.lock:
             return {"connections": self.connections, "streams": self.sent, "answers": dict(self.answers),
-                    "reset_by_server": self.reset_by_server, "closed_by_server": self.closed_by_server}
+                    "reset_by_server": self.reset_by_server, "closed_by_server": self.closed_by_server,
+                    "body_sent": self.body_sent}
 
 
 def main():
@@ -145,8 +207,10 @@ def main():
     p.add_argument("--reset", action="store_true")
     p.add_argument("--half-sent", action="store_true")
     p.add_argument("--no-window", action="store_true")
+    p.add_argument("--held-body", type=int, default=0)
     a = p.parse_args()
-    f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset, a.half_sent, a.no_window)
+    f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset, a.half_sent, a.no_window,
+              a.held_body)
     print(json.dumps(f.run(a.seconds)), flush=True)
 
 

@@ -17,10 +17,8 @@ int main(int argc, char** argv) {
   // containers (whether listing works decides whether taskwatch collects by
   // default), with the provider of their cgroup figures and processes over
   // the host's folders the configuration names.
-  kelvane::containers::Register(std::make_shared<kelvane::containers::cgroups::Provider>(nullptr, [] {
-    const auto r = kelvane::config::ContainerRoots(kelvane::config::Global());
-    return kelvane::containers::cgroups::Roots{.proc = r.proc, .cgroup = r.cgroup};
-  }));
+  kelvane::containers::Register(std::make_shared<kelvane::containers::cgroups::Provider>(
+      nullptr, [] { return kelvane::config::ContainerRoots(kelvane::config::Global()); }));
   kelvane::containers::collectors::RegisterCFCollector();
   return kelvane::taskwatch::app::Main(argc, argv);
 }

@@ -38,11 +38,22 @@ std::string Root(const Config& cfg, const char* key, const char* fallback) {
   return path;
 }
 
+// The setting when it names the host's folder, else the environment's.
+std::string ProcRoot(const Config& cfg) {
+  const std::string configured = WithoutTrailingSlashes(cfg.GetString("container_proc_root"));
+  if (!configured.empty() && configured != "/proc") return Root(cfg, "container_proc_root", "/proc");
+  const std::string env = WithoutTrailingSlashes(platform::sysinfo::HostFolder("HOST_PROC", "/proc"));
+  if (env != "/proc" && !IsDir(env)) WarnMissingRoot("HOST_PROC", env);
+  return env;
+}
+
 }  // namespace
 
-HostRoots ContainerRoots(const Config& cfg) {
-  return HostRoots{.proc = Root(cfg, "container_proc_root", "/proc"),
-                   .cgroup = Root(cfg, "container_cgroup_root", "/sys/fs/cgroup")};
+platform::sysinfo::Roots ContainerRoots(const Config& cfg) {
+  platform::sysinfo::Roots roots = platform::sysinfo::RootsFor(ProcRoot(cfg));
+  roots.sys = WithoutTrailingSlashes(platform::sysinfo::HostFolder("HOST_SYS", "/sys"));
+  roots.cgroup = Root(cfg, "container_cgroup_root", "/sys/fs/cgroup");
+  return roots;
 }
 
 }  // namespace kelvane::config

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "pkg/config/load_testutil.h"
 
@@ -26,7 +28,7 @@ TEST(ContainerRootsTest, ConfiguredRootsAndAMissingOne) {
   cfg->Set("container_proc_root", missing + "/");
   cfg->Set("container_cgroup_root", (dir / "cg").string() + "//");
   for (int i = 0; i < 3; ++i) {
-    const HostRoots r = ContainerRoots(*cfg);
+    const platform::sysinfo::Roots r = ContainerRoots(*cfg);
     EXPECT_EQ(r.proc, missing);
     EXPECT_EQ(r.cgroup, (dir / "cg").string());
   }
@@ -38,11 +40,43 @@ TEST(ContainerRootsTest, ConfiguredRootsAndAMissingOne) {
   }
   EXPECT_EQ(warned, 1);
 
-  const HostRoots unset = ContainerRoots(*testutil::NewTestConfig());
+  const platform::sysinfo::Roots unset = ContainerRoots(*testutil::NewTestConfig());
   EXPECT_EQ(unset.proc, "/proc");
+  EXPECT_EQ(unset.tree, "/");
   EXPECT_EQ(unset.cgroup, "/sys/fs/cgroup");
   log::logtest::ResetForTest();
   fs::remove_all(dir);
+}
+
+// The host's process folder from the setting or, when it names no other
+// than /proc, from HOST_PROC; its etc always from the tree that holds it, so
+// that either set alone gives one host.
+TEST(ContainerRootsTest, EitherProcSettingAloneGivesOneTree) {
+  ::kelvane::config::testutil::ScopedEnv env;
+  const struct {
+    const char* name;
+    std::string procRoot;                 // container_proc_root
+    std::optional<std::string> hostProc;  // HOST_PROC
+    std::string wantProc, wantTree, wantEtc;
+  } cases[] = {
+      {"neither", "", std::nullopt, "/proc", "/", "/etc"},
+      {"the setting /proc", "/proc", std::nullopt, "/proc", "/", "/etc"},
+      {"the setting alone", "/host/proc/", std::nullopt, "/host/proc", "/host", "/host/etc"},
+      {"HOST_PROC alone", "", "/host/proc", "/host/proc", "/host", "/host/etc"},
+      {"HOST_PROC beside the setting /proc", "/proc", "/mnt/host/proc/", "/mnt/host/proc", "/mnt/host",
+       "/mnt/host/etc"},
+      {"both: the setting", "/mnt/host/proc", "/host/proc", "/mnt/host/proc", "/mnt/host", "/mnt/host/etc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.Put("HOST_PROC", c.hostProc);
+    auto cfg = testutil::NewTestConfig();
+    cfg->Set("container_proc_root", c.procRoot);
+    const platform::sysinfo::Roots r = ContainerRoots(*cfg);
+    EXPECT_EQ(r.proc, c.wantProc);
+    EXPECT_EQ(r.tree, c.wantTree);
+    EXPECT_EQ(r.Etc(), c.wantEtc);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ class ScopedEnv {
     Save(name);
     ::unsetenv(name.c_str());
   }
+  // Set to `value`, or unset without one.
+  void Put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      Set(name, *value);
+    } else {
+      Unset(name);
+    }
+  }
 
  private:
   void Save(const std::string& name) {

@@ -1,15 +1,13 @@
 #include "pkg/logs/agent.h"
 
-#include <dirent.h>
-
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/config/config.h"
 #include "pkg/config/features.h"
+#include "pkg/logs/agent_impl.h"
 #include "pkg/logs/auditor/registry_impl.h"
 #include "pkg/logs/client/http/destination.h"
 #include "pkg/logs/client/tcp/destination.h"
@@ -31,6 +29,7 @@
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/snmp/traps/traps.h"
 #include "pkg/status/health/health.h"
+#include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/chan.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/log/log.h"
@@ -44,7 +43,6 @@ namespace kelvane::logs {
 namespace {
 
 constexpr int kNumberOfPipelines = 4;
-constexpr util::Duration kForcedStopWait = std::chrono::seconds(5);
 
 // Start and Stop as a restartable member of a group.
 class Component final : public restart::Restartable {
@@ -271,30 +269,45 @@ void Agent::Stop() {
                                             std::make_shared<Component>(nullptr, [a = auditor_] { a->Stop(); }),
                                             std::make_shared<Component>(nullptr, [c = destinationsCtx_] { c->Stop(); }),
                                             std::make_shared<Component>(nullptr, [d = diagnostic_] { d->Stop(); })});
+  StopWithin([stopper] { stopper->Stop(); }, [this] { destinationsCtx_->Stop(); },
+             {.grace = std::chrono::seconds(cfg_.GetInt("logs_config.stop_grace_period"))}, cfg_);
+}
+
+bool StopWithin(std::function<void()> stop, const std::function<void()>& force, const StopBounds& bounds,
+                const ::kelvane::config::Config& cfg) {
   auto done = std::make_shared<util::Chan<util::Signal>>(0);
-  std::thread task = util::StartThread("logs-stop", [stopper, done] {
-    stopper->Stop();
+  std::thread task = util::StartThread("logs-stop", [stop = std::move(stop), done] {
+    stop();
     done->Close();
   });
-  const auto grace = std::chrono::seconds(cfg_.GetInt("logs_config.stop_grace_period"));
   bool finished = false;
-  util::Select().Recv(*done, [&] { finished = true; }).Timeout(grace, [] {}).Wait();
+  util::Select().Recv(*done, [&] { finished = true; }).Timeout(bounds.grace, [] {}).Wait();
   if (!finished) {
     log::Info("Timed out when stopping logs-agent, forcing it to stop now");
     // Ends in-flight sends and back-off waits so that the senders can finish.
-    destinationsCtx_->Stop();
-    util::Select().Recv(*done, [&] { finished = true; }).Timeout(kForcedStopWait, [] {}).Wait();
+    force();
+    util::Select().Recv(*done, [&] { finished = true; }).Timeout(bounds.forcedWait, [] {}).Wait();
   }
   if (finished) {
     task.join();
-    return;
+    return true;
   }
-  log::Warn("Force close of the Logs Agent, dumping the threads of the process.");
-  log::Warn(ThreadsDump());
+  log::Warn("Force close of the Logs Agent, dumping the stacks of all threads.");
+  auto stacks = agentutil::GetGoRoutinesDump(cfg);
+  if (stacks) {
+    log::Warn(*stacks);
+  } else {
+    (void)log::Warnf("Could not get the stacks of all threads: %v", stacks.error());
+    // What came before a cut connection is still worth having.
+    if (const auto* cut = util::As<agentutil::PartialBodyError>(stacks.error()); cut && !cut->body().empty()) {
+      log::Warn(cut->body());
+    }
+  }
   // The stop goes on in the background; it is joined before the next
   // start and at the end of the process, so no thread outlives the agent.
   std::lock_guard l(P().mu);
   P().leftovers.push_back(std::move(task));
+  return false;
 }
 
 void JoinStops() {
@@ -304,25 +317,6 @@ void JoinStops() {
     left.swap(P().leftovers);
   }
   for (auto& t : left) t.join();
-}
-
-std::string ThreadsDump() {
-  std::string out = "threads of the process (/proc/self/task):\n";
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return out + "unavailable";
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string name, state;
-    std::ifstream(base + "/comm") >> name;
-    std::ifstream st(base + "/stat");
-    std::string line;
-    std::getline(st, line);
-    if (auto close = line.rfind(')'); close != std::string::npos && close + 2 < line.size()) state = line[close + 2];
-    out += util::Sprintf("%s %s %s\n", e->d_name, name, state);
-  }
-  ::closedir(d);
-  return out;
 }
 
 void BlockUntilAutoConfigRanOnce(const GetACFunc& getAC, util::Duration timeout, const util::Context& ctx) {

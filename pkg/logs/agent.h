@@ -114,7 +114,4 @@ void BlockUntilAutoConfigRanOnce(const GetACFunc& getAC, util::Duration timeout,
 // process calls it, so that no thread outlives the agent).
 void JoinStops();
 
-// A listing of the process's threads (/proc/self/task): id, name and state.
-std::string ThreadsDump();
-
 }  // namespace kelvane::logs

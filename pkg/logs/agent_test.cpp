@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,14 +15,21 @@
 #include "pkg/config/config.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/logs/agent_impl.h"
 #include "pkg/logs/client/http/intake_testutil.h"
 #include "pkg/logs/metrics/metrics.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/log/logtest.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/pprof/pprof.h"
+#include "pkg/util/stackdump/stackdump_testutil.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::logs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,6 +217,80 @@ TEST_F(AgentTest, StopIsBoundedWhenTheIntakeHangs) {
   intake.Hang(false);
   // The cancelled batch is not recorded: it is read again after a restart.
   EXPECT_EQ(Registry().find("Offset\":\"30\""), std::string::npos) << Registry();
+}
+
+// A stop held past its grace and its forced wait logs the forced close, then
+// the stacks of all threads from the debug server (the named thread in the
+// function it waits in), or, with the debug server unreachable, why they
+// could not be had; the stop is left running and joined later.
+TEST(StopWithinTest, AStopHeldPastItsBoundsLogsTheStacksOfAllThreads) {
+  stackdump::testutil::ParkedThreads parked("logs-parked", 1);
+  httpserver::Handlers pages;
+  pages.Handle("/debug/pprof/goroutine", [](const httpserver::Request& r) {
+    pprof::Page p = pprof::Goroutine(r.query);
+    return httpserver::Response{p.status, p.contentType, p.body};
+  });
+  auto debug = httpserver::Start({.name = "debug server", .threadName = "logs-test-debug"}, pages);
+  ASSERT_TRUE(debug) << debug.error().message();
+  int closedPort;
+  {
+    auto gone = httpserver::Start({.name = "gone", .threadName = "logs-test-gone"}, pages);
+    ASSERT_TRUE(gone);
+    closedPort = (*gone)->Port();
+    (*gone)->Stop();
+  }
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "debug server up" : "debug server unreachable");
+    auto cfg = ::kelvane::config::NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+    ::kelvane::config::InitConfig(*cfg);
+    cfg->Set("ipc_address", "127.0.0.1");
+    const int port = reachable ? (*debug)->Port() : closedPort;
+    cfg->Set("expvar_port", std::to_string(port));
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::logtest::ResetForTest();
+    log::SetupLogger(rec, "info");
+    util::Mutex mu;
+    util::CondVar cv;
+    bool release = false;
+    std::atomic<bool> forced{false};
+    const bool ended = StopWithin(
+        [&] {
+          util::MutexLock lock(mu);
+          cv.Wait(lock, [&]() REQUIRES(mu) { return release; });
+        },
+        [&] { forced = true; }, {.grace = std::chrono::milliseconds(50), .forcedWait = std::chrono::milliseconds(50)},
+        *cfg);
+    log::logtest::ResetForTest();
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(forced);
+    {
+      util::MutexLock lock(mu);
+      release = true;
+    }
+    cv.NotifyAll();
+    JoinStops();
+    std::vector<std::string> warnings;
+    for (const auto& r : rec->Records()) {
+      if (r.level == log::LogLevel::Warn) warnings.push_back(r.message);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "Force close of the Logs Agent, dumping the stacks of all threads.");
+    if (reachable) {
+      const std::string& dump = warnings[1];
+      const size_t at = dump.find("\"logs-parked\":\n");
+      ASSERT_NE(at, std::string::npos) << dump;
+      const std::string block = dump.substr(at, dump.find("\n\n", at) - at);
+      EXPECT_NE(block.find("ParkedForStackTest"), std::string::npos) << block;
+      // The stop's own thread is listed too, where it waits.
+      EXPECT_NE(dump.find("\"logs-stop\":\n"), std::string::npos) << dump;
+    } else {
+      EXPECT_EQ(warnings[1], util::Sprintf("Could not get the stacks of all threads: Get "
+                                           "\"http://127.0.0.1:%d/debug/pprof/goroutine?debug=2\": dial tcp: "
+                                           "Connection refused",
+                                           port));
+    }
+  }
+  (*debug)->Stop();
 }
 
 }  // namespace

@@ -83,10 +83,6 @@ std::string FirstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
 
 namespace internal {
 
-sysinfo::host::Roots HostRoots(const config::Config& cfg) {
-  return sysinfo::host::RootsFor(config::ContainerRoots(cfg).proc);
-}
-
 json HostInfo(const sysinfo::host::Roots& roots) {
   const sysinfo::host::InfoStat info = sysinfo::host::Info(roots);
   json j = {{"hostname", info.Hostname},
@@ -289,7 +285,7 @@ std::string GetStatus(config::Config& cfg) {
   std::string py;
   if (auto fn = CurrentSources().pythonVersion) py = FirstWord(fn());
   s["python_version"] = py.empty() ? "n/a" : py;
-  s["hostinfo"] = internal::HostInfo(internal::HostRoots(cfg));
+  s["hostinfo"] = internal::HostInfo(config::ContainerRoots(cfg));
   {
     util::ReaderLock lock(state().mu);
     s["JMXStatus"] = state().jmxStatus.is_null() ? EmptyJMXStatus() : state().jmxStatus;

@@ -6,9 +6,11 @@
 
 #include "pkg/cascara/cascara.h"
 #include "pkg/config/config.h"
+#include "pkg/config/container_roots.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
+#include "pkg/metadata/common/common.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/status/internal/collect.h"
 #include "pkg/status/status.h"
@@ -152,7 +154,7 @@ struct FakeHost {
     std::ofstream(root / "proc" / "stat") << "cpu  1 2 3 4 5 6 7 0 0 0\nbtime 1600000000\n";
     std::ofstream(root / "usr" / "lib" / "os-release") << "PRETTY_NAME=\"Hostos 9 \"\nID=hostos\nVERSION_ID=\"9.1\"\n";
     std::filesystem::create_symlink("../usr/lib/os-release", root / "etc" / "os-release");
-    std::ofstream(root / "etc" / "machine-id") << "0123abcd\n";
+    std::ofstream(root / "etc" / "machine-id") << "0123456789ABCDEF0123456789abcdef\n";
     sysinfo::host::ResetForTest();
   }
   ~FakeHost() {
@@ -173,7 +175,7 @@ TEST(CollectTest, HostInfoIsTheHostsUnderTheConfiguredProcRoot) {
   EXPECT_EQ(hi["platform"], "Hostos 9");
   EXPECT_EQ(hi["platformFamily"], "hostos");
   EXPECT_EQ(hi["platformVersion"], "9.1");
-  EXPECT_EQ(hi["hostid"], "0123abcd");
+  EXPECT_EQ(hi["hostid"], "01234567-89ab-cdef-0123-456789abcdef");
   EXPECT_FALSE(hi["kernelArch"].get<std::string>().empty());
 }
 
@@ -188,7 +190,7 @@ TEST(CollectTest, HostInfoShowsEachFactThatWasRead) {
   for (const char* k : {"platform", "platformFamily", "platformVersion"}) EXPECT_FALSE(hi.contains(k)) << hi.dump();
   EXPECT_EQ(hi["procs"], 3);
   EXPECT_EQ(hi["bootTime"], 1600000000);
-  EXPECT_EQ(hi["hostid"], "0123abcd");
+  EXPECT_EQ(hi["hostid"], "01234567-89ab-cdef-0123-456789abcdef");
   EXPECT_FALSE(hi["kernelVersion"].get<std::string>().empty());
 
   cfg = ConfigFrom("api_key: k\ncontainer_proc_root: " + (host.root / "gone" / "proc").string() + "\n");
@@ -212,7 +214,7 @@ TEST(CollectTest, HostRootsFollowTheProcRoot) {
   };
   for (const auto& c : cases) {
     auto cfg = ConfigFrom("container_proc_root: \"" + c.procRoot + "\"\n");
-    auto roots = internal::HostRoots(*cfg);
+    auto roots = config::ContainerRoots(*cfg);
     EXPECT_EQ(roots.proc, c.wantProc) << c.procRoot;
     EXPECT_EQ(roots.tree, c.wantTree) << c.procRoot;
   }
@@ -251,6 +253,25 @@ TEST(CollectTest, PayloadAndHostInfoNameTheSameOS) {
   EXPECT_EQ(s["hostinfo"]["platform"], "Hostos 9");
   EXPECT_EQ(s["hostinfo"]["platformVersion"], "9.1");
   EXPECT_EQ(s["metadata"]["systemStats"]["nixV"], json::array({"Hostos 9", "9.1"})) << s["metadata"].dump();
+}
+
+// One host ID: the status page's "hostid" and the payloads' "uuid" are the
+// same checked, dashed value, read in the host's tree, where an absolute
+// link in its etc names the tree's file, never this machine's.
+TEST(CollectTest, TheStatusPageAndThePayloadGiveOneHostID) {
+  FakeHost host;
+  std::filesystem::remove(host.root / "etc" / "machine-id");
+  std::filesystem::create_directories(host.root / "var" / "lib" / "dbus");
+  std::ofstream(host.root / "var" / "lib" / "dbus" / "machine-id") << "FEDCBA9876543210FEDCBA9876543210\n";
+  std::filesystem::create_symlink("/var/lib/dbus/machine-id", host.root / "etc" / "machine-id");
+  config::Config& cfg = config::Global();
+  cfg.Set("api_key", std::string("k"));
+  cfg.Set("container_proc_root", (host.root / "proc").string());
+  const json hi = json::parse(GetStatus(cfg))["hostinfo"];
+  const std::string uuid = metadata::common::GetPayload("fixture-host").UUID;
+  for (const char* k : {"api_key", "container_proc_root"}) cfg.Set(k, cascara::Value());
+  EXPECT_EQ(hi["hostid"], "fedcba98-7654-3210-fedc-ba9876543210") << hi.dump();
+  EXPECT_EQ(uuid, hi["hostid"]);
 }
 
 TEST(CollectTest, OneCheckReplacesItsNameOnly) {

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "pkg/sysinfo/common/common.h"
@@ -65,13 +64,10 @@ Section GetArchInfo(const platform::sysinfo::Roots& roots) {
   s["machine"] = haveUname ? u.machine : "";
   s["kernel_name"] = haveUname ? u.sysname : "";
   s["kernel_release"] = haveUname ? u.release : "";
-  // The os-release of the tree that holds `roots.etc` (the host's where the
-  // agent runs in a container), read as the host record reads it.
-  std::string etc = roots.etc;
-  while (etc.size() > 1 && etc.back() == '/') etc.pop_back();
-  const std::filesystem::path tree = std::filesystem::path(etc).parent_path();
+  // The os-release of `roots.tree` (the host's where the agent runs in a
+  // container), read as the host record reads it.
   std::string os;
-  if (auto rel = sysinfo::host::GetOSInfo({.proc = roots.proc, .tree = tree.empty() ? "." : tree.string()})) {
+  if (auto rel = sysinfo::host::GetOSInfo(roots)) {
     os = !rel->PrettyName.empty() ? rel->PrettyName : rel->Name;
   }
   s["os"] = os;

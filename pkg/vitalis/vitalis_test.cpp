@@ -23,7 +23,7 @@ class Tree {
   }
   const fs::path& Root() const { return root_; }
   platform::sysinfo::Roots Roots() const {
-    return {(root_ / "proc").string(), (root_ / "sys").string(), (root_ / "etc").string()};
+    return {.proc = (root_ / "proc").string(), .sys = (root_ / "sys").string(), .tree = root_.string()};
   }
 
  private:

@@ -94,7 +94,7 @@ bool IsServerName(std::string_view s) {
 // A folder a configuration names, read below the fixture root when it lies
 // in /etc (so tests can point the whole tree elsewhere).
 fs::path UnderEtc(std::string_view dir, const sysinfo::Roots& roots) {
-  if (dir == "/etc" || dir.starts_with("/etc/")) return fs::path(roots.etc + std::string(dir.substr(4)));
+  if (dir == "/etc" || dir.starts_with("/etc/")) return fs::path(roots.Etc() + std::string(dir.substr(4)));
   return fs::path(std::string(dir));
 }
 
@@ -130,7 +130,7 @@ std::vector<std::string> ChronyConfig(const sysinfo::Roots& roots) {
   std::vector<std::string> servers;
   std::optional<std::string> main;
   for (const char* rel : {"/chrony/chrony.conf", "/chrony.conf"}) {
-    main = ReadFile(roots.etc + rel);
+    main = ReadFile(roots.Etc() + rel);
     if (main) break;
   }
   if (!main) return servers;
@@ -172,8 +172,8 @@ void TimesyncdServers(std::string_view text, std::vector<std::string>* servers) 
 
 std::vector<std::string> TimesyncdConfig(const sysinfo::Roots& roots) {
   std::vector<std::string> servers;
-  if (auto text = ReadFile(roots.etc + "/systemd/timesyncd.conf")) TimesyncdServers(*text, &servers);
-  for (const auto& file : FilesWithSuffix(roots.etc + "/systemd/timesyncd.conf.d", ".conf")) {
+  if (auto text = ReadFile(roots.Etc() + "/systemd/timesyncd.conf")) TimesyncdServers(*text, &servers);
+  for (const auto& file : FilesWithSuffix(roots.Etc() + "/systemd/timesyncd.conf.d", ".conf")) {
     if (auto text = ReadFile(file)) TimesyncdServers(*text, &servers);
   }
   return servers;

@@ -21,7 +21,7 @@ class FakeHost : public ::testing::Test {
     base_ = tmpl;
     roots_.proc = base_ + "/proc";
     roots_.sys = base_ + "/sys";
-    roots_.etc = base_ + "/etc";
+    roots_.tree = base_;
   }
   void TearDown() override { fs::remove_all(base_); }
   void Write(const std::string& rel, const std::string& text) {

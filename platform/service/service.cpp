@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/util/child_fds.h"
 #include "pkg/util/process_alive.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -83,19 +84,6 @@ bool ReadAll(int fd, void* data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return true;
-}
-
-// Closes every descriptor from 3 up except `keep` (raw calls only).
-void CloseAllExcept(int keep1, int keep2) {
-  int lo = 3;
-  int keeps[2] = {keep1 < keep2 ? keep1 : keep2, keep1 < keep2 ? keep2 : keep1};
-  for (int k : keeps) {
-    if (k >= lo) {
-      if (k > lo) ::close_range(static_cast<unsigned>(lo), static_cast<unsigned>(k - 1), 0);
-      lo = k + 1;
-    }
-  }
-  ::close_range(static_cast<unsigned>(lo), ~0U, 0);
 }
 
 }  // namespace
@@ -446,7 +434,7 @@ void PrepareLaunch(Launch& l, const std::string& binary, const std::vector<std::
     ::dup2(out, 1);
     ::dup2(out, 2);
   }
-  CloseAllExcept(report, report);
+  util::CloseFrom(3, {report});
   ::execve(l.binary.c_str(), l.argv.data(), l.envp.data());
   const int e = errno;
   WriteAll(report, &e, sizeof e);
@@ -548,7 +536,7 @@ util::Error Service::Start(const std::vector<std::string>& args) {
     ::setsid();
     const pid_t sup = ::fork();
     if (sup != 0) ::_exit(sup < 0 ? 1 : 0);
-    CloseAllExcept(pidPipe[1], execPipe[1]);
+    util::CloseFrom(3, {pidPipe[1], execPipe[1]});
     ::close(pidPipe[0]);
     ::close(execPipe[0]);
     Supervise(launch, pidPipe[1], execPipe[1]);

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,22 @@ namespace kelvane::platform::sysinfo {
 std::string HostFolder(const char* env, const char* fallback) {
   const char* v = std::getenv(env);
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+std::string Roots::Etc() const { return tree == "/" ? "/etc" : tree + "/etc"; }
+
+Roots RootsFor(std::string procRoot) {
+  while (procRoot.size() > 1 && procRoot.back() == '/') procRoot.pop_back();
+  Roots roots;
+  roots.tree = "/";
+  if (procRoot.empty() || procRoot == "/proc") {
+    roots.proc = "/proc";
+    return roots;
+  }
+  roots.proc = procRoot;
+  const std::filesystem::path parent = std::filesystem::path(procRoot).parent_path();
+  roots.tree = parent.empty() ? "." : parent.string();
+  return roots;
 }
 namespace {
 
@@ -295,7 +312,7 @@ std::expected<KernelVersion, util::Error> GetKernelVersion() {
 }
 
 std::expected<std::map<std::string, std::string>, util::Error> ReadOsRelease(const Roots& roots) {
-  const std::string path = roots.etc + "/os-release";
+  const std::string path = roots.Etc() + "/os-release";
   auto text = ReadSource(path);
   if (!text) return std::unexpected(text.error());
   std::map<std::string, std::string> out;

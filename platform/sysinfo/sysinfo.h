@@ -5,6 +5,7 @@
 // can point them at fixture trees.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -21,11 +22,33 @@ namespace kelvane::platform::sysinfo {
 // /host), or `fallback` when it is unset or empty.
 std::string HostFolder(const char* env, const char* fallback);
 
+// Where the host's files are read: its process folder, its sysfs, its
+// cgroup hierarchy and the file tree that holds its etc (os-release,
+// machine-id, the time servers' files). Every reader of the host's facts
+// takes this one type. The programs make theirs from their settings in one
+// place (`config::ContainerRoots`), so that all of a host's facts come
+// from one tree. The defaults are the platform's own: HOST_PROC and
+// HOST_SYS when set, this machine's /sys/fs/cgroup and /.
+//
+//   Roots r = RootsFor("/host/proc");   // {.proc = "/host/proc", .tree = "/host"}
+//   r.Etc();                            // "/host/etc"
 struct Roots {
   std::string proc = HostFolder("HOST_PROC", "/proc");
   std::string sys = HostFolder("HOST_SYS", "/sys");
-  std::string etc = "/etc";
+  std::string cgroup = "/sys/fs/cgroup";
+  // Read with its links resolved inside it: "/" for this machine's own,
+  // the host's tree where the agent runs in a container.
+  std::string tree = "/";
+  // The tree's etc folder ("/etc" for "/").
+  std::string Etc() const;
+  auto operator<=>(const Roots&) const = default;
 };
+
+// The roots for the host's process folder `procRoot`: this machine's own
+// tree for "/proc" (or nothing), else the tree that holds that folder
+// ("/host" for "/host/proc"), whether the host's files are mounted in it or
+// not. The other roots keep their defaults.
+Roots RootsFor(std::string procRoot);
 
 // The memory status of the host, in bytes. Physical memory is MemTotal
 // and MemAvailable; the paging file is physical memory plus swap.

@@ -23,7 +23,7 @@ class FakeHost : public ::testing::Test {
     base_ = tmpl;
     roots_.proc = base_ + "/proc";
     roots_.sys = base_ + "/sys";
-    roots_.etc = base_ + "/etc";
+    roots_.tree = base_;
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -175,7 +175,7 @@ TEST_F(FakeHost, OsRelease) {
   EXPECT_EQ(r->at("VERSION_ID"), "12");
   EXPECT_EQ(r->at("NAME"), "say \"hi\"");
   EXPECT_EQ(r->size(), 4u);
-  fs::remove(roots_.etc + "/os-release");
+  fs::remove(roots_.Etc() + "/os-release");
   EXPECT_FALSE(ReadOsRelease(roots_).has_value());
 }
 

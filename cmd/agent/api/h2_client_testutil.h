@@ -1,6 +1,6 @@
 // An h2 client for the tests of the agent's local API: a RawClient
 // offering only "h2", each request's HEADERS sent on its own (with or
-// without the request's end: a half-sent request), resets, and what the
+// without the request's end: a half-sent request), bodies, resets, and what the
 // server did with each stream (its status, its close and the close's code).
 //
 //   H2Client h(port);
@@ -10,8 +10,10 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,6 +71,23 @@ class H2Client {
     Flush();
     return id;
   }
+  // Body bytes of the stream `id` (its end after them when `end`), sent as
+  // the server's windows let them (Pump sends on); one send at a time per
+  // stream (the last one's bytes gone: Unsent).
+  void SendData(int32_t id, std::string data, bool end) {
+    Out& out = out_[id];
+    out.data = std::move(data);
+    out.sent = 0;
+    nghttp2_data_provider prd{};
+    prd.source.ptr = &out;
+    prd.read_callback = &H2Client::ReadOut;
+    nghttp2_submit_data(session_, end ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id, &prd);
+    Flush();
+  }
+  size_t Unsent(int32_t id) const {
+    auto it = out_.find(id);
+    return it == out_.end() ? 0 : it->second.data.size() - it->second.sent;
+  }
   void Reset(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     Flush();
@@ -114,6 +133,19 @@ class H2Client {
     }
     return 0;
   }
+  struct Out {
+    std::string data;
+    size_t sent = 0;
+  };
+  static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* source, void*) {
+    auto* out = static_cast<Out*>(source->ptr);
+    const size_t n = std::min(length, out->data.size() - out->sent);
+    std::memcpy(buf, out->data.data() + out->sent, n);
+    out->sent += n;
+    if (out->sent == out->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
   static int OnClose(nghttp2_session*, int32_t id, uint32_t error, void* user) {
     auto& st = static_cast<H2Client*>(user)->streams_[id];
     st.closed = true;
@@ -126,6 +158,7 @@ class H2Client {
   size_t fed_ = 0;
   bool closed_ = false;
   std::map<int32_t, StreamState> streams_;
+  std::map<int32_t, Out> out_;  // by stream: its body being sent
 };
 
 }  // namespace kelvane::agent::api

@@ -54,7 +54,7 @@ class RequestQueue {
   // Cancel finds it waiting while its connection is not marked yet), and
   // again (false) when its start then fails, before its refusal. It may
   // only mark the connection: no call into the queue, no lock held while
-  // calling into it.
+  // calling into it; the lock it takes is a MarkLock's.
   using Mark = std::move_only_function<void(bool served)>;
 
   struct Options {
@@ -96,6 +96,7 @@ class RequestQueue {
   Stats GetStats() const;
 
  private:
+  friend struct MarkLock;
   struct Entry {
     Ticket ticket = 0;
     std::string route;
@@ -138,6 +139,12 @@ class RequestQueue {
   size_t starting_ GUARDED_BY(mu_) = 0;
   util::CondVar started_;
   Stats stats_ GUARDED_BY(mu_);
+};
+
+// The lock a Mark takes (its connection's uses), held under the queue's:
+// the holder of the uses derives from it, so the order is checked.
+struct MarkLock {
+  util::Mutex useMu ACQUIRED_AFTER(RequestQueue::mu_);
 };
 
 }  // namespace kelvane::agent::api

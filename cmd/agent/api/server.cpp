@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
 #include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/request_queue.h"
+#include "cmd/agent/api/server_internal.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/asio/http_server.h"
 #include "pkg/util/asio/lane_await.h"
@@ -23,6 +25,7 @@
 #include "pkg/util/asio/ssl.h"
 #include "pkg/util/asio/work_lane.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/log/throttle.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -61,23 +64,6 @@ bool NegotiatedH2(SSL* ssl) {
   return len == 2 && p[0] == 'h' && p[1] == '2';
 }
 
-// Sends a line at most once a minute, with the count of what it stands for.
-class Throttled {
- public:
-  bool Due() {
-    const auto now = std::chrono::steady_clock::now();
-    int64_t last = last_.load();
-    const int64_t t = now.time_since_epoch().count();
-    if (last != 0 &&
-        t - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count())
-      return false;
-    return last_.compare_exchange_strong(last, t);
-  }
-
- private:
-  std::atomic<int64_t> last_{0};
-};
-
 // The Router's trees, and the REST gateway (or the root handler) for every
 // other path.
 struct Dispatcher {
@@ -109,7 +95,7 @@ enum class Use { None, Queued, Active };
 // One connection: its stream (bound to its strand) and its place in the
 // connection table. Only its session coroutine and handlers posted to its
 // strand touch the stream.
-struct Conn {
+struct Conn : MarkLock {
   Conn(tcp::socket sock, asio::ssl::context& tls) : stream(beast::tcp_stream(std::move(sock)), tls) {}
   Stream stream;
   asioutil::ConnLimiter::Id id = 0;
@@ -121,8 +107,9 @@ struct Conn {
   RequestQueue::Ticket ticket = 0;
   // Its requests' uses, counted (h1's one request's use is `h1Use`; an h2
   // stream's is its own, under this lock too): the connection is busy
-  // while one is active, queued while they only wait, else waiting.
-  util::Mutex useMu;
+  // while one is active, queued while they only wait, else waiting. The
+  // lock (MarkLock's `useMu`) is taken under the queue's, and the
+  // limiter's under it.
   Use h1Use GUARDED_BY(useMu) = Use::None;
   int active GUARDED_BY(useMu) = 0;
   int queued GUARDED_BY(useMu) = 0;
@@ -143,7 +130,7 @@ struct Turn {
   // Marks the request's connection served (true) in the step that takes it
   // off its queue, unmarks it (false) when its start then fails.
   RequestQueue::Mark mark;
-  // Tests: run first in its start (ServerOptions::holdStartForTest).
+  // Tests: run first in its start (ServerTestHooks::holdStartForTest).
   const std::function<void()>* hold = nullptr;
 };
 
@@ -214,8 +201,9 @@ class Counted {
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(ServerOptions opts, std::shared_ptr<const Router> router)
+  ServerImpl(ServerOptions opts, std::shared_ptr<const Router> router, ServerTestHooks hooks)
       : opts_(std::move(opts)),
+        hooks_(std::move(hooks)),
         router_(std::move(router)),
         dispatch_(std::make_shared<const Dispatcher>(Dispatcher{router_, opts_.root, opts_.grpc})),
         tls_(asio::ssl::context::tls_server),
@@ -227,7 +215,9 @@ class ServerImpl final : public Server {
                 .idleTimeout = opts_.idleTimeout,
                 .maxHeaderBytes = static_cast<uint32_t>(opts_.maxHeaderBytes),
                 .maxBodyBytes = opts_.maxBodyBytes,
-                .firstDeadlineSet = true} {}
+                .firstDeadlineSet = true},
+        h2Window_(std::min<size_t>(opts_.maxBodyBytes + 5, INT32_MAX / 4)),
+        h2Held_(2 * h2Window_) {}
   ~ServerImpl() override { Stop(); }
 
   util::Error Start() {
@@ -258,13 +248,13 @@ class ServerImpl final : public Server {
                                     .threads = static_cast<size_t>(std::max(1, opts_.handlerThreads)),
                                     .onDemand = true,
                                     .stopWait = opts_.stopWait,
-                                    .startThread = opts_.startHandlerThread});
+                                    .startThread = hooks_.startHandlerThreadForTest});
     slow_ = std::make_unique<asioutil::WorkLane>(
         asioutil::WorkLane::Options{.name = "api-slow",
                                     .threads = static_cast<size_t>(std::max(1, opts_.slowThreads)),
                                     .onDemand = true,
                                     .stopWait = opts_.stopWait,
-                                    .startThread = opts_.startHandlerThread});
+                                    .startThread = hooks_.startHandlerThreadForTest});
     const size_t handlers = static_cast<size_t>(std::max(1, opts_.handlerThreads));
     queue_ = std::make_shared<RequestQueue>(RequestQueue::Options{
         .slots = handlers,
@@ -294,6 +284,7 @@ class ServerImpl final : public Server {
     s.refused = l.refused;
     s.handshakeErrors = handshakeErrors_.load();
     s.requestTimeouts = requestTimeouts_.load();
+    s.bodyResets = bodyResets_.load();
     s.idleClosed = idleClosed_.load();
     s.badRequests = refused_.load();
     s.open = sessions_.load();
@@ -459,7 +450,7 @@ class ServerImpl final : public Server {
                           deadline,
                           DispatchJob{dispatch_, std::move(r)},
                           std::move(mark),
-                          &opts_.holdStartForTest};
+                          &hooks_.holdStartForTest};
     Served served =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Served)>(TurnInit{turn}, asio::use_awaitable);
     expiry.cancel();
@@ -673,6 +664,12 @@ class ServerImpl final : public Server {
     std::chrono::steady_clock::time_point since;
     bool whole = false;
     bool timedOut = false;
+    // Reset as refused: its connection's unfinished requests held their
+    // bound and it was the newest (BoundHeld).
+    bool cut = false;
+    // Request bytes received and not yet given back to the client's
+    // flow-control windows (given back once handed on or dropped).
+    size_t held = 0;
     Request req;
     size_t headerBytes = 0;
     bool grpc = false;
@@ -949,6 +946,9 @@ class ServerImpl final : public Server {
   // answered 503 at once.
   void H2RequestDone(H2Conn& c, H2Stream& st) {
     st.whole = true;
+    // Its body is handed on (a gRPC call's partial message dropped).
+    GiveBack(c, st, st.held);
+    st.grpcIn = std::string();
     Conn& conn = *c.conn;
     if (st.grpc || st.tooLarge) {
       {
@@ -976,6 +976,7 @@ class ServerImpl final : public Server {
             "further one was answered 503 (%d so far)",
             static_cast<int>(opts_.maxQueuedStreams), static_cast<int64_t>(n));
       }
+      st.req.body = std::string();
       Response busy = ErrorReply(503, "the agent's API is busy: too many requests of this connection wait their turn");
       busy.headers.emplace_back("Retry-After", "1");
       SubmitResponse(c, st, std::move(busy));
@@ -1038,6 +1039,7 @@ class ServerImpl final : public Server {
     if (it == c.streams.end()) return;
     auto st = it->second;
     c.streams.erase(it);
+    Drop(c, *st);
     H2StreamGone(c, *st, RequestQueue::Refusal::Cancelled);
     if (auto call = st->call.lock()) call->Cancel();
     if (st->body) {
@@ -1098,34 +1100,104 @@ class ServerImpl final : public Server {
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       // Looked up again: starting the call may have answered it already.
-      if ((st = c->Find(frame->hd.stream_id)) != nullptr) c->srv->H2RequestDone(*c, *st);
+      // One the server reset meanwhile is not served.
+      st = c->Find(frame->hd.stream_id);
+      if (st != nullptr && !st->cut && !st->timedOut) c->srv->H2RequestDone(*c, *st);
     }
     return 0;
   }
 
-  static int H2OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  // A request's body bytes: held until the request is whole (a gRPC
+  // call's, until their message is, then handed on); what is dropped (a
+  // stream reset or gone, a body past its bound) goes back to the client's
+  // windows at once. Past their bound, a connection's unfinished requests
+  // lose their newest one (BoundHeld).
+  static int H2OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* c = static_cast<H2Conn*>(user);
     H2Stream* st = c->Find(id);
-    if (st == nullptr) return 0;
-    if (!st->grpc) {
-      if (st->req.body.size() + len > c->srv->opts_.maxBodyBytes) {
-        st->tooLarge = true;
-        return 0;
-      }
-      st->req.body.append(reinterpret_cast<const char*>(data), len);
+    if (st == nullptr || st->timedOut || st->cut || st->tooLarge) {
+      nghttp2_session_consume(session, id, len);
       return 0;
     }
-    if (st->grpcIn.size() + len > c->srv->opts_.maxBodyBytes + 5) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    st->grpcIn.append(reinterpret_cast<const char*>(data), len);
-    // Whole length-prefixed messages go to the call as they complete.
-    while (st->grpcIn.size() >= 5) {
-      const auto* p = reinterpret_cast<const unsigned char*>(st->grpcIn.data());
-      const size_t n = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
-      if (st->grpcIn.size() < 5 + n) break;
-      if (auto call = st->call.lock()) call->Write(st->grpcIn.substr(5, n));
-      st->grpcIn.erase(0, 5 + n);
+    ServerImpl* srv = c->srv;
+    std::string& in = st->grpc ? st->grpcIn : st->req.body;
+    if (in.size() + len > srv->h2Window_ - (st->grpc ? 0 : 5)) {
+      nghttp2_session_consume(session, id, len);
+      Drop(*c, *st);
+      // A message past the bound resets the call; a body is answered 413.
+      if (st->grpc) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      st->tooLarge = true;
+      return 0;
     }
+    // Grown as a string does, never past the window.
+    if (in.capacity() < in.size() + len) {
+      in.reserve(std::min(std::max(in.size() + len, 2 * in.capacity()), srv->h2Window_));
+    }
+    in.append(reinterpret_cast<const char*>(data), len);
+    st->held += len;
+    if (st->grpc) {
+      // Whole length-prefixed messages go to the call as they complete.
+      size_t taken = 0;
+      while (in.size() - taken >= 5) {
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + taken);
+        const size_t n = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
+        if (in.size() - taken < 5 + n) break;
+        if (auto call = st->call.lock()) call->Write(in.substr(taken + 5, n));
+        taken += 5 + n;
+      }
+      if (taken > 0) {
+        in.erase(0, taken);
+        GiveBack(*c, *st, taken);
+        // A large message's room is not kept for the small ones after it.
+        if (in.empty() && in.capacity() > 64 * 1024) in = std::string();
+      }
+    }
+    srv->BoundHeld(*c);
     return 0;
+  }
+
+  // Gives `n` bytes of a stream back to the client's windows (the stream's
+  // and the connection's).
+  static void GiveBack(H2Conn& c, H2Stream& st, size_t n) {
+    if (n == 0) return;
+    st.held -= n;
+    nghttp2_session_consume(c.session, st.id, n);
+  }
+
+  // Drops what a stream's request holds and gives its bytes back.
+  static void Drop(H2Conn& c, H2Stream& st) {
+    st.req.body = std::string();
+    st.grpcIn = std::string();
+    GiveBack(c, st, st.held);
+  }
+
+  // A connection's unfinished requests hold `h2Held_` bytes at most (their
+  // buffers' room): past it the newest one is reset as refused (its client
+  // may send it again), and its bytes given back, so that the older ones
+  // can finish. The connection's window (twice the bound) never stops a
+  // client below it, so one that sends more than its requests may hold
+  // is told so rather than left waiting.
+  void BoundHeld(H2Conn& c) {
+    for (;;) {
+      size_t room = 0;
+      H2Stream* newest = nullptr;
+      for (auto& [id, st] : c.streams) {
+        if (st->whole || st->held == 0) continue;
+        room += st->req.body.capacity() + st->grpcIn.capacity();
+        newest = st.get();
+      }
+      if (room <= h2Held_ || newest == nullptr) return;
+      newest->cut = true;
+      Drop(c, *newest);
+      nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, newest->id, NGHTTP2_REFUSED_STREAM);
+      const uint64_t n = ++bodyResets_;
+      if (bodyResetLog_.Due()) {
+        log::Warnf(
+            "Error from the agent http API server: h2: a connection's unfinished requests held %d bytes: the newest "
+            "was reset (%d so far)",
+            static_cast<int64_t>(room), static_cast<int64_t>(n));
+      }
+    }
   }
 
   static int H2OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -1167,12 +1239,20 @@ class ServerImpl final : public Server {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &ServerImpl::H2OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &ServerImpl::H2OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &ServerImpl::H2OnStreamClose);
-    nghttp2_session_server_new(&c->session, cbs, c.get());
+    // The windows are given back for the bytes handed on or dropped only
+    // (H2OnData), so they bound what the client has sent and the
+    // connection not yet done with.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_server_new2(&c->session, cbs, c.get(), opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.maxStreams},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(h2Window_)}};
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, iv, 2);
-    nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<int32_t>(std::min<size_t>(2 * h2Held_, INT32_MAX)));
 
     // Deadlines are this session's own (below), not the stream's.
     conn->stream.next_layer().expires_never();
@@ -1270,7 +1350,7 @@ class ServerImpl final : public Server {
     std::optional<std::chrono::milliseconds> writeTimeout;  // asked once
     int unread = 0, untaken = 0;
     for (auto& [id, st] : c.streams) {
-      if (st->timedOut || (st->whole && !st->Untaken())) continue;
+      if (st->timedOut || st->cut || (st->whole && !st->Untaken())) continue;
       if (st->whole && !writeTimeout) writeTimeout = WriteTimeout();
       const auto due = st->whole ? st->waitingSince + *writeTimeout : st->since + opts_.readTimeout;
       if (now < due) {
@@ -1279,6 +1359,7 @@ class ServerImpl final : public Server {
       }
       // Closed once the reset is sent (H2StreamClosed).
       st->timedOut = true;
+      Drop(c, *st);
       (st->whole ? untaken : unread)++;
       nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
@@ -1432,6 +1513,7 @@ class ServerImpl final : public Server {
   }
 
   ServerOptions opts_;
+  const ServerTestHooks hooks_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<const Dispatcher> dispatch_;
   // Sessions running: the open connections. Before io_: a session's frame
@@ -1448,20 +1530,28 @@ class ServerImpl final : public Server {
   // An HTTP/1.1 connection's requests (the first head within the TLS
   // handshake's time).
   const asioutil::RequestLimits limits_;
+  // An h2 stream's flow-control window: a whole body, or a gRPC message
+  // with its prefix.
+  const size_t h2Window_;
+  // What the unfinished requests of an h2 connection hold at most (the
+  // room of two whole bodies; the agent's share: the connection limit
+  // times it).
+  const size_t h2Held_;
   std::unique_ptr<asioutil::WorkLane> handlers_;
   std::unique_ptr<asioutil::WorkLane> slow_;
   // The turns of the requests of each lane (shared with their jobs).
   std::shared_ptr<RequestQueue> queue_;
   std::shared_ptr<RequestQueue> slowQueue_;
-  Throttled limitLog_;
-  Throttled routeWaitLog_;
-  Throttled slotWaitLog_;
-  Throttled shedLog_;
-  Throttled expiredLog_;
-  Throttled cancelledLog_;
-  Throttled unstartedLog_;
-  Throttled streamsRefusedLog_;
-  Throttled lateLog_;
+  log::Throttle limitLog_;
+  log::Throttle routeWaitLog_;
+  log::Throttle slotWaitLog_;
+  log::Throttle shedLog_;
+  log::Throttle expiredLog_;
+  log::Throttle cancelledLog_;
+  log::Throttle unstartedLog_;
+  log::Throttle streamsRefusedLog_;
+  log::Throttle lateLog_;
+  log::Throttle bodyResetLog_;
   std::atomic<uint64_t> streamsRefused_{0};
   std::atomic<uint64_t> lateAnswers_{0};
   // h2 streams reset before they were queued.
@@ -1469,6 +1559,7 @@ class ServerImpl final : public Server {
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> handshakeErrors_{0};
   std::atomic<uint64_t> requestTimeouts_{0};
+  std::atomic<uint64_t> bodyResets_{0};
   std::atomic<uint64_t> idleClosed_{0};
   // Requests refused as malformed or too large.
   std::atomic<uint64_t> refused_{0};
@@ -1487,7 +1578,13 @@ class ServerImpl final : public Server {
 
 std::expected<std::unique_ptr<Server>, util::Error> Listen(const ServerOptions& opts,
                                                            std::shared_ptr<const Router> router) {
-  auto s = std::make_unique<ServerImpl>(opts, std::move(router));
+  return ListenForTest(opts, std::move(router), {});
+}
+
+std::expected<std::unique_ptr<Server>, util::Error> ListenForTest(const ServerOptions& opts,
+                                                                  std::shared_ptr<const Router> router,
+                                                                  ServerTestHooks hooks) {
+  auto s = std::make_unique<ServerImpl>(opts, std::move(router), std::move(hooks));
   if (util::Error err = s->Start()) return std::unexpected(err);
   return s;
 }

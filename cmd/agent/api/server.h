@@ -26,9 +26,10 @@
 // At the connection limit a new connection closes the one that has waited
 // longest for a complete request (a silent, trickling or idle client) once
 // it has had its grace (a tenth of the read time, 100 ms to 1 s, from its
-// connection: a kept-alive one idle between requests has had it); else an
-// HTTP/1.1 one whose request waits its turn (answered 503 unrun), the one
-// queued longest. A connection still in its grace, one whose request is
+// connection, over with its first whole request: a kept-alive one idle
+// between requests has had it); else an HTTP/1.1 one whose request waits
+// its turn (answered 503 unrun), the one queued longest. A new connection
+// still in its grace, one whose request is
 // being served and an h2 connection with a request in flight (whole: an h2
 // stream still being sent is waited for as an HTTP/1.1 request is, and
 // reset once it is not whole within the read time from its HEADERS frame;
@@ -78,6 +79,11 @@ struct ServerOptions {
   // counted) after this.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
   size_t maxHeaderBytes = 16 * 1024;
+  // A request's body at most (an h2 stream's window: a gRPC message's,
+  // with its prefix). The unfinished requests of an h2 connection hold
+  // twice it at most: past it the newest one is reset (counted), and the
+  // connection's window (four times it) is given back only for the bytes
+  // handed on or dropped.
   size_t maxBodyBytes = 1 << 20;
   // Open connections at most (see above for who makes room).
   size_t maxConnections = 64;
@@ -117,15 +123,6 @@ struct ServerOptions {
   // only once the port is the server's. A client connecting meanwhile
   // waits in the listen backlog. An error fails Listen.
   std::function<util::Error(int port)> beforeAccept;
-  // Tests: starts the handlers' threads in place of util::TryStartThread
-  // (one that fails stands for a pids-limited container).
-  std::function<std::expected<std::thread, util::Error>(std::string_view name, std::function<void()> body)>
-      startHandlerThread;
-  // Tests: called first in each request's start, once the request is off
-  // its queue and before its handler is handed on (on the thread that
-  // took it: the connection's, or the one of the handler that ended); a
-  // hook that blocks holds the start there.
-  std::function<void()> holdStartForTest;
 };
 
 // What the server has done with its connections since it started.
@@ -136,6 +133,9 @@ struct ServerStats {
   uint64_t shed = 0;             // requests answered 503 unrun: their connection was closed for room
   uint64_t handshakeErrors = 0;  // failed or unfinished TLS handshakes (timeouts included)
   uint64_t requestTimeouts = 0;  // a request (head or body) not complete within the read time
+  // h2 requests reset unfinished: their connection's unfinished requests
+  // held their bound (twice the body's), and they were the newest.
+  uint64_t bodyResets = 0;
   uint64_t idleClosed = 0;       // kept-alive connections closed after the idle time
   uint64_t badRequests = 0;      // refused as malformed or too large
   uint64_t open = 0;             // connections open now (those closed for room still answering included)

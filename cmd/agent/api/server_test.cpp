@@ -20,6 +20,7 @@
 
 #include "cmd/agent/api/h2_client_testutil.h"
 #include "cmd/agent/api/raw_client_testutil.h"
+#include "cmd/agent/api/server_internal.h"
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/apiutil/apiutil_impl.h"
 #include "pkg/api/security/security.h"
@@ -145,11 +146,11 @@ class ServerTest : public ::testing::Test {
   }
 
   // Listens again with other limits.
-  void Restart(std::function<void(ServerOptions&)> change) {
+  void Restart(std::function<void(ServerOptions&)> change, ServerTestHooks hooks = {}) {
     srv_->Stop();
     ServerOptions o = opts_;
     change(o);
-    auto s = Listen(o, router_);
+    auto s = ListenForTest(o, router_, std::move(hooks));
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
   }
@@ -388,9 +389,10 @@ TEST_F(ServerTest, StreamEndsWhenTheClientGoesOrTheServerStops) {
 }
 
 // At the limit (4) a new client closes the connection that has waited
-// longest for a whole request, in this order: one trickling its head, a
-// silent one, another silent one, then one idle after its answer (it waits
-// from its answer on).
+// longest for a whole request once it has had its grace, in this order: one
+// idle after its answer (answered, it has had its grace: closed at once,
+// while the others still have theirs), then one trickling its head, a
+// silent one, another silent one.
 TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   Release();  // nothing blocks in this test
   // Nobody is closed for the time here.
@@ -414,22 +416,22 @@ TEST_F(ServerTest, RoomIsMadeByTheLongestWaiting) {
   // newcomer comes.
   ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 4; }));
 
-  // Each newcomer (silent too) closes the longest-waiting one.
+  // Each newcomer (silent too) closes the longest-waiting one past its grace.
   std::vector<int> newcomers;
   auto next = [&] {
     newcomers.push_back(Connect());
     return newcomers.back() >= 0;
   };
   ASSERT_TRUE(next());
-  EXPECT_FALSE(trickler.ReadUntil("never")) << "the trickler first";
+  EXPECT_FALSE(idle.ReadUntil("never")) << "the answered one first";
+  ASSERT_TRUE(next());
+  EXPECT_FALSE(trickler.ReadUntil("never")) << "then the trickler";
   EXPECT_FALSE(ClosedWithin(silent1, std::chrono::milliseconds(100)));
   ASSERT_TRUE(next());
   EXPECT_TRUE(ClosedWithin(silent1, std::chrono::seconds(10)));
   EXPECT_FALSE(ClosedWithin(silent2, std::chrono::milliseconds(100)));
   ASSERT_TRUE(next());
   EXPECT_TRUE(ClosedWithin(silent2, std::chrono::seconds(10)));
-  ASSERT_TRUE(next());
-  EXPECT_FALSE(idle.ReadUntil("never")) << "the idle one last";
   // And a real client still gets in.
   EXPECT_EQ(GetVersion(), R"({"Major":7})");
   EXPECT_TRUE(ClosedWithin(newcomers.front(), std::chrono::seconds(10)));
@@ -804,25 +806,25 @@ TEST_F(ServerTest, HandlersThatCannotStartFreeTheirSlots) {
     std::vector<std::thread> probes;
   };
   auto hook = std::make_shared<Hook>();
-  Restart([hook](ServerOptions& o) {
-    o.writeTimeout = std::chrono::seconds(30);  // a request that hangs for its turn fails the test's deadline
-    o.startHandlerThread = [hook](std::string_view name,
-                                  std::function<void()> body) -> std::expected<std::thread, util::Error> {
-      hook->starts++;
-      if (Server* s = hook->srv.load()) {
-        auto answered = std::make_shared<std::promise<void>>();
-        auto done = answered->get_future();
-        std::lock_guard<std::mutex> l(hook->mu);
-        hook->probes.emplace_back([s, answered] {
-          (void)s->Stats();
-          answered->set_value();
-        });
-        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) hook->underLock++;
-      }
-      if (hook->failing.load()) return std::unexpected(util::Error("Resource temporarily unavailable"));
-      return util::TryStartThread(name, std::move(body));
-    };
-  });
+  ServerTestHooks hooks;
+  hooks.startHandlerThreadForTest = [hook](std::string_view name,
+                                           std::function<void()> body) -> std::expected<std::thread, util::Error> {
+    hook->starts++;
+    if (Server* s = hook->srv.load()) {
+      auto answered = std::make_shared<std::promise<void>>();
+      auto done = answered->get_future();
+      std::lock_guard<std::mutex> l(hook->mu);
+      hook->probes.emplace_back([s, answered] {
+        (void)s->Stats();
+        answered->set_value();
+      });
+      if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) hook->underLock++;
+    }
+    if (hook->failing.load()) return std::unexpected(util::Error("Resource temporarily unavailable"));
+    return util::TryStartThread(name, std::move(body));
+  };
+  // A request that hangs for its turn fails the test's deadline.
+  Restart([](ServerOptions& o) { o.writeTimeout = std::chrono::seconds(30); }, std::move(hooks));
   hook->srv = srv_.get();
   const int handlers = opts_.handlerThreads;
   for (int i = 0; i < 2 * handlers + 1; i++) {
@@ -889,6 +891,46 @@ TEST_F(ServerTest, AHalfSentH2StreamIsResetAfterTheReadTime) {
   const int32_t next = h.Send("GET", "/agent/version", kServerTok, true);
   ASSERT_TRUE(h.Pump([&] { return h.Stream(next).closed; }, std::chrono::seconds(10)));
   EXPECT_EQ(h.Stream(next).status, 200);
+  EXPECT_FALSE(h.Closed());
+}
+
+// What an h2 connection's unfinished requests hold is bounded (the room of
+// two whole bodies, 64 KiB each here): two nearly whole bodies fill it, a
+// third stream's first bytes reset it as refused (counted) and the two
+// older ones finish and are answered; the bytes of each request handed on
+// go back to the client's windows, so whole requests well past the
+// connection's window (four bodies) follow one another on it.
+TEST_F(ServerTest, H2UnfinishedBodiesHoldTwiceTheBodyBoundAtMost) {
+  Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30); });
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  const std::string almost(opts_.maxBodyBytes - 4096, 'b');
+  std::vector<int32_t> older;
+  for (int i = 0; i < 2; i++) {
+    older.push_back(h.Send("POST", "/agent/echo", kServerTok, false));
+    h.SendData(older.back(), almost, false);
+    ASSERT_TRUE(h.Pump([&] { return h.Unsent(older.back()) == 0; }, std::chrono::seconds(10))) << i;
+  }
+  const int32_t newest = h.Send("POST", "/agent/echo", kServerTok, false);
+  h.SendData(newest, std::string(1024, 'n'), false);
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(newest).closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(h.Stream(newest).error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(h.Stream(newest).status, 0) << "answered";
+  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
+  for (const int32_t id : older) {
+    EXPECT_FALSE(h.Stream(id).closed) << id;
+    h.SendData(id, "end", true);
+  }
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(older[0]).closed && h.Stream(older[1]).closed; }, std::chrono::seconds(10)));
+  for (const int32_t id : older) EXPECT_EQ(h.Stream(id).status, 200) << id;
+  const std::string whole(opts_.maxBodyBytes, 'w');
+  for (int i = 0; i < 12; i++) {
+    const int32_t id = h.Send("POST", "/agent/echo", kServerTok, false);
+    h.SendData(id, whole, true);
+    ASSERT_TRUE(h.Pump([&] { return h.Stream(id).closed; }, std::chrono::seconds(10))) << i << " stalled";
+    EXPECT_EQ(h.Stream(id).status, 200) << i;
+  }
+  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
   EXPECT_FALSE(h.Closed());
 }
 
@@ -960,12 +1002,13 @@ class HeldStartTest : public ServerTest {
       (*runs)++;
       return JSONReply("\"counted\"");
     });
-    Restart([gate = gate_](ServerOptions& o) {
-      o.handlerThreads = 1;
-      o.maxConnections = 2;
-      o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
-      o.holdStartForTest = [gate] { gate->Hold(); };
-    });
+    Restart(
+        [](ServerOptions& o) {
+          o.handlerThreads = 1;
+          o.maxConnections = 2;
+          o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+        },
+        {.holdStartForTest = [gate = gate_] { gate->Hold(); }});
   }
   void TearDown() override {
     gate_->Open();
@@ -989,9 +1032,10 @@ class HeldStartTest : public ServerTest {
 };
 
 // A newcomer at the limit while the request of a connection is between
-// being taken off its queue and its start: the request is either answered
-// or refused unrun, never run with its answer lost to a close for room.
-TEST_F(HeldStartTest, ARequestTakenForItsTurnIsAnsweredOrRefusedUnrun) {
+// being taken off its queue and its start: the request is run once and
+// answered, neither refused unrun nor run with its answer lost to a close
+// for room.
+TEST_F(HeldStartTest, ARequestTakenForItsTurnIsRunAndAnswered) {
   RawClient a(srv_->Port()), b(srv_->Port());
   ASSERT_TRUE(b.ok());
   HoldTheNextStart(a, [&] { b.Send(Get("/agent/count")); });
@@ -1005,14 +1049,10 @@ TEST_F(HeldStartTest, ARequestTakenForItsTurnIsAnsweredOrRefusedUnrun) {
   (void)b.ClosedWithin(std::chrono::milliseconds(300));
   gate_->Open();
   EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
-  if (b.ReadUntil("\r\n\r\n") && b.got().starts_with("HTTP/1.1 200")) {
-    EXPECT_TRUE(b.ReadUntil("\"counted\"")) << b.got();
-    EXPECT_EQ(runs_->load(), 1);
-  } else {
-    EXPECT_TRUE(b.got().starts_with("HTTP/1.1 503")) << "neither answered nor refused: " << b.got();
-    EXPECT_TRUE(util::Eventually([&] { return srv_->Stats().running == 0; }));
-    EXPECT_EQ(runs_->load(), 0) << "refused and run";
-  }
+  // Taken off its queue, it is being served: no close for room refuses it.
+  EXPECT_TRUE(b.ReadUntil("\"counted\"")) << b.got();
+  EXPECT_TRUE(b.got().starts_with("HTTP/1.1 200")) << b.got();
+  EXPECT_EQ(runs_->load(), 1);
   ::close(newcomer);
 }
 

@@ -29,10 +29,7 @@ namespace {
 
 // The host's folders the container readers take, from the configuration
 // (read at their first use: they are registered before it is loaded).
-containers::cgroups::Roots ConfiguredRoots() {
-  const auto r = config::ContainerRoots(config::Global());
-  return {.proc = r.proc, .cgroup = r.cgroup};
-}
+containers::cgroups::Roots ConfiguredRoots() { return config::ContainerRoots(config::Global()); }
 
 class DockerUTSMode final : public agentutil::UTSModeSource {
  public:

@@ -648,6 +648,7 @@ void PublishAPIServerStats() {
                {"Shed", st.shed},
                {"HandshakeErrors", st.handshakeErrors},
                {"RequestTimeouts", st.requestTimeouts},
+               {"BodyResets", st.bodyResets},
                {"IdleClosed", st.idleClosed},
                {"BadRequests", st.badRequests},
                {"Open", st.open},
@@ -1089,11 +1090,58 @@ util::Error WaitForStop(util::Chan<int>& signals) {
 
 }  // namespace
 
-util::Error runWith(util::Chan<int>& signals) {
+// A stop signal that comes during the start is taken once the start is
+// done (WaitForStop). A start held for good (a peer that never lets one of
+// its steps go) would hold the stop for good too: the signals pass through
+// here, and when the start has not ended within kStopDeadline of a signal,
+// the process is ended (status 0), as a stop that does not end is.
+class SignalsDuringStart {
+ public:
+  explicit SignalsDuringStart(util::Chan<int>& out) : out_(out) {
+    thread_ = util::StartThread("stop-signals", [this] { Run(); });
+  }
+  ~SignalsDuringStart() {
+    in_.Close();
+    thread_.join();
+  }
+  SignalsDuringStart(const SignalsDuringStart&) = delete;
+  SignalsDuringStart& operator=(const SignalsDuringStart&) = delete;
+
+  util::Chan<int>& In() { return in_; }
+  void StartEnded() { (void)startEnded_.TrySend(util::Signal{}); }
+
+ private:
+  void Run() {
+    bool started = false;
+    while (std::optional<int> sig = in_.Recv()) {
+      (void)out_.TrySend(*sig);
+      if (started) continue;
+      util::Select().Recv(startEnded_, [&] { started = true; }).Default().Wait();
+      if (started) continue;
+      log::Infof("Received signal '%s' during the start: the agent stops once the start is done",
+                 platform::service::SignalName(*sig));
+      util::Timer timer = util::RealClock().NewTimer(kStopDeadline);
+      util::Select().Recv(startEnded_, [&] { started = true; }).Recv(timer.C(), [] {}).Wait();
+      if (started) continue;
+      (void)log::Errorf("The start did not end within %v of the stop signal: ending the process", kStopDeadline);
+      log::Info("See ya!");
+      EndProcess(0);
+    }
+  }
+
+  util::Chan<int>& out_;
+  util::Chan<int> in_{1};
+  util::Chan<util::Signal> startEnded_{1};
+  std::thread thread_;
+};
+
+util::Error runWith(util::Chan<int>& signals, const std::function<void()>& startEnded) {
+  util::Error startErr = StartAgent();
+  if (startEnded) startEnded();
   // A failed start stops what was started.
-  if (util::Error err = StartAgent()) {
+  if (startErr) {
     StopAgent();
-    return err;
+    return startErr;
   }
   // Under a service manager, readiness and the stop are reported.
   NotifyServiceManager("READY=1\nSTATUS=running");
@@ -1108,8 +1156,9 @@ util::Error run() {
   // Interrupt and terminate signals; broken pipes are ignored.
   platform::service::BlockStopSignals();
   util::Chan<int> signals(1);
-  platform::service::SignalNotifier notifier(signals);
-  util::Error err = runWith(signals);
+  SignalsDuringStart watch(signals);
+  platform::service::SignalNotifier notifier(watch.In());
+  util::Error err = runWith(signals, [&watch] { watch.StartEnded(); });
   notifier.Stop();
   ShutdownProcessTasks();
   return err;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,9 @@ inline constexpr std::chrono::seconds kStopDeadline{8};
 // a signal or a stop request, StopAgent. The error of a failed start, or
 // "shutting down because of an error" after an ErrorStopQueue request.
 util::Error run();
-// The same with the signal queue given (tests feed it).
-util::Error runWith(util::Chan<int>& signals);
+// The same with the signal queue given (tests feed it); `startEnded`, when
+// given, is called once StartAgent has returned.
+util::Error runWith(util::Chan<int>& signals, const std::function<void()>& startEnded = nullptr);
 
 // The check components of a command that runs checks in its own process
 // (`check`): collector, check scheduler, check handling and the

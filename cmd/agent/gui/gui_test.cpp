@@ -436,6 +436,17 @@ TEST(Fragments, MarkupFunctions) {
   EXPECT_NE(general->find("id=\"apmStats\""), std::string::npos);
   EXPECT_NE(general->find("&lt;v&gt;"), std::string::npos);
 
+  // The host information without the host name and the host ID, as the
+  // status text shows it.
+  auto host = RenderStatus(
+      R"({"hostinfo": {"hostname": "h-name", "hostid": "01234567-89ab-cdef-0123-456789abcdef", "procs": 3,
+          "kernelVersion": "6.1.0"}})",
+      "general");
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  EXPECT_NE(host->find("6.1.0"), std::string::npos) << *host;
+  EXPECT_EQ(host->find("01234567-89ab"), std::string::npos) << *host;
+  EXPECT_EQ(host->find("h-name"), std::string::npos) << *host;
+
   auto single = RenderCheck("disk_io", {R"({"CheckID": "a"})", R"({"CheckID": "b"})"});
   ASSERT_TRUE(single.has_value());
   EXPECT_NE(single->find("Disk Io run result: "), std::string::npos);

@@ -8,6 +8,7 @@
 #include "cmd/taskwatch/app/collector.h"
 #include "cmd/taskwatch/app/status.h"
 #include "pkg/aggregator/sender.h"
+#include "pkg/config/container_roots.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/config/load.h"
@@ -62,7 +63,7 @@ std::string RawMetricJSON(const telemetry::RawMetrics& m) {
 }  // namespace
 
 util::Error DebugCheckResults(const config::AgentConfig& cfg, const std::string& name) {
-  auto info = CollectSystemInfo();
+  auto info = CollectSystemInfo(::kelvane::config::ContainerRoots(::kelvane::config::Global()));
   if (!info) return info.error();
   if (name == config::kConnectionsCheckName) {
     // The connections check reports only processes of the process check's

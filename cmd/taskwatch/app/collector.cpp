@@ -6,6 +6,8 @@
 #include "cmd/taskwatch/app/status.h"
 #include "pkg/aggregator/sender.h"
 #include "pkg/batcher/batcher.h"
+#include "pkg/config/container_roots.h"
+#include "pkg/config/keys.h"
 #include "pkg/process/util/util.h"
 #include "pkg/taskwatch/checks/list.h"
 #include "pkg/util/duration.h"
@@ -131,7 +133,7 @@ Collector::~Collector() {
 
 std::expected<std::unique_ptr<Collector>, util::Error> Collector::New(const config::AgentConfig& cfg,
                                                                       std::vector<std::shared_ptr<Check>> checks) {
-  auto info = CollectSystemInfo();
+  auto info = CollectSystemInfo(::kelvane::config::ContainerRoots(::kelvane::config::Global()));
   if (!info) return std::unexpected(info.error());
   std::vector<std::shared_ptr<Check>> enabled;
   for (auto& c : checks) {

@@ -1,13 +1,21 @@
 #include "pkg/api/healthprobe/healthprobe.h"
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "pkg/api/healthprobe/healthprobe_impl.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/nlohmann/json.h"
 #include "pkg/util/stackdump/stackdump.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::api::healthprobe {
 namespace {
@@ -28,34 +36,129 @@ std::expected<std::string, std::string> Encode(const health::Status& st) {
   }
 }
 
-httpserver::Response Status(const Getter& get, const std::function<bool()>& logStacks) {
-  auto st = get();
-  if (!st) return httpserver::Response{500, "text/plain; charset=utf-8", st.error().message() + "\n"};
-  httpserver::Response a{200, "application/json", {}};
-  if (!st->Unhealthy.empty()) {
-    a.status = 500;
-    log::Infof("Healthcheck failed on: %v", st->Unhealthy);
-    if (logStacks && logStacks()) log::Infof("Goroutines stack: \n%s\n", stackdump::AllThreads());
+// Logs every thread's stack when asked, at most once an interval, on its
+// own thread: Ask never waits for a dump. The asks that find a dump taken
+// within the interval (or one still running) are counted, and the count is
+// logged in one line once the interval is over.
+class StackLogger {
+ public:
+  StackLogger(std::chrono::milliseconds interval, std::function<std::string()> dump)
+      : interval_(interval), dump_(std::move(dump)) {}
+  ~StackLogger() { Stop(); }
+
+  void Ask() {
+    util::MutexLock lock(mu_);
+    if (stopping_) return;
+    const auto now = Clock::now();
+    if (wanted_ || (last_ && now - *last_ < interval_)) {
+      skipped_++;
+      cv_.NotifyAll();  // the count is due at the interval's end
+      return;
+    }
+    wanted_ = true;
+    last_ = now;
+    if (!thread_.joinable()) thread_ = util::StartThread("health-dump", [this] { Run(); });
+    cv_.NotifyAll();
   }
-  auto body = Encode(*st);
-  if (!body) {
-    log::Errorf("Error marshalling status. Error: %v", body.error());
-    nlohmann::json j;
-    j["error"] = body.error();
-    return httpserver::Response{500, "text/plain; charset=utf-8",
-                                j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+
+  void Stop() {
+    std::thread t;
+    {
+      util::MutexLock lock(mu_);
+      stopping_ = true;
+      t = std::move(thread_);
+    }
+    cv_.NotifyAll();
+    if (t.joinable()) t.join();
   }
-  a.body = std::move(*body);
-  return a;
-}
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Run() {
+    util::MutexLock lock(mu_);
+    for (;;) {
+      const auto due = last_.value_or(Clock::now()) + interval_;
+      auto called = [&]() REQUIRES(mu_) { return stopping_ || wanted_; };
+      if (skipped_ > 0) {
+        cv_.WaitUntil(lock, due, called);
+      } else {
+        cv_.Wait(lock, [&]() REQUIRES(mu_) { return called() || skipped_ > 0; });
+      }
+      const bool stopping = stopping_;
+      const bool asked = std::exchange(wanted_, false);
+      const bool dump = asked && !stopping;
+      if (asked && stopping) skipped_++;  // the stop came before the dump
+      uint64_t skipped = 0;
+      if (skipped_ > 0 && (stopping || dump || Clock::now() >= due)) std::swap(skipped, skipped_);
+      // The log is written without the lock: a probe never waits for it.
+      lock.Unlock();
+      if (skipped > 0) {
+        log::Infof("%d more unhealthy answers in the last %v logged no stack dump (one every %v at most)", skipped,
+                   interval_, interval_);
+      }
+      if (dump) log::Infof("Goroutines stack: \n%s\n", dump_ ? dump_() : stackdump::AllThreads());
+      if (stopping) return;
+      lock.Lock();
+    }
+  }
+
+  const std::chrono::milliseconds interval_;
+  const std::function<std::string()> dump_;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  bool wanted_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> last_ GUARDED_BY(mu_);  // when the last dump was asked for
+  uint64_t skipped_ GUARDED_BY(mu_) = 0;
+  std::thread thread_ GUARDED_BY(mu_);
+};
+
+// "Healthcheck failed on: %v", logged at most once an interval for the same
+// unhealthy components (any client that reaches the port can ask for it);
+// a change of the list is logged at once. The answers that logged no line
+// are counted in one line before the next.
+class FailureLog {
+ public:
+  explicit FailureLog(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  void Add(const std::vector<std::string>& unhealthy) {
+    uint64_t skipped = 0;
+    {
+      util::MutexLock lock(mu_);
+      const auto now = Clock::now();
+      if (last_ && now - *last_ < interval_ && unhealthy == logged_) {
+        skipped_++;
+        return;
+      }
+      last_ = now;
+      logged_ = unhealthy;
+      skipped = std::exchange(skipped_, 0);
+    }
+    if (skipped > 0) {
+      log::Infof("%d more unhealthy answers logged no line (one every %v at most for the same components)", skipped,
+                 interval_);
+    }
+    log::Infof("Healthcheck failed on: %v", unhealthy);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds interval_;
+  util::Mutex mu_;
+  std::optional<Clock::time_point> last_ GUARDED_BY(mu_);
+  std::vector<std::string> logged_ GUARDED_BY(mu_);
+  uint64_t skipped_ GUARDED_BY(mu_) = 0;
+};
 
 // The shared small server ("health-probe" its thread): "/ready" and every
 // other path, for every method, one request per connection.
 class ProbeImpl final : public Probe {
  public:
-  explicit ProbeImpl(Options o) : opts_(std::move(o)) {
-    handlers_.Handle("/ready", [this](const httpserver::Request&) { return Status(opts_.ready, opts_.logStacks); });
-    handlers_.HandleOther([this](const httpserver::Request&) { return Status(opts_.live, opts_.logStacks); });
+  explicit ProbeImpl(Options o)
+      : opts_(std::move(o)), failures_(opts_.dumpInterval), stacks_(opts_.dumpInterval, opts_.dumpStacks) {
+    handlers_.Handle("/ready", [this](const httpserver::Request&) { return Status(opts_.ready); });
+    handlers_.HandleOther([this](const httpserver::Request&) { return Status(opts_.live); });
   }
   ~ProbeImpl() override { Stop(); }
 
@@ -80,10 +183,34 @@ class ProbeImpl final : public Probe {
 
   void Stop() override {
     if (server_) server_->Stop();
+    stacks_.Stop();
   }
 
  private:
+  httpserver::Response Status(const Getter& get) {
+    auto st = get();
+    if (!st) return httpserver::Response{500, "text/plain; charset=utf-8", st.error().message() + "\n"};
+    httpserver::Response a{200, "application/json", {}};
+    if (!st->Unhealthy.empty()) {
+      a.status = 500;
+      failures_.Add(st->Unhealthy);
+      if (opts_.logStacks && opts_.logStacks()) stacks_.Ask();
+    }
+    auto body = Encode(*st);
+    if (!body) {
+      log::Errorf("Error marshalling status. Error: %v", body.error());
+      nlohmann::json j;
+      j["error"] = body.error();
+      return httpserver::Response{500, "text/plain; charset=utf-8",
+                                  j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    }
+    a.body = std::move(*body);
+    return a;
+  }
+
   Options opts_;
+  FailureLog failures_;
+  StackLogger stacks_;             // outlives the server's handlers
   httpserver::Handlers handlers_;  // outlives the server (declared before it)
   std::unique_ptr<httpserver::Server> server_;
 };

@@ -2,6 +2,7 @@
 // the statuses from, for its tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,12 @@ struct Options {
   Getter ready;
   // Asked at each unhealthy answer: also log every thread's stack.
   std::function<bool()> logStacks;
+  // At most one stack dump is logged per interval, on a thread of its own:
+  // no answer waits for one. The unhealthy answer's own line is logged at
+  // most once per interval too, for the same components.
+  std::chrono::milliseconds dumpInterval = std::chrono::seconds(10);
+  // Takes the dump (stackdump::AllThreads when empty).
+  std::function<std::string()> dumpStacks;
 };
 
 // The setting "log_all_goroutines_when_unhealthy" of the process's

@@ -20,27 +20,12 @@
 #include "pkg/util/http/http.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/stackdump/stackdump_testutil.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
+#include "pkg/util/thread_testutil.h"
 
 namespace kelvane::api::healthprobe {
-
-// A thread parked where the stack dump must find it (exported: the test
-// binary puts its symbols in the dynamic table).
-struct Parking {
-  util::Mutex mu;
-  util::CondVar cv;
-  bool released GUARDED_BY(mu) = false;
-  std::atomic<bool> parked{false};
-};
-
-[[gnu::noinline]] void ParkedForHealthProbeTest(Parking& p);
-void ParkedForHealthProbeTest(Parking& p) {
-  util::MutexLock lock(p.mu);
-  p.parked = true;
-  p.cv.Wait(lock, [&]() REQUIRES(p.mu) { return p.released; });
-  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
-}
 
 namespace {
 
@@ -171,22 +156,19 @@ std::set<long> TaskIDs() {
   return out;
 }
 
+std::vector<std::string> Dumps(const log::logtest::Recorder& rec) {
+  std::vector<std::string> out;
+  for (const std::string& m : rec.Messages()) {
+    if (m.starts_with("Goroutines stack: \n")) out.push_back(m);
+  }
+  return out;
+}
+
 // An unhealthy answer with "log_all_goroutines_when_unhealthy" on logs
-// every thread's stack, bounded; off, or healthy, it logs none.
+// every thread's stack, bounded; off, or healthy, it asks for none and
+// starts no thread for it.
 TEST(Serve, StackDumpWhenUnhealthyAndTheSettingIsOn) {
-  Parking parking;
-  std::thread parked = util::StartThread("probe-parked", [&] { ParkedForHealthProbeTest(parking); });
-  ASSERT_TRUE(util::Eventually([&] { return parking.parked.load(); }));
-  auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready, LogStacksSetting});
-  ASSERT_TRUE(p);
-  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
-  auto get = [&](const std::string& path) {
-    http::Request req;
-    req.url = util::Sprintf("http://127.0.0.1:%d%s", (*p)->Port(), path);
-    auto r = client.Do(req);
-    return r ? r->status : 0;
-  };
-  ASSERT_EQ(get("/live"), 200);  // the client's threads, if any, are up
+  stackdump::testutil::ParkedThreads parked("probe-parked", 1);
   struct Case {
     bool on;
     std::string path;
@@ -196,18 +178,31 @@ TEST(Serve, StackDumpWhenUnhealthyAndTheSettingIsOn) {
   for (const Case& c :
        std::vector<Case>{{true, "/ready", 500, true}, {false, "/ready", 500, false}, {true, "/live", 200, false}}) {
     SCOPED_TRACE(c.path + (c.on ? " on" : " off"));
+    auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready, LogStacksSetting});
+    ASSERT_TRUE(p);
+    http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
+    auto get = [&](const std::string& path) {
+      http::Request req;
+      req.url = util::Sprintf("http://127.0.0.1:%d%s", (*p)->Port(), path);
+      auto r = client.Do(req);
+      return r ? r->status : 0;
+    };
+    ASSERT_EQ(get("/live"), 200);  // the client's threads, if any, are up
     config::Global().Set("log_all_goroutines_when_unhealthy", c.on);
     auto rec = std::make_shared<log::logtest::Recorder>();
     log::logtest::ResetForTest();
     log::SetupLogger(rec, "info");
     const std::set<long> before = TaskIDs();
     EXPECT_EQ(get(c.path), c.status);
-    const std::set<long> after = TaskIDs();
-    log::logtest::ResetForTest();
-    std::vector<std::string> dumps;
-    for (const std::string& m : rec->Messages()) {
-      if (m.starts_with("Goroutines stack: \n")) dumps.push_back(m);
+    // The dump is asked for before the answer is written.
+    EXPECT_EQ(util::ThreadNames().count("health-dump"), c.dump ? 1u : 0u);
+    if (c.dump) {
+      EXPECT_TRUE(util::Eventually([&] { return !Dumps(*rec).empty(); }));
     }
+    const std::set<long> after = TaskIDs();
+    (*p)->Stop();
+    log::logtest::ResetForTest();
+    const std::vector<std::string> dumps = Dumps(*rec);
     ASSERT_EQ(dumps.size(), c.dump ? 1u : 0u);
     if (!c.dump) continue;
     const std::string& dump = dumps[0];
@@ -227,16 +222,130 @@ TEST(Serve, StackDumpWhenUnhealthyAndTheSettingIsOn) {
     const size_t at = dump.find("\"probe-parked\":\n");
     ASSERT_NE(at, std::string::npos) << dump;
     const std::string block = dump.substr(at, dump.find("\nthread ", at) - at);
-    EXPECT_NE(block.find("ParkedForHealthProbeTest"), std::string::npos) << block;
+    EXPECT_NE(block.find("ParkedForStackTest"), std::string::npos) << block;
   }
   config::Global().Set("log_all_goroutines_when_unhealthy", cascara::Value());
-  (*p)->Stop();
-  {
-    util::MutexLock lock(parking.mu);
-    parking.released = true;
+}
+
+// 50 unhealthy probes a second log at most one stack dump an interval, and
+// each probe is answered at once, also while a dump is being taken (here
+// one that takes as long as the probes last); the probes that logged none
+// are counted, so that every unhealthy answer is accounted for.
+TEST(Serve, UnhealthyProbesLogAtMostOneDumpAnIntervalAndNeverWaitForIt) {
+  config::Global().Set("log_all_goroutines_when_unhealthy", true);
+  const auto interval = std::chrono::milliseconds(400);
+  for (bool slowDump : {false, true}) {
+    SCOPED_TRACE(slowDump ? "a dump that lasts" : "a quick dump");
+    util::Mutex mu;
+    util::CondVar cv;
+    bool probing = true;
+    std::atomic<int> dumpsTaken{0};
+    Options o{"127.0.0.1", 0, Ready, Ready, LogStacksSetting};
+    o.dumpInterval = interval;
+    o.dumpStacks = [&] {
+      dumpsTaken++;
+      util::MutexLock lock(mu);
+      if (slowDump) cv.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(mu) { return !probing; });
+      return std::string("thread 1 \"fake\":\nframe\n");
+    };
+    auto rec = std::make_shared<log::logtest::Recorder>();
+    log::logtest::ResetForTest();
+    log::SetupLogger(rec, "info");
+    auto p = ServeForTest(std::move(o));
+    ASSERT_TRUE(p);
+    http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr),
+                        std::chrono::seconds(30));
+    http::Request req;
+    req.url = util::Sprintf("http://127.0.0.1:%d/ready", (*p)->Port());
+    constexpr int kProbes = 100;  // 2 seconds at 50 a second
+    std::chrono::steady_clock::duration slowest{};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kProbes; i++) {
+      std::this_thread::sleep_until(start + i * std::chrono::milliseconds(20));  // the pace, not a wait
+      const auto sent = std::chrono::steady_clock::now();
+      auto r = client.Do(req);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 500);
+    }
+    const auto probed = std::chrono::steady_clock::now() - start;
+    if (slowDump) {
+      EXPECT_EQ(dumpsTaken.load(), 1);  // the one still running held the others back
+    }
+    {
+      util::MutexLock lock(mu);
+      probing = false;
+    }
+    cv.NotifyAll();
+    EXPECT_LT(slowest, std::chrono::milliseconds(300) * stackdump::testutil::TimeFactor())
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    (*p)->Stop();
+    log::logtest::ResetForTest();
+    const size_t dumps = Dumps(*rec).size();
+    EXPECT_EQ(dumps, static_cast<size_t>(dumpsTaken.load()));
+    EXPECT_GE(dumps, 1u);
+    EXPECT_LE(dumps, static_cast<size_t>(probed / interval) + 1) << dumps << " dumps";
+    uint64_t skipped = 0;
+    int countLines = 0;
+    const std::regex count(
+        R"re(^(\d+) more unhealthy answers in the last 400ms logged no stack dump \(one every 400ms at most\)$)re");
+    for (const std::string& m : rec->Messages()) {
+      std::smatch got;
+      if (!std::regex_match(m, got, count)) continue;
+      skipped += std::stoull(got[1]);
+      countLines++;
+    }
+    EXPECT_EQ(dumps + skipped, static_cast<uint64_t>(kProbes));
+    EXPECT_LE(countLines, static_cast<int>(dumps) + 1);
   }
-  parking.cv.NotifyAll();
-  parked.join();
+  config::Global().Set("log_all_goroutines_when_unhealthy", cascara::Value());
+}
+
+// Any client can ask for an unhealthy answer: its line is logged once an
+// interval for the same components, every other answer counted, and a
+// change of the components is logged at once.
+TEST(Serve, TheUnhealthyLineIsLoggedOnceAnIntervalUnlessTheComponentsChange) {
+  util::Mutex mu;
+  std::vector<std::string> unhealthy{"c"};
+  Options o{"127.0.0.1", 0, Ready, [&]() -> std::expected<health::Status, util::Error> {
+              util::MutexLock lock(mu);
+              return health::Status{{"a"}, unhealthy};
+            }};
+  o.dumpInterval = std::chrono::hours(1);
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::logtest::ResetForTest();
+  log::SetupLogger(rec, "info");
+  auto p = ServeForTest(std::move(o));
+  ASSERT_TRUE(p);
+  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(30));
+  http::Request req;
+  req.url = util::Sprintf("http://127.0.0.1:%d/ready", (*p)->Port());
+  auto probe = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto r = client.Do(req);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 500);
+    }
+  };
+  probe(50);
+  {
+    util::MutexLock lock(mu);
+    unhealthy = {"c", "d"};
+  }
+  probe(1);
+  (*p)->Stop();
+  log::logtest::ResetForTest();
+  std::vector<std::string> lines;
+  for (const std::string& m : rec->Messages()) {
+    if (m.find("Healthcheck failed") != std::string::npos || m.find("more unhealthy answers") != std::string::npos) {
+      lines.push_back(m);
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Healthcheck failed on: [c]",
+                       "49 more unhealthy answers logged no line (one every 1h0m0s at most for the same components)",
+                       "Healthcheck failed on: [c d]",
+                   }));
 }
 
 // A status that cannot be encoded (a name that is not UTF-8) is answered

@@ -1,8 +1,6 @@
 #include "pkg/metadata/common/common.h"
 
-#include <cctype>
-#include <filesystem>
-#include <fstream>
+#include <utility>
 
 #include "pkg/config/config.h"
 #include "pkg/config/container_roots.h"
@@ -29,37 +27,15 @@ Payload GetPayload(const std::string& hostname) {
                  GetUUID(), hostname};
 }
 
-std::string HostEtc(const config::Config& cfg) {
-  const std::string tree = sysinfo::host::RootsFor(config::ContainerRoots(cfg).proc).tree;
-  return (std::filesystem::path(tree) / "etc").string();
-}
+std::string GetUUID() { return GetUUID(config::ContainerRoots(config::Global())); }
 
-std::string GetUUID() { return GetUUID(HostEtc(config::Global())); }
-
-std::string GetUUID(const std::string& etc_root) {
-  std::ifstream in(etc_root + "/machine-id");
-  if (!in) {
-    log::Warnf("Could not read the machine id from %s/machine-id", etc_root);
+std::string GetUUID(const platform::sysinfo::Roots& roots) {
+  auto id = sysinfo::host::HostID(roots);
+  if (!id) {
+    (void)log::Warnf("%v", id.error());
     return {};
   }
-  std::string id;
-  std::getline(in, id);
-  id = Trim(id);
-  if (id.size() != 32) {
-    log::Warnf("the hostid was unexpected length (%d != %d)", static_cast<int>(id.size()), 32);
-    return {};
-  }
-  std::string out;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      log::Warn("the hostid is not hexadecimal");
-      return {};
-    }
-    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(c);
-  }
-  return out;
+  return std::move(*id);
 }
 
 }  // namespace kelvane::metadata::common

@@ -1,5 +1,5 @@
 // The common part of the metadata payloads: API key, agent version,
-// machine UUID and host name.
+// host ID and host name.
 //
 //   common::Payload c = common::GetPayload("barhost");
 //   std::string uuid = common::GetUUID();   // 8-4-4-4-12, lower case, or empty
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pkg/config/config.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace kelvane::metadata::common {
 
@@ -20,16 +20,12 @@ struct Payload {
 
 Payload GetPayload(const std::string& hostname);
 
-// The host's etc folder: the one beside `container_proc_root`'s process
-// folder ("/host/etc" for "/host/proc", "/etc" for "/proc"), in the tree
-// where the status page's host record is read.
-std::string HostEtc(const config::Config& cfg);
-
-// The machine identifier of <etc>/machine-id as 8-4-4-4-12 hexadecimal
-// digits in lower case; empty (with a warning) when it is missing or not
-// 32 hexadecimal digits.
-std::string GetUUID(const std::string& etc_root);
-// The host's: in HostEtc(config::Global()).
+// The host ID of `roots` (`sysinfo::host::HostID`: the tree's
+// etc/machine-id as 8-4-4-4-12 hexadecimal digits in lower case), the
+// value the status page shows as "hostid"; empty, with a warning, when it
+// cannot be read or is not such an ID.
+std::string GetUUID(const platform::sysinfo::Roots& roots);
+// The host's: under config::ContainerRoots(config::Global()).
 std::string GetUUID();
 
 }  // namespace kelvane::metadata::common

@@ -111,7 +111,9 @@ Meta BuildMeta(const util::Context& ctx, const hostname::HostnameData& hn) {
 SystemStats GetSystemStats() {
   if (auto s = Cached<SystemStats>(KeyStats())) return *s;
   SystemStats s;
-  vitalis::CpuResult cpu = vitalis::GetCpuInfo();
+  // The host's, read where the status page's host information is.
+  const platform::sysinfo::Roots roots = config::ContainerRoots(config::Global());
+  vitalis::CpuResult cpu = vitalis::GetCpuInfo(roots);
   int32_t cores = 0;
   const std::string& c = cpu.facts["cpu_cores"];
   if (std::from_chars(c.data(), c.data() + c.size(), cores).ec != std::errc()) cores = 0;
@@ -121,8 +123,6 @@ SystemStats GetSystemStats() {
   const std::string py = GetPythonVersion();
   s.PythonV = py.substr(0, py.find(' '));
   s.Processor = cpu.facts["model_name"];
-  // The host's, read where the status page's host information is.
-  const auto roots = sysinfo::host::RootsFor(config::ContainerRoots(config::Global()).proc);
   if (auto p = sysinfo::host::PlatformInformation(roots)) s.NixV = {p->platform, p->version};
   Store(KeyStats(), s);
   return s;

@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 
+#include "pkg/config/container_roots.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
 #include "pkg/metadata/common/common.h"
@@ -202,6 +203,7 @@ TEST(ContainerMeta, AProviderThatHangsIsAskedOnceAndStartsNoThreads) {
 
 TEST(Common, MachineIDAsUUID) {
   fs::path dir = TempDir("uuid");
+  fs::create_directories(dir / "etc");
   struct Case {
     std::optional<std::string> id;
     std::string want;
@@ -210,9 +212,9 @@ TEST(Common, MachineIDAsUUID) {
                                          {"0123456789abcdef\n", ""},
                                          {"0123456789abcdef0123456789abcdeg\n", ""},
                                          {std::nullopt, ""}}) {
-    fs::remove(dir / "machine-id");
-    if (c.id) std::ofstream(dir / "machine-id") << *c.id;
-    EXPECT_EQ(common::GetUUID(dir.string()), c.want);
+    fs::remove(dir / "etc/machine-id");
+    if (c.id) std::ofstream(dir / "etc/machine-id") << *c.id;
+    EXPECT_EQ(common::GetUUID({.proc = (dir / "proc").string(), .tree = dir.string()}), c.want);
   }
   fs::remove_all(dir);
 }
@@ -228,9 +230,9 @@ TEST(Common, TheUUIDInTheAgentsContainerIsTheHosts) {
   for (const auto& [procRoot, etc] : std::vector<std::pair<std::string, std::string>>{
            {"/proc", "/etc"}, {"/host/proc/", "/host/etc"}, {(host / "proc").string(), (host / "etc").string()}}) {
     cfg->Set("container_proc_root", procRoot);
-    EXPECT_EQ(common::HostEtc(*cfg), etc) << procRoot;
+    EXPECT_EQ(config::ContainerRoots(*cfg).Etc(), etc) << procRoot;
   }
-  EXPECT_EQ(common::GetUUID(common::HostEtc(*cfg)), "00000000-1111-1111-2222-222233333333");
+  EXPECT_EQ(common::GetUUID(config::ContainerRoots(*cfg)), "00000000-1111-1111-2222-222233333333");
   fs::remove_all(host);
 }
 

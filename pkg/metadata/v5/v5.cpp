@@ -1,6 +1,7 @@
 #include "pkg/metadata/v5/v5.h"
 
 #include "pkg/config/config.h"
+#include "pkg/config/container_roots.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/vitalis/vitalis.h"
@@ -44,9 +45,9 @@ std::unique_ptr<Payload> GetPayload(const util::Context& ctx, const hostname::Ho
   p->Common = common::GetPayload(hn.Hostname);
   p->Host = host::GetPayload(ctx, hn);
   if (config::Global().GetBool("enable_vitalis")) {
-    platform::sysinfo::Roots roots;
-    roots.etc = common::HostEtc(config::Global());  // its OS: the status page's host's
-    p->Vitalis = std::make_shared<const vitalis::Info>(vitalis::GetVitalisInfo(roots));
+    // The host's, in the tree the status page's host record is read in.
+    p->Vitalis =
+        std::make_shared<const vitalis::Info>(vitalis::GetVitalisInfo(config::ContainerRoots(config::Global())));
   }
   return p;
 }

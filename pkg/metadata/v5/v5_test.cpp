@@ -1,10 +1,21 @@
 #include "pkg/metadata/v5/v5.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
 #include "pkg/util/nlohmann/json.h"
 
+#include "pkg/cascara/cascara.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/config/load_testutil.h"
+#include "pkg/metadata/host/host.h"
+#include "pkg/sysinfo/host/host.h"
 #include "pkg/vitalis/vitalis.h"
 
 namespace kelvane::metadata::v5 {
@@ -95,6 +106,56 @@ TEST(V5, BuiltFromThisHost) {
   EXPECT_GT(doc["systemStats"]["cpuCores"].get<int>(), 0);
   auto facts = nlohmann::ordered_json::parse(doc["vitalis"].get<std::string>());
   EXPECT_TRUE(facts["platform"].is_object());
+}
+
+// The host's tree mounted in the agent's container: /host/proc, /host/etc.
+// Either setting alone (`container_proc_root`, HOST_PROC) gives the whole
+// payload the host's files: its memory from the tree's proc, its OS and ID
+// from the tree's etc, never this machine's.
+TEST(V5, EitherRootAloneGivesOneHostsTree) {
+  namespace fs = std::filesystem;
+  const fs::path host = fs::temp_directory_path() / ("v5-host-" + std::to_string(::getpid()));
+  fs::remove_all(host);
+  fs::create_directories(host / "proc");
+  fs::create_directories(host / "etc");
+  fs::create_directories(host / "var/lib/dbus");
+  std::ofstream(host / "proc/meminfo") << "MemTotal:       2048 kB\nMemFree:  1000 kB\nMemAvailable:   1500 kB\n";
+  std::ofstream(host / "etc/os-release") << "PRETTY_NAME=\"Fixture OS 5\"\nID=fixture\nVERSION_ID=\"5\"\n";
+  std::ofstream(host / "var/lib/dbus/machine-id") << "ABCDEF0123456789ABCDEF0123456789\n";
+  fs::create_symlink("/var/lib/dbus/machine-id", host / "etc/machine-id");
+  const std::string proc = (host / "proc").string();
+  ::kelvane::config::testutil::ScopedEnv env;
+
+  const struct {
+    const char* name;
+    std::string procRoot;  // container_proc_root
+    std::optional<std::string> hostProc;
+  } cases[] = {
+      {"container_proc_root alone", proc, std::nullopt},
+      {"HOST_PROC alone", "/proc", proc},
+      {"HOST_PROC alone, the setting empty", "", proc},
+  };
+  config::DetectFeatures(config::Global());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.Put("HOST_PROC", c.hostProc);
+    config::Global().Set("container_proc_root", c.procRoot);
+    config::Global().Set("enable_vitalis", true);
+    host::ResetCacheForTest();
+    sysinfo::host::ResetForTest();
+    auto p = GetPayload(util::Background(), hostname::HostnameData{"barhost", "configuration", {}});
+    config::Global().Set("enable_vitalis", false);
+    config::Global().Set("container_proc_root", cascara::Value());
+    auto doc = nlohmann::ordered_json::parse(*p->MarshalJSON());
+    EXPECT_EQ(doc["uuid"], "abcdef01-2345-6789-abcd-ef0123456789");
+    EXPECT_EQ(doc["systemStats"]["nixV"], nlohmann::ordered_json::parse(R"(["Fixture OS 5", "5"])"));
+    auto facts = nlohmann::ordered_json::parse(doc["vitalis"].get<std::string>());
+    EXPECT_EQ(facts["memory"]["total"], std::to_string(2048 * 1024));
+    EXPECT_EQ(facts["platform"]["os"], "Fixture OS 5");
+  }
+  host::ResetCacheForTest();
+  sysinfo::host::ResetForTest();
+  fs::remove_all(host);
 }
 
 }  // namespace

@@ -277,11 +277,7 @@ std::vector<std::string> Translator::pointTags(const std::string& name, const At
   if (carried <= kMaxTags) return TagsWith(attrs, extra, std::move(reuse));
   const uint64_t n = truncatedSeries_.fetch_add(1, std::memory_order_relaxed) + 1;
   droppedTags_.fetch_add(carried - kMaxTags, std::memory_order_relaxed);
-  // Logged at most once a minute, by whichever thread finds the minute over.
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t last = lastTruncationLog_.load(std::memory_order_relaxed);
-  if ((last == 0 || now - last >= 60) && lastTruncationLog_.compare_exchange_strong(last, now)) {
+  if (truncationLog_.Due()) {
     Log(structlog::Level::Warn, "Truncating the tags of OTLP series that carry too many",
         {structlog::String("metric name", name), structlog::Uint64("tags", carried),
          structlog::Uint64("kept", kMaxTags), structlog::Uint64("truncated series since start", n)});

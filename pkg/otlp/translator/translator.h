@@ -20,6 +20,7 @@
 #include "pkg/otlp/translator/model.h"
 #include "pkg/quantile/sketch.h"
 #include "pkg/util/error.h"
+#include "pkg/util/log/throttle.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
 
@@ -142,7 +143,7 @@ class Translator {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> truncatedSeries_{0};
   std::atomic<uint64_t> droppedTags_{0};
-  std::atomic<int64_t> lastTruncationLog_{0};  // steady seconds
+  log::Throttle truncationLog_;  // at most once a minute
 };
 
 }  // namespace kelvane::otlp

@@ -11,12 +11,9 @@
 
 namespace kelvane::status::internal {
 
-// Where the host information is read: the host's /proc of
-// `container_proc_root` and the tree that holds it (/host for /host/proc),
-// as the host metadata payload reads them; this machine's own for /proc.
-sysinfo::host::Roots HostRoots(const config::Config& cfg);
-// "hostinfo": the host record read under `roots`, each fact that could be
-// read (one that could not is left out).
+// "hostinfo": the host record read under `roots` (the host's roots,
+// `config::ContainerRoots`, as the host metadata payload reads them), each
+// fact that could be read (one that could not is left out).
 nlohmann::json HostInfo(const sysinfo::host::Roots& roots);
 // The published counter maps under their record keys.
 nlohmann::json ExpvarStats();

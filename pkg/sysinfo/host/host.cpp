@@ -4,9 +4,7 @@
 
 #include <cctype>
 #include <chrono>
-#include <filesystem>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 
@@ -21,6 +19,8 @@ namespace {
 // os-release and machine-id are a few hundred bytes.
 constexpr size_t kMaxOsReleaseBytes = 64 * 1024;
 constexpr size_t kMaxMachineIDBytes = 4096;
+// A machine ID: 128 bits in hexadecimal.
+constexpr size_t kMachineIDDigits = 32;
 // Distinct trees and process folders kept (and warned about) at most.
 constexpr size_t kMaxKept = 16;
 
@@ -102,30 +102,32 @@ void WarnNoPlatform(const Roots& roots, const util::Error& err) {
       roots.tree, err, roots.tree);
 }
 
-std::optional<std::string> MachineID(const std::string& tree) {
-  auto id = ReadInTree(tree, "etc/machine-id", kMaxMachineIDBytes);
-  if (!id) return std::nullopt;
-  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
-  return *id;
-}
-
 }  // namespace
-
-Roots RootsFor(std::string procRoot) {
-  while (procRoot.size() > 1 && procRoot.back() == '/') procRoot.pop_back();
-  Roots roots;
-  if (procRoot.empty() || procRoot == "/proc") return roots;
-  roots.proc = procRoot;
-  const std::filesystem::path parent = std::filesystem::path(procRoot).parent_path();
-  roots.tree = parent.empty() ? "." : parent.string();
-  return roots;
-}
 
 std::string Arch(const std::string& machine) {
   if (machine == "x86_64") return "amd64";
   if (machine == "aarch64") return "arm64";
   if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return "386";
   return machine;
+}
+
+std::expected<std::string, util::Error> HostID(const Roots& roots) {
+  auto text = ReadInTree(roots.tree, "etc/machine-id", kMaxMachineIDBytes);
+  if (!text) return std::unexpected(util::Error("Could not read the machine id", text.error()));
+  const std::string id = Trimmed(std::move(*text));
+  if (id.size() != kMachineIDDigits) {
+    return std::unexpected(util::Errorf("the hostid was unexpected length (%d != %d)", static_cast<int>(id.size()),
+                                        static_cast<int>(kMachineIDDigits)));
+  }
+  std::string out;
+  out.reserve(kMachineIDDigits + 4);
+  for (size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (!std::isxdigit(c)) return std::unexpected(util::Error("the hostid is not hexadecimal"));
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return out;
 }
 
 std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots) {
@@ -193,7 +195,7 @@ InfoStat Info(const Roots& roots) {
   const platform::procfs::Proc proc(roots.proc);
   s.HasProcs = proc.Readable();
   if (s.HasProcs) s.Procs = proc.Pids().size();
-  if (auto id = MachineID(roots.tree)) {
+  if (auto id = HostID(roots)) {
     s.HasHostID = true;
     s.HostID = std::move(*id);
   }

@@ -1,6 +1,6 @@
 // The host record: name, operating system ("linux"), architecture,
 // os-release's PRETTY_NAME, ID and VERSION_ID, kernel, boot time, uptime,
-// the number of processes and the machine ID. Where the agent runs in a
+// the number of processes and the host ID. Where the agent runs in a
 // container the host's files are read in the host's tree mounted there,
 // never the agent's own (`RootsFor`). A fact that cannot be read is left
 // out of the record and the others stay. The operating system's row and
@@ -17,8 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/procfs/procfs.h"
 #include "pkg/util/error.h"
+#include "platform/procfs/procfs.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace kelvane::sysinfo::host {
 
@@ -34,24 +35,18 @@ struct InfoStat {
   bool HasHostID = false;
 };
 
-// Where the record is read from.
-struct Roots {
-  std::string proc = "/proc";
-  // The file tree that holds etc/os-release (else usr/lib/os-release) and
-  // etc/machine-id, read with their links resolved inside it: "/" for this
-  // machine's own, the host's tree where the agent runs in a container.
-  std::string tree = "/";
-  auto operator<=>(const Roots&) const = default;
-};
-
-// The roots for the host's process folder `procRoot` (`container_proc_root`):
-// this machine's own for "/proc" (or nothing), else the tree that holds that
-// folder ("/host" for "/host/proc"), whether the host's files are mounted
-// in it or not.
-Roots RootsFor(std::string procRoot);
+// Where the record is read from: `proc` and `tree` of the host's roots.
+using Roots = platform::sysinfo::Roots;
+using platform::sysinfo::RootsFor;
 
 // "amd64" for "x86_64", "arm64" for "aarch64", "386" for i?86, else the machine text.
 std::string Arch(const std::string& machine);
+
+// The host ID: etc/machine-id of `roots.tree` (its links resolved inside
+// the tree), 32 hexadecimal digits given as 8-4-4-4-12 in lower case. An
+// error when the file cannot be read or does not hold such an ID. The one
+// reader of the ID: the host record's "hostid" and the payloads' "uuid".
+[[nodiscard]] std::expected<std::string, util::Error> HostID(const Roots& roots = {});
 
 // Every fact that could be read under `roots`. No os-release in the tree is
 // warned about once per tree.

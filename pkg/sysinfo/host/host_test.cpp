@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kHostMachineID[] = "0123456789ABCDEF0123456789abcdef\n";
+constexpr char kHostID[] = "01234567-89ab-cdef-0123-456789abcdef";
 constexpr char kHostRelease[] = "PRETTY_NAME=\"  Debian GNU/Linux 12 (bookworm) \"\nID=debian\nVERSION_ID=\"12\"\n";
 
 // A host's tree as the agent's container sees it: its /proc, and its /etc
@@ -29,7 +31,7 @@ class HostTree : public ::testing::Test {
     fs::create_directories(root_ / "proc" / "42");
     fs::create_directories(root_ / "etc");
     std::ofstream(root_ / "proc/stat") << "cpu  1 2 3 4\nbtime 1700000000\n";
-    std::ofstream(root_ / "etc/machine-id") << "0123abcd\n";
+    std::ofstream(root_ / "etc/machine-id") << kHostMachineID;
     fs::create_symlink("../usr/lib/os-release", root_ / "etc/os-release");
     roots_ = {.proc = (root_ / "proc").string(), .tree = root_.string()};
     log::logtest::ResetForTest();
@@ -74,7 +76,7 @@ TEST_F(HostTree, ALinkIntoAMissingUsrLibGivesNoPlatformAndOneWarning) {
     EXPECT_TRUE(info.HasProcs);
     EXPECT_EQ(info.Procs, 2u);
     EXPECT_TRUE(info.HasHostID);
-    EXPECT_EQ(info.HostID, "0123abcd");
+    EXPECT_EQ(info.HostID, kHostID);
     EXPECT_EQ(info.OS, "linux");
     EXPECT_FALSE(info.KernelVersion.empty());
   }
@@ -125,7 +127,7 @@ TEST_F(HostTree, AMissingBootTimeKeepsTheOtherFacts) {
     EXPECT_EQ(info.Uptime, 0u);
     EXPECT_TRUE(info.HasPlatform);
     EXPECT_EQ(info.Platform, "Debian GNU/Linux 12 (bookworm)");
-    EXPECT_EQ(info.HostID, "0123abcd");
+    EXPECT_EQ(info.HostID, kHostID);
   }
   const InfoStat gone = Info({.proc = (root_ / "no" / "proc").string(), .tree = root_.string()});
   EXPECT_FALSE(gone.HasProcs);
@@ -154,14 +156,59 @@ TEST_F(HostTree, KeptByTheirRoots) {
   EXPECT_EQ(GetOSInfo(second)->ID, "other");
 }
 
+// The host ID as every reader gives it: the checked, dashed form of the
+// tree's etc/machine-id, links resolved inside the tree (an absolute link
+// names the tree's file, never this machine's), or an error.
+TEST_F(HostTree, TheHostIDIsTheTreesMachineIDDashed) {
+  const struct {
+    const char* name;
+    std::string text;  // etc/machine-id; empty: none
+    std::string want;  // empty: an error naming `error`
+    std::string error;
+  } cases[] = {
+      {"dashed and in lower case", kHostMachineID, kHostID, ""},
+      {"surrounding blanks", "  fedcba98765432100123456789abcdef \n\n", "fedcba98-7654-3210-0123-456789abcdef", ""},
+      {"too short", "0123abcd\n", "", "the hostid was unexpected length (8 != 32)"},
+      {"a GUID already dashed", std::string(kHostID) + "\n", "", "the hostid was unexpected length (36 != 32)"},
+      {"not hexadecimal", "0123456789abcdef0123456789abcdeg\n", "", "the hostid is not hexadecimal"},
+      {"missing", "", "", "Could not read the machine id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "etc/machine-id");
+    if (!c.text.empty()) std::ofstream(root_ / "etc/machine-id") << c.text;
+    const auto id = HostID(roots_);
+    const InfoStat info = Info(roots_);
+    if (c.want.empty()) {
+      ASSERT_FALSE(id.has_value()) << *id;
+      EXPECT_NE(id.error().message().find(c.error), std::string::npos) << id.error().message();
+      EXPECT_FALSE(info.HasHostID);
+      EXPECT_EQ(info.HostID, "");
+    } else {
+      ASSERT_TRUE(id.has_value()) << id.error().message();
+      EXPECT_EQ(*id, c.want);
+      EXPECT_TRUE(info.HasHostID);
+      EXPECT_EQ(info.HostID, c.want);
+    }
+  }
+
+  // systemd's layout: etc/machine-id an absolute link into var/lib/dbus.
+  fs::remove(root_ / "etc/machine-id");
+  fs::create_directories(root_ / "var/lib/dbus");
+  std::ofstream(root_ / "var/lib/dbus/machine-id") << "ffffffff00000000eeeeeeee11111111\n";
+  fs::create_symlink("/var/lib/dbus/machine-id", root_ / "etc/machine-id");
+  EXPECT_EQ(HostID(roots_).value_or(""), "ffffffff-0000-0000-eeee-eeee11111111");
+  EXPECT_EQ(Info(roots_).HostID, "ffffffff-0000-0000-eeee-eeee11111111");
+}
+
 TEST(RootsFor, TheTreeThatHoldsTheProcessFolder) {
   const struct {
     std::string procRoot;
     Roots want;
   } cases[] = {
-      {"", {}},
-      {"/proc", {}},
-      {"/proc/", {}},
+      {"", {.proc = "/proc"}},
+      {"/proc", {.proc = "/proc"}},
+      {"/proc/", {.proc = "/proc"}},
       {"/host/proc", {.proc = "/host/proc", .tree = "/host"}},
       {"/host/proc//", {.proc = "/host/proc", .tree = "/host"}},
       {"/hostproc", {.proc = "/hostproc", .tree = "/"}},

@@ -4,7 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "pkg/process/util/util.h"
+#include "pkg/config/container_roots.h"
+#include "pkg/config/keys.h"
 #include "pkg/taskwatch/checks/text.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -68,9 +69,12 @@ void SetProcRootForTest(const std::string& root) {
 std::expected<ProcessMap, ::kelvane::util::Error> GetAllProcesses(const config::AgentConfig& cfg) {
   Table& t = T();
   ::kelvane::util::MutexLock lock(t.mu);
-  // In the agent's container HOST_PROC names the host's process table.
-  if (!t.reader)
-    t.reader = std::make_unique<sysinfo::process::Reader>(::kelvane::process::util::GetEnv("HOST_PROC", "/proc"));
+  // In the agent's container the host's process table (`container_proc_root`
+  // or HOST_PROC), the one the system information and the containers are read in.
+  if (!t.reader) {
+    t.reader =
+        std::make_unique<sysinfo::process::Reader>(::kelvane::config::ContainerRoots(::kelvane::config::Global()).proc);
+  }
   auto& reader = *t.reader;
   const auto& proc = reader.proc();
   if (!proc.Readable()) return std::unexpected(::kelvane::util::Errorf("open %s: no such directory", proc.root()));

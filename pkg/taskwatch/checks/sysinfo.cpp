@@ -8,8 +8,8 @@
 
 namespace kelvane::taskwatch::checks {
 
-std::expected<SystemInfo, ::kelvane::util::Error> CollectSystemInfo(const SystemInfoRoots& roots) {
-  const sysinfo::host::InfoStat h = sysinfo::host::Info({.proc = roots.proc, .tree = roots.tree});
+std::expected<SystemInfo, ::kelvane::util::Error> CollectSystemInfo(const platform::sysinfo::Roots& roots) {
+  const sysinfo::host::InfoStat h = sysinfo::host::Info(roots);
   const platform::procfs::Proc proc(roots.proc);
   auto cpus = sysinfo::cpu::Info(proc);
   if (!cpus) return std::unexpected(cpus.error());

@@ -74,13 +74,11 @@ using local = asio::local::stream_protocol;
 // waiting rather than being woken for each.
 int IOThreadCount() { return std::clamp(system::RuntimeCPUCount() + 1, 2, 4); }
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
-// A new connection has this long to send its head before it may be closed
-// to make room at the bound of open connections (a client on the network
-// sends it within a round trip).
-constexpr auto kHeadGrace = std::chrono::milliseconds(250);
-// A connection just answered is not closed for room before this: its
-// client's next request may already be on its way.
-constexpr auto kAnsweredGrace = std::chrono::milliseconds(100);
+// The time a connection has for a request's head, and an idle kept-alive
+// one for its next request.
+std::chrono::seconds ReadTimeoutOf(const config::AgentConfig& cfg) {
+  return std::chrono::seconds(cfg.ReceiverTimeout > 0 ? cfg.ReceiverTimeout : 5);
+}
 constexpr std::string_view kCPUProfilePath = "/debug/pprof/profile";
 
 struct Reply {
@@ -276,7 +274,7 @@ class Receiver final : public HTTPReceiver {
         maxInflightBytes_(maxInflightBytes),
         conns_(
             cfg.ReceiverMaxConnections > 0 ? static_cast<size_t>(cfg.ReceiverMaxConnections) : DefaultMaxConnections(),
-            kHeadGrace),
+            asioutil::GraceOf(ReadTimeoutOf(cfg))),
         ios_(MakeLoops(IOThreadCount())),
         io_(*ios_.front()),
         tcpAcceptor_(io_),
@@ -285,7 +283,7 @@ class Receiver final : public HTTPReceiver {
     rateLimiterResponse_ = features::Has("429") ? 429 : 200;
     endpoints_ = Endpoints();
     guiPort_ = ::kelvane::config::Global().GetString("GUI_port");
-    timeout_ = std::chrono::seconds(cfg_.ReceiverTimeout > 0 ? cfg_.ReceiverTimeout : 5);
+    timeout_ = ReadTimeoutOf(cfg_);
     asio::post(aside_, [] { util::SetCurrentThreadName("spanhub-aside"); });
     proxies_ = std::make_unique<IntakeProxies>(cfg_, ::kelvane::config::Global(), [](const std::string& id) {
       auto tags = tagger::Tag("container_id://" + id, tagger::collectors::HighCardinality);
@@ -685,6 +683,9 @@ class Receiver final : public HTTPReceiver {
     const uint64_t allowed = x.allowed;
     const auto deadline = x.deadline;
     boost::system::error_code ec;
+    // Closed for room while its head came from what the connection had
+    // already sent (a pipelined request): never run, as no answer can go.
+    if (state.closeAsked && !stream.socket().is_open()) co_return false;
     state.waitingHead = false;
     conns_.Busy(id);
     util::Error headErr;
@@ -760,7 +761,7 @@ class Receiver final : public HTTPReceiver {
     // Asked to close while its answer was being written.
     if (shuttingDown_.load() || state.closeAsked) co_return false;
     state.waitingHead = true;
-    conns_.Waiting(id, kAnsweredGrace);
+    conns_.Waiting(id);
     co_return true;
   }
 

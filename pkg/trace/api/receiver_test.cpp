@@ -4,8 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/decode.h"
@@ -216,6 +223,118 @@ TEST_F(ReceiverTest, TheBudgetLetsManySmallPayloadsQueue) {
   EXPECT_EQ(r_->InflightBytes(), held);
   while (out_.Len() > 0) (void)out_.Recv();
   EXPECT_EQ(r_->InflightBytes(), 0);
+}
+
+// Gives `fd` reads and writes that fail after `timeout` rather than wait on.
+void Bound(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// The status of a tracer's POST answered within `timeout`, or -1.
+int PostWithin(int port, const std::string& body, std::chrono::milliseconds timeout) {
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
+  Bound(fd, timeout);
+  const std::string req =
+      "POST /v0.4/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/msgpack\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  char buf[16] = {};
+  const bool sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  const ssize_t n = sent ? ::recv(fd, buf, 12, MSG_WAITALL) : -1;
+  ::close(fd);
+  return n == 12 ? std::stoi(std::string(buf + 9, 3)) : -1;
+}
+
+// A client that sends request after request on its connection and never
+// reads an answer (after the first, which shows it was let in): the
+// receiver always has its next request already.
+class Pipeliner {
+ public:
+  explicit Pipeliner(int port) : fd_(Connect(port)) {
+    const std::string one = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+    Bound(fd_, std::chrono::milliseconds(200));
+    char buf[12];
+    admitted_ = fd_ >= 0 && ::send(fd_, one.data(), one.size(), MSG_NOSIGNAL) > 0 &&
+                ::recv(fd_, buf, sizeof(buf), MSG_WAITALL) == 12;
+    std::string batch;
+    for (int i = 0; i < 20; i++) batch += one;
+    thread_ = std::thread([this, batch] {
+      bool open = true;
+      while (open && !stop_.load()) {
+        // Whole requests only, however slowly they are taken.
+        for (size_t off = 0; open && off < batch.size() && !stop_.load();) {
+          const ssize_t n = ::send(fd_, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+          if (n > 0) off += static_cast<size_t>(n);
+          open = n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      closed_ = !open;
+    });
+  }
+  ~Pipeliner() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool Admitted() const { return admitted_; }
+  bool ClosedByTheReceiver() const { return closed_.load(); }
+
+ private:
+  int fd_;
+  bool admitted_ = false;
+  std::atomic<bool> stop_{false}, closed_{false};
+  std::thread thread_;
+};
+
+// At the bound, every place taken by a client pipelining requests it never
+// reads the answers of: a new tracer is let in by closing one of them
+// between two of its requests (a connection answered has had its grace,
+// however soon its next request comes), long before any of them would end
+// by its deadline.
+TEST_F(ReceiverTest, AtTheBoundATracerGetsInPastClientsThatPipelineAndNeverRead) {
+  cfg_.ReceiverMaxConnections = 2;
+  cfg_.ReceiverTimeout = 120;
+  StartWithBudget(int64_t{1} << 30);
+  std::vector<std::unique_ptr<Pipeliner>> pipeliners;
+  for (int i = 0; i < 2; i++) {
+    pipeliners.push_back(std::make_unique<Pipeliner>(r_->Port()));
+    ASSERT_TRUE(pipeliners.back()->Admitted()) << i;
+  }
+  for (int i = 0; i < 3; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(PostWithin(r_->Port(), Body(1, 1), std::chrono::seconds(20)), 200) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << i;
+    while (out_.TryRecv()) {}
+  }
+  EXPECT_TRUE(
+      util::Eventually([&] { return pipeliners[0]->ClosedByTheReceiver() || pipeliners[1]->ClosedByTheReceiver(); }));
+}
+
+// A new connection's grace at the bound is a tenth of the receiver's read
+// time (1 s of 10 s here): a newcomer waits it out before a silent client,
+// which has sent half a head, is closed for room; not its read time.
+TEST_F(ReceiverTest, AtTheBoundASilentClientKeepsTheGraceOfTheReadTime) {
+  cfg_.ReceiverMaxConnections = 1;
+  cfg_.ReceiverTimeout = 10;
+  StartWithBudget(int64_t{1} << 30);
+  const auto start = std::chrono::steady_clock::now();
+  const int silent = Connect(r_->Port());
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(::write(silent, "GET /inf", 8), 8);
+  EXPECT_EQ(PostWithin(r_->Port(), Body(1, 1), std::chrono::seconds(20)), 200);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, std::chrono::seconds(5)) << "closed for room, not at its read time";
+  Bound(silent, std::chrono::seconds(20));
+  char c;
+  EXPECT_EQ(::read(silent, &c, 1), 0);
+  ::close(silent);
 }
 
 TEST_F(ReceiverTest, ConnectionsUnderTheLeaseAreServed) {

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sys/stat.h>
+#include <optional>
 #include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/config.h"
@@ -39,8 +43,70 @@ std::shared_ptr<UTSModeSource>& UTSSource() {
   return source;
 }
 
-// A plain HTTP/1.0 GET with one deadline for the whole exchange; the
-// body is everything after the header.
+// The Content-Length of a response head, when it has a valid one.
+std::optional<size_t> ContentLength(std::string_view head) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    const size_t start = pos + 2;
+    const size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
+    pos = end;
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() < kName.size() || !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      continue;
+    }
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && p == value.data() + value.size() && !value.empty()) return n;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; a wait
+// that a signal (a stack dump's) ends is taken up again with what is left
+// of the deadline, so that one deadline bounds the whole exchange.
+bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc >= 0 || errno != EINTR) return rc > 0;
+  }
+}
+
+// A non-blocking socket connected to `ai` by the deadline, or -1 with
+// `err` set (ETIMEDOUT past the deadline).
+int Connect(const addrinfo& ai, std::chrono::steady_clock::time_point deadline, int& err) {
+  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return fd;
+  err = errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    socklen_t len = sizeof err;
+    if (!WaitFor(fd, POLLOUT, deadline)) {
+      err = ETIMEDOUT;
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      err = errno;
+    }
+    if (err == 0) return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// A plain HTTP/1.0 GET with one deadline for the whole exchange (connect,
+// request, answer); the body is everything after the header, up to its
+// Content-Length when it has one.
 std::expected<std::string, util::Error> HttpGet(const std::string& host, const std::string& port,
                                                 const std::string& path, std::chrono::milliseconds timeout) {
   const std::string url = util::Sprintf("http://%s:%s%s", host, port, path);
@@ -53,37 +119,19 @@ std::expected<std::string, util::Error> HttpGet(const std::string& host, const s
   }
   int fd = -1;
   int last_err = 0;
-  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last_err = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) fd = Connect(*ai, deadline, last_err);
   ::freeaddrinfo(res);
   if (fd < 0) return std::unexpected(util::Errorf("Get %q: dial tcp: %s", url, std::strerror(last_err)));
 
-  auto wait_for = [&](short events) -> bool {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    } while (rc < 0 && errno == EINTR);  // a signal (a stack dump's) is no deadline
-    return rc > 0;
-  };
   const std::string request = util::Sprintf("GET %s HTTP/1.0\r\nHost: %s:%s\r\nUser-Agent: kelvane\r\n\r\n", path, host, port);
   size_t sent = 0;
   while (sent < request.size()) {
-    if (!wait_for(POLLOUT)) {
+    if (!WaitFor(fd, POLLOUT, deadline)) {
       ::close(fd);
       return std::unexpected(util::Errorf("Get %q: context deadline exceeded", url));
     }
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       int e = errno;
       ::close(fd);
@@ -95,14 +143,14 @@ std::expected<std::string, util::Error> HttpGet(const std::string& host, const s
   char buf[16 * 1024];
   util::Error read_err;
   while (true) {
-    if (!wait_for(POLLIN)) {
+    if (!WaitFor(fd, POLLIN, deadline)) {
       read_err = util::Error("context deadline exceeded");
       break;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       read_err = util::Error(std::strerror(errno));
       break;
     }
@@ -119,7 +167,13 @@ std::expected<std::string, util::Error> HttpGet(const std::string& host, const s
     return std::unexpected(util::Errorf("Get %q: malformed HTTP response", url));
   }
   std::string body = response.substr(header_end + 4);
-  if (read_err) return std::unexpected(read_err);  // the body read so far is lost to the caller's error
+  const std::optional<size_t> length = ContentLength(std::string_view(response).substr(0, header_end));
+  if (!read_err && length && body.size() < *length) read_err = util::Error("unexpected EOF");
+  if (length && body.size() > *length) body.resize(*length);
+  if (read_err) {
+    return std::unexpected(util::Error::Make<PartialBodyError>(
+        util::Sprintf("Get %q: reading the body: %s", url, read_err), std::move(body)));
+  }
   return body;
 }
 
@@ -129,6 +183,11 @@ struct HistoryEntry {
 };
 
 }  // namespace
+
+PartialBodyError::PartialBodyError(std::string message, std::string body)
+    : message_(std::move(message)), body_(std::move(body)) {}
+
+std::string PartialBodyError::Message() const { return message_; }
 
 std::map<std::string, std::string> HTTPHeaders() {
   int64_t major = 0, minor = 0, patch = 0;

@@ -36,8 +36,26 @@ common::Value GetJSONSerializableMap(const util::YamlNode& value);
 // is logged and gives {"error": "<error text>"}.
 std::string JSONString(const common::Value& value);
 
-// The stacks of all the program's tasks from the published-variables
-// server (the IPC address, `expvar_port`), asked within 2 seconds.
+// The error of a page whose body was cut (the connection reset or closed
+// before its Content-Length, the deadline, the size bound): its text is the
+// read's error, and it holds the bytes of the body read before it.
+//
+//   if (auto* cut = util::As<agentutil::PartialBodyError>(dump.error())) Use(cut->body());
+class PartialBodyError final : public util::ErrorNode {
+ public:
+  PartialBodyError(std::string message, std::string body);
+  const std::string& body() const { return body_; }
+  std::string Message() const override;
+
+ private:
+  std::string message_;
+  std::string body_;
+};
+
+// The stacks of all the program's threads from the published-variables
+// server (the IPC address, `expvar_port`, "/debug/pprof/goroutine?debug=2"),
+// the whole exchange within 2 seconds. A read that fails after the answer's
+// head is a PartialBodyError with the body read so far.
 [[nodiscard]] std::expected<std::string, util::Error> GetGoRoutinesDump(const config::Config& cfg);
 [[nodiscard]] std::expected<std::string, util::Error> GetGoRoutinesDump();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
@@ -246,6 +248,70 @@ TEST(GetGoRoutinesDump, ASignalWhileItWaitsIsNoDeadline) {
   ::sigaction(SIGUSR2, &old, nullptr);
   ASSERT_TRUE(dump.has_value()) << dump.error().message();
   EXPECT_EQ(*dump, "after the signal\n");
+}
+
+// A connection cut in the body (reset, or closed before its Content-Length)
+// is an error that holds the bytes read before it.
+TEST(GetGoRoutinesDump, ACutConnectionGivesTheBodyReadBesideTheError) {
+  struct Case {
+    std::string name;
+    bool reset;
+    std::string error;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"reset", true, "Connection reset by peer"}, {"closed", false, "unexpected EOF"}}) {
+    SCOPED_TRACE(c.name);
+    OneRequestServer server([&](int fd) {
+      Send(fd, "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\nthread 1 \"agent\":\nmain+0x10\n");
+      if (c.reset) {
+        // Waits until the client's side has what was sent (a reset drops
+        // what is not delivered yet); its reading comes before the reset's
+        // error.
+        EXPECT_TRUE(util::Eventually([&] {
+          int queued = 0;
+          return ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0;
+        }));
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+    });
+    auto dump = GetGoRoutinesDump(*server.Config());
+    server.Join();
+    ASSERT_FALSE(dump.has_value());
+    EXPECT_NE(dump.error().message().find(c.error), std::string::npos) << dump.error().message();
+    const auto* cut = util::As<PartialBodyError>(dump.error());
+    ASSERT_NE(cut, nullptr) << dump.error().message();
+    EXPECT_EQ(cut->body(), "thread 1 \"agent\":\nmain+0x10\n");
+  }
+}
+
+// Signals that keep coming while the answer is awaited do not move the
+// deadline: the whole exchange ends within its 2 seconds.
+TEST(GetGoRoutinesDump, RepeatedSignalsDoNotMoveTheDeadline) {
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = Ignore;
+  ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+  const pthread_t client = ::pthread_self();
+  std::atomic<bool> done{false};
+  OneRequestServer server([&](int) {
+    // No answer; a signal every 100 ms until the client gives up (20 s at
+    // most).
+    for (int i = 0; i < 200 && !done.load(); i++) {
+      ::pthread_kill(client, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto dump = GetGoRoutinesDump(*server.Config());
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  server.Join();
+  ::sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_FALSE(dump.has_value());
+  EXPECT_NE(dump.error().message().find("context deadline exceeded"), std::string::npos) << dump.error().message();
+  EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <expected>
 #include <utility>
 
+#include "pkg/util/asio/accept_backoff.h"
 #include "pkg/util/asio/asio.h"
 
 namespace kelvane::asioutil {
@@ -35,12 +36,21 @@ template <class Socket>
   return ec;
 }
 
+// The accept4 AcceptCloexec calls: a test puts its own in its place to
+// make accepts fail (SetAccept4ForTest), before any accept runs, and the
+// system's back (nullptr) after the last.
+using Accept4Fn = int (*)(int fd, sockaddr* addr, socklen_t* len, int flags);
+namespace detail {
+inline Accept4Fn accept4 = ::accept4;
+}  // namespace detail
+inline void SetAccept4ForTest(Accept4Fn fn) { detail::accept4 = fn != nullptr ? fn : ::accept4; }
+
 // Takes the next pending connection of `fd`, close-on-exec and non-blocking
 // from the start (a child forked meanwhile holds none of it): its descriptor,
 // or -1 with the error (would_block: none pending).
 [[nodiscard]] inline int AcceptCloexec(int fd, boost::system::error_code& ec) {
   for (;;) {
-    const int got = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int got = detail::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (got >= 0) {
       ec.clear();
       return got;
@@ -50,6 +60,13 @@ template <class Socket>
       return -1;
     }
   }
+}
+
+// The failure an accept's error means (AcceptFailureOf; an error not of the
+// system's is the listener's).
+[[nodiscard]] inline AcceptFailure AcceptFailureOf(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::Listener;
+  return AcceptFailureOf(ec.value());
 }
 
 // The connection `fd` accepted on `acceptor`, as a socket on `onto`; `fd`
@@ -69,8 +86,10 @@ template <class Acceptor>
 }
 
 // The next connection waiting on `acceptor` (which is non-blocking),
-// close-on-exec, onto `onto`; would_block when none waits. A connection
-// that ended before it was taken is passed over, as Asio's accept does.
+// close-on-exec, onto `onto`; would_block when none waits. An accept that
+// failed for its client alone (AcceptFailure::Client: it ended before it
+// was taken) is passed over, as Asio's accept does; any other error is the
+// caller's to act on.
 template <class Acceptor>
 [[nodiscard]] std::expected<typename Acceptor::protocol_type::socket, boost::system::error_code> AcceptCloseOnExec(
     Acceptor& acceptor, const boost::asio::any_io_executor& onto) {
@@ -78,7 +97,7 @@ template <class Acceptor>
     boost::system::error_code accepted;
     const int fd = AcceptCloexec(acceptor.native_handle(), accepted);
     if (fd >= 0) return AdoptAccepted(acceptor, fd, onto);
-    if (accepted.value() == ECONNABORTED || accepted.value() == EPROTO) continue;
+    if (AcceptFailureOf(accepted) == AcceptFailure::Client) continue;
     return std::unexpected(accepted);
   }
 }
@@ -87,9 +106,12 @@ template <class Acceptor>
 // `acceptor` (non-blocking), waiting until it is readable when none is
 // pending (AcceptCloseOnExec); `handler` gets (error_code, socket), the
 // socket closed on an error (operation_aborted once the acceptor is closed),
-// always from the executor, never inside this call. The wait comes only once
-// the backlog is empty: the loop's readiness is edge-triggered, so a wait
-// with a connection still pending would wait for the next client.
+// always from the executor, never inside this call. Each accept first
+// yields to the loop (the post), as Asio's own async_accept completes
+// through it, so a full backlog does not hold the loop's other work; the
+// wait for readiness comes only once the backlog is empty, since the yield
+// already gave the loop its turn and a wait before each accept would add a
+// trip through the reactor for every connection.
 template <class Acceptor, class Handler>
 void AsyncAcceptCloseOnExec(Acceptor& acceptor, boost::asio::any_io_executor onto, Handler handler) {
   boost::asio::post(acceptor.get_executor(), [&acceptor, onto, handler = std::move(handler)]() mutable {

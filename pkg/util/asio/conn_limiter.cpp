@@ -17,10 +17,7 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
     const auto now = std::chrono::steady_clock::now();
     if (conns_.size() >= max_) {
       const Id old = Victim(now);
-      if (old == 0) {
-        stats_.refused++;
-        return 0;
-      }
+      if (old == 0) return 0;
       auto it = conns_.find(old);
       if (it->second.state == State::Queued) stats_.shed++;
       SetOf(it->second.state)->erase({it->second.since, old});
@@ -38,30 +35,34 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
   return id;
 }
 
-ConnLimiter::Id ConnLimiter::FirstPastGrace(const std::set<std::pair<uint64_t, Id>>& set,
-                                            std::chrono::steady_clock::time_point now) const {
-  for (const auto& [since, id] : set) {
-    if (now >= conns_.at(id).graceEnd) return id;
+void ConnLimiter::Refused() {
+  util::MutexLock l(mu_);
+  stats_.refused++;
+}
+
+ConnLimiter::Id ConnLimiter::FirstWaitingPastGrace(std::chrono::steady_clock::time_point now) const {
+  for (const auto& [since, id] : waiting_) {
+    const Entry& e = conns_.at(id);
+    if (e.asked || now >= e.graceEnd) return id;
   }
   return 0;
 }
 
 ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) const {
-  // The longest-waiting one past its grace, else the longest-queued one past
-  // its: those in theirs (new ones) are passed over.
-  if (const Id id = FirstPastGrace(waiting_, now)) return id;
-  return FirstPastGrace(queued_, now);
+  // The longest-waiting one past its grace (new ones in theirs are passed
+  // over), else the longest-queued one: a whole request has had its grace.
+  if (const Id id = FirstWaitingPastGrace(now)) return id;
+  return queued_.empty() ? 0 : queued_.begin()->second;
 }
 
 ConnLimiter::Room ConnLimiter::RoomIn(std::chrono::steady_clock::time_point now) const {
   util::MutexLock l(mu_);
   if (conns_.size() < max_ || Victim(now) != 0) return {};
-  if (waiting_.empty() && queued_.empty()) return {.kind = Room::Full};
-  // Every one that could make room is in its grace: the first grace to end.
+  if (waiting_.empty()) return {.kind = Room::Full};
+  // Every one that could make room is new, in its grace: the first grace to
+  // end (none of them has asked yet).
   auto end = std::chrono::steady_clock::time_point::max();
-  for (const auto* set : {&waiting_, &queued_}) {
-    for (const auto& [since, id] : *set) end = std::min(end, conns_.at(id).graceEnd);
-  }
+  for (const auto& [since, id] : waiting_) end = std::min(end, conns_.at(id).graceEnd);
   return {.kind = Room::Later, .wait = end - now};
 }
 
@@ -82,6 +83,8 @@ void ConnLimiter::Set(Id id, Entry& e, State to) {
   e.state = to;
   e.since = nextSeq_++;
   if (auto* into = SetOf(to)) into->emplace(e.since, id);
+  // A whole request: the grace has done its work.
+  if (to != State::Waiting) e.asked = true;
 }
 
 void ConnLimiter::Queued(Id id) {
@@ -98,12 +101,11 @@ void ConnLimiter::Busy(Id id) {
   Set(id, it->second, State::Busy);
 }
 
-void ConnLimiter::Waiting(Id id, std::chrono::milliseconds grace) {
+void ConnLimiter::Waiting(Id id) {
   util::MutexLock l(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Set(id, it->second, State::Waiting);
-  if (grace.count() > 0) it->second.graceEnd = std::max(it->second.graceEnd, std::chrono::steady_clock::now() + grace);
 }
 
 void ConnLimiter::Remove(Id id) {

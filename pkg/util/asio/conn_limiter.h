@@ -1,28 +1,31 @@
 // The open connections of one server, and the rule that makes room for a new
 // one at the server's limit: the connection that has waited longest for a
 // complete request (still in its TLS handshake, trickling its head or body,
-// or idle between keep-alive requests) is closed, once it has had its grace
-// (from its admission: a kept-alive one idle between requests has had it,
-// unless its server gives it a short one from its answer); one whose request
-// is being served is never closed for room.
+// or idle between keep-alive requests) is closed, once it has had its grace;
+// one whose request is being served is never closed for room.
+//
+// The grace protects a client that has not yet sent its first request: it
+// runs from the admission until the grace is over or a request of the
+// connection is whole, whichever comes first. A connection answered and idle
+// (however soon its next request comes), and one whose request is whole and
+// waits for its turn, has had it: each may be closed for room.
 //
 // A server whose requests may wait for their turn before they are served
-// (its handlers all taken) marks them Queued: such a connection may be
-// closed for room too, after the waiting ones past their grace (the one
-// queued longest first; its closer answers its request with a refusal). A
-// connection still in its grace, waiting or queued, is never closed for
-// room: a client that has just connected is not cut by the next newcomer.
-// When no connection may make room yet (those that could are in their
-// grace) the server waits before it accepts (RoomIn): new clients stay in
-// the listen backlog, first come first served, rather than each being
-// refused; when every connection is being served Admit refuses the new one.
-// Every server's grace is GraceOf its read time.
+// (its handlers all taken) marks them Queued: such a connection is closed
+// for room after the waiting ones past their grace (the one queued longest
+// first; its closer answers its request with a refusal, never runs it).
+// When no connection may make room yet (the only ones that could are new
+// ones in their grace) the server waits before it accepts (RoomIn): new
+// clients stay in the listen backlog, first come first served, rather than
+// each being refused; when every connection is being served Admit admits
+// none, and a server that then closes the new one tells Refused. Every
+// server's grace is GraceOf its read time.
 //
 //   asioutil::ConnLimiter limiter(64, asioutil::GraceOf(readTimeout));
 //   auto room = limiter.RoomIn(now);
 //   if (room.kind == ConnLimiter::Room::Later) { ... accept after room.wait (at most) ... }
 //   auto id = limiter.Admit([weak, strand] { asio::post(strand, [weak] { ... close it ... }); });
-//   if (!id) { socket.close(); return; }            // all 64 busy: refused
+//   if (!id) { limiter.Refused(); socket.close(); return; }  // all 64 busy: refused
 //   ... read the request ...  limiter.Queued(id);    // optional: waits for a handler
 //   ... its handler runs ...  limiter.Busy(id);
 //   ... answer ...            limiter.Waiting(id);   // keep-alive: waits for the next request
@@ -57,7 +60,7 @@ class ConnLimiter {
     uint64_t admitted = 0;
     uint64_t evicted = 0;  // closed to make room for a new one
     uint64_t shed = 0;     // of them, queued ones (their request waited its turn)
-    uint64_t refused = 0;  // new ones closed: every connection was busy
+    uint64_t refused = 0;  // new ones closed unadmitted (Refused): every connection was busy
   };
 
   // What a new connection would meet.
@@ -75,16 +78,18 @@ class ConnLimiter {
 
   [[nodiscard]] Room RoomIn(std::chrono::steady_clock::time_point now) const;
   // Admits a new connection, waiting for its request; at the limit one is
-  // closed first by the rule above (its closer called). 0 when refused.
+  // closed first by the rule above (its closer called). 0 when none may make
+  // room now: its server waits (RoomIn) or refuses it (Refused).
   [[nodiscard]] Id Admit(std::function<void()> close);
-  // Its request is complete and waits for its turn to be served.
+  // A new connection was closed unadmitted (counted in Stats::refused).
+  void Refused();
+  // Its request is complete and waits for its turn to be served (its grace
+  // is over).
   void Queued(Id id);
   // Its request is complete and being served: never closed for room.
   void Busy(Id id);
-  // It waits for a (next) request again, from now; with `grace`, it is not
-  // closed for room before that is over (a connection just answered, whose
-  // client's next request may be on its way).
-  void Waiting(Id id, std::chrono::milliseconds grace = {});
+  // It waits for a (next) request again, from now.
+  void Waiting(Id id);
   // Its end (also after it was closed for room: then nothing happens).
   void Remove(Id id);
   // Calls every closer (a server's stop); the table is empty afterwards.
@@ -101,9 +106,12 @@ class ConnLimiter {
   struct Entry {
     State state = State::Waiting;
     uint64_t since = 0;  // order of the last change of state
-    // Not closed for room before (its admission's grace, or its answer's).
+    // Not closed for room before (its admission's grace), unless it has
+    // asked (below).
     std::chrono::steady_clock::time_point graceEnd;
     std::function<void()> close;
+    // A request of it was whole: its grace is over.
+    bool asked = false;
   };
   // Moves it to `to` (from now on, also when it already was there).
   void Set(Id id, Entry& e, State to) REQUIRES(mu_);
@@ -111,9 +119,8 @@ class ConnLimiter {
   std::set<std::pair<uint64_t, Id>>* SetOf(State state) REQUIRES(mu_);
   // The connection that makes room, or 0.
   Id Victim(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
-  // The first of `set` past its grace, or 0.
-  Id FirstPastGrace(const std::set<std::pair<uint64_t, Id>>& set, std::chrono::steady_clock::time_point now) const
-      REQUIRES(mu_);
+  // The first waiting one past its grace, or 0.
+  Id FirstWaitingPastGrace(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
 
   const size_t max_;
   const std::chrono::milliseconds grace_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -50,7 +49,7 @@ TEST(ConnLimiter, TheLongestWaitingMakesRoom) {
     EXPECT_EQ(t.limiter.Open(), 3u) << c.name;
     const auto st = t.limiter.GetStats();
     EXPECT_EQ(st.evicted, c.closed.size()) << c.name;
-    EXPECT_EQ(st.refused, c.refused ? 1u : 0u) << c.name;
+    EXPECT_EQ(st.refused, 0u) << c.name << ": not admitted now is not refused (its server decides)";
   }
 }
 
@@ -87,82 +86,81 @@ TEST(ConnLimiter, AFloodKeepsTheServedOnes) {
   EXPECT_EQ(t.limiter.GetStats().admitted, 101u);
 }
 
-// Queued connections (a whole request waiting for its turn) make room
-// too, after the ones that waited past their grace for a request, the one
-// queued longest first. One still in its grace, waiting or queued, and a
-// busy one never: the new one is not admitted then.
-TEST(ConnLimiter, QueuedOnesMakeRoomAfterTheWaitingPastTheirGrace) {
+// Who makes room, by what each of a, b, c (admitted in this order, their
+// grace an hour) has done since: the grace protects only a new one that has
+// sent no whole request yet. One answered and idle, or whose whole request
+// waits its turn, has had it; the waiting ones go first, then the one queued
+// longest; a busy one never.
+TEST(ConnLimiter, OnlyANewOneKeepsItsGrace) {
   struct Case {
     std::string name;
-    std::chrono::milliseconds grace;
-    std::vector<std::string> queued;  // of a, b, c, in this order; the others busy
-    std::vector<std::string> waiting;
-    std::vector<std::string> closed;  // when d comes (none: d not admitted)
+    std::vector<std::pair<std::string, std::string>> steps;  // (who, "queued" | "busy" | "answered"), in order
+    std::vector<std::string> closed;                         // when d comes (none: d not admitted now)
+    ConnLimiter::Room::Kind room;                            // what d meets
   } cases[] = {
-      {"past the grace: the waiting one first", std::chrono::milliseconds(0), {"a"}, {"b"}, {"b"}},
-      {"past the grace: the one queued longest", std::chrono::milliseconds(0), {"b", "a"}, {}, {"b"}},
-      {"a queued one in its grace is kept", std::chrono::hours(1), {"b", "a"}, {}, {}},
-      {"queued and waiting ones in their grace are kept", std::chrono::hours(1), {"a"}, {"c"}, {}},
-      {"nothing queued: the waiting one in its grace is kept", std::chrono::hours(1), {}, {"c"}, {}},
+      {"all new, in their grace", {}, {}, ConnLimiter::Room::Later},
+      {"an answered one has had its grace", {{"b", "answered"}}, {"b"}, ConnLimiter::Room::Now},
+      {"a queued one has had its grace", {{"c", "queued"}}, {"c"}, ConnLimiter::Room::Now},
+      {"the one queued longest", {{"b", "queued"}, {"a", "queued"}}, {"b"}, ConnLimiter::Room::Now},
+      {"an answered one before a queued one", {{"a", "queued"}, {"c", "answered"}}, {"c"}, ConnLimiter::Room::Now},
+      {"answered, then asking again: queued", {{"a", "answered"}, {"a", "queued"}}, {"a"}, ConnLimiter::Room::Now},
+      {"busy ones and a new one", {{"a", "busy"}, {"b", "busy"}}, {}, ConnLimiter::Room::Later},
+      {"every one busy", {{"a", "busy"}, {"b", "busy"}, {"c", "busy"}}, {}, ConnLimiter::Room::Full},
   };
   for (const Case& c : cases) {
-    Table t(3, c.grace);
-    for (const char* n : {"a", "b", "c"}) {
-      ASSERT_NE(t.Add(n), 0u) << c.name;
-      t.limiter.Busy(t.ids[n]);
+    Table t(3, std::chrono::hours(1));
+    for (const char* n : {"a", "b", "c"}) ASSERT_NE(t.Add(n), 0u) << c.name;
+    for (const auto& [who, what] : c.steps) {
+      const ConnLimiter::Id id = t.ids[who];
+      if (what == "queued") t.limiter.Queued(id);
+      if (what == "busy" || what == "answered") t.limiter.Busy(id);
+      if (what == "answered") t.limiter.Waiting(id);
     }
-    for (const auto& n : c.queued) t.limiter.Queued(t.ids[n]);
-    for (const auto& n : c.waiting) t.limiter.Waiting(t.ids[n]);
-    const auto room = t.limiter.RoomIn(std::chrono::steady_clock::now());
-    EXPECT_EQ(room.kind, c.closed.empty() ? ConnLimiter::Room::Later : ConnLimiter::Room::Now) << c.name;
+    EXPECT_EQ(t.limiter.RoomIn(std::chrono::steady_clock::now()).kind, c.room) << c.name;
     EXPECT_EQ(t.Add("d") == 0, c.closed.empty()) << c.name;
     EXPECT_EQ(t.closed, c.closed) << c.name;
-    const bool queuedOne = !c.closed.empty() && std::find(c.queued.begin(), c.queued.end(), c.closed[0]) != c.queued.end();
+    bool queuedOne = false;
+    for (const auto& [who, what] : c.steps) {
+      if (!c.closed.empty() && who == c.closed[0]) queuedOne = what == "queued";
+    }
     EXPECT_EQ(t.limiter.GetStats().shed, queuedOne ? 1u : 0u) << c.name;
   }
-  Table t(1, std::chrono::hours(1));
-  t.Add("a");
-  t.limiter.Busy(t.ids["a"]);
-  EXPECT_EQ(t.Add("b"), 0u) << "a busy one is never closed";
 }
 
-// A connection just answered may be given a grace of its own from its
-// answer: it is not closed for room before that is over, even past the
-// grace of its admission; without one, it makes room at once.
-TEST(ConnLimiter, AnAnsweredOneKeepsTheGraceOfItsAnswer) {
-  for (const bool answerGrace : {false, true}) {
-    SCOPED_TRACE(answerGrace ? "with a grace from its answer" : "without");
-    Table t(1);
-    ASSERT_NE(t.Add("a"), 0u);
-    t.limiter.Busy(t.ids["a"]);
-    t.limiter.Waiting(t.ids["a"], answerGrace ? std::chrono::hours(1) : std::chrono::milliseconds(0));
-    const auto now = std::chrono::steady_clock::now();
-    const auto room = t.limiter.RoomIn(now);
-    EXPECT_EQ(room.kind, answerGrace ? ConnLimiter::Room::Later : ConnLimiter::Room::Now);
-    EXPECT_EQ(t.Add("b") == 0, answerGrace);
-    EXPECT_EQ(t.closed.empty(), answerGrace);
-    if (answerGrace) {
-      EXPECT_GT(room.wait, std::chrono::minutes(59));
-      EXPECT_EQ(t.limiter.RoomIn(now + std::chrono::hours(2)).kind, ConnLimiter::Room::Now);
-    }
+// A pipelining client (its next request already sent, each answered at
+// once) is answered and waits again between its requests: it makes room in
+// any of those moments, however many answers it has had.
+TEST(ConnLimiter, AClientAnsweredOverAndOverStillMakesRoom) {
+  Table t(1, std::chrono::hours(1));
+  ASSERT_NE(t.Add("pipeliner"), 0u);
+  for (int i = 0; i < 1000; i++) {
+    t.limiter.Busy(t.ids["pipeliner"]);
+    t.limiter.Waiting(t.ids["pipeliner"]);
   }
+  EXPECT_EQ(t.limiter.RoomIn(std::chrono::steady_clock::now()).kind, ConnLimiter::Room::Now);
+  EXPECT_NE(t.Add("tracer"), 0u);
+  EXPECT_EQ(t.closed, std::vector<std::string>{"pipeliner"});
 }
 
 // A newcomer in its grace is not cut by the next one: a flood of new
-// connections is refused while the first ones have their grace.
+// connections is not admitted while the first ones have their grace. Those
+// wait for room (their server holds them back): none is counted refused
+// until its server refuses it.
 TEST(ConnLimiter, ANewOneIsNotCutByTheNext) {
   Table t(2, std::chrono::hours(1));
   ASSERT_NE(t.Add("a"), 0u);
   ASSERT_NE(t.Add("b"), 0u);
   for (int i = 0; i < 10; i++) EXPECT_EQ(t.Add("flood" + std::to_string(i)), 0u);
   EXPECT_TRUE(t.closed.empty());
-  EXPECT_EQ(t.limiter.GetStats().refused, 10u);
+  EXPECT_EQ(t.limiter.GetStats().refused, 0u);
+  t.limiter.Refused();
+  EXPECT_EQ(t.limiter.GetStats().refused, 1u);
 }
 
-// RoomIn tells an acceptor to hold new clients back while the ones that
-// might make room (waiting or queued) are in their grace, and until the
-// first grace ends; that there is room when a place is free or one may go;
-// and that a new one would be refused when every one is served.
+// RoomIn tells an acceptor to hold new clients back while the only ones
+// that might make room are new ones in their grace, and until the first
+// grace ends; that there is room when a place is free or one may go; and
+// that a new one would not be admitted when every one is served.
 TEST(ConnLimiter, RoomInHoldsNewClientsBackForTheGrace) {
   using Room = ConnLimiter::Room;
   const auto now = std::chrono::steady_clock::now();
@@ -176,24 +174,16 @@ TEST(ConnLimiter, RoomInHoldsNewClientsBackForTheGrace) {
   EXPECT_GT(room.wait, std::chrono::minutes(59));
   EXPECT_LE(room.wait, std::chrono::hours(1) + std::chrono::minutes(1));
   EXPECT_EQ(t.limiter.RoomIn(later).kind, Room::Now) << "past the grace: a makes room";
-  t.limiter.Queued(t.ids["a"]);
-  t.limiter.Busy(t.ids["b"]);
-  room = t.limiter.RoomIn(now);
-  EXPECT_EQ(room.kind, Room::Later) << "a queued one in its grace";
-  EXPECT_GT(room.wait, std::chrono::minutes(59));
-  EXPECT_EQ(t.limiter.RoomIn(later).kind, Room::Now) << "a queued one past its grace makes room";
   t.limiter.Busy(t.ids["a"]);
+  room = t.limiter.RoomIn(now);
+  EXPECT_EQ(room.kind, Room::Later) << "b, new, in its grace";
+  t.limiter.Queued(t.ids["b"]);
+  EXPECT_EQ(t.limiter.RoomIn(std::chrono::steady_clock::now()).kind, Room::Now) << "a queued one makes room at once";
+  t.limiter.Busy(t.ids["b"]);
   EXPECT_EQ(t.limiter.RoomIn(now).kind, Room::Full);
   EXPECT_EQ(t.limiter.RoomIn(later).kind, Room::Full);
   t.limiter.Waiting(t.ids["b"]);
-  EXPECT_EQ(t.limiter.RoomIn(now).kind, Room::Later);
-}
-
-TEST(ConnLimiter, GraceIsATenthOfTheReadTimeWithinBounds) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(GraceOf(milliseconds(500)), milliseconds(100));
-  EXPECT_EQ(GraceOf(std::chrono::seconds(5)), milliseconds(500));
-  EXPECT_EQ(GraceOf(std::chrono::seconds(30)), milliseconds(1000));
+  EXPECT_EQ(t.limiter.RoomIn(std::chrono::steady_clock::now()).kind, Room::Now) << "answered: its grace is over";
 }
 
 }  // namespace

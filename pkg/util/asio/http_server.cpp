@@ -43,21 +43,6 @@ std::string DateHeader() {
   return buf;
 }
 
-namespace {
-
-// Whether a line last logged at `last` (0: never) may be logged again now,
-// at most once a minute; claims it when so.
-bool Due(std::atomic<int64_t>& last) {
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t was = last.load();
-  const int64_t minute =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count();
-  if (was != 0 && now - was < minute) return false;
-  return last.compare_exchange_strong(was, now);
-}
-
-}  // namespace
-
 struct HttpServer::Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -122,7 +107,7 @@ void HttpServer::Stop() {
 }
 
 void HttpServer::Refused() {
-  if (Due(refusedLogged_)) {
+  if (refusedLog_.Due()) {
     log::Warnf("Error from the %s: %d connections are being served, refusing new ones", opts_.logName,
                static_cast<int>(opts_.maxConnections));
   }
@@ -131,7 +116,7 @@ void HttpServer::Refused() {
 
 void HttpServer::AcceptFailed(const boost::system::error_code& ec, std::chrono::milliseconds wait) {
   acceptFailures_.fetch_add(1, std::memory_order_relaxed);
-  if (Due(failureLogged_)) {
+  if (failureLog_.Due()) {
     log::Errorf("Error from the %s on port %d: accept: %s; accepting again in %v", opts_.logName, port_, ec.message(),
                 wait);
   }

@@ -46,6 +46,7 @@
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/conn_limiter.h"
 #include "pkg/util/error.h"
+#include "pkg/util/log/throttle.h"
 #include "pkg/util/mutex.h"
 
 namespace kelvane::asioutil {
@@ -270,9 +271,9 @@ class HttpServer {
   ConnLimiter limiter_;
   std::thread thread_;
   std::atomic<uint64_t> acceptFailures_{0};
-  // When each kind of line was last logged (steady clock's count; 0: never).
-  std::atomic<int64_t> refusedLogged_{0};
-  std::atomic<int64_t> failureLogged_{0};
+  // Each kind of line, logged at most once a minute.
+  log::Throttle refusedLog_;
+  log::Throttle failureLog_;
   util::Mutex stopMu_;
   std::atomic<bool> stopped_{false};  // set under stopMu_
   int port_ = 0;

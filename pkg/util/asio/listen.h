@@ -14,9 +14,10 @@
 //       asio::detached);
 //
 // Accepted sockets are close-on-exec from the start (accept4). Accepts that
-// fail for want of a resource pause the loop (AcceptBackoff), those that
-// fail for their client alone do not; it ends once the acceptor is closed (the
-// server's stop, which also calls the limiter's CloseAll).
+// fail for their client alone are passed over at once, any other failure
+// pauses the loop (accept_backoff.h: AcceptFailureOf, AcceptBackoff); it
+// ends once the acceptor is closed (the server's stop, which also calls the
+// limiter's CloseAll).
 // Include in .cpp files only (it brings Asio, see asio.h).
 #pragma once
 
@@ -58,35 +59,12 @@ inline boost::asio::awaitable<void> PauseFor(boost::asio::steady_timer& pause,
   co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
-// Whether an accept failed for its client alone (it left, its network went
-// away: the errors Linux passes on from a pending connection): the next one
-// is taken at once. Any other error (out of descriptors or memory, the
-// client still in the backlog) pauses the accepts, lest they spin.
-[[nodiscard]] inline bool AcceptFailedForItsClient(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case ENETDOWN:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The next connection, accepted onto `onto`, close-on-exec. An accept that
-// fails for its client is told to `failed` with no pause and the next is
-// taken at once; any other failure (a want of resources) is told with the
-// pause that follows it (`backoff`'s next) and tried again after it; a
-// connection taken resets `backoff`. Nothing once the acceptor is closed or
-// its operations aborted.
+// fails for its client (AcceptFailure::Client) is told to `failed` with no
+// pause and the next is taken at once; any other failure (a want of
+// resources, the listener's own) is told with the pause that follows it
+// (`backoff`'s next) and tried again after it; a connection taken resets
+// `backoff`. Nothing once the acceptor is closed or its operations aborted.
 template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<std::optional<typename Acceptor::protocol_type::socket>> AcceptNext(
     Acceptor& acceptor, boost::asio::any_io_executor onto, boost::asio::steady_timer& pause, AcceptBackoff& backoff,
@@ -99,7 +77,9 @@ template <class Acceptor>
     // Each accept waits its turn on the loop, as Asio's own async_accept
     // does: a full backlog taken in one go would starve the connections'
     // handshakes on the same threads. The wait for readiness comes only once
-    // the backlog is empty (the loop's readiness is edge-triggered).
+    // the backlog is empty: this yield already gave the loop its turn, and a
+    // wait before each accept would add a trip through the reactor for
+    // every connection.
     co_await boost::asio::post(acceptor.get_executor(), use_awaitable);
     if (!acceptor.is_open()) co_return std::nullopt;
     if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
@@ -122,7 +102,7 @@ template <class Acceptor>
       }
       ec = sock.error();
     }
-    if (AcceptFailedForItsClient(ec)) {
+    if (AcceptFailureOf(ec) == AcceptFailure::Client) {
       if (failed) failed(ec, std::chrono::milliseconds(0));
       continue;
     }
@@ -134,7 +114,8 @@ template <class Acceptor>
 }
 
 // Waits while `limiter` holds new clients back (ConnLimiter::RoomIn: the
-// connections that might make room are in their grace; with `whenFull`, also
+// only connections that might make room are new ones in their grace, each
+// until its first request is whole; with `whenFull`, also
 // while every connection is being served), looking again every kRoomPoll.
 // `heldBack` is told of each look that waits. False once the acceptor is
 // closed.
@@ -159,8 +140,8 @@ template <class Acceptor>
 // closer) once there is room: while the ones that might make room are in
 // their grace it waits as WaitForRoom does (also when the room seen before
 // the accept was taken meanwhile; `heldBack` told of each look that waits).
-// 0 when every connection is being served and not `whenFull` (refused), or
-// once the acceptor is closed.
+// 0 when every connection is being served and not `whenFull` (refused:
+// counted by the limiter), or once the acceptor is closed.
 template <class Acceptor>
 [[nodiscard]] boost::asio::awaitable<ConnLimiter::Id> AdmitWhenRoom(ConnLimiter& limiter, Acceptor& acceptor,
                                                                     boost::asio::steady_timer& pause,
@@ -169,7 +150,10 @@ template <class Acceptor>
   for (;;) {
     if (!(co_await WaitForRoom(limiter, acceptor, pause, whenFull, heldBack))) co_return 0;
     if (const ConnLimiter::Id id = limiter.Admit(close)) co_return id;
-    if (!whenFull && limiter.RoomIn(std::chrono::steady_clock::now()).kind == ConnLimiter::Room::Full) co_return 0;
+    if (!whenFull && limiter.RoomIn(std::chrono::steady_clock::now()).kind == ConnLimiter::Room::Full) {
+      limiter.Refused();
+      co_return 0;
+    }
   }
 }
 
@@ -193,7 +177,7 @@ struct Acceptance {
   // was being served.
   std::function<void()> refused;
   // Told of each accept that failed, with the pause before the next (none
-  // for an error of its client's: AcceptFailedForItsClient).
+  // for an error of its client's: AcceptFailure::Client).
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds)> failed;
   // Asked before each accept: false turns it away (a lease used up); the
   // loop pauses as after a failure and asks again.

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/util/asio/accept_testutil.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/mutex.h"
 
@@ -176,8 +178,8 @@ struct LoopServer {
 };
 
 // At the limit with every connection being served, a new client is refused
-// (told, and closed) or, when the server would rather, waits in the
-// backlog and is served once a connection ends.
+// (told, closed and counted) or, when the server would rather, waits in the
+// backlog and is served once a connection ends (counted as no refusal).
 TEST(AcceptLoop, AtTheLimitANewClientIsRefusedOrWaitsInTheBacklog) {
   for (const bool waitWhenFull : {false, true}) {
     SCOPED_TRACE(waitWhenFull ? "waits" : "refused");
@@ -190,6 +192,7 @@ TEST(AcceptLoop, AtTheLimitANewClientIsRefusedOrWaitsInTheBacklog) {
     if (!waitWhenFull) {
       EXPECT_EQ(srv.Read(second), "");
       EXPECT_EQ(refused.load(), 1);
+      EXPECT_EQ(srv.limiter.GetStats().refused, 1u);
       continue;
     }
     ASSERT_TRUE(util::Eventually([&] { return heldBack.load() > 0; }, std::chrono::seconds(30)));
@@ -197,6 +200,8 @@ TEST(AcceptLoop, AtTheLimitANewClientIsRefusedOrWaitsInTheBacklog) {
     asio::post(srv.io, [&] { srv.release.cancel(); });
     EXPECT_EQ(srv.Read(second), "hi");
     EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(srv.limiter.GetStats().refused, 0u);
+    EXPECT_EQ(srv.limiter.GetStats().admitted, 2u);
   }
 }
 
@@ -268,16 +273,54 @@ TEST(AcceptNext, TheAcceptedSocketIsCloseOnExec) {
   EXPECT_TRUE(unixFlags & FD_CLOEXEC);
 }
 
-// The errors Linux passes on from a client that went away are retried at
-// once; a want of resources, and any error not known to be the client's,
-// pauses the accepts.
-TEST(AcceptNext, OnlyTheErrorsOfAClientAreRetriedAtOnce) {
-  for (const int e :
-       {ECONNABORTED, ENETDOWN, EHOSTUNREACH, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EOPNOTSUPP, ENETUNREACH, EPERM}) {
-    EXPECT_TRUE(AcceptFailedForItsClient(boost::system::error_code(e, boost::system::system_category()))) << e;
-  }
-  for (const int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EINVAL, EBADF}) {
-    EXPECT_FALSE(AcceptFailedForItsClient(boost::system::error_code(e, boost::system::system_category()))) << e;
+// The one rule as the accept loop lives it, for each error an accept may
+// fail with (injected): one of the client's is passed over at once (told
+// with no pause), any other is told with its pause and waits it out before
+// the client, still in the backlog, is taken. The gap from the first failed
+// accept to the one that takes the client is measured against a first
+// pause of 300 ms.
+TEST(AcceptNext, AClientsErrorIsPassedOverAtOnceAndAnyOtherPauses) {
+  constexpr std::chrono::milliseconds kPause(300);
+  for (const AcceptErrorCase& c : kAcceptErrorCases) {
+    SCOPED_TRACE(std::string(std::strerror(c.err)) + ", " + AcceptFailureName(c.failure));
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    ASSERT_FALSE(Listen(acceptor, kLoopback));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    const size_t failures = c.failure == AcceptFailure::Client ? 3 : 1;
+    FailingAccept::Arm(c.err, static_cast<int>(failures));
+    SetAccept4ForTest(&FailingAccept::Accept4);
+    std::vector<std::chrono::milliseconds> told;
+    bool served = false;
+    asio::steady_timer pause(io);
+    AcceptBackoff backoff(kPause);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto sock = co_await AcceptNext(acceptor, io.get_executor(), pause, backoff,
+                                          [&](const boost::system::error_code& ec, std::chrono::milliseconds wait) {
+                                            EXPECT_EQ(ec.value(), c.err);
+                                            told.push_back(wait);
+                                          });
+          served = sock.has_value();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(30));
+    SetAccept4ForTest(nullptr);
+    EXPECT_TRUE(served);
+    const auto calls = FailingAccept::Calls();
+    ASSERT_EQ(calls.size(), failures + 1);
+    const auto gap = calls.back() - calls.front();
+    if (c.failure == AcceptFailure::Client) {
+      // EINTR is tried again within the accept, untold.
+      EXPECT_LE(told.size(), failures);
+      for (const auto wait : told) EXPECT_EQ(wait.count(), 0);
+      EXPECT_LT(gap, kPause);
+    } else {
+      EXPECT_EQ(told, std::vector<std::chrono::milliseconds>{kPause});
+      EXPECT_GE(gap, kPause);
+    }
   }
 }
 

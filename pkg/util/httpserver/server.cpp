@@ -324,13 +324,13 @@ void ServerImpl::AcceptAll() {
     if (c < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;  // none left
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // The client stays in the backlog, and the listener readable: polled
-        // again at once, it would spin the loop until a descriptor is free.
-        PauseAccepting(err, now);
-        return;
-      }
-      continue;  // this client's own trouble (ECONNABORTED, EPROTO, a network error, EINTR): the next one
+      // This client's own trouble (it left, its network went away): the next one.
+      if (asioutil::AcceptFailureOf(err) == asioutil::AcceptFailure::Client) continue;
+      // Out of descriptors or memory, or the listener's own trouble: the
+      // listener stays readable, and polled again at once it would spin the
+      // loop.
+      PauseAccepting(err, now);
+      return;
     }
     acceptBackoff_.Reset();
     counters_.accepted++;

@@ -45,8 +45,8 @@ class ServerImpl final : public Server {
     AcceptFn accept;  // in place of ::accept4 (non-blocking, close-on-exec)
     // The pause after a failed poll.
     std::chrono::milliseconds retryPause = std::chrono::seconds(1);
-    // The first pause in accepting after an accept that failed for want of
-    // a resource (asioutil::AcceptBackoff: doubling while the failures go
+    // The first pause in accepting after an accept that failed but for its
+    // client (asioutil::AcceptBackoff: doubling while the failures go
     // on, at most a second).
     std::chrono::milliseconds acceptPause = asioutil::AcceptBackoff::kFirst;
   };
@@ -114,10 +114,11 @@ class ServerImpl final : public Server {
   // the pause).
   bool Recover(int err);
   void AcceptAll();
-  // After an accept that failed for want of a resource (EMFILE, ENFILE,
-  // ENOBUFS, ENOMEM): the listener, still readable, is left out of the
-  // polls for a while instead of being polled again at once, and the
-  // failure is counted, and logged at the first of a run.
+  // After an accept that failed but for its client (asioutil::AcceptFailureOf:
+  // a want of resources, the listener's own trouble): the listener, still
+  // readable, is left out of the polls for a while instead of being polled
+  // again at once, and the failure is counted, and logged at the first of a
+  // run.
   void PauseAccepting(int err, std::chrono::steady_clock::time_point now);
   // Whether a new client may be taken in now (a place is free, or one still
   // reading has had its grace and may make room); else it waits in the

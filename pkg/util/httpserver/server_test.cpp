@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/asio/accept_testutil.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/httpserver/server_impl.h"
@@ -87,16 +88,11 @@ std::unique_ptr<Server> MustStart(const Options& o, Handlers& h) {
 // Keeps what is logged while it lives.
 class LogCapture {
  public:
-  LogCapture() : rec_(std::make_shared<log::logtest::Recorder>()) {
-    log::logtest::ResetForTest();
-    log::SetupLogger(rec_, "debug");
-  }
-  ~LogCapture() { log::logtest::ResetForTest(); }
   // Whether a line holding every one of `parts` was logged, within the
   // usual deadline.
   bool Logged(const std::vector<std::string>& parts) const {
     return util::Eventually([&] {
-      for (const std::string& m : rec_->Messages()) {
+      for (const std::string& m : capture_.Messages()) {
         bool all = true;
         for (const std::string& p : parts) all = all && m.find(p) != std::string::npos;
         if (all) return true;
@@ -104,14 +100,10 @@ class LogCapture {
       return false;
     });
   }
-  std::string All() const {
-    std::string out;
-    for (const std::string& m : rec_->Messages()) out += m + "\n";
-    return out;
-  }
+  std::string All() const { return capture_.All(); }
 
  private:
-  std::shared_ptr<log::logtest::Recorder> rec_;
+  log::logtest::Capture capture_;
 };
 
 TEST(HTTPServer, Answers) {
@@ -745,7 +737,8 @@ TEST(HTTPServerAccept, NoDescriptorsPausesAcceptingInsteadOfSpinning) {
                                     }
                                     return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                                   },
-                              .acceptPause = milliseconds(20)};
+                              // Long enough that a loaded machine does not end it before the next poll.
+                              .acceptPause = milliseconds(100)};
   auto srv = ServerImpl::StartForTest(TestOptions(), h, std::move(hooks));
   ASSERT_TRUE(srv.has_value()) << srv.error().message();
   const int port = (*srv)->Port();
@@ -754,12 +747,45 @@ TEST(HTTPServerAccept, NoDescriptorsPausesAcceptingInsteadOfSpinning) {
   EXPECT_EQ(pausedPolls.load(), kFailures);
   EXPECT_TRUE(pausedPollsWatchedNothing.load()) << "a poll during a pause watched the listener, or did not wait";
   EXPECT_TRUE(logs.Logged({"Error serving test server on port " + std::to_string(port) + ": accept: ",
-                           std::strerror(EMFILE), "accepting again in 20ms"}))
+                           std::strerror(EMFILE), "accepting again in 100ms"}))
       << logs.All();
   const std::string all = logs.All();
   int lines = 0;
   for (size_t at = all.find("accept: "); at != std::string::npos; at = all.find("accept: ", at + 1)) lines++;
   EXPECT_EQ(lines, 1) << "one line for the run of failures\n" << logs.All();
+}
+
+// The one rule of a failed accept, for each error an accept may fail with
+// (injected): one of the client's is passed over at once, any other (a
+// want of resources, or the listener's own trouble such as EINVAL, which
+// would fail again at once) pauses the accepts, counted, before the client
+// still in the backlog is taken. The gap from the first failed accept to
+// the one that takes the client is measured against a first pause of
+// 300 ms.
+TEST(HTTPServerAccept, AClientsErrorIsPassedOverAtOnceAndAnyOtherPauses) {
+  constexpr milliseconds kPause(300);
+  Handlers h;
+  h.Handle("/x", [](const Request&) { return Response{200, "text/plain", "x"}; });
+  for (const asioutil::AcceptErrorCase& c : asioutil::kAcceptErrorCases) {
+    SCOPED_TRACE(std::string(std::strerror(c.err)) + ", " + asioutil::AcceptFailureName(c.failure));
+    const size_t failures = c.failure == asioutil::AcceptFailure::Client ? 3 : 1;
+    asioutil::FailingAccept::Arm(c.err, static_cast<int>(failures));
+    ServerImpl::TestHooks hooks{.accept = &asioutil::FailingAccept::Accept, .acceptPause = kPause};
+    auto srv = ServerImpl::StartForTest(TestOptions(), h, std::move(hooks));
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    EXPECT_TRUE(Exchange((*srv)->Port(), "GET /x HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nx"));
+    const auto calls = asioutil::FailingAccept::Calls();
+    ASSERT_GT(calls.size(), failures);
+    const auto gap = calls[failures] - calls.front();
+    if (c.failure == asioutil::AcceptFailure::Client) {
+      EXPECT_EQ((*srv)->GetStats().acceptFailures, 0u);
+      EXPECT_LT(gap, kPause);
+    } else {
+      EXPECT_EQ((*srv)->GetStats().acceptFailures, 1u);
+      EXPECT_GE(gap, kPause);
+    }
+    (*srv)->Stop();
+  }
 }
 
 // A stop during the pause after a failed poll ends it at once.

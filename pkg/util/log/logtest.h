@@ -5,10 +5,15 @@
 //   log::SetupLogger(rec, "debug");
 //   ...
 //   EXPECT_EQ(rec->Messages(), std::vector<std::string>{"hello"});
+//
+//   log::logtest::Capture logs;                 // the same, for the scope
+//   EXPECT_EQ(logs.Count("accepting again"), 1) << logs.All();
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/util/log/log.h"
@@ -64,6 +69,36 @@ class Recorder : public Backend {
   mutable std::mutex mu_;
   std::vector<Record> records_;
   int flushes_ = 0;
+};
+
+// Records what is logged while it lives (at `level` and up), then turns
+// the logger back to "before set-up".
+class Capture {
+ public:
+  explicit Capture(std::string_view level = "debug") : rec_(std::make_shared<Recorder>()) {
+    ResetForTest();
+    SetupLogger(rec_, level);
+  }
+  ~Capture() { ResetForTest(); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<std::string> Messages() const { return rec_->Messages(); }
+  // The lines logged that hold `part`.
+  int Count(std::string_view part) const {
+    int n = 0;
+    for (const std::string& m : rec_->Messages()) n += m.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Every line, each ended by a line feed (for a failure's message).
+  std::string All() const {
+    std::string out;
+    for (const std::string& m : rec_->Messages()) out += m + "\n";
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Recorder> rec_;
 };
 
 }  // namespace kelvane::log::logtest

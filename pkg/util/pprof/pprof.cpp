@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "pkg/util/mutex.h"
 #include "pkg/util/profiling/profiling.h"
+#include "pkg/util/stackdump/stackdump.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::pprof {
@@ -52,6 +54,31 @@ std::string StatusField(const std::string& status, std::string_view name) {
     pos = end + 1;
   }
   return "";
+}
+
+// What the stack page dumps: every thread the dump can ask (a few hundred
+// in a busy agent), each stack whole (64 frames), the text within 1 MiB;
+// a thread has a second to answer (on a loaded machine too: the flare waits
+// 4 seconds for the page, the logs agent 2).
+constexpr stackdump::Limits kPageLimits{
+    .maxBytes = 1 << 20, .maxThreads = 512, .maxStackBytes = 8 * 1024, .wait = std::chrono::seconds(1)};
+
+// The value of "debug" in a query; 0 when absent or not a number.
+int DebugLevel(std::string_view query) {
+  int level = 0;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (part.starts_with("debug=")) {
+      const std::string_view value = part.substr(6);
+      int n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      level = ec == std::errc() && p == value.data() + value.size() ? n : 0;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return level;
 }
 
 Page Error(int status, std::string text) { return Page{status, "text/plain; charset=utf-8", std::move(text) + "\n"}; }
@@ -187,6 +214,46 @@ Page Block() {
 Page Threads() {
   return Page{200, "text/plain; charset=utf-8",
               "# threads of the process\n" + ThreadTable("/proc/self/task", "threads")};
+}
+
+std::string GroupedStacks(const stackdump::Dump& dump, size_t maxBytes) {
+  struct Group {
+    const std::string* stack;
+    std::vector<const stackdump::ThreadStack*> threads;
+  };
+  std::vector<Group> groups;
+  std::map<std::string_view, size_t> index;
+  for (const stackdump::ThreadStack& t : dump.threads) {
+    auto [it, added] = index.try_emplace(t.stack, groups.size());
+    if (added) groups.push_back(Group{&t.stack, {}});
+    groups[it->second].threads.push_back(&t);
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.threads.size() > b.threads.size(); });
+  std::string out = util::Sprintf("# %d threads, %d different stacks\n\n", dump.threads.size(), groups.size());
+  for (size_t g = 0; g < groups.size(); g++) {
+    std::string block =
+        util::Sprintf("%d %s:", groups[g].threads.size(), groups[g].threads.size() == 1 ? "thread" : "threads");
+    for (const stackdump::ThreadStack* t : groups[g].threads) block += util::Sprintf(" %d \"%s\"", t->tid, t->name);
+    block += "\n" + *groups[g].stack + "\n";
+    if (out.size() + block.size() > maxBytes) {
+      out += util::Sprintf("... cut at %d bytes: %d more stacks not shown\n", maxBytes, groups.size() - g);
+      return out;
+    }
+    out += block;
+  }
+  if (dump.notAsked > 0) out += util::Sprintf("... %d more threads not asked\n", dump.notAsked);
+  if (dump.ended > 0) out += util::Sprintf("... %d threads ended during the dump\n", dump.ended);
+  return out;
+}
+
+Page Goroutine(std::string_view query) {
+  const int level = DebugLevel(query);
+  if (level >= 2) return Page{200, "text/plain; charset=utf-8", stackdump::AllThreads(kPageLimits)};
+  if (level == 1) {
+    return Page{200, "text/plain; charset=utf-8", GroupedStacks(stackdump::Threads(kPageLimits), kPageLimits.maxBytes)};
+  }
+  return Threads();
 }
 
 }  // namespace kelvane::pprof

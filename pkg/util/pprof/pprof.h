@@ -13,8 +13,13 @@
 //            (contention for the processor and for locks shows there).
 //   block    per thread: voluntary context switches (the thread blocked)
 //            and its state and wait channel.
-//   goroutine (the stack page) every thread with its state, wait channel
-//            and current system call.
+//   goroutine the stack page, by its "debug" query:
+//            debug=2  every thread's stack (stackdump::AllThreads), one block
+//                     a thread: the page the flare and the logs agent read;
+//            debug=1  the stacks grouped: each different stack once, with
+//                     how many threads and which ones have it;
+//            else     every thread with its state, wait channel and current
+//                     system call (no thread is interrupted).
 // The mutex and block pages also state the sampling rates last set.
 #pragma once
 
@@ -23,6 +28,10 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
+
+namespace kelvane::stackdump {
+struct Dump;
+}
 
 namespace kelvane::pprof {
 
@@ -50,6 +59,13 @@ Page Heap();
 Page Mutex();
 Page Block();
 Page Threads();
+// The stack page for a request's query ("debug=2"): at most 512 threads,
+// 8 KiB a stack, 1 MiB in all, a second for the threads to answer.
+Page Goroutine(std::string_view query);
+
+// The threads of a dump grouped by stack, the most common stack first, cut
+// at `maxBytes`.
+std::string GroupedStacks(const stackdump::Dump& dump, size_t maxBytes);
 
 // The per-thread table of a task folder ("/proc/self/task"); `columns` is
 // "mutex", "block" or "threads".

@@ -8,9 +8,66 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/stackdump/stackdump.h"
+#include "pkg/util/stackdump/stackdump_testutil.h"
+
 namespace kelvane::pprof {
 namespace {
 namespace fs = std::filesystem;
+
+using stackdump::testutil::ParkedThreads;
+
+// debug=2: each thread's own block, the parked ones in the function they
+// wait in; debug=1: the three parked threads share one stack, shown once
+// with their count and names; no debug: the table of threads, no stacks.
+TEST(PprofTest, StackPageHoldsEachThreadWhereItWaits) {
+  ParkedThreads parked("page-parked", 3);
+  const Page full = Goroutine("debug=2");
+  EXPECT_EQ(full.status, 200);
+  EXPECT_LE(full.body.size(), size_t{1} << 20);
+  int blocks = 0;
+  for (size_t at = full.body.find("\"page-parked\":\n"); at != std::string::npos;
+       at = full.body.find("\"page-parked\":\n", at + 1)) {
+    blocks++;
+    const std::string block = full.body.substr(at, full.body.find("\n\n", at) - at);
+    EXPECT_NE(block.find("ParkedForStackTest"), std::string::npos) << block;
+  }
+  EXPECT_EQ(blocks, 3) << full.body;
+
+  const Page grouped = Goroutine("seconds=1&debug=1");
+  EXPECT_TRUE(grouped.body.starts_with("# ")) << grouped.body;
+  const size_t at = grouped.body.find("3 threads: ");
+  ASSERT_NE(at, std::string::npos) << grouped.body;
+  const std::string group = grouped.body.substr(at, grouped.body.find("\n\n", at) - at);
+  EXPECT_NE(group.find("ParkedForStackTest"), std::string::npos) << group;
+  size_t names = 0;
+  for (size_t n = group.find("\"page-parked\""); n != std::string::npos; n = group.find("\"page-parked\"", n + 1))
+    names++;
+  EXPECT_EQ(names, 3u) << group;
+
+  for (const char* query : {"", "debug=0", "debug=x"}) {
+    const Page table = Goroutine(query);
+    EXPECT_TRUE(table.body.starts_with("# threads of the process\ntid\tname\tstate\twchan\tsyscall\n")) << query;
+    EXPECT_NE(table.body.find("\tpage-parked\t"), std::string::npos) << query;
+    EXPECT_EQ(table.body.find("ParkedForStackTest"), std::string::npos) << query;
+  }
+}
+
+TEST(PprofTest, GroupedStacksBounded) {
+  stackdump::Dump dump;
+  for (int i = 0; i < 100; i++) {
+    dump.threads.push_back(
+        {.tid = 1000 + i, .name = "w" + std::to_string(i % 10), .stack = std::string(80, 'a' + i % 10) + "\n"});
+  }
+  dump.notAsked = 7;
+  const std::string all = GroupedStacks(dump, 1 << 20);
+  EXPECT_TRUE(all.starts_with("# 100 threads, 10 different stacks\n\n")) << all;
+  EXPECT_NE(all.find("10 threads: 1000 \"w0\" 1010 \"w0\""), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("... 7 more threads not asked\n")) << all;
+  const std::string cut = GroupedStacks(dump, 600);
+  EXPECT_LE(cut.size(), 600u + 64) << cut;
+  EXPECT_NE(cut.find("... cut at 600 bytes: "), std::string::npos) << cut;
+}
 
 TEST(PprofTest, Seconds) {
   struct Case {

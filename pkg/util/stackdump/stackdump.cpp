@@ -32,6 +32,8 @@ constexpr size_t kNoteRoom = 96;
 // How long a handler already writing its answer at the deadline is waited for.
 constexpr auto kWritingWait = std::chrono::milliseconds(100);
 constexpr auto kPollEvery = std::chrono::microseconds(100);
+// How often the threads still to answer are looked for among the living.
+constexpr auto kLookForEndedEvery = std::chrono::milliseconds(5);
 
 // One thread's answer. `state` is 0 when free, the request's token while
 // asked, the token + 1 while the handler writes; `answered` the token whose
@@ -49,9 +51,22 @@ uint64_t gDumps GUARDED_BY(gDumpMu) = 0;
 
 int DumpSignal() { return SIGRTMAX - 2; }
 
-// Async-signal-safe: atomics and backtrace(3), whose unwinder Install loaded
-// beforehand. A signal whose token is not its slot's current request (late,
-// or not ours) changes nothing.
+// Async-signal-safe: atomics and backtrace(3). backtrace is safe here
+// because it takes no lock once warmed up, on the C library and unwinder
+// this is built with (glibc 2.35 and later, GCC 12's libgcc_s): glibc links
+// to the unwinder (dlopen of libgcc_s) on its first call, which Install
+// makes before the handler exists, and later calls read that link with an
+// atomic load; the unwinder finds each frame's tables with
+// _dl_find_object, which is lock-free and async-signal-safe (no
+// dl_iterate_phdr and its loader lock); and it takes its own object lock
+// only once a module registered unwind tables by hand
+// (__register_frame_info: JIT code), which none of the programs' libraries
+// do (none imports it). A Python check's extension that compiles code at
+// run time could: from then on every unwind takes that lock, and a thread
+// interrupted while holding it (throwing an exception) would hang in the
+// handler. Built on an older C library the handler is not installed at all
+// (no thread is asked). A signal whose token is not its slot's current
+// request (late, or not ours) changes nothing.
 void OnSignal(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
   const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->si_value.sival_ptr));
@@ -67,44 +82,80 @@ void OnSignal(int, siginfo_t* info, void*) {
   errno = savedErrno;
 }
 
-// The handler, installed on the first dump and kept. False when the signal
-// already has a handler of someone else's.
-bool Install() {
-  static const bool installed = [] {
+// The handler, installed on the first dump and kept: empty when it is
+// installed, else why not.
+const std::string& Install() {
+  static const std::string why = []() -> std::string {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 35)
     void* warm[4];
     (void)::backtrace(warm, 4);  // loads the unwinder outside any handler
     struct sigaction old {};
-    if (::sigaction(DumpSignal(), nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return false;
+    if (::sigaction(DumpSignal(), nullptr, &old) != 0 || old.sa_handler != SIG_DFL) {
+      return util::Sprintf("signal %d has another handler", DumpSignal());
+    }
     struct sigaction sa {};
     sa.sa_sigaction = OnSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    return ::sigaction(DumpSignal(), &sa, nullptr) == 0;
+    if (::sigaction(DumpSignal(), &sa, nullptr) != 0) {
+      return util::Sprintf("signal %d cannot be handled: %s", DumpSignal(), std::strerror(errno));
+    }
+    return "";
+#else
+    return "the unwinder of this C library is not safe in a signal handler";
+#endif
   }();
-  return installed;
+  return why;
 }
 
 struct Entry {
-  pid_t tid = 0;
-  std::string name;
-  std::string stack;  // the frames, or "(no stack: ...)"
+  ThreadStack thread;
+  bool blocksSignal = false;
+  bool ended = false;  // it ended during the dump: left out
   size_t slot = kSlots;
   uint64_t token = 0;
 };
 
-std::string ThreadName(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+// A small file of /proc whole, or empty when it cannot be read (the thread
+// ended).
+std::string ReadProcFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "?";
-  char buf[64];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[2048];
+  while (out.size() < 16 * 1024) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
-  std::string name(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string TaskDir(pid_t tid) { return "/proc/self/task/" + std::to_string(tid); }
+
+bool Ended(pid_t tid) { return ::access(TaskDir(tid).c_str(), F_OK) != 0 && errno == ENOENT; }
+
+std::string ThreadName(pid_t tid) {
+  std::string name = ReadProcFile(TaskDir(tid) + "/comm");
+  if (name.size() > 64) name.resize(64);
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name.empty() ? "?" : name;
+}
+
+// Whether the thread's "SigBlk:" mask (hexadecimal, bit N-1 for signal N)
+// holds `signal`; false when it cannot be read.
+bool BlocksSignal(pid_t tid, int signal) {
+  const std::string status = ReadProcFile(TaskDir(tid) + "/status");
+  const size_t at = status.find("\nSigBlk:");
+  if (at == std::string::npos) return false;
+  const char* p = status.c_str() + at + 9;
+  while (*p == ' ' || *p == '\t') p++;
+  char* end = nullptr;
+  const unsigned long long mask = std::strtoull(p, &end, 16);
+  if (end == p || signal < 1 || signal > 64) return false;
+  return (mask >> (signal - 1)) & 1;
 }
 
 // The first `max` threads by ID, named; `more` counts the others.
@@ -122,7 +173,11 @@ std::vector<Entry> ListThreads(size_t max, size_t& more) {
   tids.resize(tids.size() - more);
   std::vector<Entry> out;
   out.reserve(tids.size());
-  for (pid_t tid : tids) out.push_back(Entry{.tid = tid, .name = ThreadName(tid)});
+  for (pid_t tid : tids) {
+    Entry e{.thread = {.tid = tid, .name = ThreadName(tid)}, .blocksSignal = BlocksSignal(tid, DumpSignal())};
+    e.ended = e.thread.name == "?" && Ended(tid);
+    out.push_back(std::move(e));
+  }
   return out;
 }
 
@@ -141,19 +196,23 @@ void AskAll(std::vector<Entry>& threads, pid_t self, uint64_t dump) {
   const pid_t pid = ::getpid();
   size_t next = 0;
   for (Entry& e : threads) {
-    if (e.tid == self) continue;
+    if (e.thread.tid == self || e.ended) continue;
+    if (e.blocksSignal) {
+      e.thread.stack = util::Sprintf("(no stack: the thread blocks the dump's signal %d)\n", DumpSignal());
+      continue;
+    }
     while (next < kSlots && gSlots[next].state.load(std::memory_order_acquire) != 0) next++;
     if (next == kSlots) {
-      e.stack = "(no stack: too many threads asked at once)\n";
+      e.thread.stack = "(no stack: too many threads asked at once)\n";
       continue;
     }
     const uint64_t token = (dump << 17) | (next << 1);
     gSlots[next].state.store(token, std::memory_order_release);
-    if (!Queue(pid, e.tid, token)) {
+    if (!Queue(pid, e.thread.tid, token)) {
       const int err = errno;
       gSlots[next].state.store(0, std::memory_order_release);
-      e.stack = err == ESRCH ? "(no stack: the thread ended)\n"
-                             : util::Sprintf("(no stack: the signal could not be sent: %s)\n", std::strerror(err));
+      e.ended = err == ESRCH;
+      e.thread.stack = util::Sprintf("(no stack: the signal could not be sent: %s)\n", std::strerror(err));
       continue;
     }
     e.slot = next++;
@@ -165,50 +224,52 @@ bool Answered(const Entry& e) {
   return e.slot == kSlots || gSlots[e.slot].answered.load(std::memory_order_acquire) == e.token;
 }
 
+// Withdraws the request to a thread that ended before it answered; false
+// when it answered meanwhile (or its handler is writing the answer).
+bool WithdrawEnded(Entry& e) {
+  uint64_t asked = e.token;
+  if (!Ended(e.thread.tid) || !gSlots[e.slot].state.compare_exchange_strong(asked, 0, std::memory_order_acq_rel)) {
+    return false;
+  }
+  e.ended = true;
+  e.slot = kSlots;
+  return true;
+}
+
 // Takes the answers that came by the deadline; the others are withdrawn
-// (one whose handler is writing it is waited for a little longer).
+// (one whose handler is writing it is waited for a little longer). A thread
+// that ended meanwhile is not waited for.
 void Collect(std::vector<Entry>& threads, const Limits& limits) {
   const auto deadline = Clock::now() + limits.wait;
+  auto lookForEnded = Clock::now() + kLookForEndedEvery;
   while (Clock::now() < deadline && !std::all_of(threads.begin(), threads.end(), Answered)) {
     std::this_thread::sleep_for(kPollEvery);
+    if (Clock::now() < lookForEnded) continue;
+    for (Entry& e : threads) {
+      if (!Answered(e)) (void)WithdrawEnded(e);
+    }
+    lookForEnded = Clock::now() + kLookForEndedEvery;
   }
   for (Entry& e : threads) {
     if (e.slot == kSlots) continue;
     Slot& s = gSlots[e.slot];
     uint64_t asked = e.token;
+    if (!Answered(e) && WithdrawEnded(e)) continue;
     if (!Answered(e) && s.state.compare_exchange_strong(asked, 0, std::memory_order_acq_rel)) {
-      e.stack = util::Sprintf("(no stack: no answer within %d ms)\n", limits.wait.count());
+      e.thread.stack = util::Sprintf("(no stack: no answer within %d ms)\n", limits.wait.count());
       continue;
     }
     const auto writing = Clock::now() + kWritingWait;
     while (!Answered(e) && Clock::now() < writing) std::this_thread::sleep_for(kPollEvery);
     if (!Answered(e)) {
-      e.stack = "(no stack: its answer was still being written)\n";
+      e.thread.stack = "(no stack: its answer was still being written)\n";
       continue;
     }
     // The first frame is the handler's own.
     const int depth = std::clamp(s.depth, 1, kMaxFrames);
-    e.stack = Symbolize(std::span<void* const>(s.frames + 1, static_cast<size_t>(depth - 1)), limits.maxStackBytes);
+    e.thread.stack =
+        Symbolize(std::span<void* const>(s.frames + 1, static_cast<size_t>(depth - 1)), limits.maxStackBytes);
   }
-}
-
-std::string Text(const std::vector<Entry>& threads, size_t more, size_t maxBytes) {
-  const size_t budget = maxBytes > 2 * kNoteRoom ? maxBytes - kNoteRoom : maxBytes / 2;
-  std::string out;
-  for (size_t i = 0; i < threads.size(); i++) {
-    const Entry& e = threads[i];
-    out += util::Sprintf("thread %d \"%s\":\n", e.tid, e.name);
-    out += e.stack;
-    out += "\n";
-    if (out.size() > budget) {
-      out.resize(budget);
-      out +=
-          util::Sprintf("\n... cut at %d bytes: %d more threads not shown\n", maxBytes, threads.size() - i - 1 + more);
-      return out;
-    }
-  }
-  if (more > 0) out += util::Sprintf("... %d more threads not asked\n", more);
-  return out;
 }
 
 }  // namespace
@@ -233,21 +294,49 @@ std::string Current(size_t maxBytes) {
   return Symbolize(std::span<void* const>(frames, static_cast<size_t>(std::max(n, 0))), maxBytes);
 }
 
-std::string AllThreads(const Limits& limits) {
+Dump Threads(const Limits& limits) {
   util::MutexLock lock(gDumpMu);
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-  size_t more = 0;
-  std::vector<Entry> threads = ListThreads(std::clamp<size_t>(limits.maxThreads, 1, kSlots), more);
-  if (Install()) {
+  Dump out;
+  std::vector<Entry> threads = ListThreads(std::clamp<size_t>(limits.maxThreads, 1, kSlots), out.notAsked);
+  if (const std::string& why = Install(); why.empty()) {
     AskAll(threads, self, ++gDumps);
     Collect(threads, limits);
   } else {
-    for (Entry& e : threads) e.stack = util::Sprintf("(no stack: signal %d has another handler)\n", DumpSignal());
+    for (Entry& e : threads) e.thread.stack = "(no stack: " + why + ")\n";
   }
+  out.threads.reserve(threads.size());
   for (Entry& e : threads) {
-    if (e.tid == self) e.stack = Current(limits.maxStackBytes);
+    if (e.thread.tid == self) e.thread.stack = Current(limits.maxStackBytes);
+    if (e.ended) {
+      out.ended++;
+    } else {
+      out.threads.push_back(std::move(e.thread));
+    }
   }
-  return Text(threads, more, limits.maxBytes);
+  return out;
 }
+
+std::string Text(const Dump& dump, size_t maxBytes) {
+  const size_t budget = maxBytes > 2 * kNoteRoom ? maxBytes - kNoteRoom : maxBytes / 2;
+  std::string out;
+  for (size_t i = 0; i < dump.threads.size(); i++) {
+    const ThreadStack& t = dump.threads[i];
+    out += util::Sprintf("thread %d \"%s\":\n", t.tid, t.name);
+    out += t.stack;
+    out += "\n";
+    if (out.size() > budget) {
+      out.resize(budget);
+      out += util::Sprintf("\n... cut at %d bytes: %d more threads not shown\n", maxBytes,
+                           dump.threads.size() - i - 1 + dump.notAsked);
+      return out;
+    }
+  }
+  if (dump.notAsked > 0) out += util::Sprintf("... %d more threads not asked\n", dump.notAsked);
+  if (dump.ended > 0) out += util::Sprintf("... %d threads ended during the dump\n", dump.ended);
+  return out;
+}
+
+std::string AllThreads(const Limits& limits) { return Text(Threads(limits), limits.maxBytes); }
 
 }  // namespace kelvane::stackdump

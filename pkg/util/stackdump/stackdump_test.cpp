@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -17,58 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/util/eventually.h"
-#include "pkg/util/mutex.h"
+#include "pkg/util/stackdump/stackdump_testutil.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::stackdump {
-
-// Threads parked in a function the dump must name (exported: the test binary
-// puts its symbols in the dynamic table).
-struct Park {
-  util::Mutex mu;
-  util::CondVar cv;
-  bool released GUARDED_BY(mu) = false;
-  std::atomic<int> parked{0};
-};
-
-[[gnu::noinline]] void ParkedForDumpTest(Park& p);
-void ParkedForDumpTest(Park& p) {
-  util::MutexLock lock(p.mu);
-  p.parked++;
-  p.cv.Wait(lock, [&]() REQUIRES(p.mu) { return p.released; });
-  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
-}
-
 namespace {
 
-class Parked {
- public:
-  Parked(const std::string& name, int n, bool blockSignals = false) {
-    for (int i = 0; i < n; i++) {
-      threads_.push_back(util::StartThread(name, [this, blockSignals] {
-        if (blockSignals) {
-          sigset_t all;
-          sigfillset(&all);
-          ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        }
-        ParkedForDumpTest(park_);
-      }));
-    }
-    EXPECT_TRUE(util::Eventually([&] { return park_.parked == n; }));
-  }
-  ~Parked() {
-    {
-      util::MutexLock lock(park_.mu);
-      park_.released = true;
-    }
-    park_.cv.NotifyAll();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  Park park_;
-  std::vector<std::thread> threads_;
-};
+using testutil::ParkedThreads;
 
 std::set<long> TaskIDs() {
   std::set<long> out;
@@ -96,7 +53,7 @@ std::vector<Block> Blocks(const std::string& dump) {
 }
 
 TEST(AllThreads, EveryThreadOnceAndWhereEachIsBlocked) {
-  Parked parked("dump-parked", 3);
+  ParkedThreads parked("dump-parked", 3);
   const std::set<long> before = TaskIDs();
   const std::string dump = AllThreads();
   std::set<long> seen;
@@ -105,7 +62,7 @@ TEST(AllThreads, EveryThreadOnceAndWhereEachIsBlocked) {
     EXPECT_TRUE(seen.insert(b.tid).second) << "thread listed twice: " << b.tid;
     if (b.name != "dump-parked") continue;
     parkedSeen++;
-    EXPECT_NE(b.body.find("ParkedForDumpTest"), std::string::npos) << b.body;
+    EXPECT_NE(b.body.find("ParkedForStackTest"), std::string::npos) << b.body;
   }
   EXPECT_EQ(seen, before) << dump;
   EXPECT_EQ(parkedSeen, 3) << dump;
@@ -114,36 +71,60 @@ TEST(AllThreads, EveryThreadOnceAndWhereEachIsBlocked) {
   EXPECT_NE(dump.find("thread " + self + " \""), std::string::npos);
 }
 
-// A thread that blocks the signal is named with no stack; its late signal,
-// taken once it unblocks, is ignored, and the next dump still works.
-TEST(AllThreads, ThreadThatCannotAnswerIsListedWithNoStack) {
-  std::atomic<bool> unblock{false}, unblocked{false};
-  std::thread t = util::StartThread("dump-deaf", [&] {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    while (!unblock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-    unblocked = true;
-    while (unblock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  ASSERT_TRUE(util::Eventually([] { return AllThreads().find("\"dump-deaf\"") != std::string::npos; }));
-  const std::string dump = AllThreads({.wait = std::chrono::milliseconds(50)});
-  bool found = false;
-  for (const Block& b : Blocks(dump)) {
-    if (b.name != "dump-deaf") continue;
-    found = true;
-    EXPECT_EQ(b.body, "(no stack: no answer within 50 ms)\n\n");
+// The dump signal's bit in a thread's "SigPnd:" (pending for it alone).
+bool PendingDumpSignal(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("SigPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGRTMAX - 2 - 1)) & 1;
   }
-  EXPECT_TRUE(found) << dump;
-  unblock = true;
-  ASSERT_TRUE(util::Eventually([&] { return unblocked.load(); }));
-  unblock = false;
-  t.join();
-  Parked parked("dump-parked", 1);
-  EXPECT_NE(AllThreads().find("ParkedForDumpTest"), std::string::npos);
+  return false;
 }
 
+// A thread that blocks the signal is listed as such, with no stack, and is
+// not sent it: no signal is left pending for it, however many dumps run,
+// and it answers once it no longer blocks it.
+TEST(AllThreads, AThreadThatBlocksTheSignalIsListedAndNotSent) {
+  std::vector<long> deaf;
+  {
+    ParkedThreads blocked("dump-deaf", 2, true);
+    for (int i = 0; i < 3; i++) {
+      const std::string dump = AllThreads();
+      deaf.clear();
+      for (const Block& b : Blocks(dump)) {
+        if (b.name != "dump-deaf") continue;
+        deaf.push_back(b.tid);
+        EXPECT_EQ(b.body, "(no stack: the thread blocks the dump's signal " + std::to_string(SIGRTMAX - 2) + ")\n\n");
+      }
+      ASSERT_EQ(deaf.size(), 2u) << dump;
+    }
+    for (long tid : deaf) EXPECT_FALSE(PendingDumpSignal(tid)) << tid;
+  }
+  ParkedThreads parked("dump-parked", 1);
+  EXPECT_NE(AllThreads().find("ParkedForStackTest"), std::string::npos);
+}
+
+// Answers that come after the dump gave up on them (no time at all to
+// answer) change nothing: the next dump has every stack.
+TEST(AllThreads, LateAnswersChangeNothing) {
+  ParkedThreads parked("dump-parked", 3);
+  for (const Block& b : Blocks(AllThreads({.wait = std::chrono::milliseconds(0)}))) {
+    if (b.name != "dump-parked") continue;
+    EXPECT_TRUE(b.body.find("ParkedForStackTest") != std::string::npos ||
+                b.body == "(no stack: no answer within 0 ms)\n\n" ||
+                b.body == "(no stack: its answer was still being written)\n\n")
+        << b.body;
+  }
+  int answered = 0;
+  for (const Block& b : Blocks(AllThreads())) {
+    if (b.name == "dump-parked" && b.body.find("ParkedForStackTest") != std::string::npos) answered++;
+  }
+  EXPECT_EQ(answered, 3);
+}
+
+// Threads that end between the listing and the signal, or before they
+// answer, cost a dump at most its wait for answers (plus the time given to
+// an answer being written, and the symbols).
 TEST(AllThreads, ThreadsEndingDuringTheDumpDoNotHoldItUp) {
   std::atomic<bool> stop{false};
   std::thread churn = util::StartThread("dump-churn", [&] {
@@ -152,8 +133,13 @@ TEST(AllThreads, ThreadsEndingDuringTheDumpDoNotHoldItUp) {
       brief.join();
     }
   });
+  const auto wait = std::chrono::milliseconds(50);
+  const auto bound = wait + std::chrono::milliseconds(100) + std::chrono::seconds(1) * testutil::TimeFactor();
   for (int i = 0; i < 10; i++) {
-    const std::string dump = AllThreads({.wait = std::chrono::milliseconds(50)});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string dump = AllThreads({.wait = wait});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_NE(dump.find("\"dump-churn\""), std::string::npos) << dump;
   }
   stop = true;
@@ -161,7 +147,7 @@ TEST(AllThreads, ThreadsEndingDuringTheDumpDoNotHoldItUp) {
 }
 
 TEST(AllThreads, TextAndThreadsBounded) {
-  Parked parked("dump-parked", 40);
+  ParkedThreads parked("dump-parked", 40);
   const std::string cut = AllThreads({.maxBytes = 3000});
   EXPECT_LE(cut.size(), 3000u);
   EXPECT_NE(cut.find("\n... cut at 3000 bytes: "), std::string::npos) << cut;
@@ -179,10 +165,10 @@ TEST(AllThreads, TextAndThreadsBounded) {
 }
 
 TEST(Symbolize, OneLinePerFrameCutAtTheBound) {
-  void* frames[3] = {reinterpret_cast<void*>(&ParkedForDumpTest), nullptr, nullptr};
+  void* frames[3] = {reinterpret_cast<void*>(&testutil::ParkedForStackTest), nullptr, nullptr};
   const std::string all = Symbolize(frames, 4096);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3);
-  EXPECT_NE(all.find("ParkedForDumpTest"), std::string::npos) << all;
+  EXPECT_NE(all.find("ParkedForStackTest"), std::string::npos) << all;
   EXPECT_EQ(Symbolize(frames, 5).size(), 5u);
   EXPECT_EQ(Symbolize({}, 4096), "");
 }

@@ -30,6 +30,12 @@ constexpr util::Duration kDataFolderAttempts[] = {std::chrono::seconds(2), std::
 
 constexpr std::string_view kContainerInfo = "Container Info";
 
+// Sources and services taken for the loop and not handled yet.
+constexpr size_t kMaxIncoming = 4096;
+
+// The loop's engine queries; a stop cancels them sooner.
+constexpr util::Duration kEngineQueryTimeout = std::chrono::seconds(5);
+
 // The "Container Info" lines of a source the status page shows: one per
 // container it reads, kept by the source itself.
 std::shared_ptr<config::MappedInfo> ShownContainerInfo(config::LogSource& s) {
@@ -91,6 +97,7 @@ Launcher::Launcher(::kelvane::docker::DockerUtil* du, LauncherOptions opts)
       removedSources_(opts_.sources->GetRemovedForType("docker")),
       addedServices_(opts_.services->GetAddedServicesForType("docker", &present_)),
       removedServices_(opts_.services->GetRemovedServicesForType("docker")) {
+  std::tie(ctx_, cancel_) = util::WithCancel(util::Background());
   // Sources listed before this launcher listened (conf.d is read while the
   // container launcher still looks for an available engine).
   for (const auto& s : opts_.sources->GetSources()) {
@@ -120,14 +127,25 @@ void Launcher::Start() {
   log::Info("Starting Docker launcher");
   reader_.Start();
   thread_ = util::StartThread("logs-dock-lnch", [this] { run(); });
+  intake_ = util::StartThread("logs-dock-take", [this] { intake(); });
 }
 
 void Launcher::Stop() {
   if (!thread_.joinable()) return;
   log::Info("Stopping Docker launcher");
+  // The loop may be waiting on the engine (an inspect, the answer to a
+  // stream it opens): its queries are cancelled and the reader stops
+  // first, which answers an open in flight, so that the loop sees the
+  // stop at once whatever the engine does. The reader's last pass
+  // delivers every stream's last lines.
+  stopping_.store(true);
+  cancel_();
+  reader_.Stop();
   stop_.Close();
+  intake_.join();
   thread_.join();
-  // Nobody takes sources and services any more: a sender gives up at once.
+  // Nobody takes sources and services any more: a sender gives up at once
+  // (what was taken and not handled is dropped with the launcher).
   addedServices_.Close();
   removedServices_.Close();
   addedSources_.Close();
@@ -148,6 +166,60 @@ void Launcher::onTailerError(const std::string& id) {
   (void)wake_.TrySend(util::Signal{});
 }
 
+void Launcher::intake() {
+  bool done = false;
+  auto take = [&](Incoming in) {
+    size_t queued = 0;
+    {
+      util::MutexLock lock(mu_);
+      incoming_.push_back(std::move(in));
+      queued = incoming_.size();
+    }
+    (void)wake_.TrySend(util::Signal{});
+    // Bounded: past that many, the senders wait for the loop again.
+    if (queued >= kMaxIncoming) util::Select().Recv(drained_).Recv(stop_, [&] { done = true; }).Wait();
+  };
+  while (!done) {
+    util::Select()
+        .Recv(stop_, [&] { done = true; })
+        .Recv(removedServices_,
+              [&](std::optional<std::shared_ptr<service::Service>> s) {
+                if (s && *s) take(Incoming{Incoming::Kind::RemovedService, *s, nullptr});
+              })
+        .Recv(removedSources_,
+              [&](std::optional<std::shared_ptr<config::LogSource>> s) {
+                if (s && *s) take(Incoming{Incoming::Kind::RemovedSource, nullptr, *s});
+              })
+        .Recv(addedSources_,
+              [&](std::optional<std::shared_ptr<config::LogSource>> s) {
+                if (s && *s) take(Incoming{Incoming::Kind::AddedSource, nullptr, *s});
+              })
+        .Recv(addedServices_,
+              [&](std::optional<std::shared_ptr<service::Service>> s) {
+                if (s && *s) take(Incoming{Incoming::Kind::AddedService, *s, nullptr});
+              })
+        .Wait();
+  }
+}
+
+void Launcher::handle(const Incoming& in) {
+  switch (in.kind) {
+    case Incoming::Kind::RemovedService:
+      stopTailer(in.service->Identifier);
+      pendingContainers_.erase(in.service->Identifier);
+      break;
+    case Incoming::Kind::RemovedSource:
+      removeSource(in.source);
+      break;
+    case Incoming::Kind::AddedSource:
+      addSource(in.source);
+      break;
+    case Incoming::Kind::AddedService:
+      addService(in.service);
+      break;
+  }
+}
+
 void Launcher::run() {
   for (const auto& svc : present_) addService(svc);
   present_.clear();
@@ -158,31 +230,20 @@ void Launcher::run() {
         .Recv(wake_,
               [&] {
                 std::deque<std::string> errored, due;
+                std::deque<Incoming> incoming;
                 {
                   util::MutexLock lock(mu_);
                   errored.swap(errored_);
                   due.swap(dueRestarts_);
+                  incoming.swap(incoming_);
                 }
+                (void)drained_.TrySend(util::Signal{});
                 for (const auto& id : errored) restartTailer(id);
                 for (const auto& id : due) attemptRestart(id);
-              })
-        .Recv(removedServices_,
-              [&](std::optional<std::shared_ptr<service::Service>> s) {
-                if (!s || !*s) return;
-                stopTailer((*s)->Identifier);
-                pendingContainers_.erase((*s)->Identifier);
-              })
-        .Recv(removedSources_,
-              [&](std::optional<std::shared_ptr<config::LogSource>> s) {
-                if (s && *s) removeSource(*s);
-              })
-        .Recv(addedSources_,
-              [&](std::optional<std::shared_ptr<config::LogSource>> s) {
-                if (s && *s) addSource(*s);
-              })
-        .Recv(addedServices_,
-              [&](std::optional<std::shared_ptr<service::Service>> s) {
-                if (s && *s) addService(*s);
+                for (const auto& in : incoming) {
+                  if (stopping_.load()) break;
+                  handle(in);
+                }
               })
         .Wait();
   }
@@ -207,12 +268,13 @@ void Launcher::removeSource(const std::shared_ptr<config::LogSource>& src) {
 }
 
 void Launcher::addService(const std::shared_ptr<service::Service>& svc) {
+  if (stopping_.load()) return;
   if (tailers_.contains(svc->Identifier) || fileSourcesByContainer_.contains(svc->Identifier) ||
       restarts_.contains(svc->Identifier)) {
     log::Warnf("Can't tail twice the same container: %v", ShortContainerID(svc->Identifier));
     return;
   }
-  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] = util::WithTimeout(ctx_, kEngineQueryTimeout);
   auto inspect = du_->Inspect(ctx, svc->Identifier, false);
   cancel();
   if (!inspect) {
@@ -256,7 +318,7 @@ std::string Launcher::serviceName(const Container& c) const {
 }
 
 std::string Launcher::shortImageName(const Container& c) const {
-  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] = util::WithTimeout(ctx_, kEngineQueryTimeout);
   auto name = du_->ResolveImageNameFromContainer(ctx, c.JSON());
   cancel();
   if (!name) {
@@ -378,6 +440,7 @@ void Launcher::startSocketTailer(const Container& c, const std::shared_ptr<confi
   const Since since = startFor(id, recorded.value_or(Since::At(util::Now())));
   log::Debugf("Start tailing container: %v", ShortContainerID(id));
   if (util::Error e = reader_.Open(t, since)) {
+    if (stopping_.load()) return;  // given up by the stop, not failed
     src->Status.Error(e);
     log::Warnf("Could not start tailer %s: %v", id, e);
     // An engine that was slow or away for a moment: tried again on the
@@ -487,6 +550,7 @@ void Launcher::attemptRestart(const std::string& id) {
   }
   const Since since = startFor(id, recorded.value_or(Since::At(util::Now())));
   util::Error e = reader_.Open(t, since);
+  if (e && stopping_.load()) return;
   if (!e) {
     stoppedAt_.erase(id);
     r.source->AddInput(id);

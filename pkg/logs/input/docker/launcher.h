@@ -13,8 +13,12 @@
 //   l->Start();
 //   ...
 //   l->Stop();                                 // stream tailers deliver their last lines
+//
+// The stop never waits on the engine: the loop's queries are cancelled and
+// a stream being opened is given up.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,6 +35,7 @@
 #include "pkg/logs/restart/restart.h"
 #include "pkg/logs/service/services.h"
 #include "pkg/util/chan.h"
+#include "pkg/util/context.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
 #include "pkg/util/timer_service.h"
@@ -84,7 +89,17 @@ class Launcher final : public restart::Restartable {
     int64_t creationTime = 0;
   };
 
+  // A source or a service as the loop takes it from its queues.
+  struct Incoming {
+    enum class Kind { AddedService, RemovedService, AddedSource, RemovedSource };
+    Kind kind;
+    std::shared_ptr<service::Service> service;
+    std::shared_ptr<config::LogSource> source;
+  };
+
   void run();
+  void intake();
+  void handle(const Incoming& in);
   void addService(const std::shared_ptr<service::Service>& svc);
   void addSource(const std::shared_ptr<config::LogSource>& src);
   void removeSource(const std::shared_ptr<config::LogSource>& src);
@@ -124,6 +139,12 @@ class Launcher final : public restart::Restartable {
   util::Mutex mu_;
   std::deque<std::string> errored_ GUARDED_BY(mu_);
   std::deque<std::string> dueRestarts_ GUARDED_BY(mu_);
+  // Taken from the queues by the intake thread, in their order, for the
+  // loop: whoever hands a source or a service over (autodiscovery's
+  // scheduling) never waits while the loop waits on the engine.
+  std::deque<Incoming> incoming_ GUARDED_BY(mu_);
+  // Given by the loop each time it takes what is queued.
+  util::Chan<util::Signal> drained_{1};
   size_t streamTailers_ GUARDED_BY(mu_) = 0;
   size_t fileSources_ GUARDED_BY(mu_) = 0;
   // The loop's own.
@@ -141,7 +162,13 @@ class Launcher final : public restart::Restartable {
   std::map<std::string, message::MessageChan*> pipelines_;
   std::shared_ptr<config::LogSource> collectAllSource_;
   std::shared_ptr<config::MappedInfo> collectAllInfo_ = std::make_shared<config::MappedInfo>("Container Info");
+  // Cancelled by Stop: the engine queries of the loop (an inspect, an
+  // image name) end with it rather than at their own time-out.
+  util::Context ctx_;
+  util::CancelFunc cancel_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::thread intake_;
   bool started_ = false;
 };
 

@@ -177,5 +177,45 @@ TEST_F(LauncherTest, AFailedFirstOpenIsTriedAgain) {
   l->Stop();
 }
 
+// An engine that holds its answer (to a container's inspect, to its logs
+// request) holds neither whoever hands the next container over nor the
+// launcher's stop.
+TEST_F(LauncherTest, AStalledEngineHoldsNeitherTheHandOverNorTheStop) {
+  sources->AddSource(DockerSource());
+  auto release = std::make_shared<std::atomic<bool>>(false);  // the engine's held answers end
+  for (const std::string held : {"json", "logs"}) {
+    SCOPED_TRACE(held);
+    const std::string id = std::string(64, held == "json" ? 'e' : 'f');
+    auto hold = [release](const std::string&) {
+      for (int i = 0; i < 3000 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+      return ::kelvane::docker::FakeEngine::Reply{503, "{}"};
+    };
+    if (held == "json") {
+      fake.Handle("/containers/" + id + "/json", hold);
+    } else {
+      fake.Handle("/containers/" + id + "/json", [&](const std::string&) {
+        return ::kelvane::docker::FakeEngine::Reply{200, InspectDoc(id, "local")};
+      });
+      fake.Handle("/containers/" + id + "/logs", hold);
+    }
+    auto l = Make(false);
+    l->Start();
+    services->AddService(std::make_shared<service::Service>("docker", id, 1));
+    ASSERT_TRUE(util::Eventually([&] {
+      for (const auto& r : fake.Requests()) {
+        if (r.find(id + "/" + held) != std::string::npos) return true;
+      }
+      return false;
+    }));
+    auto start = std::chrono::steady_clock::now();
+    services->AddService(std::make_shared<service::Service>("docker", std::string(64, '9'), 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    start = std::chrono::steady_clock::now();
+    l->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  release->store(true);
+}
+
 }  // namespace
 }  // namespace kelvane::logs::input::docker

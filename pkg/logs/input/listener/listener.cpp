@@ -27,6 +27,7 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr auto kEvictionLogPeriod = std::chrono::minutes(1);
+constexpr auto kPauseLogPeriod = std::chrono::minutes(1);
 
 // A send that never blocks and, when the queue is full, leaves the message
 // with the caller to try again later.
@@ -145,7 +146,7 @@ class TCPListener final : public Input {
  public:
   TCPListener(asio::io_context& io, pipeline::Provider& pp, std::shared_ptr<config::LogSource> source,
               const Options& opts, Stats& stats)
-      : io_(io), pp_(pp), source_(std::move(source)), opts_(opts), stats_(stats), acceptor_(io) {
+      : io_(io), pp_(pp), source_(std::move(source)), opts_(opts), stats_(stats), acceptor_(io), pause_(io) {
     port_ = static_cast<int>(source_->Config->Port);
     // The source's own idle timeout, else the listeners' default (also when
     // the source's does not parse, so that a typo does not lift the limit).
@@ -181,6 +182,7 @@ class TCPListener final : public Input {
     stopped_ = true;
     boost::system::error_code ec;
     acceptor_.close(ec);
+    pause_.cancel();
     for (auto& c : conns_) c->Close();
     for (auto& c : conns_) c->FlushBlocking();
     conns_.clear();
@@ -221,17 +223,8 @@ class TCPListener final : public Input {
     const asio::any_io_executor onto = io_.get_executor();
     asioutil::AsyncAcceptCloseOnExec(acceptor_, onto, [this](const boost::system::error_code& ec, tcp::socket sock) {
       if (stopped_ || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        log::Warnf("Can't listen on port %d, restarting a listener: %v", port_, ec.message());
-        if (auto err = listen()) {
-          log::Errorf("Can't restart listener on port %d: %v", port_, err);
-          source_->Status.Error(err);
-          return;
-        }
-        source_->Status.Success();
-        accept();
-        return;
-      }
+      if (ec) return failed(ec);
+      backoff_.Reset();
       if (!makeRoom()) {
         stats_.connectionsRefused.fetch_add(1);
         Tlm().refused->Inc();
@@ -246,6 +239,57 @@ class TCPListener final : public Input {
         c->Start();
         source_->Status.Success();
       }
+      accept();
+    });
+  }
+
+  // After a failed accept (asioutil::AcceptFailureOf). A client's own
+  // error: the next at once. A want of resources: a pause, the listener
+  // and the clients in its backlog kept (a new socket would take the very
+  // descriptor its close freed, and lose the port if another thread took it
+  // first); logged at the first failure of a run, at most once a minute.
+  // The listener's own error: a new listening socket, then a pause, so that
+  // one that lasts cannot spin.
+  void failed(const boost::system::error_code& ec) {
+    switch (asioutil::AcceptFailureOf(ec)) {
+      case asioutil::AcceptFailure::Client:
+        accept();
+        return;
+      case asioutil::AcceptFailure::Resources: {
+        stats_.acceptFailures.fetch_add(1);
+        acceptFailures_++;
+        const bool first = !backoff_.Failing();
+        const auto wait = backoff_.Next();
+        const auto now = SteadyClock::now();
+        if (first && (!pauseLogged_ || now - lastPauseLog_ >= kPauseLogPeriod)) {
+          log::Warnf(
+              "Can't accept a connection on port %d: %v; accepting again in %v, the port kept (%d failed in all)",
+              port_, ec.message(), wait, acceptFailures_);
+          pauseLogged_ = true;
+          lastPauseLog_ = now;
+        }
+        resumeAfter(wait);
+        return;
+      }
+      case asioutil::AcceptFailure::Listener:
+        stats_.acceptFailures.fetch_add(1);
+        acceptFailures_++;
+        log::Warnf("Can't listen on port %d, restarting a listener: %v", port_, ec.message());
+        if (auto err = listen()) {
+          log::Errorf("Can't restart listener on port %d: %v", port_, err);
+          source_->Status.Error(err);
+          return;
+        }
+        source_->Status.Success();
+        resumeAfter(backoff_.Next());
+        return;
+    }
+  }
+
+  void resumeAfter(std::chrono::milliseconds wait) {
+    pause_.expires_after(wait);
+    pause_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || stopped_) return;
       accept();
     });
   }
@@ -295,6 +339,12 @@ class TCPListener final : public Input {
   const Options& opts_;
   Stats& stats_;
   tcp::acceptor acceptor_;
+  // The pause of the accepts after a failure, and its length.
+  asio::steady_timer pause_;
+  asioutil::AcceptBackoff backoff_;
+  int64_t acceptFailures_ = 0;
+  bool pauseLogged_ = false;
+  SteadyClock::time_point lastPauseLog_{};
   int port_ = 0;
   std::chrono::nanoseconds idleTimeout_{0};
   std::vector<std::shared_ptr<Connection>> conns_;

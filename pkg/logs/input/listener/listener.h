@@ -16,8 +16,11 @@
 // closed; at the connection limit the longest-idle one makes room for a
 // new sender. A
 // connection whose pipeline is full stops being read until the pipeline
-// takes its lines again; other connections go on. A removed source's
-// listener is closed, so a changed source can take its port again.
+// takes its lines again; other connections go on. An accept that fails
+// for want of descriptors or memory pauses the listener, which keeps its
+// port and the clients in its backlog; one that fails for its client alone
+// is passed over. A removed source's listener is closed, so a changed
+// source can take its port again.
 #pragma once
 
 #include <atomic>
@@ -57,7 +60,8 @@ struct Options {
 // the decoder settings.
 Options OptionsFromConfig(const ::kelvane::config::Config& cfg);
 
-// Counters of the network input (also published as the telemetry counters
+// Counters of the network input (the connections' also published as the
+// telemetry counters
 // logs_tcp_listener.connections_{accepted,refused,evicted,idle_closed}).
 struct Stats {
   std::atomic<int64_t> connectionsRefused{0};
@@ -66,6 +70,9 @@ struct Stats {
   std::atomic<int64_t> connectionsEvicted{0};
   // Closed after sending nothing for the idle timeout.
   std::atomic<int64_t> connectionsIdleClosed{0};
+  // Accepts that failed but for their client (out of descriptors or memory:
+  // the listener pauses; the listening socket's own error: it is made anew).
+  std::atomic<int64_t> acceptFailures{0};
 };
 
 class Launcher {

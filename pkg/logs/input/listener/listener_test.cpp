@@ -1,14 +1,17 @@
 #include "pkg/logs/input/listener/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,8 +20,11 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/asio/accept_testutil.h"
+#include "pkg/util/asio/cloexec.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/log/logtest.h"
 #include "pkg/util/thread_testutil.h"
 
 namespace kelvane::logs::input::listener {
@@ -211,6 +217,111 @@ bool ClosedByPeer(int fd, std::chrono::milliseconds within = 5000ms) {
         return ::recv(fd, &byte, 1, 0) == 0;
       },
       within);
+}
+
+constexpr const char* kPauseLine = "Can't accept a connection on port ";
+constexpr const char* kRestartLine = "Can't listen on port ";
+
+// Out of descriptors, with a client in its backlog that has sent its line:
+// the listener pauses its accepts and keeps its socket (a close and a new
+// one would reset the client, and lose the port to any thread that took the
+// freed descriptor first), logs the pause once however often it tries
+// again, and takes the client once a descriptor is free.
+TEST(Listener, AtItsDescriptorLimitItKeepsItsPortAndTakesTheClientOnceOneIsFree) {
+  log::logtest::Capture logs;
+  config::LogSources sources;
+  FakePipelines pipes;
+  Launcher launcher(sources, pipes, Options{});
+  launcher.Start();
+  const int port = FreePort(SOCK_STREAM);
+  auto src = Source("tcp", port);
+  sources.AddSource(src);
+  ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess(); }));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = 0;
+  while (::fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left for the accepted one
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (connected) SendAll(client, "waited\n");
+  // Tried again after pauses of 5, 10, 20 and 40 ms.
+  const bool retried = connected && util::Eventually([&] { return launcher.GetStats().acceptFailures.load() >= 5; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected) << std::strerror(errno);
+  ASSERT_TRUE(retried) << logs.All();
+
+  EXPECT_EQ(Collect(pipes.a, 1), std::vector<std::string>{"waited"});
+  EXPECT_EQ(launcher.GetStats().connectionsAccepted.load(), 1);
+  EXPECT_EQ(logs.Count(kPauseLine), 1) << logs.All();
+  EXPECT_EQ(logs.Count(kRestartLine), 0) << logs.All();
+  EXPECT_TRUE(src->Status.IsSuccess());
+  ::close(client);
+  launcher.Stop();
+}
+
+// Each error an accept may fail with (injected while a client waits): one
+// of the client's is passed over, untold; a want of resources pauses the
+// listener, its socket and backlog kept, and is logged once for a run of
+// failures; the listener's own error makes its socket anew (logged as
+// such), and clients that come after are served.
+TEST(Listener, AFailedAcceptIsPassedOverPausedOrMendedAsItsKindAsks) {
+  for (const asioutil::AcceptErrorCase& c : asioutil::kAcceptErrorCases) {
+    SCOPED_TRACE(std::string(std::strerror(c.err)) + ", " + asioutil::AcceptFailureName(c.failure));
+    log::logtest::Capture logs;
+    config::LogSources sources;
+    FakePipelines pipes;
+    const int failures = c.failure == asioutil::AcceptFailure::Listener ? 1 : 3;
+    asioutil::FailingAccept::Arm(c.err, failures);
+    asioutil::SetAccept4ForTest(&asioutil::FailingAccept::Accept4);  // before the listener's thread starts
+    Launcher launcher(sources, pipes, Options{});
+    launcher.Start();
+    const int port = FreePort(SOCK_STREAM);
+    auto src = Source("tcp", port);
+    sources.AddSource(src);
+    // Once its first accept found none pending, the client comes.
+    ASSERT_TRUE(util::Eventually([&] { return src->Status.IsSuccess() && !asioutil::FailingAccept::Calls().empty(); }));
+    const int first = Connect(port);
+    SendAll(first, "first\n");
+    EXPECT_TRUE(util::Eventually([] { return asioutil::FailingAccept::Spent(); }));
+    switch (c.failure) {
+      case asioutil::AcceptFailure::Client:
+        EXPECT_EQ(Collect(pipes.a, 1), std::vector<std::string>{"first"});
+        EXPECT_EQ(launcher.GetStats().acceptFailures.load(), 0);
+        EXPECT_EQ(logs.Count(kPauseLine) + logs.Count(kRestartLine), 0) << logs.All();
+        break;
+      case asioutil::AcceptFailure::Resources:
+        EXPECT_EQ(Collect(pipes.a, 1), std::vector<std::string>{"first"});
+        EXPECT_EQ(launcher.GetStats().acceptFailures.load(), failures);
+        EXPECT_EQ(logs.Count(kPauseLine), 1) << logs.All();
+        EXPECT_EQ(logs.Count(kRestartLine), 0) << logs.All();
+        break;
+      case asioutil::AcceptFailure::Listener: {
+        // The client in the old socket's backlog went with it; the new one
+        // accepts once it is tried after its pause.
+        EXPECT_TRUE(util::Eventually([] { return asioutil::FailingAccept::CallsSinceFailure() > 0; }));
+        EXPECT_EQ(logs.Count(kRestartLine), 1) << logs.All();
+        EXPECT_EQ(launcher.GetStats().acceptFailures.load(), 1);
+        const int after = Connect(port);
+        SendAll(after, "after\n");
+        EXPECT_EQ(Collect(pipes.a, 1), std::vector<std::string>{"after"});
+        EXPECT_TRUE(src->Status.IsSuccess());
+        ::close(after);
+        break;
+      }
+    }
+    ::close(first);
+    launcher.Stop();
+    asioutil::SetAccept4ForTest(nullptr);
+  }
 }
 
 TEST(Listener, IdleConnectionsAreClosedAfterTheTimeout) {

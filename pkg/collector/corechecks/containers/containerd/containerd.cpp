@@ -413,8 +413,7 @@ bool ContainerdCheck::computePayload(aggregator::Sender& s, Client& client, cons
     if (!m.ParseFromArray(data, size)) return false;
     // The host's partition table, read once a run, for the first v2 task.
     if (!devices_) {
-      const auto roots = config::ContainerRoots(config::Global());
-      devices_ = ::kelvane::containers::cgroups::ReadDeviceNames({.proc = roots.proc, .cgroup = roots.cgroup});
+      devices_ = ::kelvane::containers::cgroups::ReadDeviceNames(config::ContainerRoots(config::Global()));
     }
     computeLinuxV2Metrics(s, m, client, c, elapsedNs, *devices_, tags);
     return true;

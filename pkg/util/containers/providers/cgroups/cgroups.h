@@ -31,6 +31,7 @@
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace kelvane::containers::cgroups {
 
@@ -69,13 +70,11 @@ struct CgroupStats {
   std::map<std::string, std::pair<uint64_t, uint64_t>> ioBytes, ioOps;
 };
 
-// Where the host's process table and cgroup hierarchy are read. In the
-// agent's container they are the host's folders mounted under /host. The
-// program hands them over from its configuration.
-struct Roots {
-  std::string proc = "/proc";
-  std::string cgroup = "/sys/fs/cgroup";
-};
+// Where the host's process table and cgroup hierarchy are read (`proc`,
+// `cgroup`): the host's roots. In the agent's container they are the
+// host's folders mounted under /host. The program hands them over from its
+// configuration (`config::ContainerRoots`).
+using Roots = platform::sysinfo::Roots;
 
 // What one run may read of the host's folders, whatever they hold.
 struct WalkBounds {

@@ -153,7 +153,7 @@ TEST_F(FakeTree, BadRouteTablesAreErrors) {
 }
 
 TEST(CgroupsTest, MissingFilesGiveNoRecords) {
-  Roots roots{"/nonexistent/proc", "/nonexistent/cg"};
+  Roots roots{.proc = "/nonexistent/proc", .cgroup = "/nonexistent/cg"};
   CgroupStats s = ReadCgroupStats(roots, {{"memory", "/x"}});
   EXPECT_FALSE(s.hasCPU || s.hasMemory || s.hasIO);
   auto m = ToContainerMetrics(s, std::nullopt, {});

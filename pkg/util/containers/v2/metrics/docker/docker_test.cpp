@@ -21,7 +21,7 @@ void Write(const fs::path& p, const std::string& text) {
 TEST(DockerMetricsTest, CgroupFiguresInNanosecondsCachedAndCapped) {
   const fs::path root = fs::temp_directory_path() / ("dmtree-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  cgroups::Roots roots{(root / "proc").string(), (root / "cg").string()};
+  cgroups::Roots roots{.proc = (root / "proc").string(), .cgroup = (root / "cg").string()};
   Write(root / "proc/7/cgroup", "4:memory:/docker/x\n3:cpuacct:/docker/x\n");
   Write(root / "cg/cpuacct/docker/x/cpuacct.usage", "3000000000\n");
   Write(root / "cg/cpuacct/docker/x/cpuacct.stat", "user 200\nsystem 100\n");
@@ -55,9 +55,9 @@ TEST(DockerMetricsTest, CgroupFiguresInNanosecondsCachedAndCapped) {
 }
 
 TEST(DockerMetricsTest, FailuresNameTheContainer) {
-  Collector c([](const std::string&) -> std::expected<int64_t, util::Error> {
-    return std::unexpected(util::Error("gone"));
-  }, cgroups::Roots{"/nonexistent", "/nonexistent"});
+  Collector c(
+      [](const std::string&) -> std::expected<int64_t, util::Error> { return std::unexpected(util::Error("gone")); },
+      cgroups::Roots{.proc = "/nonexistent", .cgroup = "/nonexistent"});
   auto s = c.GetContainerStats("abc", std::chrono::seconds(1));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to get container stats for abc: gone");
@@ -134,7 +134,7 @@ TEST(DockerMetricsTest, NoIOFilesNoIORecord) {
   Write(root / "proc/7/cgroup", "3:cpuacct:/docker/x\n");
   Write(root / "cg/cpuacct/docker/x/cpuacct.usage", "3000000000\n");
   Collector v1([](const std::string&) -> std::expected<int64_t, util::Error> { return 7; },
-               cgroups::Roots{(root / "proc").string(), (root / "cg").string()});
+               cgroups::Roots{.proc = (root / "proc").string(), .cgroup = (root / "cg").string()});
   auto t = v1.GetContainerStats("x", util::Duration::zero());
   ASSERT_TRUE(t && *t);
   EXPECT_FALSE((*t)->IO) << "no descriptor counted";

@@ -1,0 +1,88 @@
+// Test helpers: threads parked in a function that a stack dump must name,
+// and the time factor of the tests that bound how long a dump (or what
+// waits for one) takes.
+//
+//   stackdump::testutil::ParkedThreads parked("dump-parked", 3);  // all waiting when it returns
+//   EXPECT_NE(stackdump::AllThreads().find("ParkedForStackTest"), std::string::npos);
+//   EXPECT_LT(took, std::chrono::seconds(1) * stackdump::testutil::TimeFactor());
+//
+// The test binary must put its functions in the dynamic symbol table, which
+// backtrace_symbols(3) reads (ENABLE_EXPORTS on its CMake target).
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/util/eventually.h"
+#include "pkg/util/mutex.h"
+#include "pkg/util/thread.h"
+
+namespace kelvane::stackdump::testutil {
+
+// How many times slower than a plain build this one may run: the suite's
+// KELVANE_TIME_FACTOR when set, else 4 under a sanitizer, else 1.
+inline int TimeFactor() {
+  if (const char* f = std::getenv("KELVANE_TIME_FACTOR"); f && std::atoi(f) > 0) return std::atoi(f);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return 4;
+#else
+  return 1;
+#endif
+}
+
+struct Parking {
+  util::Mutex mu;
+  util::CondVar cv;
+  bool released GUARDED_BY(mu) = false;
+  std::atomic<int> parked{0};
+};
+
+// Waits until released; its frame stays on the stack meanwhile.
+[[gnu::noinline]] inline void ParkedForStackTest(Parking& p) {
+  util::MutexLock lock(p.mu);
+  p.parked++;
+  p.cv.Wait(lock, [&]() REQUIRES(p.mu) { return p.released; });
+  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+}
+
+// `n` threads named `name` parked in ParkedForStackTest until destroyed;
+// with `blockSignals` each blocks every signal first.
+class ParkedThreads {
+ public:
+  ParkedThreads(const std::string& name, int n, bool blockSignals = false) {
+    for (int i = 0; i < n; i++) {
+      threads_.push_back(util::StartThread(name, [this, blockSignals] {
+        if (blockSignals) {
+          sigset_t all;
+          sigfillset(&all);
+          ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        }
+        ParkedForStackTest(park_);
+      }));
+    }
+    EXPECT_TRUE(util::Eventually([&] { return park_.parked == n; }));
+  }
+  ~ParkedThreads() {
+    {
+      util::MutexLock lock(park_.mu);
+      park_.released = true;
+    }
+    park_.cv.NotifyAll();
+    for (auto& t : threads_) t.join();
+  }
+  ParkedThreads(const ParkedThreads&) = delete;
+  ParkedThreads& operator=(const ParkedThreads&) = delete;
+
+ private:
+  Parking park_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kelvane::stackdump::testutil
