@@ -104,8 +104,9 @@ def test_an_isolated_suite_lists_and_ends_the_programs_it_left_running(tmp_path)
         pytest.skip("mount namespaces need root and unshare")
     env = {k: v for k, v in os.environ.items() if k != product_folders.ISOLATED}
     pid_file = tmp_path / "left.pid"
-    # A program that ignores SIGTERM, left behind by the suite's command.
-    suite = f"sh -c \"trap '' TERM; echo \\$\\$ > {pid_file}; exec sleep 300\" & sleep 0.5; exit 3"
+    # A program that ignores SIGTERM, left behind by the suite's command
+    # once it runs (its pid written, its exec done).
+    suite = f"sh -c \"trap '' TERM; echo \\$\\$ > {pid_file}; exec sleep 300\" & until [ -s {pid_file} ] && grep -qx sleep /proc/$(cat {pid_file})/comm; do sleep 0.01; done; exit 3"
     proc = subprocess.run([sys.executable, str(SCRIPT), "isolate", "--", "sh", "-c", suite], env=env,
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 3, proc.stderr
