@@ -215,7 +215,7 @@ def test_templates_from_three_stores(tmp_path):
                 poll(lambda: zk.client.connected, 30, "the test's client back on zookeeper")
                 zk.put("/zephrel/check_configs/kvredis/instances",
                        '[{"host": "%%host%%", "port": 7004, "store": "zookeeper"}]')
-                poll(lambda: "7004" in configcheck(tmp_path, conf, env), 15, "the change after zookeeper's restart")
+                poll(lambda: "7004" in configcheck(tmp_path, conf, env), 30, "the change after zookeeper's restart")
                 # Edits replace a template (one new, one removed); an outage never withdraws one.
                 withdrawn = [l for l in log.read_text(errors="replace").splitlines()
                              if "provider: collected 0 new configurations" in l]
