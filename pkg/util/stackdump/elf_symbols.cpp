@@ -16,7 +16,7 @@ namespace kelvane::stackdump {
 namespace {
 
 // Symbols read at once.
-constexpr size_t kSymbolsPerRead = 1024;
+constexpr size_t kSymbolsPerRead = 256;
 // Functions whose range holds one address, on average: a file past it (an
 // address in a great many functions' ranges) is refused, which bounds the
 // work of a pass.
@@ -100,20 +100,26 @@ std::expected<Table, util::Error> FindTable(const File& f, uint64_t fileSize, co
 // The name at `offset` of the string table, or empty: past its end, or no
 // NUL within the bound.
 std::string ReadName(const File& f, const Elf64_Shdr& strtab, uint64_t offset, size_t maxBytes) {
-  if (offset >= strtab.sh_size) return "";
-  std::string name(std::min<uint64_t>(maxBytes, strtab.sh_size - offset), '\0');
-  if (!f.Read(strtab.sh_offset + offset, name.data(), name.size())) return "";
-  const size_t end = name.find('\0');
-  if (end == std::string::npos) return "";
-  name.resize(end);
-  return name;
+  std::string name;
+  char buf[256];
+  while (offset < strtab.sh_size && name.size() < maxBytes) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>({sizeof buf, strtab.sh_size - offset, maxBytes - name.size()}));
+    if (!f.Read(strtab.sh_offset + offset, buf, n)) return "";
+    if (const void* end = std::memchr(buf, '\0', n)) {
+      name.append(buf, static_cast<size_t>(static_cast<const char*>(end) - buf));
+      return name;
+    }
+    name.append(buf, n);
+    offset += n;
+  }
+  return "";
 }
 
 }  // namespace
 
-std::expected<std::vector<std::optional<ElfFunction>>, util::Error> FindFunctions(const std::string& path,
-                                                                                  std::span<const uint64_t> addrs,
-                                                                                  const ElfLimits& limits) {
+std::expected<ElfFunctions, util::Error> FindFunctions(const std::string& path, std::span<const uint64_t> addrs,
+                                                       const ElfLimits& limits) {
   const File f(path);
   struct stat st {};
   if (f.fd() < 0 || ::fstat(f.fd(), &st) != 0) {
@@ -151,16 +157,19 @@ std::expected<std::vector<std::optional<ElfFunction>>, util::Error> FindFunction
     }
   }
 
-  std::vector<std::optional<ElfFunction>> out(addrs.size());
+  ElfFunctions out{.of = std::vector<int>(addrs.size(), -1)};
   for (size_t i = 0; i < addrs.size(); i++) {
     if (best[i].st_size == 0) continue;
-    // Neighbouring addresses mostly fall in one function: its name is read once.
-    if (i > 0 && out[i - 1] && best[i].st_value == best[i - 1].st_value && best[i].st_name == best[i - 1].st_name) {
-      out[i] = out[i - 1];
+    // Neighbouring addresses mostly fall in one function: it is read once.
+    if (i > 0 && out.of[i - 1] >= 0 && best[i].st_value == best[i - 1].st_value &&
+        best[i].st_name == best[i - 1].st_name) {
+      out.of[i] = out.of[i - 1];
       continue;
     }
     std::string name = ReadName(f, table->strtab, best[i].st_name, limits.maxNameBytes);
-    if (!name.empty()) out[i] = ElfFunction{.start = best[i].st_value, .name = std::move(name)};
+    if (name.empty()) continue;
+    out.of[i] = static_cast<int>(out.functions.size());
+    out.functions.push_back({.start = best[i].st_value, .name = std::move(name)});
   }
   return out;
 }

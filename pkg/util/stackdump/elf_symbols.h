@@ -7,13 +7,12 @@
 //
 //   std::vector<uint64_t> at = {0x4a10, 0x52f7};   // ascending, the file's addresses
 //   auto found = stackdump::FindFunctions("/proc/self/exe", at);
-//   if (found && (*found)[0]) use((*found)[0]->name, at[0] - (*found)[0]->start);
+//   if (found && found->of[0] >= 0) use(found->functions[found->of[0]].name);
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,12 +37,20 @@ struct ElfFunction {
   std::string name;
 };
 
+struct ElfFunctions {
+  // Each function found, once.
+  std::vector<ElfFunction> functions;
+  // For each address asked, its function's index in `functions`, or -1.
+  std::vector<int> of;
+};
+
 // For each of `addrs` (ascending, in the file's addresses: a loaded
 // object's address less its load bias), the smallest function (STT_FUNC,
 // with a size) whose range holds it, or none; an error when the file is not
 // a 64-bit ELF file of this machine's byte order with a symbol table within
 // the bounds.
-[[nodiscard]] std::expected<std::vector<std::optional<ElfFunction>>, util::Error> FindFunctions(
-    const std::string& path, std::span<const uint64_t> addrs, const ElfLimits& limits = {});
+[[nodiscard]] std::expected<ElfFunctions, util::Error> FindFunctions(const std::string& path,
+                                                                     std::span<const uint64_t> addrs,
+                                                                     const ElfLimits& limits = {});
 
 }  // namespace kelvane::stackdump

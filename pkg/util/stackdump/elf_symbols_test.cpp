@@ -75,9 +75,14 @@ std::string Names(const std::function<void(Image&)>& change, const ElfLimits& li
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(image.bytes.data(), image.bytes.size());
   const auto found = FindFunctions(path.string(), kAddrs, limits);
   if (!found) return "error";
-  EXPECT_EQ(found->size(), kAddrs.size());
+  EXPECT_EQ(found->of.size(), kAddrs.size());
   std::string out;
-  for (const auto& f : *found) out += (f ? f->name + "@" + std::to_string(f->start) : "") + ",";
+  for (int i : found->of) {
+    if (i >= 0)
+      out += found->functions.at(static_cast<size_t>(i)).name + "@" +
+             std::to_string(found->functions[static_cast<size_t>(i)].start);
+    out += ",";
+  }
   return out;
 }
 

@@ -207,15 +207,16 @@ class FrameNames {
     addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
     const auto found = FindFunctions(o.path, addrs);
     if (!found) return;
-    const auto function = [&](uint64_t a) -> const std::optional<ElfFunction>& {
-      return (*found)[static_cast<size_t>(std::lower_bound(addrs.begin(), addrs.end(), a) - addrs.begin())];
+    const auto function = [&](uint64_t a) {
+      return found->of[static_cast<size_t>(std::lower_bound(addrs.begin(), addrs.end(), a) - addrs.begin())];
     };
     for (size_t frame : o.frames) {
       const uint64_t a = fileAddress(frame);
-      const std::optional<ElfFunction>& f = a > 0 && function(a - 1) ? function(a - 1) : function(a);
-      if (!f) continue;
+      const int at = a > 0 && function(a - 1) >= 0 ? function(a - 1) : function(a);
+      if (at < 0) continue;
+      const ElfFunction& f = found->functions[static_cast<size_t>(at)];
       lines_[frame].second =
-          util::Sprintf("%s(%s+0x%x) [%p]", o.module, Demangled(f->name), a - f->start, lines_[frame].first);
+          util::Sprintf("%s(%s+0x%x) [%p]", o.module, Demangled(f.name), a - f.start, lines_[frame].first);
     }
   }
 
