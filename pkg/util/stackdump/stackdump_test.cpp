@@ -184,24 +184,27 @@ TEST(Symbolize, NamesTheFunctionsOfAProgramThatExportsNone) {
   ASSERT_EQ(Output("nm -D --defined-only '" + program + "'").find("WaitsWhereNoDynamicSymbolNamesIt"),
             std::string::npos);
   const std::string dump = Output("'" + program + "'");
-  int seen = 0;
-  const std::string self = std::filesystem::path(program).filename();
-  for (const Block& b : Blocks(dump)) {
+  const std::vector<Block> blocks = Blocks(dump);
+  // The main thread first (its ID is the lowest); a sanitizer's own thread
+  // beside it takes its name and blocks every signal.
+  ASSERT_FALSE(blocks.empty()) << dump;
+  EXPECT_EQ(blocks[0].name, std::filesystem::path(program).filename().string().substr(0, 15));
+  EXPECT_NE(blocks[0].body.find(program + "(main+0x"), std::string::npos) << blocks[0].body;
+  EXPECT_NE(blocks[0].body.find(program + "(kelvane::stackdump::Threads(kelvane::stackdump::Limits const&)+0x"),
+            std::string::npos)
+      << blocks[0].body;
+  int parked = 0;
+  for (const Block& b : blocks) {
     if (b.name == "unexported") {
-      seen++;
+      parked++;
       EXPECT_NE(b.body.find(program + "((anonymous namespace)::WaitsWhereNoDynamicSymbolNamesIt()+0x"),
                 std::string::npos)
           << b.body;
       EXPECT_NE(b.body.find("libc.so.6("), std::string::npos) << b.body;
-    } else if (b.name == self.substr(0, 15)) {
-      seen++;
-      EXPECT_NE(b.body.find("(main+0x"), std::string::npos) << b.body;
-      EXPECT_NE(b.body.find("(kelvane::stackdump::Threads(kelvane::stackdump::Limits const&)+0x"), std::string::npos)
-          << b.body;
     }
     EXPECT_EQ(b.body.find(program + "(+0x"), std::string::npos) << b.body;
   }
-  EXPECT_EQ(seen, 2) << dump;
+  EXPECT_EQ(parked, 1) << dump;
 }
 
 TEST(Symbolize, OneLinePerFrameCutAtTheBound) {
