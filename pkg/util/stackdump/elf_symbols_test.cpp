@@ -1,6 +1,7 @@
 #include "pkg/util/stackdump/elf_symbols.h"
 
 #include <elf.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -71,9 +72,11 @@ const std::vector<uint64_t> kAddrs = {0x0fff, 0x1000, 0x10ff, 0x1100, 0x117f, 0x
 std::string Names(const std::function<void(Image&)>& change, const ElfLimits& limits = {}) {
   Image image;
   change(image);
-  const auto path = std::filesystem::path(::testing::TempDir()) / "elf_symbols_test.elf";
+  const auto path =
+      std::filesystem::path(::testing::TempDir()) / ("elf_symbols_test." + std::to_string(::getpid()) + ".elf");
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(image.bytes.data(), image.bytes.size());
   const auto found = FindFunctions(path.string(), kAddrs, limits);
+  std::filesystem::remove(path);
   if (!found) return "error";
   EXPECT_EQ(found->of.size(), kAddrs.size());
   std::string out;
