@@ -132,7 +132,18 @@ def assert_stack_per_thread(text):
     assert len({tid for tid, _, _ in threads}) == len(threads)
     for tid, name, body in threads:
         frames = [l for l in body.splitlines() if l]
+        # A thread that blocks every signal (gRPC's event engine threads,
+        # while they start) is listed with no stack, as such.
+        if re.fullmatch(r"\(no stack: the thread blocks the dump's signal \d+\)", "".join(frames)):
+            continue
         assert frames and all(re.fullmatch(r".+\(.*\) \[0x[0-9a-f]+\]", l) for l in frames), (tid, name, body)
+    # The agent exports none of its own functions: they are named from its
+    # symbol table, demangled, the main thread's down to the program's Main.
+    main = [body for tid, name, body in threads if name == "agent"]
+    assert main and re.search(r"^\S*agent\(kelvane::agent::app::Main\(int, char\*\*\)\+0x[0-9a-f]+\) \[0x",
+                              main[0], re.M), main
+    expvar = [body for tid, name, body in threads if name == "expvar-http"][0]
+    assert re.search(r"^\S*agent\(kelvane::\S.*\+0x[0-9a-f]+\) \[0x", expvar, re.M), expvar
 
 
 def form_parts(record):

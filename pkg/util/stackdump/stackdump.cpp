@@ -1,8 +1,11 @@
 #include "pkg/util/stackdump/stackdump.h"
 
+#include <cxxabi.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "pkg/util/mutex.h"
+#include "pkg/util/stackdump/elf_symbols.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::stackdump {
@@ -108,8 +112,120 @@ const std::string& Install() {
   return why;
 }
 
+// A function's name demangled, cut at kMaxShownName bytes.
+constexpr size_t kMaxMangledName = 1024;
+constexpr size_t kMaxShownName = 512;
+std::string Demangled(const std::string& name) {
+  std::string out = name;
+  if (name.starts_with("_Z") && name.size() <= kMaxMangledName) {
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && plain != nullptr) out = plain;
+    std::free(plain);
+  }
+  if (out.size() > kMaxShownName) {
+    out.resize(kMaxShownName);
+    out += "...";
+  }
+  return out;
+}
+
+// The lines of a set of frames, "module(function+0xoffset) [address]".
+// backtrace_symbols(3) names a function from the dynamic symbols only: a
+// frame of the program (which exports none of its own functions), or of a
+// loaded object it could not name, takes its function from that object's
+// symbol table instead (FindFunctions: the program's is /proc/self/exe, the
+// file it runs from even once replaced), read once for all the frames and
+// not kept. A return address is the instruction after its call, which may
+// be past its function's end (a call that never returns): it is looked up
+// less one, then as is (an interrupted thread's first frame at a function's
+// start). Normal context only: it takes the loader's lock (dladdr), opens
+// files and allocates.
+class FrameNames {
+ public:
+  explicit FrameNames(std::span<void* const> frames) {
+    std::vector<void*> unique(frames.begin(), frames.end());
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    if (unique.empty()) return;
+    char** texts = ::backtrace_symbols(unique.data(), static_cast<int>(unique.size()));
+    lines_.reserve(unique.size());
+    std::vector<Object> objects;
+    for (size_t i = 0; i < unique.size(); i++) {
+      lines_.push_back({unique[i], texts ? texts[i] : "?"});
+      Dl_info info{};
+      link_map* map = nullptr;
+      if (::dladdr1(unique[i], &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr) {
+        continue;
+      }
+      const bool program = map->l_name == nullptr || map->l_name[0] == '\0';
+      if (!program && info.dli_sname != nullptr) continue;  // named from its dynamic symbols
+      auto o = std::find_if(objects.begin(), objects.end(), [&](const Object& x) { return x.map == map; });
+      if (o == objects.end()) {
+        o = objects.insert(objects.end(), {.map = map,
+                                           .path = program ? "/proc/self/exe" : map->l_name,
+                                           .module = info.dli_fname ? info.dli_fname : "?"});
+      }
+      o->frames.push_back(i);
+    }
+    std::free(texts);
+    for (const Object& o : objects) Name(o);
+  }
+
+  // The lines of `frames` (each one of those named), cut at `maxBytes`.
+  std::string Lines(std::span<void* const> frames, size_t maxBytes) const {
+    std::string out;
+    for (size_t i = 0; i < frames.size() && out.size() < maxBytes; i++) {
+      const auto at = std::lower_bound(lines_.begin(), lines_.end(), frames[i],
+                                       [](const auto& line, void* addr) { return line.first < addr; });
+      out += at != lines_.end() && at->first == frames[i] ? at->second : "?";
+      out += "\n";
+    }
+    if (out.size() > maxBytes) out.resize(maxBytes);
+    return out;
+  }
+
+ private:
+  struct Object {
+    const link_map* map;
+    std::string path;
+    std::string module;
+    std::vector<size_t> frames;  // in lines_
+  };
+
+  void Name(const Object& o) {
+    const auto fileAddress = [&](size_t frame) {
+      return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(lines_[frame].first) - o.map->l_addr);
+    };
+    std::vector<uint64_t> addrs;
+    for (size_t frame : o.frames) {
+      const uint64_t a = fileAddress(frame);
+      if (a > 0) addrs.push_back(a - 1);
+      addrs.push_back(a);
+    }
+    std::sort(addrs.begin(), addrs.end());
+    addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+    const auto found = FindFunctions(o.path, addrs);
+    if (!found) return;
+    const auto function = [&](uint64_t a) {
+      return found->of[static_cast<size_t>(std::lower_bound(addrs.begin(), addrs.end(), a) - addrs.begin())];
+    };
+    for (size_t frame : o.frames) {
+      const uint64_t a = fileAddress(frame);
+      const int at = a > 0 && function(a - 1) >= 0 ? function(a - 1) : function(a);
+      if (at < 0) continue;
+      const ElfFunction& f = found->functions[static_cast<size_t>(at)];
+      lines_[frame].second =
+          util::Sprintf("%s(%s+0x%x) [%p]", o.module, Demangled(f.name), a - f.start, lines_[frame].first);
+    }
+  }
+
+  std::vector<std::pair<void*, std::string>> lines_;  // by address
+};
+
 struct Entry {
   ThreadStack thread;
+  std::vector<void*> frames;
   bool blocksSignal = false;
   bool ended = false;  // it ended during the dump: left out
   size_t slot = kSlots;
@@ -267,25 +383,14 @@ void Collect(std::vector<Entry>& threads, const Limits& limits) {
     }
     // The first frame is the handler's own.
     const int depth = std::clamp(s.depth, 1, kMaxFrames);
-    e.thread.stack =
-        Symbolize(std::span<void* const>(s.frames + 1, static_cast<size_t>(depth - 1)), limits.maxStackBytes);
+    e.frames.assign(s.frames + 1, s.frames + depth);
   }
 }
 
 }  // namespace
 
 std::string Symbolize(std::span<void* const> frames, size_t maxBytes) {
-  const int n = static_cast<int>(frames.size());
-  if (n == 0) return {};
-  char** names = ::backtrace_symbols(frames.data(), n);
-  std::string out;
-  for (int i = 0; i < n && out.size() < maxBytes; i++) {
-    out += names ? names[i] : "?";
-    out += "\n";
-  }
-  std::free(names);
-  if (out.size() > maxBytes) out.resize(maxBytes);
-  return out;
+  return FrameNames(frames).Lines(frames, maxBytes);
 }
 
 std::string Current(size_t maxBytes) {
@@ -305,9 +410,19 @@ Dump Threads(const Limits& limits) {
   } else {
     for (Entry& e : threads) e.thread.stack = "(no stack: " + why + ")\n";
   }
+  // Named once all have answered, every thread's frames together.
+  std::vector<void*> all;
+  for (Entry& e : threads) {
+    if (e.thread.tid == self) {
+      e.frames.resize(kMaxFrames);
+      e.frames.resize(static_cast<size_t>(std::max(::backtrace(e.frames.data(), kMaxFrames), 0)));
+    }
+    all.insert(all.end(), e.frames.begin(), e.frames.end());
+  }
+  const FrameNames names(all);
   out.threads.reserve(threads.size());
   for (Entry& e : threads) {
-    if (e.thread.tid == self) e.thread.stack = Current(limits.maxStackBytes);
+    if (!e.frames.empty()) e.thread.stack = names.Lines(e.frames, limits.maxStackBytes);
     if (e.ended) {
       out.ended++;
     } else {

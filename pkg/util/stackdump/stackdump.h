@@ -2,9 +2,11 @@
 // every thread's of the process (the debug server's page of all stacks, the
 // flare, the logs agent's forced close, the health probe's dump when a
 // component is unhealthy). A frame is one line as backtrace_symbols(3)
-// gives it: "module(function+offset) [address]", or "module(+offset)
-// [address]" for a function its module does not export (`addr2line -e
-// module offset` names it).
+// gives it, "module(function+0xoffset) [address]": a function the module
+// does not export (the programs export none of their own) is named from its
+// symbol table (.symtab, read for the dump and not kept: elf_symbols.h),
+// demangled; "module(+offset) [address]" where neither names it (`addr2line
+// -e module offset` may).
 //
 //   std::string mine = stackdump::Current();     // cut at 4096 bytes
 //   std::string all = stackdump::AllThreads();   // every thread, bounded
@@ -21,8 +23,10 @@
 // listed as blocking it; a thread that ends before it answers is left out
 // (counted in a note), not waited for; one that does not answer in time
 // (somewhere it cannot take the signal) is listed by name with no stack,
-// and its late answer finds its slot no longer asked and does nothing. One dump runs at a time; the threads asked, each
-// stack, the whole text and the time waited are bounded.
+// and its late answer finds its slot no longer asked and does nothing. The
+// frames are named once all have answered, outside any handler. One dump
+// runs at a time; the threads asked, each stack, the whole text and the
+// time waited are bounded.
 //
 // A thread interrupted in a system call that is never restarted (poll,
 // epoll_wait, nanosleep, ...) sees EINTR once, as with any signal.

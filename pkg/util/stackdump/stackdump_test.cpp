@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,48 @@ TEST(AllThreads, TextAndThreadsBounded) {
       EXPECT_LE(b.body.size(), 10u + 1) << b.body;
     }
   }
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << command;
+  return out;
+}
+
+// A program that exports none of its functions, as the agent: each thread's
+// frames in it are named from its symbol table, demangled, the offset from
+// the function's start, the module and address as backtrace_symbols gives
+// them; frames in the C library keep its names.
+TEST(Symbolize, NamesTheFunctionsOfAProgramThatExportsNone) {
+  const std::string program = KELVANE_STACKDUMP_UNEXPORTED;
+  ASSERT_EQ(Output("nm -D --defined-only '" + program + "'").find("WaitsWhereNoDynamicSymbolNamesIt"),
+            std::string::npos);
+  const std::string dump = Output("'" + program + "'");
+  const std::vector<Block> blocks = Blocks(dump);
+  // The main thread first (its ID is the lowest); a sanitizer's own thread
+  // beside it takes its name and blocks every signal.
+  ASSERT_FALSE(blocks.empty()) << dump;
+  EXPECT_EQ(blocks[0].name, std::filesystem::path(program).filename().string().substr(0, 15));
+  EXPECT_NE(blocks[0].body.find(program + "(main+0x"), std::string::npos) << blocks[0].body;
+  EXPECT_NE(blocks[0].body.find(program + "(kelvane::stackdump::Threads(kelvane::stackdump::Limits const&)+0x"),
+            std::string::npos)
+      << blocks[0].body;
+  int parked = 0;
+  for (const Block& b : blocks) {
+    if (b.name == "unexported") {
+      parked++;
+      EXPECT_NE(b.body.find(program + "((anonymous namespace)::WaitsWhereNoDynamicSymbolNamesIt()+0x"),
+                std::string::npos)
+          << b.body;
+      EXPECT_NE(b.body.find("libc.so.6("), std::string::npos) << b.body;
+    }
+    EXPECT_EQ(b.body.find(program + "(+0x"), std::string::npos) << b.body;
+  }
+  EXPECT_EQ(parked, 1) << dump;
 }
 
 TEST(Symbolize, OneLinePerFrameCutAtTheBound) {

@@ -6,8 +6,9 @@
 //   EXPECT_NE(stackdump::AllThreads().find("ParkedForStackTest"), std::string::npos);
 //   EXPECT_LT(took, std::chrono::seconds(1) * stackdump::testutil::TimeFactor());
 //
-// The test binary must put its functions in the dynamic symbol table, which
-// backtrace_symbols(3) reads (ENABLE_EXPORTS on its CMake target).
+// A test binary keeps no symbol table (.symtab): the dump names its
+// functions only from the dynamic symbols, where ENABLE_EXPORTS on its CMake
+// target puts them.
 #pragma once
 
 #include <signal.h>
