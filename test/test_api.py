@@ -722,7 +722,7 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
     median = {key: statistics.median([m[key] for m in samples] or [0]) for key in before}
     print(f"{load}: before {before} kB, peak {peak} kB, median {median} kB, bound "
           f"{bound_kb} kB over the RSS before; {gone >> 20} MiB of body sent; version answered in {took} s; "
-          f"flares {flares}; {counts}")
+          f"{f'flares {flares}; ' if silent else ''}{counts}")
     assert gone >= 1 << 30, (gone, flood.lines[-5:])
     assert failures == [] and took, (failures, took)
     assert peak["Rss"] - before["Rss"] <= bound_kb, (peak, before, bound_kb)
