@@ -631,39 +631,75 @@ def memory_kb(pid):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
-def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, running):
+@pytest.mark.parametrize("load", ["held", "whole", "whole-no-window", "whole-behind-a-flare"])
+def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, running, load):
     """64 h2 connections without the token (the connection limit), each of
     100 streams that announce a 1 MiB body and send all of it but the last
-    byte, every stream the server resets opened again, until 1 GiB of body
-    has gone: what the unfinished requests hold is bounded per connection
-    (twice the body's bound), so the agent's RSS stays within the connection
-    limit times that over its baseline; `/agent/version` with the token is
-    answered meanwhile, and the streams reset for it are counted."""
-    conf, settings = write_config(tmp_path, cloud_provider_metadata=[])
+    byte ("held"), or all of it and its end ("whole": whole requests that
+    wait their turn; "whole-no-window": and whose answers the client's
+    window lets no byte of through; "whole-behind-a-flare": and that wait
+    on the long lane behind the token holder's flares, 13 s each), every
+    stream the server resets (or answers) opened again, until 1 GiB of body
+    has gone: what a connection's requests hold is bounded (its unfinished
+    ones twice the body's bound, a held stream past it reset; with those
+    waiting for their turn, its flow-control window, three times the body's
+    bound: a whole request's bytes are given back once its handler has
+    run), so the agent's RSS stays within the connection limit times that
+    over its baseline (and a body more a connection when whole requests
+    come and go: what the allocator keeps of those freed); `/agent/version`
+    with the token is answered meanwhile, and the held streams reset for it
+    are counted."""
+    # A held answer is reset after the write time (2 s here), its stream's
+    # place then taken by a new one. The flares wait on a silent trace
+    # receiver (busy_agent's) and are written in the test's own folder.
+    extra, env, silent = {} if load == "held" else {"server_timeout": 2}, None, None
+    if load == "whole-behind-a-flare":
+        silent = SilentReceiver()
+        extra["apm_config"] = {"receiver_port": free_port()}
+        (tmp_path / "tmp").mkdir()
+        env = env_for(tmp_path, ZR_RECEIVER_PORT=str(silent.port), TMPDIR=str(tmp_path / "tmp"))
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[], **extra)
     port = settings["cmd_port"]
-    r = running(conf)
+    r = running(conf, env=env) if env else running(conf)
     wait_api(port)
     token = (conf / "auth_token").read_text()
     for _ in range(3):
         assert curl(port, "/agent/version", token=token)[0] == 200
     before = memory_kb(r.proc.pid)
     body, connections = 1 << 20, 64
-    bound_kb = connections * 2 * body // 1024
-    flood = H2Flood(port, "", "--connections", str(connections), "--streams", "100", "--held-body", str(body),
-                    path="/agent/flare")
+    bound_kb = connections * (2 if load == "held" else 4) * body // 1024
+    flares, flaring = [], threading.Event()
+
+    def make_flares():
+        while not flaring.is_set():
+            t0 = time.monotonic()
+            try:
+                code = curl(port, "/agent/flare", "-X", "POST", "-d", "", token=token)[0]
+            except subprocess.TimeoutExpired:
+                code = 0
+            flares.append((code, round(time.monotonic() - t0, 1)))
+
+    flarer = threading.Thread(target=make_flares, daemon=True)
+    if silent:
+        flarer.start()
+        poll(lambda: "Making a flare" in (tmp_path / "agent.log").read_text(), 30, "a flare being made")
+    args = ["--held-body", str(body)] if load == "held" else ["--whole-body", str(body)]
+    if load == "whole-no-window":
+        args.append("--no-window")
+    flood = H2Flood(port, "", "--connections", str(connections), "--streams", "100", *args, path="/agent/flare")
 
     def sent():
         lines = [line for line in flood.lines if line.startswith("sent")]
         return int(lines[-1].split()[1]) if lines else 0
 
-    peak, rss, failures, took = dict(before), [], [], []
+    peak, samples, failures, took = dict(before), [], [], []
     deadline = time.monotonic() + 180 * TIME_FACTOR
     last_probe = 0
     try:
         flood.wait_open()
         while sent() < 1 << 30 and time.monotonic() < deadline and flood.proc.poll() is None:
             now = memory_kb(r.proc.pid)
-            rss.append(now["Rss"])
+            samples.append(now)
             for key, value in now.items():
                 peak[key] = max(peak[key], value)
             if time.monotonic() - last_probe >= 2:
@@ -676,14 +712,20 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
         gone = sent()
     finally:
         flood.kill()
+        flaring.set()
+        if silent:
+            flarer.join(timeout=60)
+            silent.close()
     counts = api_server_vars(settings)
-    print(f"before {before} kB, peak {peak} kB, median RSS {statistics.median(rss or [0])} kB, bound {bound_kb} kB "
-          f"over the RSS before; {gone >> 20} MiB of body "
-          f"sent; version answered in {took} s; {counts}")
+    median = {key: statistics.median([m[key] for m in samples] or [0]) for key in before}
+    print(f"{load}: before {before} kB, peak {peak} kB, median {median} kB, bound "
+          f"{bound_kb} kB over the RSS before; {gone >> 20} MiB of body sent; version answered in {took} s; "
+          f"{f'flares {flares}; ' if silent else ''}{counts}")
     assert gone >= 1 << 30, (gone, flood.lines[-5:])
     assert failures == [] and took, (failures, took)
     assert peak["Rss"] - before["Rss"] <= bound_kb, (peak, before, bound_kb)
-    assert counts.get("BodyResets", 0) > 0, counts
+    if load == "held":
+        assert counts.get("BodyResets", 0) > 0, counts
     assert r.proc.poll() is None
     assert r.stop() == 0
 

@@ -10,13 +10,16 @@ clients go at once). With --reset each stream is reset by the client right
 after it was sent; with --half-sent each is a POST whose HEADERS announce a
 body of 100 bytes that never comes; with --held-body N each is a POST that
 announces N bytes and sends all but the last (as the server's windows let
-it), and each one the server resets is opened again; with --no-window the
-streams' flow-control window is 0 (the server may send no answer's body).
+it), and each one the server resets is opened again; with --whole-body N
+each is a POST that sends all N bytes and its end, and a new one is opened
+for each the server answers or resets (as many at once as the server lets
+the client have); with --no-window the streams' flow-control window is 0
+(the server may send no answer's body).
 Prints one JSON line of counts when it ends on its own; on standard error a
 line "open" once every stream is sent, a line "reset" for each stream the
 server resets, "closed" for each connection it closes, "error ..." for one
-whose frames h2 refused, and with --held-body "sent N" (the body bytes sent
-so far) every half second:
+whose frames h2 refused, and with --held-body or --whole-body "sent N" (the
+body bytes sent so far) every half second:
 
   {"connections": 50, "streams": 5000, "answers": {"503": 4200, "200": 40}, "reset_by_server": 0,
    "closed_by_server": 0, "body_sent": 0}
@@ -48,10 +51,10 @@ def say(line):
 
 class Flood:
     def __init__(self, host, port, connections, streams, path, token, reset=False, half_sent=False, no_window=False,
-                 held_body=0):
+                 held_body=0, whole_body=0):
         self.host, self.port, self.connections, self.streams = host, port, connections, streams
         self.path, self.token, self.reset, self.half_sent, self.no_window = path, token, reset, half_sent, no_window
-        self.held_body = held_body
+        self.held_body, self.whole_body = held_body, whole_body
         self.body_sent = 0
         self.lock = threading.Lock()
         self.answers = {}
@@ -82,24 +85,25 @@ class Flood:
         except OSError:
             ready.release()
             return
-        method = "POST" if self.half_sent or self.held_body else "GET"
+        body = self.held_body or self.whole_body
+        method = "POST" if self.half_sent or body else "GET"
         headers = [(":method", method), (":path", self.path), (":scheme", "https"), (":authority", "localhost")]
         if self.token:
             headers.append(("authorization", f"Bearer {self.token}"))
         if self.half_sent:
             headers.append(("content-length", "100"))
-        if self.held_body:
-            headers.append(("content-length", str(self.held_body)))
-        # --held-body: what each open stream has still to send.
+        if body:
+            headers.append(("content-length", str(body)))
+        # --held-body, --whole-body: what each open stream has still to send.
         owed = {}
 
         def open_stream():
             sid = conn.get_next_available_stream_id()
-            conn.send_headers(sid, headers, end_stream=not (self.half_sent or self.held_body))
+            conn.send_headers(sid, headers, end_stream=not (self.half_sent or body))
             if self.reset:
                 conn.reset_stream(sid)
-            if self.held_body:
-                owed[sid] = self.held_body - 1
+            if body:
+                owed[sid] = body - (0 if self.whole_body else 1)
 
         def send_owed():
             chunk = b"x" * conn.max_outbound_frame_size
@@ -108,18 +112,29 @@ class Flood:
                     n = min(owed[sid], conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
                     if n <= 0:
                         break
-                    conn.send_data(sid, chunk[:n])
+                    conn.send_data(sid, chunk[:n], end_stream=bool(self.whole_body) and n == owed[sid])
                     owed[sid] -= n
                     with self.lock:
                         self.body_sent += n
-                    s.sendall(conn.data_to_send())
+                    push()
+                if self.whole_body and owed[sid] == 0:
+                    del owed[sid]
+
+        def push():
+            # The server reads all the time (its windows are the bound): a
+            # send waits for it, however long the reads' timeout is.
+            s.settimeout(10)
+            try:
+                s.sendall(conn.data_to_send())
+            finally:
+                s.settimeout(0.5)
 
         sent = 0
         try:
             for _ in range(self.streams):
                 open_stream()
                 sent += 1
-            s.sendall(conn.data_to_send())
+            push()
             send_owed()
         except Exception:  # the server's stream limit or its close: what was sent stands
             pass
@@ -150,11 +165,17 @@ class Flood:
                     status = status.decode() if isinstance(status, bytes) else status
                     with self.lock:
                         self.answers[status] = self.answers.get(status, 0) + 1
+                    if self.whole_body:
+                        try:
+                            open_stream()
+                        except Exception:  # the server's stream limit: the next answer or reset makes room
+                            pass
                 elif isinstance(ev, h2.events.StreamReset) and ev.remote_reset:
                     with self.lock:
                         self.reset_by_server += 1
                     say("reset")
-                    if self.held_body and owed.pop(ev.stream_id, None) is not None:
+                    if (self.held_body and owed.pop(ev.stream_id, None) is not None) or self.whole_body:
+                        owed.pop(ev.stream_id, None)
                         try:
                             open_stream()
                         except Exception:  # out of stream ids or closed: the others go on
@@ -162,7 +183,7 @@ class Flood:
                 elif isinstance(ev, h2.events.DataReceived):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             try:
-                s.sendall(conn.data_to_send())
+                push()
                 send_owed()
             except OSError:
                 break
@@ -183,7 +204,7 @@ class Flood:
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             self.stop.wait(min(0.5, end - time.monotonic()))
-            if self.held_body:
+            if self.held_body or self.whole_body:
                 with self.lock:
                     say(f"sent {self.body_sent}")
         self.stop.set()
@@ -208,9 +229,10 @@ def main():
     p.add_argument("--half-sent", action="store_true")
     p.add_argument("--no-window", action="store_true")
     p.add_argument("--held-body", type=int, default=0)
+    p.add_argument("--whole-body", type=int, default=0)
     a = p.parse_args()
     f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset, a.half_sent, a.no_window,
-              a.held_body)
+              a.held_body, a.whole_body)
     print(json.dumps(f.run(a.seconds)), flush=True)
 
 

@@ -668,7 +668,8 @@ class ServerImpl final : public Server {
     // bound and it was the newest (BoundHeld).
     bool cut = false;
     // Request bytes received and not yet given back to the client's
-    // flow-control windows (given back once handed on or dropped).
+    // flow-control windows (given back once handed on or dropped; a whole
+    // request's, once its handler has run or it was refused).
     size_t held = 0;
     Request req;
     size_t headerBytes = 0;
@@ -941,16 +942,18 @@ class ServerImpl final : public Server {
   }
 
   // The request's body is in: a gRPC call has no more messages; anything
-  // else is answered by the Router on the handler lane.
+  // else is answered by the Router on the handler lane, its body's bytes
+  // kept from the client's windows until then (H2Serve), so that what its
+  // connection's requests hold, unfinished or waiting, stays within the
+  // connection's window.
   // A connection has `maxQueuedStreams` waiting at most: a further one is
   // answered 503 at once.
   void H2RequestDone(H2Conn& c, H2Stream& st) {
     st.whole = true;
-    // Its body is handed on (a gRPC call's partial message dropped).
-    GiveBack(c, st, st.held);
-    st.grpcIn = std::string();
     Conn& conn = *c.conn;
     if (st.grpc || st.tooLarge) {
+      // A gRPC call's partial message dropped (its whole ones handed on).
+      Drop(c, st);
       {
         util::MutexLock l(conn.useMu);
         SetUse(conn, st.use, Use::Active);
@@ -976,7 +979,7 @@ class ServerImpl final : public Server {
             "further one was answered 503 (%d so far)",
             static_cast<int>(opts_.maxQueuedStreams), static_cast<int64_t>(n));
       }
-      st.req.body = std::string();
+      Drop(c, st);
       Response busy = ErrorReply(503, "the agent's API is busy: too many requests of this connection wait their turn");
       busy.headers.emplace_back("Retry-After", "1");
       SubmitResponse(c, st, std::move(busy));
@@ -1016,7 +1019,12 @@ class ServerImpl final : public Server {
       if (served && served->stream) served->stream->Close();
       co_return;
     }
-    if (!served && served.error() == RequestQueue::Refusal::Cancelled) co_return;
+    // Its body went with its handler (or its refusal): its bytes go back.
+    GiveBack(*self, *s, s->held);
+    if (!served && served.error() == RequestQueue::Refusal::Cancelled) {
+      self->Kick();
+      co_return;
+    }
     {
       util::MutexLock l(conn->useMu);
       SetUse(*conn, s->use, Use::Active);
@@ -1174,9 +1182,10 @@ class ServerImpl final : public Server {
   // A connection's unfinished requests hold `h2Held_` bytes at most (their
   // buffers' room): past it the newest one is reset as refused (its client
   // may send it again), and its bytes given back, so that the older ones
-  // can finish. The connection's window (twice the bound) never stops a
-  // client below it, so one that sends more than its requests may hold
-  // is told so rather than left waiting.
+  // can finish. The connection's window (the bound and a body more) stops
+  // a client below it only while its whole requests wait for their
+  // handlers, so one that sends more than its requests may hold is told so
+  // rather than left waiting.
   void BoundHeld(H2Conn& c) {
     for (;;) {
       size_t room = 0;
@@ -1240,8 +1249,9 @@ class ServerImpl final : public Server {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &ServerImpl::H2OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &ServerImpl::H2OnStreamClose);
     // The windows are given back for the bytes handed on or dropped only
-    // (H2OnData), so they bound what the client has sent and the
-    // connection not yet done with.
+    // (H2OnData; a whole request's once its handler has run, H2Serve), so
+    // they bound what the client has sent and the connection not yet done
+    // with: its unfinished requests and those waiting for their turn.
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -1252,7 +1262,7 @@ class ServerImpl final : public Server {
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(h2Window_)}};
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, iv, 2);
     nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0,
-                                          static_cast<int32_t>(std::min<size_t>(2 * h2Held_, INT32_MAX)));
+                                          static_cast<int32_t>(std::min<size_t>(h2Held_ + h2Window_, INT32_MAX)));
 
     // Deadlines are this session's own (below), not the stream's.
     conn->stream.next_layer().expires_never();
@@ -1534,8 +1544,9 @@ class ServerImpl final : public Server {
   // with its prefix.
   const size_t h2Window_;
   // What the unfinished requests of an h2 connection hold at most (the
-  // room of two whole bodies; the agent's share: the connection limit
-  // times it).
+  // room of two whole bodies); with those waiting for their turn, its
+  // window bounds them: a body more (the agent's share: the connection
+  // limit times it).
   const size_t h2Held_;
   std::unique_ptr<asioutil::WorkLane> handlers_;
   std::unique_ptr<asioutil::WorkLane> slow_;

@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -899,7 +900,7 @@ TEST_F(ServerTest, AHalfSentH2StreamIsResetAfterTheReadTime) {
 // third stream's first bytes reset it as refused (counted) and the two
 // older ones finish and are answered; the bytes of each request handed on
 // go back to the client's windows, so whole requests well past the
-// connection's window (four bodies) follow one another on it.
+// connection's window (three bodies) follow one another on it.
 TEST_F(ServerTest, H2UnfinishedBodiesHoldTwiceTheBodyBoundAtMost) {
   Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30); });
   H2Client h(srv_->Port());
@@ -932,6 +933,51 @@ TEST_F(ServerTest, H2UnfinishedBodiesHoldTwiceTheBodyBoundAtMost) {
   }
   EXPECT_EQ(srv_->Stats().bodyResets, 1u);
   EXPECT_FALSE(h.Closed());
+}
+
+// Whole h2 requests waiting for their turn keep their bytes from the
+// client's windows until their handlers have run: with the only handler
+// taken, a connection's window (three bodies) lets three whole bodies in
+// and no fourth; once the handler is free the fourth comes, and each is
+// run and answered (none refused, none left waiting), whole requests
+// following them as before.
+TEST_F(ServerTest, H2WaitingBodiesHoldTheConnectionsWindowAtMost) {
+  Restart([](ServerOptions& o) {
+    o.handlerThreads = 1;
+    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+  });
+  RawClient a(srv_->Port());
+  ASSERT_TRUE(a.ok());
+  a.Send(Get("/agent/block"));
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  const std::string whole(opts_.maxBodyBytes, 'w');
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; i++) {
+    ids.push_back(h.Send("POST", "/agent/echo", kServerTok, false));
+    h.SendData(ids.back(), whole, true);
+    if (i < 3) {
+      ASSERT_TRUE(h.Pump([&] { return h.Unsent(ids.back()) == 0; }, std::chrono::seconds(10))) << i;
+    }
+  }
+  ASSERT_TRUE(h.Pump([&] { return srv_->Stats().queued >= 3; }, std::chrono::seconds(10)));
+  // Time for the fourth body to come in, were the windows to let it.
+  (void)h.Pump([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(srv_->Stats().queued, 3u);
+  EXPECT_GT(h.Unsent(ids.back()), whole.size() / 2);
+  Release();
+  EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(h.Pump([&] { return h.Stream(ids.back()).closed; }, std::chrono::seconds(10))) << ids.back();
+    ids.push_back(h.Send("POST", "/agent/echo", kServerTok, false));
+    h.SendData(ids.back(), whole, true);
+  }
+  ASSERT_TRUE(h.Pump([&] { return std::ranges::all_of(ids, [&](int32_t id) { return h.Stream(id).closed; }); },
+                     std::chrono::seconds(10)));
+  for (const int32_t id : ids) EXPECT_EQ(h.Stream(id).status, 200) << id;
+  const ServerStats st = srv_->Stats();
+  EXPECT_EQ(st.streamsRefused + st.expired + st.bodyResets, 0u);
 }
 
 // Clients whose flow-control window lets no byte of their answers through
