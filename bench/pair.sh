@@ -9,9 +9,9 @@
 #
 # Benchmarks (unset: all): statsd (untagged-1, untagged-20 and tagged-20 of
 # bench/statsd_peers.sh, the agent and the paced null receiver's floor),
-# statsd-burst (bench/statsd_burst.sh, the agent alone: its socket's drops
-# and its CPU under a client's bursts, right after start and after an idle
-# time, at the default socket buffer),
+# statsd-burst (bench/statsd_burst.sh, the agent alone, one run of it a
+# round: its socket's drops and its CPU under a client's bursts, right after
+# start and after an idle time, at the default socket buffer),
 # logs (bench/logs_peers.sh, the agent alone), spanhub
 # (bench/spanhub_load.sh), hostchecks (bench/hostchecks_peers.sh, the agent
 # alone), python and python-gauges (bench/python_checks.sh empty and gauges,
@@ -59,6 +59,7 @@ for b in "${BENCHES[@]}"; do
   [[ " ${ALL[*]} " == *" $b "* ]] || { echo "unknown benchmark $b (${ALL[*]})" >&2; exit 2; }
 done
 ROUNDS=${ROUNDS:-4}
+export -n ROUNDS  # the pair's rounds are its own: no benchmark script sees them
 BUILD=${BUILD:-$ROOT/build}
 [[ $BUILD = /* ]] || BUILD=$ROOT/$BUILD
 PAIR_DIR=${PAIR_DIR:-$ROOT/build-pair}
@@ -131,7 +132,7 @@ run_one() {
         RUN_SECONDS="${STATSD_SECONDS:-20}" AGENT_PORT=$((18225 + 10 * h)) NULL_PORT=$((18227 + 10 * h)) \
         "${pin[@]}" bash "$ROOT/bench/statsd_peers.sh" "$BUILD" ;;
     statsd-burst)
-      env "${env[@]}" AGENT="$agent" SIDES=agent PACES="${STATSD_BURST_PACES:-100000}" \
+      env "${env[@]}" AGENT="$agent" SIDES=agent ROUNDS=1 PACES="${STATSD_BURST_PACES:-100000}" \
         IDLE_SECONDS="${STATSD_BURST_IDLE:-65}" AGENT_PORT=$((18235 + 10 * h)) \
         "${pin[@]}" bash "$ROOT/bench/statsd_burst.sh" "$BUILD" ;;
     logs)
