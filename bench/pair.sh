@@ -7,8 +7,9 @@
 #   bench/pair.sh HEAD~1 statsd            # e.g. the last commit's cost on statsd
 #   ROUNDS=6 bench/pair.sh 159e2c4 statsd logs
 #
-# Benchmarks (unset: all): statsd (untagged-1, untagged-20 and tagged-20 of
-# bench/statsd_peers.sh, the agent and the paced null receiver's floor),
+# Benchmarks (unset: all): statsd (the shapes of STATSD_SHAPES of
+# bench/statsd_peers.sh, the agent and the paced null receiver's floor; a
+# drop in one shape voids the round, so name the one you judge),
 # statsd-burst (bench/statsd_burst.sh, the agent alone, one run of it a
 # round: its socket's drops and its CPU under a client's bursts, right after
 # start and after an idle time, at the default socket buffer),
@@ -38,7 +39,8 @@
 # Environment: ROUNDS (4), BUILD (build), PAIR_DIR (build-pair),
 # JOBS (ninja's -j; unset: ninja's default), KEEP_OUTPUT (set: the runs'
 # outputs are kept and named at the end), STATSD_SECONDS (20),
-# LOGS_LINES (300000), SPANHUB_SECONDS (15), HOSTCHECKS_SECONDS (30),
+# STATSD_SHAPES ("untagged-1 untagged-20 tagged-20"), LOGS_LINES (300000),
+# SPANHUB_SECONDS (15), HOSTCHECKS_SECONDS (30),
 # HOSTCHECKS_INTERVAL_MS (200: more rounds than at 1 s, for CPU ticks of
 # 10 ms to resolve the figure),
 # PYTHON_SECONDS (15), CLUSTER_REPETITIONS (5), STATSD_SO_RCVBUF (4194304:
@@ -128,7 +130,7 @@ run_one() {
   case $bench in
     statsd)
       # Ports of the half: both builds run at once.
-      env "${env[@]}" AGENT="$agent" SIDES="agent paced" AGENT_SO_RCVBUF="${STATSD_SO_RCVBUF:-4194304}" SHAPES="untagged-1 untagged-20 tagged-20" LADDER_STEPS=0 \
+      env "${env[@]}" AGENT="$agent" SIDES="agent paced" AGENT_SO_RCVBUF="${STATSD_SO_RCVBUF:-4194304}" SHAPES="${STATSD_SHAPES:-untagged-1 untagged-20 tagged-20}" LADDER_STEPS=0 \
         RUN_SECONDS="${STATSD_SECONDS:-20}" AGENT_PORT=$((18225 + 10 * h)) NULL_PORT=$((18227 + 10 * h)) \
         "${pin[@]}" bash "$ROOT/bench/statsd_peers.sh" "$BUILD" ;;
     statsd-burst)
