@@ -108,3 +108,36 @@ def pytest_sessionfinish(session, exitstatus):
             p.wait(timeout=10)
         except subprocess.TimeoutExpired:
             pass
+
+
+# In a sanitizer build (cmake/sanitizer-env.sh set the sanitizers' options
+# of this process), the programs a test starts write their sanitizers'
+# reports (a leak found at their exit, an error) into a folder of that test,
+# one file a process, rather than onto a standard error the test may not
+# read: any report there fails the test that started the program, whatever
+# exit status the test asked for.
+_SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+@pytest.fixture(autouse=True)
+def sanitizer_reports(tmp_path_factory, request):
+    if "ASAN_OPTIONS" not in os.environ:
+        yield
+        return
+    folder = tmp_path_factory.mktemp("sanitizer")
+    saved = {name: os.environ.get(name) for name in _SANITIZER_OPTIONS}
+    for name in _SANITIZER_OPTIONS:
+        kind = name.split("_")[0].lower()
+        os.environ[name] = ":".join(filter(None, [saved[name], f"log_path={folder / kind}"]))
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+    reports = [f"{f.name}:\n{f.read_text(errors='replace')}" for f in sorted(folder.iterdir()) if f.stat().st_size]
+    if reports:
+        pytest.fail(f"sanitizer reports of the programs {request.node.name} started:\n" + "\n".join(reports),
+                    pytrace=False)

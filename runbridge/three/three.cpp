@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -36,6 +39,28 @@ std::string LibraryFolder() {
   if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr) return "";
   return std::filesystem::path(info.dli_fname).parent_path().string();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// In a build with the leak check, the interpreter's arenas (its threads'
+// frame stacks: PYTHONMALLOC=malloc, sanitizer-env.sh, moves only the
+// objects) are malloc'd blocks the check takes as roots: it scans them, as
+// it does not scan mmap'd memory, and never reports them. Without that an
+// object only a running frame holds, as a check still running when the
+// process ends does, would be reported as leaked, and so would the frame
+// stacks of the threads the interpreter's finalization forgets.
+void KeepFrameStacksVisible() {
+  static PyObjectArenaAllocator arenas{nullptr,
+                                       [](void*, size_t size) {
+                                         void* p = std::malloc(size);
+                                         if (p != nullptr) __lsan_ignore_object(p);
+                                         return p;
+                                       },
+                                       [](void*, void* p, size_t) { std::free(p); }};
+  PyObject_SetArenaAllocator(&arenas);
+}
+#else
+void KeepFrameStacksVisible() {}
+#endif
 
 class Three final : public runbridge_s {
  public:
@@ -92,6 +117,7 @@ class Three final : public runbridge_s {
       SetError("could not register the agent's modules with the interpreter");
       return false;
     }
+    KeepFrameStacksVisible();
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status)) {

@@ -42,6 +42,7 @@
 #include "pkg/util/cloudproviders/cloudproviders.h"
 #include "pkg/secrets/secrets.h"
 #include "pkg/util/context.h"
+#include "pkg/util/exit_now.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/util/log/log.h"
@@ -869,7 +870,7 @@ int Main(int argc, char** argv) {
     // answer: the error stays on standard error only.
     if (std::find(args.begin(), args.end(), "secret-helper") == args.end()) Print(err.message() + "\n");
     std::fflush(stdout);
-    std::_Exit(255);
+    util::ExitNow(255);
   }
   log::Flush();
   return 0;

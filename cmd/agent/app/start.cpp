@@ -3,6 +3,7 @@
 #include "cmd/agent/app/flare_command.h"
 #include "cmd/agent/gui/gui.h"
 #include "pkg/flare/flare.h"
+#include "pkg/util/exit_now.h"
 #include "pkg/util/kubernetes/apiserver/leaderelection/leaderelection.h"
 
 #include <signal.h>
@@ -932,7 +933,7 @@ void EndProcess(int status) {
   log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(status);
+  util::ExitNow(status);
 }
 
 GlobalParams& Globals() {

@@ -14,6 +14,7 @@
 #include "pkg/taskwatch/util/poster.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/context.h"
+#include "pkg/util/exit_now.h"
 #include "pkg/util/flagset.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
@@ -116,7 +117,7 @@ class Handler final : public svc::Handler {
     if (code >= 0) {
       log::Flush();
       std::fflush(stdout);
-      std::_Exit(code);
+      util::ExitNow(code);
     }
     (void)changes.Send(svc::Status{svc::State::Stopped});
     return {false, 0};
@@ -267,7 +268,7 @@ int Main(int argc, char** argv) {
     // The routine ended the process: the pipeline's tasks are not stopped.
     log::Flush();
     std::fflush(stdout);
-    std::_Exit(code);
+    util::ExitNow(code);
   }
   notifier.Stop();
   sigs.Close();

@@ -29,6 +29,7 @@
 #include "pkg/trace/osutil/osutil.h"
 #include "pkg/trace/watchdog/panic.h"
 #include "pkg/util/agentutil/agentutil.h"
+#include "pkg/util/exit_now.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/http/http.h"
 #include "pkg/util/pprof/pprof.h"
@@ -114,7 +115,7 @@ void WritePIDFile(const std::string& path, CleanUps& cleanups) {
   if (auto err = pidfile::WritePID(path)) {
     (void)log::Criticalf("Error writing PID file, exiting: %v", err);
     log::Flush();  // the loggers write on their own task
-    std::_Exit(1);
+    util::ExitNow(1);
   }
   log::Infof("PID '%d' written to PID file '%s'", static_cast<int>(::getpid()), path);
   cleanups.Add([path] { std::remove(path.c_str()); });

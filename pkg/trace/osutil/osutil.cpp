@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/util/exit_now.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::trace::osutil {
@@ -21,7 +22,7 @@ void Exit(const std::string& message) {
     (void)log::Criticalf("%s", message);
     log::Flush();
   }
-  std::_Exit(1);
+  util::ExitNow(1);
 }
 
 }  // namespace kelvane::trace::osutil
