@@ -5,6 +5,7 @@ command reading the running agent, the health probe, and the local servers
 
 import importlib.util
 import json
+import os
 import re
 import shutil
 import socket
@@ -723,7 +724,10 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
           f"{f'flares {flares}; ' if silent else ''}{counts}")
     assert gone >= 1 << 30, (gone, flood.lines[-5:])
     assert failures == [] and took, (failures, took)
-    assert peak["Rss"] - before["Rss"] <= bound_kb, (peak, before, bound_kb)
+    # A sanitizer build keeps freed blocks in its quarantine (64 MiB) and
+    # pads each with redzones: its RSS is no figure of the agent's own.
+    if "ASAN_OPTIONS" not in os.environ:
+        assert peak["Rss"] - before["Rss"] <= bound_kb, (peak, before, bound_kb)
     if load == "held":
         assert counts.get("BodyResets", 0) > 0, counts
     assert r.proc.poll() is None
