@@ -7,6 +7,12 @@
 namespace kelvane::util {
 namespace {
 
+TEST(ExitNowTest, EndsWithTheStatusGiven) {
+  EXPECT_EXIT(ExitNow(7), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(ExitNow(0), ::testing::ExitedWithCode(0), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
 void* volatile gBlock = nullptr;
 
 // Drops the only pointer to a block, in a frame of its own: no copy of it
@@ -16,12 +22,6 @@ void* volatile gBlock = nullptr;
   gBlock = nullptr;
 }
 
-TEST(ExitNowTest, EndsWithTheStatusGiven) {
-  EXPECT_EXIT(ExitNow(7), ::testing::ExitedWithCode(7), "");
-  EXPECT_EXIT(ExitNow(0), ::testing::ExitedWithCode(0), "");
-}
-
-#if defined(__SANITIZE_ADDRESS__)
 // The leak check runs at this end too, which skips the one at a normal exit.
 TEST(ExitNowTest, ALeakFailsTheEndInALeakCheckedBuild) {
   EXPECT_EXIT(
