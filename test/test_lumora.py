@@ -448,7 +448,8 @@ def test_flare_dialog_sends_the_agent_built_archive(desktop, install, tray):
     desktop.xdotool("key", "Return")
     box = find_window(desktop, "Zephrel Flare", timeout=120)
     desktop.shot("flare-done")
-    posts = [r for r in install.receiver.requests if r[0] == "POST"]
+    # The flare's upload; the agent's own payloads may come meanwhile.
+    posts = [r for r in install.receiver.requests if r[0] == "POST" and r[1].startswith("/support/flare/")]
     assert len(posts) == 1, posts
     _, path, ctype, body = posts[0]
     assert path.startswith("/support/flare/4242?"), path
@@ -479,7 +480,8 @@ def test_flare_without_the_agent_sends_the_trays_own_archive(desktop, install, t
     desktop.xdotool("type", "--delay", "20", "me@example.com")
     desktop.xdotool("key", "Return")
     box = find_window(desktop, "Zephrel Flare", timeout=120)
-    posts = [r for r in install.receiver.requests if r[0] == "POST"]
+    # The flare's upload; the agent's own payloads may come meanwhile.
+    posts = [r for r in install.receiver.requests if r[0] == "POST" and r[1].startswith("/support/flare/")]
     assert len(posts) == 1, posts
     _, path, _, body = posts[0]
     # A ticket that is no number goes as "0".
