@@ -211,136 +211,105 @@ std::chrono::microseconds longestPause(std::chrono::microseconds longestInDefaul
   return std::max<std::chrono::microseconds>(std::chrono::milliseconds(1), std::min(scaled, half));
 }
 
-std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPerSecond, double rcvbuf, int batch,
-                                      std::chrono::microseconds longest, std::chrono::microseconds late) {
-  double us = static_cast<double>(longest.count());
-  if (datagramsPerSecond > 0) us = std::min(us, kPauseBatchShare * batch / datagramsPerSecond * 1e6);
-  if (bytesPerSecond > 0) {
-    const double fillUs = rcvbuf / bytesPerSecond * 1e6;
-    const double lateUs = static_cast<double>(std::max<std::chrono::microseconds>(late, kLateWakeUp).count());
-    us = std::min({us, kPauseBufferShare * fillUs, fillUs - lateUs});
-  }
-  return std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, us)));
-}
-
 ReadPacer::ReadPacer(double rcvbuf, int batch, std::chrono::microseconds longest)
     : rcvbuf_(rcvbuf), batch_(batch), longest_(longest) {}
 
-void ReadPacer::NewSpans(TimePoint now) {
-  span_ = Span{.since = now};
-  recent_.clear();
-}
-
-std::optional<ReadPacer::Span> ReadPacer::window(TimePoint now) const {
-  Span w{.since = now};
-  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
-    w = Span{it->since, w.datagrams + it->datagrams, w.bytes + it->bytes};
-    if (now - w.since >= kPeakSpan) return w;
-  }
-  return std::nullopt;
-}
-
-double ReadPacer::Decay(TimePoint now, TimePoint at, std::chrono::nanoseconds halfLife) {
-  // Held until `at`, then halving; ten half-lives on, forgotten.
+double ReadPacer::Held::At(TimePoint now, std::chrono::nanoseconds halfLife) const {
+  // Ten half-lives on, forgotten.
   const double halfLives = std::max(0.0, std::chrono::duration<double>(now - at) / halfLife);
-  return halfLives < 10 ? std::exp2(-halfLives) : 0;
+  return halfLives < 10 ? value * std::exp2(-halfLives) : 0;
 }
 
-void ReadPacer::Measure(const Span& span, TimePoint now, Peak& peak, double left, double& rateDatagrams,
-                        double& rateBytes) {
-  const double seconds = std::chrono::duration<double>(now - span.since).count();
-  const double spanDatagrams = static_cast<double>(span.datagrams) / seconds;
-  const double spanBytes = static_cast<double>(span.bytes) / seconds;
-  if (spanBytes > peak.bytes * left) {
-    // A peak held after a burst goes on being held.
-    peak = Peak{std::max(peak.datagrams * left, spanDatagrams), spanBytes, std::max(now, peak.at)};
+double ReadPacer::Owed(double rateBytes) const {
+  // What the reads before this one, over the two longest pauses before the
+  // last of them, brought short of the rate at most: a sender held back
+  // owes it, and sends it at once when it runs again.
+  const size_t last = reads_.size() - 2;
+  double owed = 0, got = 0;
+  for (size_t k = last; k > 0; --k) {
+    const auto span = reads_[last].at - reads_[k - 1].at;
+    if (span > 2 * longest_) break;
+    got += static_cast<double>(reads_[k].bytes);
+    owed = std::max(owed, rateBytes * std::chrono::duration<double>(span).count() - got);
   }
-  rateDatagrams = std::max(rateDatagrams, spanDatagrams);
-  rateBytes = std::max(rateBytes, spanBytes);
+  return owed;
+}
+
+std::chrono::microseconds ReadPacer::PauseAt(TimePoint now, double rateDatagrams, double rateBytes) const {
+  using std::chrono::duration;
+  const double reserve = std::max(burst_.At(now, kPeakHalfLife), overshoot_.At(now, kOvershootHalfLife));
+  const double seconds =
+      std::min({duration<double>(longest_).count(), kPauseBatchShare * batch_ / rateDatagrams,
+                kPauseBufferShare * rcvbuf_ / rateBytes, (kFullShare * rcvbuf_ - reserve) / rateBytes,
+                rcvbuf_ / rateBytes - duration<double>(kLateWakeUp).count()});
+  const auto pause = std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1e6));
+  return pause < kPauseFloor ? std::chrono::microseconds::zero() : pause;
 }
 
 std::chrono::microseconds ReadPacer::Next(int64_t datagrams, int64_t bytes, TimePoint now,
                                           std::chrono::nanoseconds waited) {
-  const std::chrono::nanoseconds sinceLast =
-      lastRead_ == TimePoint{} ? std::chrono::nanoseconds::max() : now - lastRead_;
-  const std::chrono::microseconds pause = pace(datagrams, bytes, now, waited, sinceLast);
-  lastRead_ = now;
-  lastPause_ = pause;
-  return pause;
-}
-
-bool ReadPacer::cameLate(int64_t bytes, double rateBytes, std::chrono::nanoseconds sinceLast) const {
-  if (quiet_ || rateBytes <= 0 || sinceLast == std::chrono::nanoseconds::max()) return false;
-  return rateBytes * std::chrono::duration<double>(sinceLast).count() >= kLateShare * static_cast<double>(bytes);
-}
-
-bool ReadPacer::flowedOn(int64_t bytes, double rateBytes, std::chrono::nanoseconds waited) const {
-  if (quiet_ || rateBytes <= 0) return false;
-  return static_cast<double>(bytes) >= kFlowShare * rateBytes * std::chrono::duration<double>(waited).count();
-}
-
-void ReadPacer::afterFullRead(int64_t bytes, TimePoint now, std::chrono::nanoseconds sinceLast, double rateDatagrams,
-                              double rateBytes) {
-  if (now >= peak_.at && cameLate(bytes, rateBytes, sinceLast)) {
-    // The stream at the rate known fills the buffer in the time this read
-    // came after the last: no burst, a wake-up that came late (none during
-    // a peak held after a burst, where the listener reads at once). The
-    // later pauses leave room for as late a one.
-    const auto lateness = std::min<std::chrono::nanoseconds>(sinceLast - lastPause_, longest_);
-    if (lateness > lateness_ * Decay(now, lateAt_, kPeakHalfLife)) {
-      lateness_ = lateness;
-      lateAt_ = now;
-    }
-    return;
-  }
-  // Faster than the rate known fills it: what overflowed it is not counted,
-  // so no span tells how fast the stream turned (a burst during a pause).
-  // For a half-life the peak holds a rate that allows no pause, so that the
-  // next burst is read at once and measured.
-  peak_ = Peak{rateDatagrams, std::max(rateBytes, rcvbuf_ / std::chrono::duration<double>(kLateWakeUp).count()),
-               now + kPeakHalfLife};
-}
-
-std::chrono::microseconds ReadPacer::pace(int64_t datagrams, int64_t bytes, TimePoint now,
-                                          std::chrono::nanoseconds waited, std::chrono::nanoseconds sinceLast) {
-  const double shortLeft = Decay(now, shortPeak_.at, kShortPeakHalfLife);
-  const double left = Decay(now, peak_.at, kPeakHalfLife);
-  double rateDatagrams = std::max(shortPeak_.datagrams * shortLeft, peak_.datagrams * left);
-  double rateBytes = std::max(shortPeak_.bytes * shortLeft, peak_.bytes * left);
-  // A read that waited over a span for its first datagram ends a quiet
-  // spell: neither the idle time nor what the read took tells the rate. The
-  // listener reads on until a span does. Unless the read took what the rate
-  // known brings over its wait: then the stream went on and the wake-up came
-  // late (the scheduler's), which is no quiet spell.
-  if (span_.since == TimePoint{} || (waited > kRateSpan && !flowedOn(bytes, rateBytes, waited))) {
-    NewSpans(now);
-    quiet_ = true;
-    return std::chrono::microseconds::zero();
-  }
-  span_.datagrams += datagrams;
-  span_.bytes += bytes;
-  if (static_cast<double>(bytes) >= kBehindShare * rcvbuf_) {
-    afterFullRead(bytes, now, sinceLast, rateDatagrams, rateBytes);
-    NewSpans(now);
-    return std::chrono::microseconds::zero();
-  }
-  if (now - span_.since >= kRateSpan) {
-    Measure(span_, now, shortPeak_, shortLeft, rateDatagrams, rateBytes);
-    recent_.push_back(span_);
-    span_ = Span{.since = now};
+  using std::chrono::duration;
+  const std::chrono::microseconds asked = lastPause_;
+  lastPause_ = std::chrono::microseconds::zero();
+  // A quiet spell: what the read took arrived in its wait, which tells no
+  // rate. The window starts again.
+  if (quiet_ || reads_.empty() || waited > kRateWindow) {
     quiet_ = false;
-    if (const auto w = window(now)) {
-      Measure(*w, now, peak_, left, rateDatagrams, rateBytes);
-      while (recent_.size() > 1 && now - recent_[1].since >= kPeakSpan) recent_.pop_front();
-    }
+    reads_.assign(1, Read{now});
+    windowDatagrams_ = windowBytes_ = 0;
+    excess_ = 0;
+    return std::chrono::microseconds::zero();
   }
+  const std::chrono::nanoseconds since = now - reads_.back().at;
+  // The window's rate before this read.
+  const std::chrono::nanoseconds span = reads_.back().at - reads_.front().at;
+  const double windowSeconds = duration<double>(span).count();
+  const double rateDatagrams = span < kRateSpan ? 0 : static_cast<double>(windowDatagrams_) / windowSeconds;
+  const double rateBytes = span < kRateSpan ? 0 : static_cast<double>(windowBytes_) / windowSeconds;
+  // A read within kRateSpan of the one before the last joins the last: the
+  // window holds two for each kRateSpan at most, however often it reads.
+  if (reads_.size() >= 2 && now - reads_[reads_.size() - 2].at <= kRateSpan) {
+    reads_.back().at = now;
+    reads_.back().datagrams += datagrams;
+    reads_.back().bytes += bytes;
+  } else {
+    reads_.push_back(Read{now, datagrams, bytes});
+  }
+  windowDatagrams_ += datagrams;
+  windowBytes_ += bytes;
+  while (reads_.size() > 2 && now - reads_[1].at >= kRateWindow) {
+    windowDatagrams_ -= reads_[1].datagrams;
+    windowBytes_ -= reads_[1].bytes;
+    reads_.pop_front();
+  }
+  if (rateBytes <= 0) return std::chrono::microseconds::zero();
+  if (span >= kRateWindow && rateBytes > peakBytes_.At(now, kPeakHalfLife)) {
+    peakDatagrams_ = Held{std::max(rateDatagrams, peakDatagrams_.At(now, kPeakHalfLife)), now};
+    peakBytes_ = Held{rateBytes, now};
+  }
+  const double peakDatagrams = std::max(rateDatagrams, peakDatagrams_.At(now, kPeakHalfLife));
+  const double peakBytes = std::max(rateBytes, peakBytes_.At(now, kPeakHalfLife));
+  const double took = static_cast<double>(bytes);
+  excess_ = std::max(0.0, excess_ + took - peakBytes * duration<double>(since).count());
+  // A burst: a buffer's worth (nearly) in the reads of a late wake-up, or
+  // beyond the peak rate, or a full read (whose overflow is not counted)
+  // whose excess a sender held back does not explain.
+  double recent = 0;
+  for (size_t k = reads_.size() - 1; k > 0 && now - reads_[k - 1].at <= kLateWakeUp; --k) {
+    recent += static_cast<double>(reads_[k].bytes);
+  }
+  const bool full = took >= kFullShare * rcvbuf_;
+  if (std::max(recent, excess_) >= kFullShare * rcvbuf_ ||
+      (full && excess_ - Owed(rateBytes) > (1 - kLateShare) * took)) {
+    burst_ = Held{rcvbuf_, now + kPeakHalfLife};
+  }
+  // A full read took less than arrived: a whole buffer's room, for a while.
+  const double over = full ? took : asked.count() > 0 ? took - rateBytes * duration<double>(asked).count() : 0;
+  if (over > overshoot_.At(now, kOvershootHalfLife)) overshoot_ = Held{over, now};
   // A full batch: more is waiting.
-  if (quiet_ || datagrams >= batch_ || rateBytes <= 0) return std::chrono::microseconds::zero();
-  const auto late =
-      std::chrono::duration_cast<std::chrono::microseconds>(lateness_ * Decay(now, lateAt_, kPeakHalfLife)) +
-      kPauseFloor;
-  const std::chrono::microseconds pause = pauseAtRate(rateDatagrams, rateBytes, rcvbuf_, batch_, longest_, late);
-  return pause < kPauseFloor ? std::chrono::microseconds::zero() : pause;
+  if (datagrams >= batch_) return std::chrono::microseconds::zero();
+  lastPause_ = PauseAt(now, peakDatagrams, peakBytes);
+  return lastPause_;
 }
 
 int64_t datagramMemory(size_t payload) {

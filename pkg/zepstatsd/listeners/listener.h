@@ -189,49 +189,52 @@ std::string_view keepCompleteLines(std::string_view cut);
 // counts), somewhat over rather than under: 832 bytes for a short one,
 // about 4.4 KB for 2.6 KB.
 int64_t datagramMemory(size_t payload);
-// The pause after which a stream of `datagramsPerSecond` datagrams, taking
-// `bytesPerSecond` of a socket buffer of `rcvbuf` bytes (datagramMemory
-// terms), has filled at most kPauseBufferShare of the buffer, and at most
-// kPauseBatchShare of a read of `batch` (so that a read after a pause is not
-// full), and leaves room for what arrives in a wake-up `late` (at least
-// kLateWakeUp) after it; at most `longest`. It may be under 1 ms; 0 for a
-// stream that fills the buffer within that lateness.
-std::chrono::microseconds pauseAtRate(double datagramsPerSecond, double bytesPerSecond, double rcvbuf, int batch,
-                                      std::chrono::microseconds longest, std::chrono::microseconds late);
-
 // Paces the reads of a datagram listener: after each read, how long to
 // pause so that the next one takes many datagrams (every wake-up of a
 // thread costs far more than the reads it saves, so the pause is what sets
 // a listener's cost below saturation) while what arrives meanwhile, and in
-// a late wake-up after it, still fits the socket buffer (pauseAtRate).
+// a late wake-up after it, still fits the socket buffer.
 //
-// It goes by the arrival rate, measured over spans of at least kRateSpan,
-// or by the highest rate of late if that is higher: the highest of those
-// spans, halving every kShortPeakHalfLife, and the highest over windows of
-// kPeakSpan sliding over them, halving every kPeakHalfLife. A client that
-// flushes its datagrams at once, every few milliseconds or seconds, looks
-// slow between its bursts, and a pause by that rate would last into the
-// next burst: the window's peak remembers the burst for seconds. A burst
-// shorter than the window shows whole in it, while a sender that catches up
-// at once on a few milliseconds it could not send (a loaded host) leaves a
-// peak the size of what it caught up on: the window's, not that of the
-// millisecond the catch-up took, so that it keeps the pauses of a steady
-// stream instead of reading at once for seconds.
+// Each read takes what arrived since the one before, so the reads account
+// for every datagram that was not dropped. From them, four figures:
+//   rate      what the reads of the last kRateWindow took, a second; the
+//             pause goes by the higher of it and its peak, the highest
+//             rate of a whole window, halving every kPeakHalfLife (a
+//             client that sends in bursts may turn back to its peak at
+//             once).
+//   excess    what arrived beyond the peak rate: a queue that the reads
+//             fill and the peak rate drains, never below empty. A sender
+//             held back for a moment owes what it then sends at once,
+//             which brings no more than the stream.
+//   overshoot what a read after a pause took beyond what the pause was to
+//             bring at the rate (the wake-up came late, or a held-back
+//             sender caught up), a whole buffer after a full read (what
+//             overflowed is not counted); the highest, halving every
+//             kOvershootHalfLife. The pause leaves room for it.
+//   burst     a buffer's worth (kFullShare of it) in the reads of the last
+//             kLateWakeUp or in the excess, or a full read whose excess
+//             the stream's own shortfall before it (what the reads of the
+//             two longest pauses before brought short of the rate) does
+//             not explain to kLateShare of what it took. It holds a whole
+//             buffer of room for kPeakHalfLife, then halves every
+//             kPeakHalfLife.
 //
-// A read that waited over kRateSpan for its first datagram ends a quiet
-// spell, which says nothing of the rate (a burst may have just begun): the
-// listener reads on without pausing until a span tells it. Unless the read
-// took what the rate known brings over its wait (kFlowShare of it): then the
-// stream went on while the wake-up came late. A read that found the buffer
-// (nearly) full (kBehindShare of it) either came late (the rate known, over
-// the time since the read before, brings kLateShare of what it took at
-// least) or met a burst during a pause, faster than any span showed. After
-// a late one the pauses leave room for a wake-up as late (at most
-// `longest`; it halves every kPeakHalfLife), so that the listener goes on
-// pausing without losing more to the next; after a burst, for a half-life
-// the peak holds a rate that allows no pause, so that the next burst is
-// read as it comes and measured. No pause either where it would be under
-// kPauseFloor, nor after a full batch (more is waiting).
+//   state  | the pause after a read                  | ends
+//   -------+-----------------------------------------+--------------------
+//   quiet  | none: the listener reads at once        | its reads span
+//          |                                         | kRateSpan: paced
+//   paced  | the shortest of the longest pause, what | a read that waited
+//          | brings kPauseBatchShare of a batch or   | over kRateWindow for
+//          | kPauseBufferShare of the buffer, what   | its first datagram,
+//          | fills kFullShare of it beside the room  | or gave up: quiet;
+//          | of the overshoot and of a burst, and    | a burst: held
+//          | what leaves room for kLateWakeUp; none  |
+//          | under kPauseFloor or after a full batch |
+//   held   | none (a burst's whole buffer of room),  | kPeakHalfLife after
+//          | so that bursts seconds apart find the   | the last burst:
+//          | listener reading, as the kernel hands   | paced, the room
+//          | each datagram over, and are measured    | halving
+// A listener starts quiet.
 //
 //   ReadPacer pacer(rcvbuf, kBatch, longest);
 //   const int n = recvmmsg(...);
@@ -244,90 +247,65 @@ class ReadPacer {
   // datagrams of `bytes` (datagramMemory terms), having waited `waited`
   // for its first; zero: read again at once.
   std::chrono::microseconds Next(int64_t datagrams, int64_t bytes, TimePoint now, std::chrono::nanoseconds waited);
-  // A read that gave up (its time-out) without a datagram: the next read
-  // ends a quiet spell, however soon it finds one.
-  void NothingRead() { span_.since = TimePoint{}; }
+  // A read that gave up (its time-out) without a datagram: quiet.
+  void NothingRead() { quiet_ = true; }
 
  private:
-  // What arrived since `since`.
-  struct Span {
-    TimePoint since{};
+  struct Read {
+    TimePoint at;
     int64_t datagrams = 0, bytes = 0;
   };
-  // The highest rate (per second) measured over spans of one length, and
-  // when it was last renewed (or until when it holds, after a full buffer).
-  struct Peak {
-    double datagrams = 0, bytes = 0;
+  // A figure renewed (or held until) `at`, halving after it.
+  struct Held {
+    double value = 0;
     TimePoint at{};
+    double At(TimePoint now, std::chrono::nanoseconds halfLife) const;
   };
-  std::chrono::microseconds pace(int64_t datagrams, int64_t bytes, TimePoint now, std::chrono::nanoseconds waited,
-                                 std::chrono::nanoseconds sinceLast);
-  void NewSpans(TimePoint now);
-  // After a read that found the buffer (nearly) full: a late wake-up noted,
-  // or the peak held after a burst.
-  void afterFullRead(int64_t bytes, TimePoint now, std::chrono::nanoseconds sinceLast, double rateDatagrams,
-                     double rateBytes);
-  // The rate of what arrived since `since` (`datagrams` of `bytes`), into
-  // `rateDatagrams` and `rateBytes` where higher; `peak` renewed where it is
-  // higher than what is left of it (`left`).
-  static void Measure(const Span& span, TimePoint now, Peak& peak, double left, double& rateDatagrams,
-                      double& rateBytes);
-  // The span of the latest short spans that covers kPeakSpan, once they do.
-  std::optional<Span> window(TimePoint now) const;
-  // What is left at `now` of a peak renewed (or held until) `at`.
-  static double Decay(TimePoint now, TimePoint at, std::chrono::nanoseconds halfLife);
-  // Whether a read of `bytes` that found the buffer full, `sinceLast` after
-  // the read before, came late rather than met a burst.
-  bool cameLate(int64_t bytes, double rateBytes, std::chrono::nanoseconds sinceLast) const;
-  // Whether a read of `bytes` that waited `waited` for its first datagram
-  // took what the rate known brings over the wait (kFlowShare of it).
-  bool flowedOn(int64_t bytes, double rateBytes, std::chrono::nanoseconds waited) const;
+  // What the reads before the last one brought short of `rateBytes` at
+  // most, over the two longest pauses before it.
+  double Owed(double rateBytes) const;
+  // The pause at the rate (the higher of the window's and its peak).
+  std::chrono::microseconds PauseAt(TimePoint now, double rateDatagrams, double rateBytes) const;
 
   const double rcvbuf_;
   const int batch_;
   const std::chrono::microseconds longest_;
-  // The span being measured, of kRateSpan at least, and the latest ones
-  // before it (the oldest first).
-  Span span_;
-  std::deque<Span> recent_;
-  // Since a quiet spell, until a span tells the rate.
   bool quiet_ = true;
-  // The peaks of the short spans (halving every kShortPeakHalfLife) and of
-  // the windows of kPeakSpan (every kPeakHalfLife).
-  Peak shortPeak_, peak_;
-  // The last read, and the pause after it.
-  TimePoint lastRead_{};
+  // The read that starts the window, then the reads in it (the oldest
+  // first; reads within kRateSpan joined), what they took, and the peak
+  // rate.
+  std::deque<Read> reads_;
+  int64_t windowDatagrams_ = 0, windowBytes_ = 0;
+  Held peakDatagrams_, peakBytes_;
+  // The pause after the last read.
   std::chrono::microseconds lastPause_{};
-  // The latest wake-up seen of late, and when.
-  std::chrono::nanoseconds lateness_{};
-  TimePoint lateAt_{};
+  double excess_ = 0;
+  // The room held for the overshoot and after a burst (bytes).
+  Held overshoot_, burst_;
 };
+// A few longest pauses: a sender held back for a moment moves the rate of
+// the window a little, and a wait this long for a first datagram is a quiet
+// spell.
+inline constexpr std::chrono::milliseconds kRateWindow{50};
+// The shortest window that tells a rate; reads closer together are joined.
 inline constexpr std::chrono::milliseconds kRateSpan{1};
-inline constexpr std::chrono::milliseconds kShortPeakHalfLife{100};
-
+// A client that sends in bursts every few seconds finds the listener
+// reading at once.
 inline constexpr std::chrono::seconds kPeakHalfLife{10};
+// A loaded host's late wake-ups and held-back senders come in spells.
+inline constexpr std::chrono::seconds kOvershootHalfLife{1};
+// How late a loaded host may wake a sleeping reader, beyond its pause, at
+// the least: what arrives meanwhile must still fit. A listener reading at
+// once is woken as late when it blocks, so a stream that fills the buffer
+// in less is lost by either.
+inline constexpr std::chrono::milliseconds kLateWakeUp{4};
 // The shortest pause worth a sleep: a few times a sleep's own overshoot
 // (the timer's slack of 50 us and a wake-up).
 inline constexpr std::chrono::microseconds kPauseFloor{250};
 inline constexpr double kPauseBufferShare = 0.4;
-inline constexpr double kBehindShare = 0.9;
-// A full read came late when the rate known brings this share of it over
-// the time since the read before (a pause leaves room for what the rate
-// brings in kLateWakeUp, so a full read at that rate came later still).
-inline constexpr double kLateShare = 0.75;
-// A read that waited came late when it took this share of what the rate
-// known brings over its wait.
-inline constexpr double kFlowShare = 0.5;
 inline constexpr double kPauseBatchShare = 0.75;
-// How late a loaded host may wake a sleeping reader, beyond its pause:
-// what arrives meanwhile must still fit. A listener reading at once is
-// woken as late when it blocks, so a stream that fills the buffer in less
-// is lost by either.
-inline constexpr std::chrono::milliseconds kLateWakeUp{4};
-// The window the long-lived peak is measured over, sliding over the short
-// spans: a burst within it shows whole. A rate that allows a pause (the
-// buffer fills in more than kLateWakeUp) brings less than a buffer in it.
-inline constexpr std::chrono::milliseconds kPeakSpan = kLateWakeUp;
+inline constexpr double kFullShare = 0.9;
+inline constexpr double kLateShare = 0.75;
 
 }  // namespace detail
 

@@ -131,7 +131,9 @@ using std::chrono::nanoseconds;
 // Clients' traffic: `burst` datagrams of `payload` bytes sent `pace` a
 // second apart, a burst every `every` from `firstBurst` on (a steady
 // stream is one endless burst: every 0), on top of a steady `background`
-// a second from other clients.
+// a second from other clients. A sender held back for `stall` every
+// `stallEvery` (a loaded host's) sends what fell due meanwhile at once when
+// it runs again.
 struct Traffic {
   const char* name;
   double pace;
@@ -140,6 +142,7 @@ struct Traffic {
   size_t payload;
   double background = 0;
   milliseconds firstBurst{1};
+  milliseconds stall{}, stallEvery{};
 };
 
 std::vector<nanoseconds> Arrivals(const Traffic& t, nanoseconds length) {
@@ -155,8 +158,13 @@ std::vector<nanoseconds> Arrivals(const Traffic& t, nanoseconds length) {
   if (t.background > 0) {
     const nanoseconds other(static_cast<int64_t>(1e9 / t.background));
     for (nanoseconds at = other / 3; at < length; at += other) out.push_back(at);
-    std::sort(out.begin(), out.end());
   }
+  if (t.stall.count() > 0) {
+    for (auto& at : out) {
+      if (at % t.stallEvery < t.stall) at += t.stall - at % t.stallEvery;
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -284,6 +292,34 @@ TEST(ReadPacerTest, NoDropsReadingAtOnceWouldNotHaveAndFewerWakeUps) {
       if (shape.every.count() == 0 && shape.pace >= 1000 && atOnce.wakeUps * 2 > atOnce.sent) {
         EXPECT_LE(paced.wakeUps * 4, atOnce.wakeUps);
       }
+    }
+  }
+}
+
+// A sender held back on a loaded host: its stream stops for a moment, then
+// what fell due meanwhile arrives at once. It brings no more than the
+// stream, so the listener keeps close to the pauses of the stream sent on
+// time (reading at once for a while after each would cost several times
+// more), and loses nothing reading at once would not.
+TEST(ReadPacerTest, ASenderHeldBackKeepsTheStreamsPauses) {
+  using sim::Traffic;
+  const Traffic plain{"10,000/s of short datagrams", 10000, 0, 0ms, 60};
+  const Traffic shapes[] = {
+      {"10,000/s whose sender stalls 10 ms every 200 ms", 10000, 0, 0ms, 60, 0, 1ms, 10ms, 200ms},
+      {"10,000/s whose sender stalls 5 ms every 50 ms", 10000, 0, 0ms, 60, 0, 1ms, 5ms, 50ms},
+      {"10,000/s whose sender stalls 15 ms every second", 10000, 0, 0ms, 60, 0, 1ms, 15ms, 1000ms},
+  };
+  constexpr double kRcvbuf = detail::kDefaultReceiveBuffer;
+  const auto longest = detail::longestPause(UDPListener::kLongestPause, kRcvbuf, 100ms);
+  for (const auto late : {0ms, 3ms}) {
+    detail::ReadPacer onTime(kRcvbuf, UDPListener::kBatch, longest);
+    const sim::Outcome steady = sim::Run(plain, late, &onTime);
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + ", wake-ups up to " + std::to_string(late.count()) + " ms late");
+      detail::ReadPacer pacer(kRcvbuf, UDPListener::kBatch, longest);
+      const sim::Outcome paced = sim::Run(shape, late, &pacer);
+      EXPECT_LE(paced.dropped, sim::Run(shape, late, nullptr).dropped) << "of " << paced.sent;
+      EXPECT_LE(paced.wakeUps * 5, steady.wakeUps * 7) << "the plain stream's " << steady.wakeUps;
     }
   }
 }

@@ -51,7 +51,7 @@ class UDPListener final : public StatsdListener {
   // detail::longestPause): a slow stream is read about this often. Longer
   // would save wake-ups, but a stream that turns fast during a pause must
   // still fit the socket buffer: 256 short datagrams fill a default one,
-  // 12,800 a second for 20 ms. A read that had to wait for its first
+  // 12,800 a second for 20 ms. A read that had to wait long for its first
   // datagram tells nothing of the rate, so no pause follows it.
   static constexpr std::chrono::milliseconds kLongestPause{20};
   // The scheduler slice the listener's thread asks for (see
@@ -99,8 +99,8 @@ class UDPListener final : public StatsdListener {
   std::unique_ptr<packets::Buffer> packetsBuffer_;
   std::unique_ptr<packets::Assembler> packetAssembler_;
   util::Duration flushTimeout_{};
-  // The socket's receive buffer, of which detail::pauseAtRate decides
-  // what may fill while the listener pauses.
+  // The socket's receive buffer, of which detail::ReadPacer decides what
+  // may fill while the listener pauses.
   double rcvbuf_ = 0;
   bool readTimeoutShort_ = false;
 
