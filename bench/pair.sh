@@ -8,7 +8,8 @@
 #   ROUNDS=6 bench/pair.sh 159e2c4 statsd logs
 #
 # Benchmarks (unset: all): statsd (the shapes of STATSD_SHAPES of
-# bench/statsd_peers.sh, the agent and the paced null receiver's floor; a
+# bench/statsd_peers.sh, the agent and the paced null receiver's floor, in
+# clock ticks and in run time, and the agent's wake-ups a second; a
 # drop in one shape voids the round, so name the one you judge),
 # statsd-burst (bench/statsd_burst.sh, the agent alone, one run of it a
 # round: its socket's drops and its CPU under a client's bursts, right after
@@ -165,13 +166,25 @@ figures() {
   case $bench in
     statsd)
       awk '
-        $1 == "agent" && /CPU-s per million/ { for (i = 1; i <= NF; i++) if ($i == "CPU-s" && $(i + 1) == "per") a[$2] = $(i - 1) }
-        $1 == "paced" && /CPU-s per million/ { for (i = 1; i <= NF; i++) if ($i == "CPU-s" && $(i + 1) == "per") p[$2] = $(i - 1) }
+        ($1 == "agent" || $1 == "paced") && /CPU-s per million/ {
+          s = $2; side = $1; seen[s] = 1
+          for (i = 1; i <= NF; i++) {
+            if ($i == "CPU-s" && $(i + 1) == "per") c[side, s] = $(i - 1)
+            if ($i == "time") r[side, s] = $(i + 1)
+            if ($i == "wake-ups/s)") w[side, s] = $(i - 1)
+          }
+        }
         END {
-          for (s in a) {
+          for (s in seen) {
+            if (!(("agent", s) in c)) continue
             unit = (s == "tagged-20") ? "us-per-metric" : "CPU-s/M"
-            printf "statsd-%s-agent(%s) %s lower\n", s, unit, a[s]
-            if (s in p) printf "statsd-%s-above-floor(CPU-s/M) %.3f lower\n", s, a[s] - p[s]
+            printf "statsd-%s-agent(%s) %s lower\n", s, unit, c["agent", s]
+            if (("paced", s) in c) printf "statsd-%s-above-floor(CPU-s/M) %.3f lower\n", s, c["agent", s] - c["paced", s]
+            if (("agent", s) in r) {
+              printf "statsd-%s-agent-run-time(CPU-s/M) %s lower\n", s, r["agent", s]
+              if (("paced", s) in r) printf "statsd-%s-above-floor-run-time(CPU-s/M) %.3f lower\n", s, r["agent", s] - r["paced", s]
+              printf "statsd-%s-agent-wake-ups/s %s lower\n", s, w["agent", s]
+            }
           }
         }' "$out" | sort ;;
     statsd-burst)

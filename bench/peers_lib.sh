@@ -21,6 +21,11 @@ PEERS_HZ=$(getconf CLK_TCK)
 # utime + stime of the whole process (every thread), in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# sched_sums <pid>: the run time (ns) and the times scheduled of all the
+# process's threads (/proc/<pid>/task/*/schedstat): finer than clock ticks,
+# and the second is its wake-ups.
+sched_sums() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{r += $1; s += $3} END {printf "%d %d\n", r, s}'; }
+
 # Clock ticks as seconds, two decimals.
 ticks_to_seconds() { awk -v t="$1" -v hz="$PEERS_HZ" 'BEGIN {printf "%.2f", t / hz}'; }
 

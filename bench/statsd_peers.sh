@@ -22,7 +22,9 @@
 #     Debian peer parses tags): CPU per metric and the highest rate of a
 #     doubling ladder without drops.
 # Each side runs alone (a fresh process per shape) and its CPU is the
-# utime+stime delta of the whole process over the load and a short settle.
+# utime+stime delta of the whole process over the load and a short settle;
+# beside it, its threads' run time (schedstat, finer than clock ticks) and
+# the times they were scheduled a second (its wake-ups).
 #
 # The comparison is refused (exit status 2, "VOID") when it would compare
 # unequal work: collectd's log says "Unable to parse", collectd's counters add
@@ -116,22 +118,25 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP PIPE
 
 # run <rate> <per> <tags> <seconds>: sets SENT (datagrams), METRICS, VALUES
-# (sum of the counter values), CPU (seconds), DROPS (socket drops).
+# (sum of the counter values), CPU (seconds), RUN_NS (the threads' run
+# time, ns), WAKEUPS (the threads' times scheduled), DROPS (socket drops).
 run() {
-  local c0 c1 d0 d1 out
-  c0=$(cpu_ticks "$PEER_PID"); d0=$(sock_drops "$PORT")
+  local c0 c1 d0 d1 r0 r1 w0 w1 out
+  c0=$(cpu_ticks "$PEER_PID"); d0=$(sock_drops "$PORT"); read -r r0 w0 < <(sched_sums "$PEER_PID")
   out=$("${LOAD_PIN[@]}" "$LOAD" --port "$PORT" --rate "$1" --per "$2" --seconds "$4" --names "$NAMES" --tags "$3")
   sleep 0.5  # let the side finish what is queued
-  c1=$(cpu_ticks "$PEER_PID"); d1=$(sock_drops "$PORT")
+  c1=$(cpu_ticks "$PEER_PID"); d1=$(sock_drops "$PORT"); read -r r1 w1 < <(sched_sums "$PEER_PID")
   read -r SENT _ VALUES <<<"$out"
   METRICS=$((SENT * $2))
   CPU=$(awk -v t=$((c1 - c0)) -v hz="$HZ" 'BEGIN {printf "%.2f", t / hz}')
+  RUN_NS=$((r1 - r0))
+  WAKEUPS=$((w1 - w0))
   DROPS=$((d1 - d0))
 }
 
 per_million() { awk -v c="$1" -v m="$2" 'BEGIN {printf "%.3f", (m > 0 ? c / (m / 1e6) : 0)}'; }
 
-declare -A CPM DROPPED
+declare -A CPM RUNPM DROPPED
 # measure <side> <shape> <rate> <per> <tags>: one run of RUN_SECONDS on a
 # fresh process of <side>, with the checks that make its figure count.
 measure() {
@@ -147,8 +152,10 @@ measure() {
   run "$rate" "$per" "$tags" "$RUN_SECONDS"
   CPM[$side,$shape]=$(per_million "$CPU" "$METRICS")
   DROPPED[$side,$shape]=$DROPS
-  printf '%-8s %-12s %6d dgram/s: %8d dgrams %9d metrics  %6.2f CPU-s  %8s CPU-s per million  socket drops %d\n' \
-    "$side" "$shape" "$rate" "$SENT" "$METRICS" "$CPU" "${CPM[$side,$shape]}" "$DROPS"
+  RUNPM[$side,$shape]=$(per_million "$(awk -v n="$RUN_NS" 'BEGIN {printf "%.6f", n / 1e9}')" "$METRICS")
+  printf '%-8s %-12s %6d dgram/s: %8d dgrams %9d metrics  %6.2f CPU-s  %8s CPU-s per million  socket drops %d  (run time %s CPU-s/M, %d wake-ups/s)\n' \
+    "$side" "$shape" "$rate" "$SENT" "$METRICS" "$CPU" "${CPM[$side,$shape]}" "$DROPS" "${RUNPM[$side,$shape]}" \
+    "$(awk -v w="$WAKEUPS" -v s="$RUN_SECONDS" 'BEGIN {printf "%d", w / s}')"
   [[ $DROPS -gt 0 ]] && void "$side dropped $DROPS datagrams on $shape at $rate dgram/s"
   case $side in
     agent)
