@@ -212,12 +212,11 @@ int64_t datagramMemory(size_t payload);
 //             overflowed is not counted); the highest, halving every
 //             kOvershootHalfLife. The pause leaves room for it.
 //   burst     a buffer's worth (kFullShare of it) in the reads of the last
-//             kLateWakeUp or in the excess, or a full read whose excess
-//             the stream's own shortfall before it (what the reads of the
-//             two longest pauses before brought short of the rate) does
-//             not explain to kLateShare of what it took. It holds a whole
-//             buffer of room for kPeakHalfLife, then halves every
-//             kPeakHalfLife.
+//             kLateWakeUp or in the excess, or a full read whose excess,
+//             less the stream's own shortfall before it (what the reads of
+//             the two longest pauses before brought short of the rate), is
+//             over 1 - kLateShare of what it took. It holds a whole buffer
+//             of room for kPeakHalfLife, then halves every kPeakHalfLife.
 //
 //   state  | the pause after a read                  | ends
 //   -------+-----------------------------------------+--------------------
