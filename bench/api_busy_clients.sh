@@ -17,7 +17,8 @@
 #
 # Environment: COUNTS (the busy clients' counts, "64 200"), TOKENLESS (set:
 # the busy clients send no token, each answered 401 and reconnecting: the
-# token holder's calls are the only ones with it), H2 (0: no h2 part).
+# token holder's calls are the only ones with it), MODE (tools/slow_clients.py's
+# --mode for the busy clients: busy, the default, or loop), H2 (0: no h2 part).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}

@@ -30,8 +30,9 @@ from receiver_client import TIME_FACTOR, Receiver  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
 
-# The agent's own bound is 8 s; the test allows for a loaded machine.
-STOP_LIMIT = 10.0 * TIME_FACTOR
+# The agent's own bound is 8 s; the test allows for a loaded machine (the
+# suite scales every process wait by the time factor, conftest.py).
+STOP_LIMIT = 10.0
 NS = f"kelstop-{os.getpid()}"
 
 # Twenty numbered lines, then a line every half second.

@@ -17,9 +17,9 @@ void RegisterDebugPages(httpserver::Handlers& table) {
   table.HandleSlow("/debug/pprof/profile", [](const httpserver::Request& r) { return Of(pprof::CPUProfile(r.query)); });
   table.Handle("/debug/pprof/mutex", [](const httpserver::Request&) { return Of(pprof::Mutex()); });
   table.Handle("/debug/pprof/block", [](const httpserver::Request&) { return Of(pprof::Block()); });
-  // The stack page takes at most a quarter second and the symbols: it is
-  // not queued behind a profile on the slow thread (the flare asks for it
-  // within 4 seconds).
+  // The stack page takes a few milliseconds, a second at most when a thread
+  // is slow to answer, and the symbols: it is not queued behind a profile on
+  // the slow thread (the flare asks for it within 4 seconds).
   table.Handle("/debug/pprof/goroutine", [](const httpserver::Request& r) { return Of(pprof::Goroutine(r.query)); });
 }
 

@@ -42,23 +42,37 @@ std::expected<std::string, std::string> Encode(const health::Status& st) {
 // logged in one line once the interval is over.
 class StackLogger {
  public:
-  StackLogger(std::chrono::milliseconds interval, std::function<std::string()> dump)
-      : interval_(interval), dump_(std::move(dump)) {}
+  StackLogger(std::chrono::milliseconds interval, std::function<std::string()> dump, ThreadStarter start)
+      : interval_(interval), dump_(std::move(dump)), start_(std::move(start)) {}
   ~StackLogger() { Stop(); }
 
   void Ask() {
-    util::MutexLock lock(mu_);
-    if (stopping_) return;
-    const auto now = Clock::now();
-    if (wanted_ || (last_ && now - *last_ < interval_)) {
-      skipped_++;
-      cv_.NotifyAll();  // the count is due at the interval's end
-      return;
+    std::optional<util::Error> failed;
+    {
+      util::MutexLock lock(mu_);
+      if (stopping_) return;
+      const auto now = Clock::now();
+      if (wanted_ || (last_ && now - *last_ < interval_)) {
+        skipped_++;
+        cv_.NotifyAll();  // the count is due at the interval's end
+        return;
+      }
+      wanted_ = true;
+      last_ = now;
+      if (!thread_.joinable()) {
+        auto t = start_ ? start_([this] { Run(); }) : util::TryStartThread("health-dump", [this] { Run(); });
+        if (t) {
+          thread_ = std::move(*t);
+        } else {
+          // No thread to be had (a limit on the process's tasks): no dump
+          // this interval; the first ask after it tries again.
+          wanted_ = false;
+          failed = t.error();
+        }
+      }
+      cv_.NotifyAll();
     }
-    wanted_ = true;
-    last_ = now;
-    if (!thread_.joinable()) thread_ = util::StartThread("health-dump", [this] { Run(); });
-    cv_.NotifyAll();
+    if (failed) log::Warnf("Could not start the thread that logs the stacks of all threads: %v", *failed);
   }
 
   void Stop() {
@@ -105,6 +119,7 @@ class StackLogger {
 
   const std::chrono::milliseconds interval_;
   const std::function<std::string()> dump_;
+  const ThreadStarter start_;
   util::Mutex mu_;
   util::CondVar cv_;
   bool wanted_ GUARDED_BY(mu_) = false;
@@ -156,7 +171,7 @@ class FailureLog {
 class ProbeImpl final : public Probe {
  public:
   explicit ProbeImpl(Options o)
-      : opts_(std::move(o)), failures_(opts_.dumpInterval), stacks_(opts_.dumpInterval, opts_.dumpStacks) {
+      : opts_(std::move(o)), failures_(opts_.dumpInterval), stacks_(opts_.dumpInterval, opts_.dumpStacks, opts_.startDumpThread) {
     handlers_.Handle("/ready", [this](const httpserver::Request&) { return Status(opts_.ready); });
     handlers_.HandleOther([this](const httpserver::Request&) { return Status(opts_.live); });
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "pkg/api/healthprobe/healthprobe.h"
 #include "pkg/status/health/health.h"
@@ -12,6 +13,8 @@
 namespace kelvane::api::healthprobe {
 
 using Getter = std::function<std::expected<health::Status, util::Error>()>;
+// Starts a thread running the function, or says why not.
+using ThreadStarter = std::function<std::expected<std::thread, util::Error>(std::function<void()>)>;
 
 struct Options {
   std::string host = "0.0.0.0";
@@ -26,6 +29,9 @@ struct Options {
   std::chrono::milliseconds dumpInterval = std::chrono::seconds(10);
   // Takes the dump (stackdump::AllThreads when empty).
   std::function<std::string()> dumpStacks;
+  // Starts the dump's thread ("health-dump" with util::TryStartThread when
+  // empty).
+  ThreadStarter startDumpThread;
 };
 
 // The setting "log_all_goroutines_when_unhealthy" of the process's

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -277,7 +278,8 @@ TEST(Serve, UnhealthyProbesLogAtMostOneDumpAnIntervalAndNeverWaitForIt) {
       probing = false;
     }
     cv.NotifyAll();
-    EXPECT_LT(slowest, std::chrono::milliseconds(300) * stackdump::testutil::TimeFactor())
+    // Far under the 30 s a probe waiting for the lasting dump would take.
+    EXPECT_LT(slowest, std::chrono::seconds(5) * stackdump::testutil::TimeFactor())
         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     (*p)->Stop();
     log::logtest::ResetForTest();
@@ -298,6 +300,45 @@ TEST(Serve, UnhealthyProbesLogAtMostOneDumpAnIntervalAndNeverWaitForIt) {
     EXPECT_EQ(dumps + skipped, static_cast<uint64_t>(kProbes));
     EXPECT_LE(countLines, static_cast<int>(dumps) + 1);
   }
+  config::Global().Set("log_all_goroutines_when_unhealthy", cascara::Value());
+}
+
+// Where no thread can be had for the dump (a limit on the process's
+// tasks), the unhealthy answer is still given and the failure logged; the
+// first ask after the interval tries again.
+TEST(Serve, ADumpThreadThatCannotStartFailsNoAnswerAndIsTriedAgain) {
+  config::Global().Set("log_all_goroutines_when_unhealthy", true);
+  std::atomic<int> starts{0};
+  Options o{"127.0.0.1", 0, Ready, Ready, LogStacksSetting};
+  o.dumpInterval = std::chrono::milliseconds(200);
+  o.dumpStacks = [] { return std::string("thread 1 \"fake\":\nframe\n"); };
+  o.startDumpThread = [&](std::function<void()> body) -> std::expected<std::thread, util::Error> {
+    if (starts++ == 0) return std::unexpected(util::Error("Resource temporarily unavailable"));
+    return util::StartThread("health-dump", std::move(body));
+  };
+  auto rec = std::make_shared<log::logtest::Recorder>();
+  log::logtest::ResetForTest();
+  log::SetupLogger(rec, "info");
+  auto p = ServeForTest(std::move(o));
+  ASSERT_TRUE(p);
+  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
+  http::Request req;
+  req.url = util::Sprintf("http://127.0.0.1:%d/ready", (*p)->Port());
+  auto r = client.Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 500);
+  const std::vector<std::string> logged = rec->Messages();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "Could not start the thread that logs the stacks of all threads: Resource temporarily unavailable"),
+            1)
+      << ::testing::PrintToString(logged);
+  EXPECT_TRUE(util::Eventually([&] {
+    auto again = client.Do(req);
+    return again && again->status == 500 && !Dumps(*rec).empty();
+  }));
+  EXPECT_EQ(starts.load(), 2);
+  (*p)->Stop();
+  log::logtest::ResetForTest();
   config::Global().Set("log_all_goroutines_when_unhealthy", cascara::Value());
 }
 

@@ -136,6 +136,7 @@ TEST(V5, EitherRootAloneGivesOneHostsTree) {
       {"HOST_PROC alone, the setting empty", "", proc},
   };
   config::DetectFeatures(config::Global());
+  config::Global().Set("cloud_provider_metadata", cascara::Value(cascara::List{}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.Put("HOST_PROC", c.hostProc);
@@ -153,6 +154,7 @@ TEST(V5, EitherRootAloneGivesOneHostsTree) {
     EXPECT_EQ(facts["memory"]["total"], std::to_string(2048 * 1024));
     EXPECT_EQ(facts["platform"]["os"], "Fixture OS 5");
   }
+  config::Global().Set("cloud_provider_metadata", cascara::Value());
   host::ResetCacheForTest();
   sysinfo::host::ResetForTest();
   fs::remove_all(host);

@@ -21,6 +21,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/common/value_json.h"
 #include "pkg/util/json_writer.h"
@@ -52,11 +53,7 @@ std::optional<size_t> ContentLength(std::string_view head) {
     const std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
     pos = end;
     constexpr std::string_view kName = "content-length:";
-    if (line.size() < kName.size() || !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      continue;
-    }
+    if (line.size() < kName.size() || !util::AsciiEqualFold(line.substr(0, kName.size()), kName)) continue;
     std::string_view value = line.substr(kName.size());
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

@@ -366,6 +366,8 @@ void Collect(std::vector<Entry>& threads, const Limits& limits) {
     }
     lookForEnded = Clock::now() + kLookForEndedEvery;
   }
+  // One short wait for the answers still being written, shared by all.
+  const auto writing = Clock::now() + kWritingWait;
   for (Entry& e : threads) {
     if (e.slot == kSlots) continue;
     Slot& s = gSlots[e.slot];
@@ -375,7 +377,6 @@ void Collect(std::vector<Entry>& threads, const Limits& limits) {
       e.thread.stack = util::Sprintf("(no stack: no answer within %d ms)\n", limits.wait.count());
       continue;
     }
-    const auto writing = Clock::now() + kWritingWait;
     while (!Answered(e) && Clock::now() < writing) std::this_thread::sleep_for(kPollEvery);
     if (!Answered(e)) {
       e.thread.stack = "(no stack: its answer was still being written)\n";

@@ -12,6 +12,7 @@
 #include "pkg/util/asio/asio.h"
 #include "pkg/util/asio/cloexec.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/log/throttle.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
@@ -260,13 +261,10 @@ class TCPListener final : public Input {
         acceptFailures_++;
         const bool first = !backoff_.Failing();
         const auto wait = backoff_.Next();
-        const auto now = SteadyClock::now();
-        if (first && (!pauseLogged_ || now - lastPauseLog_ >= kPauseLogPeriod)) {
+        if (first && pauseLog_.Due()) {
           log::Warnf(
               "Can't accept a connection on port %d: %v; accepting again in %v, the port kept (%d failed in all)",
               port_, ec.message(), wait, acceptFailures_);
-          pauseLogged_ = true;
-          lastPauseLog_ = now;
         }
         resumeAfter(wait);
         return;
@@ -343,8 +341,7 @@ class TCPListener final : public Input {
   asio::steady_timer pause_;
   asioutil::AcceptBackoff backoff_;
   int64_t acceptFailures_ = 0;
-  bool pauseLogged_ = false;
-  SteadyClock::time_point lastPauseLog_{};
+  log::Throttle pauseLog_{kPauseLogPeriod};
   int port_ = 0;
   std::chrono::nanoseconds idleTimeout_{0};
   std::vector<std::shared_ptr<Connection>> conns_;
