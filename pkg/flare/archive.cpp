@@ -526,7 +526,8 @@ util::Error WriteLocalEntries(Entries& e, const std::optional<util::Error>& agen
   return e.WriteText("config-check.log", check, &e.flareScrubber);
 }
 
-void RunCommonEntries(Entries& e, config::Config& cfg, const std::map<std::string, std::string>& searchPaths) {
+void RunCommonEntries(Entries& e, config::Config& cfg, const std::map<std::string, std::string>& searchPaths,
+                      const ContainerEngineSource& engine) {
   Run(e.ZipConfigFiles(searchPaths), "Could not zip config: %s");
   Run(e.ZipExpVar(), "Could not zip exp var: %s");
   if (cfg.GetBool("deepsense_config.enabled")) Run(e.ZipDeepsenseStats(), "Could not zip deepsense exp var stats: %s");
@@ -548,12 +549,10 @@ void RunCommonEntries(Entries& e, config::Config& cfg, const std::map<std::strin
   }
   Run(e.ZipHTTPCallContent("stack_traces.log", debug + "/debug/pprof/goroutine?debug=2"),
       "Could not collect the stack traces of the agent's threads: %s");
-  // The container entries: this build has no container engine client, so
-  // the engine counts as unreachable.
   if (!e.EnvironmentValue("DOCKER_KEL_AGENT").empty()) {
-    Run(util::Error("no container engine client in this build"), "Could not zip docker inspect: %s");
+    Run(e.ZipDockerSelfInspect(engine), "Could not zip docker inspect: %s");
   }
-  log::Debugf("Couldn't reach docker for getting `docker ps`: %s", "no container engine client in this build");
+  Run(e.ZipDockerPs(engine), "Could not zip docker ps: %s");
   Run(e.ZipTypeperfData(), "Could not write typeperf data: %s");
   Run(e.ZipLodctrOutput(), "Could not write lodctr data: %s");
   Run(e.ZipCounterStrings(), "Could not write counter strings: %s");
@@ -589,7 +588,7 @@ std::expected<std::string, util::Error> Assemble(config::Config& cfg, const Arch
       {"dist", (fs::path(opts.distPath) / "conf.d").string()},
       {"checksd", opts.pythonChecksPath},
   };
-  RunCommonEntries(e, cfg, searchPaths);
+  RunCommonEntries(e, cfg, searchPaths, opts.containerEngine);
   log::Flush();
   for (const std::string& logFile : opts.logFiles) Run(e.ZipLogFiles(logFile), "Could not zip logs: %s");
   const std::string used = cfg.ConfigFileUsed();

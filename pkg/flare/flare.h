@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,36 @@ struct InAgentSources {
   std::function<std::expected<std::string, util::Error>()> workloadList;  // "workload-list.log"
 };
 
+// One container of the engine's list, as the container list shows it.
+struct ListedContainer {
+  struct Port {
+    std::string IP;
+    int PrivatePort = 0;
+    int PublicPort = 0;
+    std::string Type;
+  };
+  std::string ID;
+  std::string Image;
+  std::string Command;
+  std::string Status;
+  std::vector<Port> Ports;
+  std::vector<std::string> Names;
+};
+
+// The container engine as the container entries ask it.
+class ContainerEngine {
+ public:
+  virtual ~ContainerEngine() = default;
+  // The engine's whole inspect document of the agent's own container.
+  virtual std::expected<std::string, util::Error> InspectSelf() = 0;
+  // The name of the image `id`; the ID itself when the engine cannot name it.
+  virtual std::string ImageName(const std::string& id) = 0;
+  // Every container, running or not, at most `limit`.
+  virtual std::expected<std::vector<ListedContainer>, util::Error> ListAll(int limit) = 0;
+};
+// The engine, or why it cannot be reached.
+using ContainerEngineSource = std::function<std::expected<std::unique_ptr<ContainerEngine>, util::Error>()>;
+
 struct ArchiveOptions {
   bool local = false;
   std::string distPath;          // its "conf.d" holds the shipped check configurations
@@ -49,6 +80,9 @@ struct ArchiveOptions {
   std::optional<ProfileData> profiles;
   std::optional<util::Error> agentError;  // local mode: why the running agent did not build it
   InAgentSources inAgent;                 // in-agent mode
+  // Unset in a program without a container engine client: the engine
+  // counts as out of reach.
+  ContainerEngineSource containerEngine;
 };
 
 // Builds the archive and returns its path (in the system's temporary

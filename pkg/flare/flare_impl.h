@@ -130,6 +130,9 @@ class Entries {
   [[nodiscard]] util::Error ZipEventLogs();
   [[nodiscard]] util::Error ZipServiceStatus();
   [[nodiscard]] util::Error ZipProfiles(const ProfileData& profiles);
+  // The container entries, over the engine `source` gives.
+  [[nodiscard]] util::Error ZipDockerSelfInspect(const ContainerEngineSource& source);
+  [[nodiscard]] util::Error ZipDockerPs(const ContainerEngineSource& source);
 
   // The process environment ("NAME=value"), and one variable's value.
   std::vector<std::string> Environment() const;
@@ -151,6 +154,22 @@ class Entries {
 // values masked.
 std::vector<std::string> GetAllowedEnvvars(const std::vector<std::string>& env,
                                            const std::vector<std::string>& boundNames);
+
+// The container list's command: cut just after its first blank, at most
+// 29 bytes, and "…" added when anything was cut.
+std::string TrimCommand(std::string_view command);
+// Rows of cells laid out as the container list shows them: each column as
+// wide as its widest cell plus `padding`, at least `minWidth`, its cells
+// aligned to the right; widths count characters, not bytes.
+std::string AlignRight(const std::vector<std::vector<std::string>>& rows, size_t minWidth, size_t padding);
+// The table of "docker_ps.log": a header and one row per container.
+std::string ContainerTable(const std::vector<ListedContainer>& list);
+// The agent's own container's inspect document as "docker_inspect.log"
+// shows it: the configuration's environment replaced by a note, every
+// "Image" that is an image ID replaced by `imageName` of it, one tab per
+// level. A document that is not a JSON object, or nests too deep, fails.
+std::expected<std::string, util::Error> SelfInspectionText(
+    std::string_view doc, const std::function<std::string(const std::string&)>& imageName);
 
 // Upload internals.
 std::string MkURL(const config::Config& cfg, const std::string& caseID);

@@ -19,6 +19,8 @@
 #include "pkg/status/status.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/util/base64.h"
+#include "pkg/util/context.h"
+#include "pkg/util/docker/docker.h"
 #include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -116,6 +118,47 @@ util::Error ReadProfileData(config::Config& cfg, const FlareOptions& o, std::ost
 
 // ---- Archive ---------------------------------------------------------------------
 
+// The agent's engine client, as the flare's container entries ask it.
+class FlareEngine final : public flare::ContainerEngine {
+ public:
+  explicit FlareEngine(docker::DockerUtil* du) : du_(du) {}
+
+  std::expected<std::string, util::Error> InspectSelf() override {
+    return du_->InspectSelfDocument(util::Background());
+  }
+
+  std::string ImageName(const std::string& id) override {
+    return du_->ResolveImageName(util::Background(), id).value_or(id);
+  }
+
+  std::expected<std::vector<flare::ListedContainer>, util::Error> ListAll(int limit) override {
+    auto list = du_->RawContainerList(util::Background(), docker::ContainerListOptions{.All = true, .Limit = limit});
+    if (!list) return std::unexpected(list.error());
+    std::vector<flare::ListedContainer> out;
+    out.reserve(list->size());
+    for (docker::ContainerSummary& c : *list) {
+      flare::ListedContainer l{.ID = std::move(c.ID),
+                               .Image = std::move(c.Image),
+                               .Command = std::move(c.Command),
+                               .Status = std::move(c.Status),
+                               .Ports = {},
+                               .Names = std::move(c.Names)};
+      for (const docker::PortSummary& p : c.Ports) l.Ports.push_back({p.IP, p.PrivatePort, p.PublicPort, p.Type});
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+ private:
+  docker::DockerUtil* du_;
+};
+
+std::expected<std::unique_ptr<flare::ContainerEngine>, util::Error> FlareContainerEngine() {
+  auto du = docker::GetDockerUtil();
+  if (!du) return std::unexpected(du.error());
+  return std::make_unique<FlareEngine>(*du);
+}
+
 std::expected<std::string, util::Error> CreateLocalArchive(config::Config& cfg, std::ostream& out,
                                                            const std::vector<std::string>& logFiles,
                                                            const std::optional<flare::ProfileData>& pdata,
@@ -128,6 +171,7 @@ std::expected<std::string, util::Error> CreateLocalArchive(config::Config& cfg, 
   a.logFiles = logFiles;
   a.profiles = pdata;
   a.agentError = std::move(agentError);
+  a.containerEngine = FlareContainerEngine;
   auto path = flare::CreateArchive(cfg, a);
   if (!path) {
     out << util::Sprintf("The flare zipfile failed to be created: %s\n", path.error()) << std::flush;
@@ -282,6 +326,7 @@ std::expected<std::string, util::Error> MakeFlareInAgent(config::Config& cfg,
   a.pythonChecksPath = (fs::path(common::getInstallPath()) / "checks.d").string();
   a.logFiles = FlareLogFiles(cfg);
   a.profiles = std::move(pdata);
+  a.containerEngine = FlareContainerEngine;
   a.inAgent.status = [&cfg]() -> std::expected<std::string, util::Error> { return status::GetAndFormatStatus(cfg); };
   a.inAgent.configCheck = []() -> std::expected<std::string, util::Error> {
     auto answer = status::CurrentConfigCheck();

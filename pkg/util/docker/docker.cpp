@@ -211,22 +211,41 @@ std::expected<ContainerJSON, util::Error> DockerUtil::Inspect(const util::Contex
   return rec;
 }
 
-std::expected<ContainerJSON, util::Error> DockerUtil::InspectNoCache(const util::Context& ctx, const std::string& id,
-                                                                     bool withSize) {
+std::expected<std::string, util::Error> DockerUtil::inspectDocument(const util::Context& ctx, const std::string& id,
+                                                                    bool withSize) {
   if (id.empty()) return std::unexpected(errors::NewNotFound(util::Sprintf("docker container %s", id)));
   auto r = query(ctx, "/containers/" + Escape(id) + "/json" + (withSize ? "?size=1" : ""));
   if (!r) return std::unexpected(r.error());
   if (r->status == 404) return std::unexpected(errors::NewNotFound(util::Sprintf("docker container %s", id)));
   if (r->status != 200) return std::unexpected(util::Error("Error response from daemon: " + ErrorMessage(r->body)));
-  auto rec = DecodeInspect(r->body);
+  return std::move(r->body);
+}
+
+std::expected<ContainerJSON, util::Error> DockerUtil::InspectNoCache(const util::Context& ctx, const std::string& id,
+                                                                     bool withSize) {
+  auto doc = inspectDocument(ctx, id, withSize);
+  if (!doc) return std::unexpected(doc.error());
+  auto rec = DecodeInspect(*doc);
   if (!rec) return std::unexpected(util::Error("invalid inspect data"));
   return rec;
 }
 
+namespace {
+std::expected<std::string, util::Error> AgentCID() {
+  return containers::HasContainerImpl() ? containers::ContainerImpl().GetAgentCID() : containers::GetAgentCID();
+}
+}  // namespace
+
 std::expected<ContainerJSON, util::Error> DockerUtil::InspectSelf(const util::Context& ctx) {
-  auto cid = containers::HasContainerImpl() ? containers::ContainerImpl().GetAgentCID() : containers::GetAgentCID();
+  auto cid = AgentCID();
   if (!cid) return std::unexpected(cid.error());
   return Inspect(ctx, *cid, false);
+}
+
+std::expected<std::string, util::Error> DockerUtil::InspectSelfDocument(const util::Context& ctx) {
+  auto cid = AgentCID();
+  if (!cid) return std::unexpected(cid.error());
+  return inspectDocument(ctx, *cid, false);
 }
 
 std::expected<std::vector<ContainerSummary>, util::Error> DockerUtil::RawContainerList(
@@ -234,6 +253,7 @@ std::expected<std::vector<ContainerSummary>, util::Error> DockerUtil::RawContain
   std::string path = "/containers/json";
   std::string q;
   if (opts.All) q += "all=1";
+  if (opts.Limit > 0) q += util::Sprintf("%slimit=%d", q.empty() ? "" : "&", opts.Limit);
   if (!opts.Filters.empty()) q += std::string(q.empty() ? "" : "&") + "filters=" + Escape(FilterJSON(opts.Filters));
   if (!q.empty()) path += "?" + q;
   auto r = query(ctx, path);

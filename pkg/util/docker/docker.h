@@ -68,6 +68,7 @@ using NetworkMappings = std::map<std::string, std::vector<DockerNetwork>>;
 
 struct ContainerListOptions {
   bool All = false;  // stopped containers too
+  int Limit = 0;     // at most this many (the newest first); 0: no bound
   std::vector<std::pair<std::string, std::string>> Filters;
 };
 
@@ -100,6 +101,9 @@ class DockerUtil final : public containers::spec::ContainerUtil {
   std::expected<ContainerJSON, util::Error> InspectNoCache(const util::Context& ctx, const std::string& id,
                                                            bool withSize);
   std::expected<ContainerJSON, util::Error> InspectSelf(const util::Context& ctx);
+  // The engine's whole inspect document of the agent's own container, as
+  // it answered it (not cached).
+  std::expected<std::string, util::Error> InspectSelfDocument(const util::Context& ctx);
   std::expected<std::vector<ContainerSummary>, util::Error> RawContainerList(const util::Context& ctx,
                                                                             const ContainerListOptions& opts);
   std::expected<std::map<std::string, StringMap>, util::Error> AllContainerLabels(const util::Context& ctx);
@@ -161,6 +165,8 @@ class DockerUtil final : public containers::spec::ContainerUtil {
   struct Subscriber;
   void dispatchEvents(std::shared_ptr<Subscriber> sub);
   std::expected<EngineResponse, util::Error> query(const util::Context& ctx, std::string_view path);
+  std::expected<std::string, util::Error> inspectDocument(const util::Context& ctx, const std::string& id,
+                                                          bool withSize);
 
   retry::Retrier initRetry_;
   std::shared_ptr<Engine> cli_;

@@ -107,6 +107,17 @@ TEST_F(EventConversionTest, NegotiatesTheLowerVersion) {
   EXPECT_EQ(fake_.Requests().back(), "/v1.41/containers/json");
 }
 
+TEST_F(EventConversionTest, ListingOfAllContainersUpToABound) {
+  fake_.Handle("/containers/json", [](const std::string&) {
+    return FakeEngine::Reply{200, R"([{"Id":"c1","Command":"sleep 10"}])"};
+  });
+  auto list = du_->RawContainerList(util::Background(), ContainerListOptions{.All = true, .Limit = 500});
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(fake_.Requests().back(), "/containers/json?all=1&limit=500");
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Command, "sleep 10");
+}
+
 TEST_F(EventConversionTest, InspectCacheAndNotFound) {
   fake_.Handle("/containers/abc/json", [](const std::string&) { return FakeEngine::Reply{200, kInspect}; });
   ASSERT_TRUE(du_->Inspect(util::Background(), "abc", true).has_value());

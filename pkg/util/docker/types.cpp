@@ -131,6 +131,7 @@ std::expected<std::vector<ContainerSummary>, util::Error> DecodeContainerList(st
     s.Names = StrList(e, "Names");
     s.Image = Str(e, "Image");
     s.ImageID = Str(e, "ImageID");
+    s.Command = Str(e, "Command");
     s.Created = Int(e, "Created");
     s.State = Str(e, "State");
     s.Status = Str(e, "Status");

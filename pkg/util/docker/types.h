@@ -88,6 +88,7 @@ struct ContainerSummary {
   std::vector<std::string> Names;
   std::string Image;
   std::string ImageID;
+  std::string Command;
   int64_t Created = 0;
   std::string State;
   std::string Status;
