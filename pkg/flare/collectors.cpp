@@ -190,15 +190,16 @@ util::Error Entries::ZipConfigFiles(const std::map<std::string, std::string>& se
 
 // ---- Logs ----------------------------------------------------------------------------
 
-// Regular files only, and no link is followed: a link in the log folder to
-// a file elsewhere must not bring that file into the archive.
+// Regular files only, and no link inside the folder is followed: a link in
+// the log folder to a file elsewhere must not bring that file into the
+// archive. The folder itself may be a link (logs kept on another disk).
 util::Error Entries::ZipLogFiles(const std::string& logFile) {
   std::error_code ec;
   const fs::path dir = fs::absolute(fs::path(logFile).parent_path(), ec);
   if (ec) {
     return log::Errorf("Error getting absolute path to log directory of %q: %v", logFile, util::Error(ec.message()));
   }
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
+  if (!fs::is_directory(fs::status(dir, ec))) return {};
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
     const fs::file_status st = it->symlink_status(ec);

@@ -254,6 +254,29 @@ TEST_F(TempDir, LogWalkCopiesLogFilesOnlyAndFollowsNoLink) {
   EXPECT_EQ(Slurp(dir_ + "/t/host/logs/jmxfetch.log"), "jmx\n");
 }
 
+TEST_F(TempDir, LogFolderThatIsALinkIsWalked) {
+  auto cfg = ConfigFrom("");
+  const std::string disk = dir_ + "/disk/kelvane";
+  Spit(disk + "/agent.log", "current\n");
+  Spit(disk + "/agent.log.1", "rolled\n");
+  Spit(disk + "/sub/process.log", "other\n");
+  Spit(dir_ + "/outside/secret.log", "outside content\n");
+  fs::create_symlink(dir_ + "/outside/secret.log", disk + "/link.log");
+  fs::create_directory_symlink(dir_ + "/outside", disk + "/linkdir");
+  fs::create_directories(dir_ + "/var/log");
+  fs::create_directory_symlink(disk, dir_ + "/var/log/kelvane");
+  fs::create_directories(dir_ + "/t/host");
+  Entries e(*cfg, dir_ + "/t", "host");
+  ASSERT_FALSE(e.ZipLogFiles(dir_ + "/var/log/kelvane/agent.log"));
+  std::set<std::string> got;
+  for (const auto& it : fs::recursive_directory_iterator(dir_ + "/t/host/logs")) {
+    if (it.is_regular_file()) got.insert(it.path().lexically_relative(dir_ + "/t/host/logs").string());
+  }
+  // The links inside the folder stay unfollowed.
+  EXPECT_EQ(got, (std::set<std::string>{"agent.log", "agent.log.1", "sub/process.log"}));
+  EXPECT_EQ(Slurp(dir_ + "/t/host/logs/agent.log.1"), "rolled\n");
+}
+
 TEST_F(TempDir, SpanhubVariablesNestedPastTheBoundAreRefused) {
   // The variables are written as YAML by a walk that recurses once per level.
   testutil::FakeServer srv([](const testutil::FakeRequest& r) {
