@@ -25,6 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from test_agent import AGENT, API_KEY, env_for, running, write_config  # noqa: E402,F401
 from receiver_client import Receiver, poll  # noqa: E402
+from docker_engine import engine_available, private_engine  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
 
@@ -144,6 +145,31 @@ def assert_stack_per_thread(text):
                               main[0], re.M), main
     expvar = [body for tid, name, body in threads if name == "expvar-http"][0]
     assert re.search(r"^\S*agent\(kelvane::\S.*\+0x[0-9a-f]+\) \[0x", expvar, re.M), expvar
+
+
+PS_HEADER = ["CONTAINER ID", "IMAGE", "COMMAND", "STATUS", "PORTS", "NAMES"]
+
+
+def ps_rows(table):
+    """The cells of the container list's rows. Its cells are aligned to the
+    right, so each header cell ends where its column does; every column is
+    at least 20 characters wide, and 3 wider than its widest cell."""
+    lines = table.split("\n")
+    assert lines[-1] == "", table  # every line ends with a line break
+    edges, pos = [], 0
+    for name in PS_HEADER:
+        pos = lines[0].index(name, pos) + len(name)
+        edges.append(pos)
+    rows = []
+    for line in lines[:-1]:
+        assert len(line) == edges[-1], (line, edges)
+        cells = [line[a:b] for a, b in zip([0] + edges, edges)]
+        assert all(c.startswith("   ") for c in cells), line
+        rows.append([c.lstrip(" ") for c in cells])
+    assert rows[0] == PS_HEADER
+    for i, (a, b) in enumerate(zip([0] + edges, edges)):
+        assert b - a == max(20, max(len(r[i]) for r in rows) + 3), (i, b - a, [r[i] for r in rows])
+    return rows[1:]
 
 
 def form_parts(record):
@@ -401,3 +427,62 @@ def test_local_flare_archives_the_configured_log_not_the_default_folders(tmp_pat
     assert entries["e2e-host/logs/agent.log"] == b"the configured log\n"
     # The default folder was zipped too (it holds the JMX log).
     assert entries["e2e-host/logs/beanpoll.log"] == b"the default JMX log\n"
+
+
+def test_running_agent_beside_an_engine_lists_its_containers(tmp_path, running):
+    """The flare of an agent beside a container engine holds the engine's
+    list of every container, running or not, as a table whose commands are
+    shortened; a flare that cannot reach the engine has no such entry."""
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    with private_engine() as engine, Receiver(script=flare_script()) as rx:
+        up_name, done_name = f"flare-up-{os.getpid()}", f"flare-done-{os.getpid()}"
+        up = engine.run(up_name)
+        done = engine.run(done_name, cmd="true")
+        poll(lambda: not engine.inspect(done)["State"]["Running"], 60, "the short container to end")
+        conf, settings, out, env = prepare(tmp_path, rx)
+        env["DOCKER_HOST"] = engine.host
+        r = running(conf, env=env)
+        poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
+
+        def made():
+            p = flare(conf, env, "-e", "me@example.com", stdin="n\n")
+            return p if "Asking the agent" in p.stdout and "unable to make" not in p.stdout else None
+
+        p = poll(made, 60, "a flare from the running agent")
+        assert p.returncode == 0, p.stdout + p.stderr
+        path = Path(re.search(r"Aborting\. \(You can still use (\S+)\)", p.stdout).group(1))
+        entries = read_zip(path)
+        rows = {r[5]: r for r in ps_rows(entries["e2e-host/docker_ps.log"].decode())}
+        assert set(rows) == {f"[/{up_name}]", f"[/{done_name}]"}, rows
+        # The engine's command is "sh -c 'trap ...'": cut after its first blank.
+        for name, cid, status in ((up_name, up, "Up "), (done_name, done, "Exited (0) ")):
+            row = rows[f"[/{name}]"]
+            assert row[:3] == [cid[:12], "kelbusy:1", '"sh \u2026"'], row
+            assert row[3].startswith(status) and row[4] == "[]", row
+        # Not run as a container: no inspection of its own.
+        assert "e2e-host/docker_inspect.log" not in entries
+        path.unlink()
+
+        env["DOCKER_HOST"] = f"unix://{tmp_path}/no-engine.sock"
+        p = flare(conf, env, "--local", "-e", "me@example.com", stdin="n\n")
+        assert p.returncode == 0, p.stdout + p.stderr
+        entries = read_zip(archive_in(out))
+        assert "e2e-host/status.log" in entries and "e2e-host/docker_ps.log" not in entries, sorted(entries)
+        r.stop()
+
+
+def test_log_folder_that_is_a_link_gives_its_rolled_files(tmp_path):
+    """The log folder kept on another disk, its path a link to it: the
+    flare walks the folder it links to; the links inside stay unfollowed."""
+    with Receiver(script=flare_script()) as rx:
+        conf, _, out, env = prepare(tmp_path, rx)
+        (tmp_path / "logs").rename(tmp_path / "disk")
+        (tmp_path / "logs").symlink_to(tmp_path / "disk", target_is_directory=True)
+        p = flare(conf, env, "--local", "-e", "me@example.com", stdin="n\n")
+        assert p.returncode == 0, p.stdout + p.stderr
+    entries = read_zip(archive_in(out))
+    assert entries["e2e-host/logs/agent.log.1"] == b"rolled\n"
+    assert entries["e2e-host/logs/agent.log"].startswith(b"line one\n\nkey in a log api_key: ********\n")
+    assert "e2e-host/logs/escape.log" not in entries
+    assert_no_secret(entries)
