@@ -161,6 +161,57 @@ def test_a_missing_root_warns_once_and_gives_no_figure(tmp_path):
             running.stop()
 
 
+STRIPPED_ENV = ["Stripped out", "See runtime_config_dump.yaml for consolidated configuration",
+                "and envvars.log for whitelisted envvars if found"]
+
+
+def test_a_flare_in_the_agents_container_holds_its_own_inspection(tmp_path):
+    """`agent flare --local` in the agent's own container (DOCKER_KEL_AGENT
+    set, the engine's socket mounted, as users deploy it): the container's
+    inspection, its environment replaced by a note and its image ID by the
+    image's name, one tab per level; the container list holds it too."""
+    if not engine_available():
+        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    conf, _ = write_config(tmp_path, cloud_provider_metadata=[])
+    out = tmp_path / "out"
+    out.mkdir()
+    marker = "a-value-only-in-the-environment"
+    env = ["-e", f"KELVANE_SERVICE_ROOT={tmp_path / 'services'}", "-e", f"TMPDIR={out}"]
+    with private_engine() as engine:
+        engine.import_programs(IMAGE, agent_programs())
+        cid = engine.out("run", "-d", "--name", f"kelself-{os.getpid()}", "--label", "kelvane.test=1",
+                         "--network", "none", *env, "-e", "DOCKER_KEL_AGENT=true",
+                         "-e", "DOCKER_HOST=unix:///var/run/docker.sock", "-e", f"FLARE_MARKER={marker}",
+                         "-v", "/proc:/host/proc:ro", "-v", "/sys/fs/cgroup:/host/sys/fs/cgroup:ro",
+                         "-v", f"{engine.sock}:/var/run/docker.sock", "-v", f"{tmp_path}:{tmp_path}",
+                         IMAGE, str(AGENT), "-c", str(conf), "run")
+        try:
+            flare = engine.cli("exec", "-i", *env, cid, str(AGENT), "-c", str(conf), "flare", "--local", "-e",
+                               "me@example.com", input=b"n\n", check=False, timeout=180)
+            said = flare.stdout.decode(errors="replace") + flare.stderr.decode(errors="replace")
+            assert flare.returncode == 0, said
+            archives = sorted(out.glob("zephrel-agent-*.zip"))
+            assert len(archives) == 1, said
+            with zipfile.ZipFile(archives[0]) as z:
+                names = z.namelist()
+                assert "e2e-host/docker_inspect.log" in names and "e2e-host/docker_ps.log" in names, (names, said)
+                text = z.read("e2e-host/docker_inspect.log").decode()
+                ps = z.read("e2e-host/docker_ps.log").decode()
+        except BaseException:
+            print(engine.cli("logs", cid, check=False).stdout.decode(errors="replace")[-4000:])
+            raise
+        finally:
+            engine.cli("rm", "-f", cid, check=False)
+    assert text.startswith('{\n\t"Id": "' + cid + '",\n'), text[:200]
+    assert '\n\t\t"Env": [\n\t\t\t"Stripped out",\n' in text, text
+    doc = json.loads(text)
+    assert doc["Id"] == cid
+    assert doc["Config"]["Env"] == STRIPPED_ENV
+    assert doc["Image"] == IMAGE, doc["Image"]  # the engine gives the image's ID here
+    assert marker not in text
+    assert any(line.split()[:2] == [cid[:12], IMAGE] for line in ps.splitlines()), ps
+
+
 def os_release(path):
     """PRETTY_NAME and VERSION_ID of an os-release file."""
     fields = {}
