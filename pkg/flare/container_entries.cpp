@@ -36,7 +36,7 @@ std::string PortList(const std::vector<ListedContainer::Port>& ports) {
   for (size_t i = 0; i < ports.size(); i++) {
     if (i > 0) out += ' ';
     const ListedContainer::Port& p = ports[i];
-    out += util::Sprintf("{%s %d %d %s}", p.IP, p.PrivatePort, p.PublicPort, p.Type);
+    out += util::Sprintf("{%s %d %d %s}", p.ip, p.privatePort, p.publicPort, p.type);
   }
   return out + "]";
 }
@@ -106,8 +106,8 @@ std::string ContainerTable(const std::vector<ListedContainer>& list) {
   rows.reserve(list.size() + 1);
   rows.push_back({"CONTAINER ID", "IMAGE", "COMMAND", "STATUS", "PORTS", "NAMES"});
   for (const ListedContainer& c : list) {
-    rows.push_back({c.ID.substr(0, 12), c.Image, util::Sprintf("%q", TrimCommand(c.Command)), c.Status,
-                    PortList(c.Ports), NameList(c.Names)});
+    rows.push_back({c.id.substr(0, 12), c.image, util::Sprintf("%q", TrimCommand(c.command)), c.status,
+                    PortList(c.ports), NameList(c.names)});
   }
   return AlignRight(rows, kTableMinWidth, kTablePadding);
 }

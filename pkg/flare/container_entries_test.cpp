@@ -38,23 +38,23 @@ TEST(TrimCommand, Cases) {
 
 TEST(ContainerTable, RightAlignedColumnsOfCharacters) {
   std::vector<ListedContainer> list(3);
-  list[0].ID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  list[0].Image = "kelbusy:1";
-  list[0].Command = "sh -c 'sleep 1'";
-  list[0].Status = "Up 5 minutes";
-  list[0].Ports = {{"0.0.0.0", 80, 8080, "tcp"}};
-  list[0].Names = {"/web"};
-  list[1].ID = "fedcba9876543210";
-  list[1].Image = "registry.example.com/team/app:1.2.3";
-  list[1].Command = "a\tb";
-  list[1].Status = "Exited (0) 2 hours ago";
-  list[1].Ports = {{"", 9000, 0, "udp"}};
-  list[1].Names = {"/a", "/b"};
-  list[2].ID = "abc";
-  list[2].Image = "img";
-  list[2].Command = "/usr/local/bin/entrypoint-of-some-length run";
-  list[2].Status = "Up 1 second";
-  list[2].Names = {"/é"};
+  list[0].id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  list[0].image = "kelbusy:1";
+  list[0].command = "sh -c 'sleep 1'";
+  list[0].status = "Up 5 minutes";
+  list[0].ports = {{"0.0.0.0", 80, 8080, "tcp"}};
+  list[0].names = {"/web"};
+  list[1].id = "fedcba9876543210";
+  list[1].image = "registry.example.com/team/app:1.2.3";
+  list[1].command = "a\tb";
+  list[1].status = "Exited (0) 2 hours ago";
+  list[1].ports = {{"", 9000, 0, "udp"}};
+  list[1].names = {"/a", "/b"};
+  list[2].id = "abc";
+  list[2].image = "img";
+  list[2].command = "/usr/local/bin/entrypoint-of-some-length run";
+  list[2].status = "Up 1 second";
+  list[2].names = {"/é"};
   // The widths: at least 20, else the widest cell and 3; "…" and "é" are
   // one character each.
   EXPECT_EQ(ContainerTable(list),
@@ -73,10 +73,10 @@ TEST(ContainerTable, RightAlignedColumnsOfCharacters) {
 
 TEST(ContainerTable, ACutInsideACharacterIsEscaped) {
   std::vector<ListedContainer> list(1);
-  list[0].ID = "c";
+  list[0].id = "c";
   std::string accents;
   for (int i = 0; i < 15; i++) accents += "é";  // 30 bytes: the 29th is the first half of one
-  list[0].Command = accents;
+  list[0].command = accents;
   const std::string table = ContainerTable(list);
   std::string want = "\"";
   for (int i = 0; i < 14; i++) want += "é";
@@ -175,12 +175,12 @@ class ContainerEntries : public ::testing::Test {
 TEST_F(ContainerEntries, ListOfAllContainersBoundedTo500) {
   std::vector<ListedContainer> list(501);
   for (size_t i = 0; i < list.size(); i++) {
-    list[i] = ListedContainer{.ID = util::Sprintf("c%03d", i),
-                              .Image = "img",
-                              .Command = "run it",
-                              .Status = "Up",
-                              .Ports = {},
-                              .Names = {util::Sprintf("/n%d", i)}};
+    list[i] = ListedContainer{.id = util::Sprintf("c%03d", i),
+                              .image = "img",
+                              .command = "run it",
+                              .status = "Up",
+                              .ports = {},
+                              .names = {util::Sprintf("/n%d", i)}};
   }
   // An engine that does not honour the bound gets cut to it.
   fake_.list = list;

@@ -45,17 +45,17 @@ struct InAgentSources {
 // One container of the engine's list, as the container list shows it.
 struct ListedContainer {
   struct Port {
-    std::string IP;
-    int PrivatePort = 0;
-    int PublicPort = 0;
-    std::string Type;
+    std::string ip;
+    int privatePort = 0;
+    int publicPort = 0;
+    std::string type;  // "tcp", "udp"
   };
-  std::string ID;
-  std::string Image;
-  std::string Command;
-  std::string Status;
-  std::vector<Port> Ports;
-  std::vector<std::string> Names;
+  std::string id;
+  std::string image;
+  std::string command;
+  std::string status;  // "Up 5 minutes"
+  std::vector<Port> ports;
+  std::vector<std::string> names;
 };
 
 // The container engine as the container entries ask it.

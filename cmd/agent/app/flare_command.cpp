@@ -137,13 +137,13 @@ class FlareEngine final : public flare::ContainerEngine {
     std::vector<flare::ListedContainer> out;
     out.reserve(list->size());
     for (docker::ContainerSummary& c : *list) {
-      flare::ListedContainer l{.ID = std::move(c.ID),
-                               .Image = std::move(c.Image),
-                               .Command = std::move(c.Command),
-                               .Status = std::move(c.Status),
-                               .Ports = {},
-                               .Names = std::move(c.Names)};
-      for (const docker::PortSummary& p : c.Ports) l.Ports.push_back({p.IP, p.PrivatePort, p.PublicPort, p.Type});
+      flare::ListedContainer l{.id = std::move(c.ID),
+                               .image = std::move(c.Image),
+                               .command = std::move(c.Command),
+                               .status = std::move(c.Status),
+                               .ports = {},
+                               .names = std::move(c.Names)};
+      for (const docker::PortSummary& p : c.Ports) l.ports.push_back({p.IP, p.PrivatePort, p.PublicPort, p.Type});
       out.push_back(std::move(l));
     }
     return out;
