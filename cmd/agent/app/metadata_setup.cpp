@@ -139,6 +139,8 @@ std::vector<std::string> SourcesLeftUnset() {
   add("status", status::MissingSources());
   add("host", metadata::host::MissingSources());
   add("agent_checks", collector::agentchecks::MissingSources());
+  // Behind the host payload's cluster name and tags.
+  if (!clustername::ClusterNameLookupInstalled()) out.emplace_back("clustername.lookup");
   return out;
 }
 

@@ -38,7 +38,8 @@ util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl
 void StopMetadata();
 
 // The sources of the status record, the host payload and the agent-checks
-// payload that nothing installed, by component ("host.dockerTags").
+// payload that nothing installed, by component ("host.dockerTags"), and the
+// cluster-name lookup behind the host payload's cluster name.
 std::vector<std::string> SourcesLeftUnset();
 // Logs them once the agent has started: a warning that names each, or an
 // info line when every one is installed.
