@@ -301,10 +301,16 @@ std::string GetStatus(config::Config& cfg) {
     s["deepsenseStats"] = DeepsenseStats(cfg.GetString("deepsense_config.deepsense_socket"));
   }
   if (!cfg.GetBool("no_proxy_nonexact_match")) {
-    s["TransportWarnings"] = false;
-    s["NoProxyIgnoredWarningMap"] = json::object();
-    s["NoProxyUsedInFuture"] = json::object();
-    s["NoProxyChanged"] = json::object();
+    const http::NoProxyWarnings w = http::GetNoProxyWarnings();
+    auto origins = [](const std::set<std::string>& set) {
+      json m = json::object();
+      for (const auto& origin : set) m[origin] = true;
+      return m;
+    };
+    s["TransportWarnings"] = w.Any();
+    s["NoProxyIgnoredWarningMap"] = origins(w.ignored);
+    s["NoProxyUsedInFuture"] = origins(w.usedInFuture);
+    s["NoProxyChanged"] = origins(w.changed);
   }
   if (config::IsContainerized()) {
     json features = json::object();
@@ -312,6 +318,10 @@ std::string GetStatus(config::Config& cfg) {
       for (const auto& name : *f) features[std::string(name)] = json::object();
     }
     s["adEnabledFeatures"] = features;
+    if (auto fn = CurrentSources().adConfigErrors) {
+      json errors = Parse(fn());
+      s["adConfigErrors"] = errors.is_object() ? errors : json::object();
+    }
     s["filterErrors"] = internal::FilterErrors();
   }
   return s.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -376,6 +386,26 @@ JMXStartupError GetJMXStartupError() {
 void SetSources(Sources s) {
   util::WriterLock lock(state().mu);
   state().sources = std::move(s);
+}
+
+void UpdateSources(const std::function<void(Sources&)>& edit) {
+  util::WriterLock lock(state().mu);
+  edit(state().sources);
+}
+
+std::vector<std::string> MissingSources() {
+  const Sources s = CurrentSources();
+  std::vector<std::string> out;
+  for (const auto& [name, installed] : std::initializer_list<std::pair<const char*, bool>>{
+           {"hostPayload", bool(s.hostPayload)},
+           {"logsStatus", bool(s.logsStatus)},
+           {"snmpTraps", bool(s.snmpTraps)},
+           {"pythonVersion", bool(s.pythonVersion)},
+           {"adConfigErrors", bool(s.adConfigErrors)},
+       }) {
+    if (!installed) out.emplace_back(name);
+  }
+  return out;
 }
 
 }  // namespace kelvane::status

@@ -9,6 +9,7 @@
 #include "pkg/config/container_roots.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/config/load.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/metadata/common/common.h"
 #include "pkg/metadata/host/host.h"
@@ -19,6 +20,7 @@
 #include "pkg/util/containers/filter.h"
 #include "pkg/util/fleetward/fleetward_testutil.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/http/http.h"
 #include "pkg/util/json_writer.h"
 
 namespace kelvane::status {
@@ -320,6 +322,65 @@ TEST(CollectTest, FilterErrorsOfTheContainerRules) {
   ASSERT_EQ(got.size(), 1u) << got.dump();
   EXPECT_NE(got.begin().key().find("nope:1"), std::string::npos) << got.dump();
   EXPECT_EQ(internal::FilterErrors(), json::object());
+}
+
+// The proxy keys are the HTTP layer's warning sets, by request origin; with
+// non-exact matching on there is nothing to warn about and no key.
+TEST(CollectTest, ProxyWarningsNameTheOriginsWhoseProxyWouldChange) {
+  auto cfg = ConfigFrom("kel_url: http://127.0.0.1:8080\n");
+  json before = json::parse(GetStatus(*cfg));
+  EXPECT_EQ(before["TransportWarnings"], false);
+  EXPECT_EQ(before["NoProxyIgnoredWarningMap"], json::object());
+
+  config::Proxy p;
+  p.HTTP = "http://proxy.test:3128";
+  p.NoProxy = {"status-drop.example"};
+  auto choose = http::GetProxyTransportFunc(std::make_shared<config::Proxy>(p), false);
+  auto url = util::ParseURL("http://sub.status-drop.example/path?q=1");
+  ASSERT_TRUE(url.has_value());
+  ASSERT_TRUE(choose(*url).has_value());
+
+  json s = json::parse(GetStatus(*cfg));
+  EXPECT_EQ(s["TransportWarnings"], true);
+  EXPECT_EQ(s["NoProxyIgnoredWarningMap"], json({{"http://sub.status-drop.example", true}}));
+  EXPECT_EQ(s["NoProxyUsedInFuture"], json::object());
+  EXPECT_EQ(s["NoProxyChanged"], json::object());
+
+  cfg->Set("no_proxy_nonexact_match", true);
+  json off = json::parse(GetStatus(*cfg));
+  for (const char* k : {"TransportWarnings", "NoProxyIgnoredWarningMap", "NoProxyUsedInFuture", "NoProxyChanged"}) {
+    EXPECT_FALSE(off.contains(k)) << k;
+  }
+}
+
+// In a container the autodiscovery section shows the engine's
+// configuration errors, when an engine installed them.
+TEST(CollectTest, AutodiscoveryConfigErrorsInAContainer) {
+  config::FeatureProbes probes = config::SetFeatureProbes({});
+  config::FeatureProbes mine = probes;
+  mine.getenv = [get = probes.getenv](const std::string& name) -> std::optional<std::string> {
+    if (name == "DOCKER_KEL_AGENT") return "true";
+    return get(name);
+  };
+  config::SetFeatureProbes(mine);
+  auto cfg = ConfigFrom("kel_url: http://127.0.0.1:8080\n");
+  config::DetectFeatures(*cfg);
+  json without = json::parse(GetStatus(*cfg));
+  UpdateSources([](Sources& s) {
+    s.adConfigErrors = [] { return std::string(R"({"kubelet":{"shop/web":{"annotation x is invalid":{}}}})"); };
+  });
+  json with = json::parse(GetStatus(*cfg));
+  const std::string text = FormatStatus(with.dump(), FormatOptions{.containerized = true});
+  UpdateSources([](Sources& s) { s.adConfigErrors = nullptr; });
+  config::SetFeatureProbes(probes);
+  config::ResetDetectedFeaturesForTest();
+
+  EXPECT_FALSE(without.contains("adConfigErrors"));
+  EXPECT_TRUE(without.contains("adEnabledFeatures"));
+  EXPECT_EQ(with["adConfigErrors"]["kubelet"]["shop/web"], json({{"annotation x is invalid", json::object()}}));
+  EXPECT_NE(text.find("Configuration Errors"), std::string::npos) << text;
+  EXPECT_NE(text.find("    shop/web\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("        annotation x is invalid\n"), std::string::npos) << text;
 }
 
 TEST(CollectTest, JMXRecords) {

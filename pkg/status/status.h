@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/config/config.h"
 
@@ -65,14 +66,22 @@ std::string GetJMXStatusJSON();
 void SetJMXStartupError(JMXStartupError e);
 JMXStartupError GetJMXStartupError();
 
-// Sources filled in by other components when they exist: each returns JSON
-// text (empty for "none"). Unset sources give the record's empty values.
+// Sources filled in by other components: each returns JSON text (empty for
+// "none"). A source nobody installed gives the record's empty values and is
+// named by MissingSources, which the agent checks once it has started.
 struct Sources {
   std::function<std::string()> hostPayload;    // the cached host metadata payload
   std::function<std::string()> logsStatus;     // the logs agent's status record
   std::function<std::string()> snmpTraps;      // the traps listener's status
   std::function<std::string()> pythonVersion;  // the scripting runtime's version text (not JSON)
+  // The autodiscovery engine's configuration errors: provider -> object ->
+  // {message: {}}; installed while the engine runs ("adConfigErrors").
+  std::function<std::string()> adConfigErrors;
 };
 void SetSources(Sources s);
+// Changes the installed sources in place (one component adds its own).
+void UpdateSources(const std::function<void(Sources&)>& edit);
+// The names of the sources nothing installed, e.g. "adConfigErrors".
+std::vector<std::string> MissingSources();
 
 }  // namespace kelvane::status

@@ -46,9 +46,7 @@ void RegisterContainerRuntimes() {
     diagnosis::Register("Docker availability", &docker::Diagnose);
     diagnosis::Register("Containerd availability", &containerd::Diagnose);
     metadata::host::RegisterContainerMetadataProvider("docker", &docker::GetMetadata);
-    metadata::host::Sources sources = metadata::host::SetSources(metadata::host::DefaultSources());
-    sources.dockerTags = &docker::GetTags;
-    metadata::host::SetSources(std::move(sources));
+    metadata::host::UpdateSources([](metadata::host::Sources& s) { s.dockerTags = &docker::GetTags; });
     docker::SetHostnameImpl(&docker::EngineHostname);
     agentutil::SetUTSModeSource(std::make_shared<DockerUTSMode>());
     workloadmeta::collectors::docker::Register();

@@ -1,7 +1,6 @@
 #include "cmd/agent/app/metadata_setup.h"
 
 #include "cmd/agent/common/common.h"
-#include "pkg/util/kubernetes/hostinfo/hostinfo.h"
 #include "pkg/autodiscovery/autoconfig.h"
 #include "pkg/collector/metadata/agentchecks/agentchecks.h"
 #include "pkg/collector/python/callbacks.h"
@@ -12,11 +11,16 @@
 #include "pkg/metadata/metadata.h"
 #include "pkg/serializer/metric_serializer.h"
 #include "pkg/serializer/serializer.h"
+#include "pkg/status/status.h"
 #include "pkg/util/cloudproviders/cloudproviders.h"
 #include "pkg/util/cloudproviders/gce/gce.h"
 #include "pkg/util/ec2/ec2.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/hostname/kubelet/kubelet.h"
+#include "pkg/util/kubernetes/clustername/clustername.h"
+#include "pkg/util/kubernetes/hostinfo/hostinfo.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/strfmt.h"
 
 namespace kelvane::agent::app {
 
@@ -65,25 +69,34 @@ void InstallAgentChecksSources() {
     }
     return out;
   };
+  s.configErrors = [] { return autodiscovery::GetConfigErrors(); };
+  s.jmxStartupError = [] { return status::GetJMXStartupError().LastError; };
   collector::agentchecks::SetSources(std::move(s));
   metadata::RegisterCollector("agent_checks", std::make_shared<AgentChecksCollector>());
 }
 
-// The cloud facts of the host payload from the metadata clients.
+// The cloud and cluster facts of the host payload from the metadata
+// clients, beside the engine's tags the container runtimes installed.
 void InstallHostSources() {
-  metadata::host::Sources s = metadata::host::DefaultSources();
-  s.ec2Hostname = [](const util::Context& ctx) { return ec2::GetHostname(ctx); };
-  s.ec2InstanceID = [](const util::Context& ctx) { return ec2::GetInstanceID(ctx); };
-  s.ec2PublicIPv4 = [](const util::Context& ctx) { return ec2::GetPublicIPv4(ctx); };
-  s.gcePublicIPv4 = [](const util::Context& ctx) { return gce::GetPublicIPv4(ctx); };
-  s.networkID = [](const util::Context& ctx) { return cloudproviders::GetNetworkID(ctx); };
-  s.hostAliases = [](const util::Context& ctx) -> std::expected<std::vector<std::string>, util::Error> {
-    return cloudproviders::GetHostAliases(ctx);
-  };
-  s.ec2Tags = [](const util::Context& ctx) { return ec2::GetTags(ctx); };
-  s.gceTags = [](const util::Context& ctx) { return gce::GetTags(ctx); };
-  s.kubernetesTags = [](const util::Context& ctx) { return hostinfo::GetTags(ctx); };
-  metadata::host::SetSources(std::move(s));
+  metadata::host::UpdateSources([](metadata::host::Sources& s) {
+    s.ec2Hostname = [](const util::Context& ctx) { return ec2::GetHostname(ctx); };
+    s.ec2InstanceID = [](const util::Context& ctx) { return ec2::GetInstanceID(ctx); };
+    s.ec2PublicIPv4 = [](const util::Context& ctx) { return ec2::GetPublicIPv4(ctx); };
+    s.gcePublicIPv4 = [](const util::Context& ctx) { return gce::GetPublicIPv4(ctx); };
+    s.networkID = [](const util::Context& ctx) { return cloudproviders::GetNetworkID(ctx); };
+    s.hostAliases = [](const util::Context& ctx) -> std::expected<std::vector<std::string>, util::Error> {
+      return cloudproviders::GetHostAliases(ctx);
+    };
+    s.ec2Tags = [](const util::Context& ctx) { return ec2::GetTags(ctx); };
+    s.gceTags = [](const util::Context& ctx) { return gce::GetTags(ctx); };
+    s.kubernetesTags = [](const util::Context& ctx) { return hostinfo::GetTags(ctx); };
+    s.metaClusterName = [](const util::Context& ctx, const std::string& name) {
+      return kubelet::GetMetaClusterNameText(ctx, name);
+    };
+    s.clusterName = [](const util::Context& ctx, const std::string& name) {
+      return clustername::GetClusterName(ctx, name);
+    };
+  });
 }
 
 }  // namespace
@@ -116,6 +129,30 @@ util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl
     ids = [coll](const std::string& name) { return coll->GetAllInstanceIDs(name); };
   }
   return metadata::SetupInventories(*Sched(), std::move(ac), std::move(ids));
+}
+
+std::vector<std::string> SourcesLeftUnset() {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view component, const std::vector<std::string>& names) {
+    for (const auto& n : names) out.push_back(util::Sprintf("%s.%s", component, n));
+  };
+  add("status", status::MissingSources());
+  add("host", metadata::host::MissingSources());
+  add("agent_checks", collector::agentchecks::MissingSources());
+  // Behind the host payload's cluster name and tags.
+  if (!clustername::ClusterNameLookupInstalled()) out.emplace_back("clustername.lookup");
+  return out;
+}
+
+void ReportSourcesLeftUnset() {
+  const std::vector<std::string> unset = SourcesLeftUnset();
+  if (unset.empty()) {
+    log::Info("Every source of the status record and the metadata payloads is installed");
+    return;
+  }
+  std::string names;
+  for (const auto& n : unset) names += (names.empty() ? "" : ", ") + n;
+  log::Warnf("Sources left unset, their answers stay empty: %s", names);
 }
 
 void StopMetadata() {

@@ -1,14 +1,18 @@
 // The agent's metadata at start: the sources of the agent-checks payload,
-// the scheduler with its host, agent-checks and inventories collectors.
+// the scheduler with its host, agent-checks and inventories collectors, and
+// the check that every installable source was installed.
 //
 //   auto sched = app::StartMetadata(cfg, serializer, engine, collector);
 //   if (!sched) return sched.error();   // the start ends
 //   ...
+//   app::ReportSourcesLeftUnset();      // once the start is done
 //   app::StopMetadata();
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pkg/collector/collector.h"
 #include "pkg/util/error.h"
@@ -32,5 +36,13 @@ util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl
                           collector::CollectorPtr coll);
 // Stops the scheduler when one exists.
 void StopMetadata();
+
+// The sources of the status record, the host payload and the agent-checks
+// payload that nothing installed, by component ("host.dockerTags"), and the
+// cluster-name lookup behind the host payload's cluster name.
+std::vector<std::string> SourcesLeftUnset();
+// Logs them once the agent has started: a warning that names each, or an
+// info line when every one is installed.
+void ReportSourcesLeftUnset();
 
 }  // namespace kelvane::agent::app

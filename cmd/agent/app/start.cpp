@@ -392,12 +392,32 @@ void RunAutoDiscovery() {
     return status::ConfigCheckAnswer(engine->LoadedConfigs(), engine->GetUnresolvedTemplates(), std::move(errors),
                                      autodiscovery::GetResolveWarnings());
   });
+  // The status record's "adConfigErrors": provider -> object -> messages.
+  status::UpdateSources([engine = Checks().engine.get()](status::Sources& s) {
+    s.adConfigErrors = [engine] {
+      std::string out;
+      util::JsonWriter w(out);
+      w.BeginObject();
+      for (const auto& [provider, byObject] : engine->GetAutodiscoveryErrors()) {
+        w.Key(provider).BeginObject();
+        for (const auto& [object, messages] : byObject) {
+          w.Key(object).BeginObject();
+          for (const auto& m : messages) w.Key(m).BeginObject().EndObject();
+          w.EndObject();
+        }
+        w.EndObject();
+      }
+      w.EndObject();
+      return w.Finish() ? std::string("{}") : out;
+    };
+  });
 }
 
 // Stops the engine: its tasks, the schedulers (and so the collector) and
 // the listeners.
 void StopAutoDiscovery() {
   status::SetConfigCheckSource(nullptr);
+  status::UpdateSources([](status::Sources& s) { s.adConfigErrors = nullptr; });
   if (Checks().engine) Checks().engine->Stop();
 }
 
@@ -992,6 +1012,7 @@ util::Error StartAgent() {
   StartPipelines(cfg);
   if (util::Error err = StartCollection(cfg)) return err;
   if (util::Error err = StartHealthProbe(cfg)) return err;
+  ReportSourcesLeftUnset();
   // The cloud provider, in the background: its probes wait for time-outs.
   A().cloudDetection = util::StartThread("cloud-detect", [] { cloudproviders::DetectCloudProvider(*A().ctx); });
   // Dependent services, not waited for.

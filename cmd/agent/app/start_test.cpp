@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/app/app_testutil.h"
+#include "cmd/agent/app/container_runtimes.h"
+#include "cmd/agent/app/metadata_setup.h"
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_impl.h"
+#include "pkg/collector/metadata/agentchecks/agentchecks.h"
 #include "pkg/config/keys.h"
+#include "pkg/metadata/host/host.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/select.h"
 
@@ -98,6 +103,32 @@ TEST_F(AgentStartTest, FirstStartMakesTheRunFolder) {
   EXPECT_FALSE(Finish());
   ::unsetenv("KEL_RUN_PATH");
   EXPECT_EQ(fs::status(run).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A source nothing installed is named; a started agent has installed every
+// one (the container runtimes are registered by the program's entry,
+// before any command).
+TEST_F(AgentStartTest, TheStartInstallsEverySourceAndTheCheckNamesMissingOnes) {
+  metadata::host::Sources host = metadata::host::SetSources({});
+  collector::agentchecks::Sources checks = collector::agentchecks::SetSources({});
+  const std::vector<std::string> unset = SourcesLeftUnset();
+  metadata::host::SetSources(std::move(host));
+  collector::agentchecks::SetSources(std::move(checks));
+  for (const char* name : {"host.clusterName", "host.metaClusterName", "host.dockerTags", "agent_checks.configErrors",
+                           "agent_checks.jmxStartupError"}) {
+    EXPECT_NE(std::find(unset.begin(), unset.end(), name), unset.end()) << name;
+  }
+
+  RegisterContainerRuntimes();
+  StartRun();
+  const fs::path log = dir_ / "agent.log";
+  EXPECT_TRUE(PollUntil([&] {
+    return ReadFile(log).find("Every source of the status record and the metadata payloads is installed") !=
+           std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_EQ(SourcesLeftUnset(), std::vector<std::string>{});
+  common::StopQueue().Send(true);
+  EXPECT_FALSE(Finish());
 }
 
 TEST_F(AgentStartTest, ErrorStopQueueEndsRunWithAnError) {

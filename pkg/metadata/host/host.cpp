@@ -19,6 +19,7 @@
 #include "pkg/sysinfo/host/host.h"
 #include "pkg/util/cache/cache.h"
 #include "pkg/util/hostname/hostname.h"
+#include "pkg/util/http/http.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
@@ -68,12 +69,51 @@ std::expected<std::string, util::Error> NotAvailable(const util::Context&, const
 
 util::Mutex sourcesMu;
 Sources& sources() {
-  static Sources s = DefaultSources();
+  static Sources s;
   return s;
 }
+
+// The sources nothing installed answer "not available".
+Sources WithFallbacks(Sources s) {
+  auto text = [](TextSource& f, const char* what) {
+    if (!f) f = [what](const util::Context& c) { return NotAvailable(c, what); };
+  };
+  text(s.ec2Hostname, "EC2 metadata");
+  text(s.ec2InstanceID, "EC2 metadata");
+  text(s.ec2PublicIPv4, "EC2 metadata");
+  text(s.gcePublicIPv4, "GCE metadata");
+  text(s.networkID, "the network ID");
+  if (!s.hostAliases) {
+    s.hostAliases = [](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> {
+      return std::unexpected(util::Error("host aliases are not available"));
+    };
+  }
+  auto noName = [](std::function<std::string(const util::Context&, const std::string&)>& f) {
+    if (!f) f = [](const util::Context&, const std::string&) { return std::string(); };
+  };
+  noName(s.metaClusterName);
+  noName(s.clusterName);
+  auto tags = [](TagSource& f, const char* what) {
+    if (!f) {
+      f = [what](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> {
+        return std::unexpected(util::Errorf("%s is not available", what));
+      };
+    }
+  };
+  tags(s.ec2Tags, "EC2 metadata");
+  tags(s.gceTags, "GCE metadata");
+  tags(s.kubernetesTags, "the kubelet");
+  tags(s.dockerTags, "the Docker engine");
+  return s;
+}
+
 Sources CurrentSources() {
-  util::MutexLock lock(sourcesMu);
-  return sources();
+  Sources s;
+  {
+    util::MutexLock lock(sourcesMu);
+    s = sources();
+  }
+  return WithFallbacks(std::move(s));
 }
 
 std::string OSHostname() {
@@ -104,7 +144,7 @@ Meta BuildMeta(const util::Context& ctx, const hostname::HostnameData& hn) {
   }
   m.SocketFqdn = hostname::Fqdn(m.SocketHostname);
   if (auto v = src.hostAliases(ctx)) m.HostAliases = *v;
-  m.ClusterName = src.clusterName(ctx, m.SocketHostname);
+  m.ClusterName = src.metaClusterName(ctx, m.SocketHostname);
   return m;
 }
 
@@ -193,37 +233,37 @@ void WriteOptText(util::JsonWriter& w, std::string_view key, const std::optional
 
 }  // namespace
 
-Sources DefaultSources() {
-  Sources s;
-  s.ec2Hostname = [](const util::Context& c) { return NotAvailable(c, "EC2 metadata"); };
-  // The instance ID the host-name code was given, "not available" until a
-  // program registers the cloud sources.
-  s.ec2InstanceID = [](const util::Context& c) { return hostname::EC2InstanceID(c); };
-  s.ec2PublicIPv4 = [](const util::Context& c) { return NotAvailable(c, "EC2 metadata"); };
-  s.gcePublicIPv4 = [](const util::Context& c) { return NotAvailable(c, "GCE metadata"); };
-  s.networkID = [](const util::Context& c) { return NotAvailable(c, "the network ID"); };
-  s.hostAliases = [](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> {
-    return std::unexpected(util::Error("host aliases are not available"));
-  };
-  s.clusterName = [](const util::Context&, const std::string&) { return std::string(); };
-  s.proxyBehaviorChanged = [] { return false; };
-  // The logs agent's transport: "" until it starts, then "HTTP" or "TCP".
-  s.logsTransport = [] { return logs::status::GetActiveTransport(); };
-  auto none = [](const char* what) {
-    return [what](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> {
-      return std::unexpected(util::Errorf("%s is not available", what));
-    };
-  };
-  s.ec2Tags = none("EC2 metadata");
-  s.gceTags = none("GCE metadata");
-  s.kubernetesTags = none("the kubelet");
-  s.dockerTags = none("the Docker engine");
-  return s;
-}
-
 Sources SetSources(Sources s) {
   util::MutexLock lock(sourcesMu);
   return std::exchange(sources(), std::move(s));
+}
+
+void UpdateSources(const std::function<void(Sources&)>& edit) {
+  util::MutexLock lock(sourcesMu);
+  edit(sources());
+}
+
+std::vector<std::string> MissingSources() {
+  util::MutexLock lock(sourcesMu);
+  const Sources& s = sources();
+  std::vector<std::string> out;
+  for (const auto& [name, installed] : std::initializer_list<std::pair<const char*, bool>>{
+           {"ec2Hostname", bool(s.ec2Hostname)},
+           {"ec2InstanceID", bool(s.ec2InstanceID)},
+           {"ec2PublicIPv4", bool(s.ec2PublicIPv4)},
+           {"gcePublicIPv4", bool(s.gcePublicIPv4)},
+           {"networkID", bool(s.networkID)},
+           {"hostAliases", bool(s.hostAliases)},
+           {"metaClusterName", bool(s.metaClusterName)},
+           {"clusterName", bool(s.clusterName)},
+           {"ec2Tags", bool(s.ec2Tags)},
+           {"gceTags", bool(s.gceTags)},
+           {"kubernetesTags", bool(s.kubernetesTags)},
+           {"dockerTags", bool(s.dockerTags)},
+       }) {
+    if (!installed) out.emplace_back(name);
+  }
+  return out;
 }
 
 void AppendAndSplitTags(std::vector<std::string>& target, const std::vector<std::string>& tags,
@@ -451,7 +491,6 @@ Payload GetPayload(const util::Context& ctx, const hostname::HostnameData& hn) {
   meta.Hostname = hn.Hostname;
   Store(KeyMeta(), meta);
   config::Config& cfg = config::Global();
-  Sources src = CurrentSources();
   Payload p;
   p.Os = vitalis::OSNames::kPayloadOS;
   p.AgentFlavor = "agent";
@@ -461,13 +500,14 @@ Payload GetPayload(const util::Context& ctx, const hostname::HostnameData& hn) {
   p.HostTags = GetHostTags(ctx, false);
   p.ContainerMeta = GetContainerMeta(std::chrono::seconds(1));
   p.Network = GetNetworkMeta(ctx);
-  p.LogsTransport = src.logsTransport();
+  // The logs agent's transport: "" until it starts, then "HTTP" or "TCP".
+  p.LogsTransport = logs::status::GetActiveTransport();
   std::string confFile = cfg.ConfigFileUsed();
   const size_t slash = confFile.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : confFile.substr(0, slash);
   p.Install = GetInstallMethod(folder + "/install_info");
   p.NoProxyNonexactMatch = cfg.GetBool("no_proxy_nonexact_match");
-  p.ProxyBehaviorChanged = src.proxyBehaviorChanged();
+  p.ProxyBehaviorChanged = http::GetNoProxyWarnings().Any();
   Store(KeyPayload(), p);
   return p;
 }

@@ -7,9 +7,8 @@
 //   host::Payload p = host::GetPayload(ctx, hostnameData);
 //   p.WriteFields(writer);                                       // inside the v5 document
 //
-// Cloud and cluster facts come from `Sources`, settable functions that
-// answer "not available" until something installs a real source; nothing
-// here leaves the host on its own.
+// Cloud, cluster and engine facts come from `Sources`, functions the
+// program installs; nothing here leaves the host on its own.
 #pragma once
 
 #include <expected>
@@ -95,6 +94,7 @@ struct Payload {
   std::string LogsTransport;
   InstallMethod Install;
   bool NoProxyNonexactMatch = false;
+  // Whether the HTTP layer recorded a request whose proxy would change.
   bool ProxyBehaviorChanged = false;
 
   // Writes the eleven keys, from "os" to "proxy-info", into an open object.
@@ -112,9 +112,12 @@ using MetadataProvider = std::function<std::expected<std::map<std::string, std::
 void RegisterContainerMetadataProvider(const std::string& name, MetadataProvider p);
 std::map<std::string, std::string> GetContainerMeta(std::chrono::milliseconds timeout);
 
-// What the payload asks of clouds, clusters and the HTTP layer. The
-// defaults answer "not available" (errors, empty texts, false).
+// What the payload asks of clouds, clusters and container engines, each
+// installed by the program. One nobody installed answers "not available"
+// (an error, an empty text) and is named by MissingSources, which the agent
+// checks once it has started.
 using TextSource = std::function<std::expected<std::string, util::Error>(const util::Context&)>;
+using TagSource = std::function<std::expected<std::vector<std::string>, util::Error>(const util::Context&)>;
 struct Sources {
   TextSource ec2Hostname;
   TextSource ec2InstanceID;
@@ -122,17 +125,19 @@ struct Sources {
   TextSource gcePublicIPv4;
   TextSource networkID;
   std::function<std::expected<std::vector<std::string>, util::Error>(const util::Context&)> hostAliases;
-  // The cluster name for host `name` (metadata text and tag source).
+  // The meta block's "cluster-name" text for the socket host name `name`.
+  std::function<std::string(const util::Context&, const std::string& name)> metaClusterName;
+  // The cluster name of the host tags, for the resolved host name `name`.
   std::function<std::string(const util::Context&, const std::string& name)> clusterName;
-  std::function<bool()> proxyBehaviorChanged;
-  std::function<std::string()> logsTransport;
   // Environment tag sources, each "key:value" tags or an error.
-  std::function<std::expected<std::vector<std::string>, util::Error>(const util::Context&)> ec2Tags, gceTags,
-      kubernetesTags, dockerTags;
+  TagSource ec2Tags, gceTags, kubernetesTags, dockerTags;
 };
-Sources DefaultSources();
-// Installs the sources (start-up and tests); returns the previous ones.
+// Installs the sources (tests); returns the previous ones.
 Sources SetSources(Sources s);
+// Changes the installed sources in place: each component adds its own.
+void UpdateSources(const std::function<void(Sources&)>& edit);
+// The names of the sources nothing installed, e.g. "clusterName".
+std::vector<std::string> MissingSources();
 
 // Tests: forget the cached host information and stats.
 void ResetCacheForTest();

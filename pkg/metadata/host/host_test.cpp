@@ -13,9 +13,12 @@
 #include "pkg/config/container_roots.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/config/load.h"
 #include "pkg/metadata/common/common.h"
 #include "pkg/metadata/inventories/inventories.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/http/http.h"
+#include "pkg/util/json_writer.h"
 
 namespace kelvane::metadata::host {
 namespace {
@@ -60,7 +63,7 @@ class HostTagsTest : public ::testing::Test {
                           "collect_gce_tags"}) {
       config::Global().Set(k, cascara::Value());
     }
-    SetSources(DefaultSources());
+    SetSources({});
   }
 };
 
@@ -77,7 +80,7 @@ TEST_F(HostTagsTest, ConfiguredEnvAndClusterTagsSortedAndUnique) {
   cascara::Map seps;
   seps["team"] = cascara::Value(",");
   config::Global().Set("tag_value_split_separator", cascara::Value(seps));
-  Sources s = DefaultSources();
+  Sources s;
   s.clusterName = [](const util::Context&, const std::string&) { return std::string("prod"); };
   std::atomic<int> gceCalls = 0;
   s.gceTags = [&](const util::Context&) -> std::expected<std::vector<std::string>, util::Error> {
@@ -100,6 +103,51 @@ TEST_F(HostTagsTest, ConfiguredEnvAndClusterTagsSortedAndUnique) {
   // Cached: the stored result, even after the settings change.
   config::Global().Set("env", std::string("other"));
   EXPECT_EQ(GetHostTags(util::Background(), true).System, t.System);
+}
+
+std::string FieldsJSON(const Payload& p) {
+  std::string out;
+  util::JsonWriter w(out);
+  w.BeginObject();
+  p.WriteFields(w);
+  w.EndObject();
+  EXPECT_FALSE(w.Finish());
+  return out;
+}
+
+// The meta block's cluster text and the tags' cluster name come from their
+// own sources; "proxy-behavior-changed" follows the HTTP layer's records.
+TEST_F(HostTagsTest, PayloadNamesTheClusterAndAProxyChange) {
+  config::Global().Set("hostname", std::string("payload-host"));
+  Sources s;
+  s.metaClusterName = [](const util::Context&, const std::string&) {
+    return std::string("prod-east (original name: prod_east)");
+  };
+  s.clusterName = [](const util::Context&, const std::string&) { return std::string("prod_east"); };
+  SetSources(s);
+  const std::vector<std::string> missing = MissingSources();
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), "clusterName"), 0);
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), "dockerTags"), 1);
+
+  const hostname::HostnameData hn{.Hostname = "payload-host", .Provider = "configuration"};
+  const std::string before = FieldsJSON(GetPayload(util::Background(), hn));
+  EXPECT_NE(before.find(R"x("cluster-name":"prod-east (original name: prod_east)")x"), std::string::npos) << before;
+  EXPECT_NE(before.find(R"("kube_cluster_name:prod_east")"), std::string::npos) << before;
+  EXPECT_NE(before.find(R"("cluster_name:prod_east")"), std::string::npos) << before;
+  EXPECT_NE(before.find(R"("proxy-behavior-changed":false)"), std::string::npos) << before;
+
+  config::Proxy p;
+  p.HTTP = "http://proxy.test:3128";
+  auto choose = http::GetProxyTransportFunc(std::make_shared<config::Proxy>(p), false);
+  p.HTTP = "proxy.test:3128";  // a name and a port: another proxy for non-exact matching
+  auto odd = http::GetProxyTransportFunc(std::make_shared<config::Proxy>(p), false);
+  ASSERT_TRUE(choose(util::ParseURL("http://same.example/").value()).has_value());
+  EXPECT_NE(FieldsJSON(GetPayload(util::Background(), hn)).find(R"("proxy-behavior-changed":false)"),
+            std::string::npos);
+  ASSERT_TRUE(odd(util::ParseURL("http://host-payload.example/").value()).has_value());
+  const std::string after = FieldsJSON(GetPayload(util::Background(), hn));
+  EXPECT_NE(after.find(R"("proxy-behavior-changed":true)"), std::string::npos) << after;
+  config::Global().Set("hostname", cascara::Value());
 }
 
 TEST(InstallMethod, StrictFileOrUndefined) {

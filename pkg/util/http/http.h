@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -269,6 +270,19 @@ std::unique_ptr<ResetClient> NewResetClient(util::Duration reset_interval, Reset
 // The origin of a URL: scheme, "://" and host, without user information,
 // path or query. Every URL this package logs is written this way.
 std::string logSafeURLString(const util::URL& u);
+
+// The requests whose proxy would differ under non-exact matching of
+// `no_proxy`, each by origin (logSafeURLString), recorded by the proxy
+// choice of outgoing requests (one deprecation warning per new origin) and
+// kept for the life of the process.
+struct NoProxyWarnings {
+  std::set<std::string> ignored;       // use a proxy now and would not
+  std::set<std::string> usedInFuture;  // use none now and would use one
+  std::set<std::string> changed;       // would use another proxy
+  bool Any() const { return !ignored.empty() || !usedInFuture.empty() || !changed.empty(); }
+};
+// A copy of the three sets, taken under their lock.
+NoProxyWarnings GetNoProxyWarnings();
 
 // "content-type" -> "Content-Type"; a name with a byte that cannot be in a
 // header name is returned unchanged.

@@ -271,9 +271,7 @@ namespace {
 // of the process.
 struct WarnOnce {
   std::mutex mu;
-  std::set<std::string> proxyDropped;
-  std::set<std::string> proxyAdded;
-  std::set<std::string> proxyChanged;
+  NoProxyWarnings sets;
 };
 
 WarnOnce& Registry() {
@@ -282,13 +280,19 @@ WarnOnce& Registry() {
 }
 
 template <class... A>
-void warnOnce(std::set<std::string> WarnOnce::*set, const std::string& origin, log::TextAt format, const A&... a) {
+void warnOnce(std::set<std::string> NoProxyWarnings::*set, const std::string& origin, log::TextAt format,
+              const A&... a) {
   auto& r = Registry();
   std::lock_guard lock(r.mu);
-  if ((r.*set).insert(origin).second) log::Warnf(format, a...);
+  if ((r.sets.*set).insert(origin).second) log::Warnf(format, a...);
 }
 
 }  // namespace
+
+void ResetNoProxyWarningsForTest() {
+  std::lock_guard lock(Registry().mu);
+  Registry().sets = {};
+}
 
 void CompareAndWarn(const std::expected<std::optional<util::URL>, util::Error>& exact,
                     const std::optional<util::URL>& nonexact, const util::URL& req) {
@@ -296,18 +300,18 @@ void CompareAndWarn(const std::expected<std::optional<util::URL>, util::Error>& 
   if (!ex && !nonexact) return;
   std::string origin = logSafeURLString(req);
   if (ex && !nonexact) {
-    warnOnce(&WarnOnce::proxyDropped, origin,
+    warnOnce(&NoProxyWarnings::ignored, origin,
              "Deprecation warning: the HTTP request to %s uses proxy %s but will ignore the proxy when the Agent "
              "configuration option no_proxy_nonexact_match defaults to true in a future agent version. Please adapt "
              "the Agent\u2019s proxy configuration accordingly",
              origin, ex->String());
   } else if (!ex && nonexact) {
-    warnOnce(&WarnOnce::proxyAdded, origin,
+    warnOnce(&NoProxyWarnings::usedInFuture, origin,
              "Deprecation warning: the HTTP request to %s does not use a proxy but will use: %s when the Agent "
              "configuration option no_proxy_nonexact_match defaults to true in a future agent version.",
              origin, logSafeURLString(*nonexact));
   } else if (ex->String() != nonexact->String()) {
-    warnOnce(&WarnOnce::proxyChanged, origin,
+    warnOnce(&NoProxyWarnings::changed, origin,
              "Deprecation warning: the HTTP request to %s uses proxy %s but will change to %s when the Agent "
              "configuration option no_proxy_nonexact_match defaults to true",
              origin, ex->String(), logSafeURLString(*nonexact));
@@ -315,6 +319,12 @@ void CompareAndWarn(const std::expected<std::optional<util::URL>, util::Error>& 
 }
 
 }  // namespace detail
+
+NoProxyWarnings GetNoProxyWarnings() {
+  auto& r = detail::Registry();
+  std::lock_guard lock(r.mu);
+  return r.sets;
+}
 
 ProxyFunc GetProxyTransportFunc(std::shared_ptr<const config::Proxy> proxy, bool nonexact_match) {
   if (!proxy) proxy = std::make_shared<const config::Proxy>();

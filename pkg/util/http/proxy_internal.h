@@ -33,4 +33,7 @@ std::optional<util::URL> NonExactProxy(const config::Proxy& p, const util::URL& 
 void CompareAndWarn(const std::expected<std::optional<util::URL>, util::Error>& exact,
                     const std::optional<util::URL>& nonexact, const util::URL& req);
 
+// Forgets the recorded warnings (tests).
+void ResetNoProxyWarningsForTest();
+
 }  // namespace kelvane::http::detail

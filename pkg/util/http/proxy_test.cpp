@@ -118,6 +118,7 @@ class ProxyLogTest : public testing::Test {
  protected:
   void SetUp() override {
     log::logtest::ResetForTest();
+    detail::ResetNoProxyWarningsForTest();
     rec_ = std::make_shared<log::logtest::Recorder>();
     log::SetupLogger(rec_, "debug");
   }
@@ -223,6 +224,13 @@ TEST_F(ProxyLogTest, DeprecationWarningsOncePerOrigin) {
               testing::ElementsAre("Deprecation warning: the HTTP request to http://change.example uses proxy "
                                    "proxy.local:3128 but will change to http://proxy.local:3128 when the Agent "
                                    "configuration option no_proxy_nonexact_match defaults to true"));
+
+  // The status page and the host payload read the same origins.
+  const NoProxyWarnings w = GetNoProxyWarnings();
+  EXPECT_THAT(w.ignored, testing::ElementsAre("http://other.drop.example", "http://sub.drop.example"));
+  EXPECT_THAT(w.usedInFuture, testing::ElementsAre("http://add.example"));
+  EXPECT_THAT(w.changed, testing::ElementsAre("http://change.example"));
+  EXPECT_TRUE(w.Any());
 }
 
 TEST_F(ProxyLogTest, NoWarningWhenBothModesAgree) {
@@ -230,6 +238,7 @@ TEST_F(ProxyLogTest, NoWarningWhenBothModesAgree) {
   ASSERT_TRUE(f(U("http://elsewhere.example/")).value().has_value());
   ASSERT_FALSE(f(U("http://agree.example/")).value().has_value());
   EXPECT_THAT(Containing("Deprecation"), testing::IsEmpty());
+  EXPECT_FALSE(GetNoProxyWarnings().Any());
 }
 
 TEST_F(ProxyLogTest, NonExactModeNeverWarns) {

@@ -53,6 +53,22 @@ Sources SetSources(Sources s) {
   return std::exchange(sources(), std::move(s));
 }
 
+std::vector<std::string> MissingSources() {
+  const Sources s = CurrentSources();
+  std::vector<std::string> out;
+  for (const auto& [name, installed] : std::initializer_list<std::pair<const char*, bool>>{
+           {"hostname", bool(s.hostname)},
+           {"uuid", bool(s.uuid)},
+           {"hostMeta", bool(s.hostMeta)},
+           {"externalHostTags", bool(s.externalHostTags)},
+           {"configErrors", bool(s.configErrors)},
+           {"jmxStartupError", bool(s.jmxStartupError)},
+       }) {
+    if (!installed) out.emplace_back(name);
+  }
+  return out;
+}
+
 std::expected<std::string, util::Error> Payload::MarshalJSON() const {
   std::string out;
   util::JsonWriter w(out);

@@ -11,7 +11,8 @@
 //
 // The pieces that other subsystems own (host meta, machine UUID, external
 // host tags, autodiscovery's configuration errors, the Java fetcher's
-// start-up error) come through Sources; those not installed are empty.
+// start-up error) come through Sources; those not installed are empty and
+// named by MissingSources, which the agent checks once it has started.
 #pragma once
 
 #include <expected>
@@ -86,6 +87,8 @@ struct Sources {
 };
 // Installs the sources (start-up and tests); returns the previous ones.
 Sources SetSources(Sources s);
+// The names of the sources nothing installed, e.g. "configErrors".
+std::vector<std::string> MissingSources();
 
 Payload GetPayload(const util::Context& ctx);
 

@@ -5,6 +5,7 @@
 //   auto name = clustername::GetClusterName(ctx, hostname);   // "" when none
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,16 @@ inline ClusterNameFunc& clusterNameImpl() {
   static ClusterNameFunc f = [](const util::Context&, std::string_view) { return std::string(); };
   return f;
 }
-inline ClusterNameFunc SetClusterNameImpl(ClusterNameFunc f) { return std::exchange(clusterNameImpl(), std::move(f)); }
+inline std::atomic<bool>& clusterNameInstalled() {
+  static std::atomic<bool> installed = false;
+  return installed;
+}
+inline ClusterNameFunc SetClusterNameImpl(ClusterNameFunc f) {
+  clusterNameInstalled() = true;
+  return std::exchange(clusterNameImpl(), std::move(f));
+}
+// Whether a lookup was installed (the agent checks it once it has started).
+inline bool ClusterNameLookupInstalled() { return clusterNameInstalled(); }
 
 // Lower-cased cluster name, empty when none is known. Never fails.
 inline std::string GetClusterName(const util::Context& ctx, std::string_view hostname) {
