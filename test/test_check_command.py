@@ -128,6 +128,38 @@ def test_check_runs_a_python_check_and_shows_its_error(tmp_path):
     assert "=== Series ===" not in r.stdout  # nothing submitted, no heading
 
 
+SETS_METADATA = (
+    "import zephrel_agent\n"
+    "from kelvane_checks.base import AgentCheck\n\n"
+    "class PyMeta(AgentCheck):\n"
+    "    def check(self, instance):\n"
+    "        zephrel_agent.set_check_metadata(self.check_id, 'version.raw', '4.2.1')\n"
+    "        self.gauge('pymeta.up', 1)\n")
+
+
+def test_check_shows_the_inventory_a_check_sets(tmp_path):
+    checksd = tmp_path / "checks.d"
+    checksd.mkdir()
+    (checksd / "pymeta.py").write_text(SETS_METADATA)
+    conf, _ = write_config(tmp_path, additional_checksd=str(checksd), inventories_enabled=True)
+    folder = conf / "conf.d"
+    folder.mkdir()
+    (folder / "pymeta.yaml").write_text("init_config:\n\ninstances:\n  - {}\n")
+    with open(conf / "kelvane.yaml", "a") as f:
+        f.write(f"confd_path: {json.dumps(str(folder))}\n")
+
+    r = agent(tmp_path, "-c", str(conf), "check", "pymeta", "--json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout[r.stdout.index("=== JSON ===\n") + len("=== JSON ===\n"):])
+    check_id = doc[0]["runner"]["CheckID"]
+    assert check_id.startswith("pymeta:"), doc[0]["runner"]
+    assert doc[0]["inventories"] == {check_id: {"version.raw": "4.2.1"}}, doc[0]["inventories"]
+
+    t = agent(tmp_path, "-c", str(conf), "check", "pymeta")
+    assert t.returncode == 0, t.stdout + t.stderr
+    assert "      metadata:\n        version.raw: 4.2.1\n" in t.stdout, t.stdout
+
+
 TOPOLOGY_AND_METRICS = '''
 import aggregator
 from kelvane_checks.base import AgentCheck

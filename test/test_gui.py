@@ -196,6 +196,36 @@ def test_gui_off_starts_nothing(tmp_path, gui):
     assert "GUI not enabled" in p.stdout
 
 
+SETS_METADATA = (
+    "import zephrel_agent\n"
+    "from kelvane_checks.base import AgentCheck\n\n"
+    "class PyMeta(AgentCheck):\n"
+    "    def check(self, instance):\n"
+    "        zephrel_agent.set_check_metadata(self.check_id, 'version.raw', '4.2.1')\n")
+
+
+def test_collector_page_shows_a_checks_inventory(tmp_path, gui):
+    checksd = tmp_path / "checks.d"
+    checksd.mkdir()
+    (checksd / "pymeta.py").write_text(SETS_METADATA)
+    confd = tmp_path / "conf" / "conf.d"
+    confd.mkdir(parents=True)
+    (confd / "pymeta.yaml").write_text("init_config:\n\ninstances:\n  - {}\n")
+    r, conf, values = gui(inventories_enabled=True, additional_checksd=str(checksd))
+    cookie, csrf = session(tmp_path, conf, values["GUI_port"])
+    url = f"http://127.0.0.1:{values['GUI_port']}/agent/status/collector"
+    auth = ["-X", "POST", "-b", f"kelvane_gui={cookie}", "-H", f"X-CSRF-Token: {csrf}"]
+    page = {}
+
+    def shown():
+        page["code"], _, page["body"] = curl(url, *auth)
+        return "Version.raw: 4.2.1<br>" in page["body"]
+    poll(shown, 60, "the check's inventory on the collector page")
+    assert page["code"] == 200
+    m = re.search(r"Instance ID: (pymeta:[0-9a-f]+) .*?(?=Instance ID|$)", page["body"], re.S)
+    assert m and "Version.raw: 4.2.1" in m.group(0), page["body"]
+
+
 # ---- the browser -------------------------------------------------------------------------
 
 

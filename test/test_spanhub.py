@@ -363,6 +363,13 @@ def test_info_digest_matches_the_state_header_and_info_flag(tmp_path, running):
     assert f"  Pid: {sh.proc.pid}\n" in p.stdout
     assert p.stdout.startswith("=" * len(p.stdout.splitlines()[1]))
 
+    # The build's stamp, the same on the pages as in the version text.
+    version = spanhub(tmp_path, "-version").stdout
+    assert f"Build date: {doc['build_date']}\n" in version, version
+    assert f"Build date: {page['version']['BuildDate']}\n" in version, version
+    branch = page["version"]["GitBranch"]
+    assert (f"Git branch: {branch}\n" in version) == bool(branch), version
+
     assert sh.stop() == 0
     assert API_KEY not in (tmp_path / "spanhub.log").read_text()
     p = spanhub(tmp_path, "-config", str(config), "-info")

@@ -1,7 +1,7 @@
 """End-to-end tests of the commands that read a running agent: status (text,
 JSON, file, component), health, configcheck and stream-logs, against
 `agent run` on loopback ports, with a loopback stand-in for the trace
-program's /debug/vars."""
+program's /debug/vars or the trace program itself."""
 
 import http.server
 import json
@@ -10,9 +10,14 @@ import shutil
 import stat
 import threading
 
+import msgpack
 import pytest
 
 from test_agent import Running, agent, env_for, free_port, poll, write_config  # noqa: F401
+from test_spanhub import SPANHUB, TWO_TRACES, Spanhub
+from test_spanhub import get as spanhub_get
+from test_spanhub import post as spanhub_post
+from test_spanhub import spanhub as spanhub_run
 
 pytestmark = pytest.mark.skipif(not shutil.which("curl"), reason="curl is needed")
 
@@ -160,6 +165,53 @@ def test_status_shows_the_trace_program(tmp_path, running):
         assert "    WARNING: Stats API errors (1 min): 1\n" in apm
     finally:
         server.shutdown()
+
+
+@pytest.mark.skipif(not SPANHUB.exists(), reason=f"{SPANHUB} is not built")
+def test_receiver_warning_in_spanhub_info_and_agent_status(tmp_path, running):
+    """A tracer's payload that does not decode is counted as dropped; the
+    receiver entry's warning shows in spanhub's info text and in the agent's
+    status, both reading spanhub's page."""
+    rport = free_port()
+    conf, _ = setup_agent(tmp_path, apm_config={"enabled": True, "receiver_port": rport,
+                                                "apm_kel_url": "http://127.0.0.1:9",
+                                                "log_file": str(tmp_path / "spanhub.log")})
+    running(conf)
+    wait_api(tmp_path, conf)
+    sh = Spanhub(tmp_path, conf / "kelvane.yaml")
+    try:
+        def up():
+            assert sh.proc.poll() is None, sh.output()
+            try:
+                return spanhub_get(rport, "/info")[0] == 200
+            except OSError:
+                return False
+        poll(up, 30, "spanhub's /info")
+        tracer = {"Zephrel-Meta-Lang": "python"}
+        status, _, _ = spanhub_post(rport, "/v0.4/traces", msgpack.packb(TWO_TRACES), headers=tracer)
+        assert status == 200
+        status, _, _ = spanhub_post(rport, "/v0.4/traces", b"\xc1", headers={**tracer, "X-Kelvane-Trace-Count": "3"})
+        assert status == 400
+
+        def entry():
+            page = json.loads(spanhub_get(rport, "/debug/vars")[1])
+            return [r for r in page.get("receiver") or [] if r.get("Lang") == "python"]
+        # The page takes the receiver's figures 10 s after the start, then
+        # each minute.
+        poll(entry, 90, "the receiver entry on spanhub's page")
+        warning = entry()[0]["WarnString"]
+        assert warning == "traces_dropped(decoding_error:3)", entry()
+
+        info = spanhub_run(tmp_path, "-config", str(conf / "kelvane.yaml"), "-info")
+        assert info.returncode == 0, info.stdout + info.stderr
+        assert f"    Spans received: 3\n    WARNING: {warning}\n" in info.stdout, info.stdout
+
+        r = agent(tmp_path, "-c", str(conf), "status")
+        assert r.returncode == 0, r.stdout
+        apm = r.stdout[r.stdout.index("APM Agent\n=========\n"):r.stdout.index("Aggregator\n")]
+        assert f"      Spans received: 3\n\n      WARNING: {warning}\n" in apm, apm
+    finally:
+        sh.kill()
 
 
 def test_health_configcheck_and_streaming(tmp_path, running):

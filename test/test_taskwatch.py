@@ -131,6 +131,57 @@ def test_version_needs_no_configuration(tmp_path):
     assert p.stdout.endswith("\n\n"), repr(p.stdout)
 
 
+def stamp(version_text):
+    """The "Git branch" and "Build date" lines of a version text, by label."""
+    out = {}
+    for line in version_text.splitlines():
+        label, _, value = line.partition(": ")
+        if label in ("Git branch", "Build date"):
+            out[label] = value
+    return out
+
+
+def source_branch():
+    """The branch the source checkout is on; "" when detached or not in git."""
+    try:
+        p = subprocess.run(["git", "rev-parse", "--abbrev-ref", "HEAD"], cwd=SOURCE, capture_output=True, text=True,
+                           timeout=30)
+    except OSError:
+        return ""
+    branch = p.stdout.strip() if p.returncode == 0 else ""
+    return "" if branch == "HEAD" else branch
+
+
+def test_version_text_and_status_page_give_the_build_stamp(tmp_path):
+    """One stamp for every program: taskwatch's version text and status page
+    give the build date and the branch, as spanhub's version text does."""
+    text = taskwatch(tmp_path, "-version").stdout
+    got = stamp(text)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", got.get("Build date", "")), text
+    if source_branch():
+        assert got.get("Git branch"), text
+    spanhub = subprocess.run([str(BIN / "spanhub"), "-version"], capture_output=True, text=True, timeout=60,
+                             env=env_for(tmp_path))
+    assert stamp(spanhub.stdout) == got, spanhub.stdout
+
+    with Receiver() as rx:
+        write_config(tmp_path, [
+            f"kel_url: {rx.url}", f'api_key: "{API_KEY}"', "hostname: barhost",
+            "cloud_provider_metadata: []", 'process_config:', '  enabled: "true"'])
+        out_path = tmp_path / "tw.out"
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml")],
+                                    stdout=out, stderr=subprocess.STDOUT, env=env_for(tmp_path))
+            try:
+                poll(lambda: vars_pid(tmp_path) == proc.pid, 30, "the status page")
+                version = vars_page(tmp_path)["version"]
+                assert version["BuildDate"] == got["Build date"], version
+                assert version["GitBranch"] == got.get("Git branch", ""), version
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                assert proc.wait(timeout=15) == 0, out_path.read_text()
+
+
 @pytest.mark.parametrize("args", [["-x"], ["--x=1"], ["-version", "-x"]])
 def test_unknown_flag_exits_2(tmp_path, args):
     p = taskwatch(tmp_path, *args)

@@ -16,6 +16,12 @@ namespace kelvane::version {
 extern std::string BuildVersion;
 // Short identifier of the source revision; may be empty.
 extern std::string BuildCommit;
+// The branch the source revision was built from; empty outside git or on
+// a detached checkout.
+extern std::string BuildBranch;
+// When the build's source was made, "2026-12-30T16:14:00Z" (UTC): the
+// revision's commit date, so every build of one revision gives the same.
+extern std::string BuildDate;
 
 // The stamped version text, or "6.0.0" when the build left it empty.
 std::string StampedVersionOrDefault(std::string_view stamped);

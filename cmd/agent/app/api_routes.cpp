@@ -215,7 +215,6 @@ void AddAgentRoutes(api::Router& r, config::Config& cfg, std::function<const zep
   });
   r.Agent("POST", "/stream-logs", StreamLogs);
   r.Agent("GET", "/zepstatsd-stats", [&cfg, statsd](const Request&) {
-    log::Info("Got a request for the Zepstatsd stats.");
     zepstatsd::StatsAnswer a = zepstatsd::ZepstatsdStatsAnswer(statsd(), cfg);
     return Response{a.status, "application/json", {}, std::move(a.body)};
   });

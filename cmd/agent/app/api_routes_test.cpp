@@ -19,6 +19,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/features.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/log/logtest.h"
 
 namespace kelvane::agent::app {
 namespace {
@@ -81,6 +82,13 @@ TEST_F(AgentRoutesTest, AnswersOfAbsentComponents) {
   EXPECT_EQ(formatted.status, 200);
   EXPECT_NE(formatted.body.find("\nAgent (v"), std::string::npos) << formatted.body;
   EXPECT_NE(formatted.body.find("APM Agent\n"), std::string::npos);
+}
+
+// A request for the statsd figures says so once in the log.
+TEST_F(AgentRoutesTest, StatsdStatsRequestIsLoggedOnce) {
+  log::logtest::Capture logs("info");
+  EXPECT_EQ(Call("GET", "/agent/zepstatsd-stats").status, 400);
+  EXPECT_EQ(logs.Count("Got a request for the Zepstatsd stats."), 1) << logs.All();
 }
 
 // The names in a zip file, through Python's zipfile.

@@ -568,6 +568,7 @@ std::expected<Aggregation, util::Error> startReporting(config::Config& cfg, cons
   collector::corechecks::embed::jmx::SetRunnerEnabled(false);
   LoadCheckCommandComponents(cfg, cfg.GetString("confd_path"), hostname);
   loaded = true;
+  if (cfg.GetBool("inventories_enabled")) SetupCheckCommandInventories();
   return Aggregation{agg, epf};
 }
 

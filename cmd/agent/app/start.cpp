@@ -64,6 +64,7 @@
 #include "pkg/logs/scheduler/scheduler.h"
 #include "pkg/logs/tag/provider.h"
 #include "pkg/metadata/host/host.h"
+#include "pkg/metadata/inventory.h"
 #include "pkg/metrics/metric_sample.h"
 #include "pkg/orchestrator/config/config.h"
 #include "pkg/otlp/pipeline.h"
@@ -974,6 +975,24 @@ void StopCheckCommandComponents() {
 std::vector<integration::Config> CheckCommandConfigs() {
   if (!Checks().engine) return {};
   return Checks().engine->GetAllConfigs();
+}
+
+void SetupCheckCommandInventories() {
+  inventories::AutoConfigFunc ac;
+  if (autodiscovery::AutoConfig* engine = Checks().engine.get()) {
+    ac = [engine] {
+      std::vector<inventories::LoadedConfig> out;
+      engine->MapOverLoadedConfigs([&](const std::map<std::string, integration::Config>& configs) {
+        for (const auto& [digest, c] : configs) out.push_back({c.Name, c.Provider});
+      });
+      return out;
+    };
+  }
+  inventories::InstanceIDsFunc ids;
+  if (collector::CollectorPtr coll = Checks().collector) {
+    ids = [coll](const std::string& name) { return coll->GetAllInstanceIDs(name); };
+  }
+  metadata::SetupInventoriesExpvar(std::move(ac), std::move(ids));
 }
 
 void LogDisabled(std::string_view component, std::string_view why) {

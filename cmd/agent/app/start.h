@@ -75,6 +75,10 @@ void LoadCheckCommandComponents(config::Config& cfg, const std::string& confd_pa
 void StopCheckCommandComponents();
 // Every configuration the engine collects now.
 std::vector<integration::Config> CheckCommandConfigs();
+// Publishes the inventories (the check metadata the command's checks set,
+// beside the engine's configurations and the collector's instances) for
+// the status the command reads.
+void SetupCheckCommandInventories();
 
 // The message logged for a component that is off.
 void LogDisabled(std::string_view component, std::string_view why);

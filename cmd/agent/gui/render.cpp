@@ -487,7 +487,8 @@ std::expected<std::string, util::Error> Collector(const json& s) {
         }
         b.M("<span class=\"stat_subdata\">").T("Instance ID: ").T(id).M(" ").M(*badge).M("<br>\n");
         InstanceLines(b, inst, true);
-        const json& meta = At(At(At(s, "inventories"), id), "metadata");
+        // The status record holds each instance's inventory under its ID.
+        const json& meta = At(At(s, "inventories"), id);
         if (meta.is_object()) Entries(b, meta, 1);
         b.M("</span>\n");
       }

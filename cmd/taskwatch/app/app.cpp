@@ -194,7 +194,12 @@ void RegisterMessages() {
 
 std::string VersionString() {
   std::string out = util::Sprintf("Version: %s\n", std::string(taskwatch::util::kTaskwatchVersion));
-  if (!version::BuildCommit.empty()) out += util::Sprintf("Git hash: %s\n", version::BuildCommit);
+  const std::pair<const char*, const std::string&> stamped[] = {{"Git hash: %s\n", version::BuildCommit},
+                                                                {"Git branch: %s\n", version::BuildBranch},
+                                                                {"Build date: %s\n", version::BuildDate}};
+  for (const auto& [fmt, value] : stamped) {
+    if (!value.empty()) out += util::Sprintf(fmt, value);
+  }
   out += util::Sprintf("g++ Version: %s\n", std::string(__VERSION__));
   return out;
 }

@@ -14,6 +14,7 @@
 #include "cmd/taskwatch/app/health.h"
 #include "cmd/taskwatch/app/status.h"
 #include "pkg/sysinfo/process/process.h"
+#include "pkg/version/version.h"
 #include "platform/eventlog/eventlog.h"
 
 namespace kelvane::taskwatch::app {
@@ -164,6 +165,21 @@ TEST(SelfTopologyTest, OwnProcessIdentifierIsStable) {
   const auto& ids = *components[0].Data.Entries()->at("identifiers").Get<common::ValueList>();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(*ids[0].Get<std::string>(), want);
+}
+
+// The build's stamp (the branch only when the build had one) in the
+// version text and in the agent component's build record.
+TEST(BuildStampTest, VersionTextAndSelfTopology) {
+  ASSERT_FALSE(version::BuildDate.empty());
+  const std::string text = VersionString();
+  EXPECT_NE(text.find("\nBuild date: " + version::BuildDate + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nGit branch: " + version::BuildBranch + "\n") != std::string::npos,
+            !version::BuildBranch.empty())
+      << text;
+  auto [components, relations] = IntegrationTopology(Host("web01"), "process");
+  const auto& build = *components[0].Data.Entries()->at("buildInfo").Get<common::ValueMap>();
+  EXPECT_EQ(*build.at("BuildDate").Get<std::string>(), version::BuildDate);
+  EXPECT_EQ(*build.at("GitBranch").Get<std::string>(), version::BuildBranch);
 }
 
 TEST(ServiceMessagesTest, Texts) {

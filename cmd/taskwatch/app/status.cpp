@@ -60,9 +60,9 @@ std::string VersionJSON() {
       .Key("GitCommit")
       .String(version::BuildCommit)
       .Key("GitBranch")
-      .String("")
+      .String(version::BuildBranch)
       .Key("BuildDate")
-      .String("")
+      .String(version::BuildDate)
       .Key("GoVersion")
       .String(__VERSION__)
       .EndObject();

@@ -229,11 +229,14 @@ TEST(InfoTest, APageThatDoesNotDecode) {
   }
 }
 
-TEST(InfoTest, VersionCarriesTheCommit) {
+TEST(InfoTest, VersionCarriesTheBuildStamp) {
   config::AgentConfig cfg;
   ASSERT_FALSE(InitInfo(cfg));
   const std::string page = VarsPage();
   EXPECT_NE(page.find("\"GitCommit\":\"" + version::BuildCommit + "\""), std::string::npos) << page;
+  EXPECT_NE(page.find("\"GitBranch\":\"" + version::BuildBranch + "\""), std::string::npos) << page;
+  ASSERT_FALSE(version::BuildDate.empty());
+  EXPECT_NE(page.find("\"BuildDate\":\"" + version::BuildDate + "\""), std::string::npos) << page;
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ std::string InfoBody(const config::AgentConfig& cfg, const std::vector<Endpoint>
   w.BeginObject();
   w.Key("version").String(info::Version());
   w.Key("git_commit").String(info::GitCommit());
-  w.Key("build_date").String(__DATE__ " " __TIME__);
+  w.Key("build_date").String(info::BuildDate());
   w.Key("endpoints").BeginArray();
   for (const auto& e : eps) {
     if (!e.hidden) w.String(e.pattern);

@@ -50,14 +50,13 @@ State& S() {
   return s;
 }
 
-std::string BuildDate() { return __DATE__ " " __TIME__; }
 std::string Compiler() { return __VERSION__; }
 
 std::string VersionJSON() {
   std::string out;
   util::JsonWriter w(out);
   w.BeginObject();
-  w.Key("Version").String(Version()).Key("GitCommit").String(GitCommit()).Key("GitBranch").String("");
+  w.Key("Version").String(Version()).Key("GitCommit").String(GitCommit()).Key("GitBranch").String(GitBranch());
   w.Key("BuildDate").String(BuildDate()).Key("CompilerVersion").String(Compiler());
   w.EndObject();
   return out;
@@ -126,12 +125,14 @@ IntakeTotals& Intake() {
 
 std::string Version() { return version::BuildVersion; }
 std::string GitCommit() { return version::BuildCommit; }
+std::string GitBranch() { return version::BuildBranch; }
+std::string BuildDate() { return version::BuildDate; }
 
 std::string VersionString() {
   std::string out;
   const std::pair<const char*, std::string> lines[] = {{"Version: %s\n", Version()},
                                                        {"Git hash: %s\n", GitCommit()},
-                                                       {"Git branch: %s\n", ""},
+                                                       {"Git branch: %s\n", GitBranch()},
                                                        {"Build date: %s\n", BuildDate()},
                                                        {"Compiler version: %s\n", Compiler()}};
   for (const auto& [fmt, v] : lines) {

@@ -63,6 +63,8 @@ IntakeTotals& Intake();
 // The version values of this build.
 std::string Version();
 std::string GitCommit();
+std::string GitBranch();
+std::string BuildDate();
 
 // Publishes the variables once per process; later calls do nothing.
 util::Error InitInfo(const config::AgentConfig& cfg);

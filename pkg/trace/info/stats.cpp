@@ -402,10 +402,14 @@ std::string ReceiverStats::SnapshotJSON() {
     w.Key("LangVendor").String(tags.LangVendor).Key("Interpreter").String(tags.Interpreter);
     w.Key("TracerVersion").String(tags.TracerVersion).Key("EndpointVersion").String(tags.EndpointVersion);
     w.EndObject();
-    // Tags and counters side by side in one object.
+    // Tags, counters and the warning text side by side in one object:
+    // readers of the page show the warning as it is.
     std::string counters = ts->Stats.JSON();
+    counters.pop_back();
+    std::string warn;
+    util::JsonWriter(warn).String(ts->WarnString());
     obj.pop_back();
-    obj += "," + counters.substr(1);
+    obj += "," + counters.substr(1) + ",\"WarnString\":" + warn + "}";
     out += obj;
   }
   out += "]";

@@ -236,5 +236,23 @@ TEST(ReceiverStatsTest, LogStatsLines) {
   log::logtest::ResetForTest();
 }
 
+// The page's receiver entries carry their warning text, empty when nothing
+// was dropped or repaired.
+TEST(ReceiverStatsTest, SnapshotCarriesEachEntrysWarning) {
+  ReceiverStats rs;
+  auto warned = rs.GetTagStats(Tags{.Lang = "go"});
+  warned->Stats.TracesBytes += 10;
+  warned->Stats.Dropped.DecodingError += 3;
+  warned->Stats.Malformed.ServiceEmpty += 1;
+  auto clean = rs.GetTagStats(Tags{.Lang = "ruby"});
+  clean->Stats.TracesBytes += 10;
+  const std::string page = rs.SnapshotJSON();
+  EXPECT_NE(page.find(R"("Lang":"go",)"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"x("WarnString":"traces_dropped(decoding_error:3), spans_malformed(service_empty:1)"})x"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find(R"("WarnString":""})"), std::string::npos) << page;
+}
+
 }  // namespace
 }  // namespace kelvane::trace::info
