@@ -1,6 +1,7 @@
 """End-to-end tests of the `agent` program: the command tree, `run` with its
 pid file and stop signals, the expvar page, what the page of stacks asked
-without pause costs it, `make run`'s script, and the agent's own series and service check reaching the local test receiver.
+without pause costs it, `make run`'s script, and the agent's own series and
+service check reaching the local test receiver.
 
 The cases that run the agent wait on it (a flush, the auto-exit check
 period, `make run`'s start), not the CPU: they run side by side
