@@ -1,6 +1,7 @@
 """End-to-end tests of the `agent` program: the command tree, `run` with its
-pid file and stop signals, the expvar page, `make run`'s script, and the
-agent's own series and service check reaching the local test receiver.
+pid file and stop signals, the expvar page, what the page of stacks asked
+without pause costs it, `make run`'s script, and the agent's own series and
+service check reaching the local test receiver.
 
 The cases that run the agent wait on it (a flush, the auto-exit check
 period, `make run`'s start), not the CPU: they run side by side
@@ -10,6 +11,7 @@ cases before them run one at a time."""
 import atexit
 import contextlib
 import functools
+import http.client
 import inspect
 import json
 import os
@@ -34,7 +36,7 @@ BIN = Path(os.environ.get("KELVANE_BIN", SOURCE / "build" / "bin"))
 AGENT = BIN / "agent"
 sys.path.insert(0, str(SOURCE / "tools"))
 
-from receiver_client import Receiver, poll  # noqa: E402
+from receiver_client import TIME_FACTOR, Receiver, poll  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from side_by_side import SideBySide  # noqa: E402
@@ -458,6 +460,66 @@ def test_expvar_page_serves_the_published_maps(tmp_path, running):
     status, body = fetch("/telemetry")
     assert status == 200
     assert "# TYPE" in body and problems(body) == [], problems(body)
+    assert r.stop() == 0
+
+
+def cpu_seconds(pid):
+    """The user and system time a process has spent (/proc/PID/stat)."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_the_page_of_stacks_asked_without_pause_costs_the_agent_little(tmp_path, running):
+    """Four clients asking for the page of every thread's stack (both its
+    levels) as fast as they can for 5 s: one dump serves the pages of a
+    second, so the agent spends at most a fifth of a core, and "/debug/vars"
+    keeps answering meanwhile."""
+    conf, settings = write_config(tmp_path)
+    r = running(conf)
+    port = int(settings["expvar_port"])
+
+    def fetch(path):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        except OSError:
+            return None, b""
+        finally:
+            conn.close()
+
+    poll(lambda: fetch("/debug/vars")[0] == 200, 30, "the debug server")
+    assert fetch("/debug/pprof/goroutine?debug=2")[1].startswith(b"thread ")
+    stop = threading.Event()
+    pages = [[] for _ in range(4)]
+
+    def ask(i):
+        while not stop.is_set():
+            pages[i].append(fetch(f"/debug/pprof/goroutine?debug={1 + i % 2}")[0])
+
+    clients = [threading.Thread(target=ask, args=(i,), daemon=True) for i in range(4)]
+    before, start = cpu_seconds(r.proc.pid), time.monotonic()
+    for c in clients:
+        c.start()
+    # "/debug/vars" is asked a few times a second: its own cost is not what
+    # is measured.
+    answers = []
+    while time.monotonic() - start < 5:
+        asked = time.monotonic()
+        status, body = fetch("/debug/vars")
+        answers.append((status, time.monotonic() - asked))
+        stop.wait(0.2)
+    stop.set()
+    for c in clients:
+        c.join()
+    spent, took = cpu_seconds(r.proc.pid) - before, time.monotonic() - start
+    served = [s for p in pages for s in p]
+    assert served and all(s == 200 for s in served), served[:20]
+    # A sanitizer build's programs spend about TIME_FACTOR times more.
+    assert spent <= 0.2 * TIME_FACTOR * took, f"{spent:.2f} s of CPU in {took:.2f} s for {len(served)} pages"
+    assert answers and all(s == 200 for s, _ in answers), answers[:20]
+    assert max(t for _, t in answers) < 2 * TIME_FACTOR, answers
     assert r.stop() == 0
 
 

@@ -7,6 +7,7 @@ import gzip
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -398,12 +399,52 @@ def test_debug_pages(running):
         ("/debug/pprof/", 200, b"profiles:"),
         ("/debug/pprof/heap", 200, b""),
         ("/debug/pprof/nothing", 404, b"Unknown profile\n"),
+        ("/debug/pprof/trace", 501, b"execution traces are not available on this platform\n"),
     ]
     for path, status, text in cases:
         got_status, body, headers = get_any(port, path)
         assert got_status == status, (path, body)
         assert text in body, (path, body)
         assert "Zephrel-Agent-Version" not in headers, path
+
+
+def task_ids(proc):
+    return set(os.listdir(f"/proc/{proc.pid}/task"))
+
+
+def test_the_page_of_stacks_has_every_threads_frames(running):
+    """The stack page as the agent serves it: with "debug=2" a block per
+    thread, each with its frames ("module(function+offset) [address]"), the
+    program's own named from its symbol table; with "debug=1" the stacks
+    grouped; without "debug" the thread table."""
+    sh, port, _ = running()
+    before = task_ids(sh.proc)
+    status, body, _ = get(port, "/debug/pprof/goroutine?debug=2")
+    lasting = before & task_ids(sh.proc)
+    assert status == 200
+    text = body.decode()
+    assert "... cut at " not in text and "not asked" not in text, text[-500:]
+    text = re.sub(r"\.\.\. \d+ threads ended during the dump\n\Z", "", text)
+    blocks = re.split(r'^thread (\d+) "([^"]*)":\n', text, flags=re.M)
+    assert blocks[0] == "", text[:500]
+    threads = list(zip(blocks[1::3], blocks[2::3], blocks[3::3]))
+    tids = [tid for tid, _, _ in threads]
+    assert len(set(tids)) == len(tids)
+    assert lasting <= set(tids), (sorted(lasting - set(tids)), text[:2000])
+    names = {name for _, name, _ in threads}
+    assert {"spanhub", "spanhub-io", "recv-loop"} <= names, sorted(names)
+    for tid, name, stack in threads:
+        frames = [line for line in stack.splitlines() if line]
+        if re.fullmatch(r"\(no stack: the thread blocks the dump's signal \d+\)", "".join(frames)):
+            continue
+        assert frames and all(re.fullmatch(r".+\(.*\) \[0x[0-9a-f]+\]", f) for f in frames), (tid, name, stack)
+    main = [stack for _, name, stack in threads if name == "spanhub"][0]
+    assert re.search(r"^\S*spanhub\(kelvane::spanhub::app::Main\(int, char\*\*\)\+0x[0-9a-f]+\) \[0x", main, re.M), main
+
+    status, grouped, _ = get(port, "/debug/pprof/goroutine?debug=1")
+    assert re.match(rb"# \d+ threads, \d+ different stacks\n\n\d+ threads?: ", grouped), grouped[:500]
+    status, table, _ = get(port, "/debug/pprof/goroutine")
+    assert table.startswith(b"# threads of the process\ntid\tname\tstate\twchan\tsyscall\n"), table[:500]
 
 
 GRPC_LIBRARIES = ("libkelvane-spanhub-grpc.so", "libgrpc", "libprotobuf", "libabsl")

@@ -25,6 +25,7 @@
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 #include "pkg/util/thread_testutil.h"
+#include "pkg/util/time_factor_testutil.h"
 
 namespace kelvane::api::healthprobe {
 
@@ -279,7 +280,7 @@ TEST(Serve, UnhealthyProbesLogAtMostOneDumpAnIntervalAndNeverWaitForIt) {
     }
     cv.NotifyAll();
     // Far under the 30 s a probe waiting for the lasting dump would take.
-    EXPECT_LT(slowest, std::chrono::seconds(5) * stackdump::testutil::TimeFactor())
+    EXPECT_LT(slowest, testutil::Scaled(std::chrono::seconds(5)))
         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     (*p)->Stop();
     log::logtest::ResetForTest();

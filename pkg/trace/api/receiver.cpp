@@ -919,7 +919,10 @@ class Receiver final : public HTTPReceiver {
     if (name == "trace") return PlainError(501, "execution traces are not available on this platform");
     if (name == "heap" || name == "allocs") return OfPage(pprof::Heap());
     if (name == "mutex") return OfPage(pprof::Mutex());
-    if (name == "goroutine" || name == "threadcreate") return OfPage(pprof::Threads());
+    // The stack page as the agent's debug server serves it (a dump at most
+    // once a second); the thread table without "debug".
+    if (name == "goroutine") return OfPage(pprof::Goroutine(query));
+    if (name == "threadcreate") return OfPage(pprof::Threads());
     if (name == "block") {
       Reply r = OfPage(pprof::Block());
       profiling::SetBlockProfileRate(0);

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "pkg/util/mutex.h"
+#include "pkg/util/pprof/pprof_impl.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/stackdump/stackdump.h"
 #include "pkg/util/strfmt.h"
@@ -80,6 +82,51 @@ int DebugLevel(std::string_view query) {
   }
   return level;
 }
+
+// Room kept at the end of the grouped page for the note that it was cut
+// (its numbers at their widest).
+constexpr size_t kCutNoteRoom = 96;
+
+// The stack page's last dump as its two texts, which serve every page asked
+// within `every_` of it: a dump interrupts every thread, and a client that
+// asks without pause costs at most one a second. The requests that come
+// while a dump is taken wait for it rather than take their own.
+class StackPages {
+ public:
+  // Never destroyed: a page may be asked while the process exits.
+  static StackPages& Get() {
+    static auto* pages = new StackPages;
+    return *pages;
+  }
+
+  // The dump's text, one block a thread (`full`), or its stacks grouped.
+  std::string Text(bool full) {
+    util::MutexLock lock(mu_);
+    if (!takenAt_ || Clock::now() - *takenAt_ >= every_) {
+      const stackdump::Dump dump = stackdump::Threads(kPageLimits);
+      full_ = stackdump::Text(dump, kPageLimits.maxBytes);
+      grouped_ = GroupedStacks(dump, kPageLimits.maxBytes);
+      // From its end: a dump slow to answer is not followed at once by
+      // another.
+      takenAt_ = Clock::now();
+    }
+    return full ? full_ : grouped_;
+  }
+
+  void SetEvery(std::chrono::milliseconds every) {
+    util::MutexLock lock(mu_);
+    every_ = every;
+    takenAt_.reset();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  util::Mutex mu_;
+  std::chrono::milliseconds every_ GUARDED_BY(mu_) = std::chrono::seconds(1);
+  std::optional<Clock::time_point> takenAt_ GUARDED_BY(mu_);
+  std::string full_ GUARDED_BY(mu_);
+  std::string grouped_ GUARDED_BY(mu_);
+};
 
 Page Error(int status, std::string text) { return Page{status, "text/plain; charset=utf-8", std::move(text) + "\n"}; }
 
@@ -230,29 +277,33 @@ std::string GroupedStacks(const stackdump::Dump& dump, size_t maxBytes) {
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return a.threads.size() > b.threads.size(); });
+  std::string notes;
+  if (dump.notAsked > 0) notes += util::Sprintf("... %d more threads not asked\n", dump.notAsked);
+  if (dump.ended > 0) notes += util::Sprintf("... %d threads ended during the dump\n", dump.ended);
   std::string out = util::Sprintf("# %d threads, %d different stacks\n\n", dump.threads.size(), groups.size());
   for (size_t g = 0; g < groups.size(); g++) {
     std::string block =
         util::Sprintf("%d %s:", groups[g].threads.size(), groups[g].threads.size() == 1 ? "thread" : "threads");
     for (const stackdump::ThreadStack* t : groups[g].threads) block += util::Sprintf(" %d \"%s\"", t->tid, t->name);
     block += "\n" + *groups[g].stack + "\n";
-    if (out.size() + block.size() > maxBytes) {
+    // A stack before the last one leaves room for the note of a cut after it.
+    const size_t room = g + 1 < groups.size() ? kCutNoteRoom : 0;
+    if (out.size() + block.size() + room + notes.size() > maxBytes) {
       out += util::Sprintf("... cut at %d bytes: %d more stacks not shown\n", maxBytes, groups.size() - g);
-      return out;
+      break;
     }
     out += block;
   }
-  if (dump.notAsked > 0) out += util::Sprintf("... %d more threads not asked\n", dump.notAsked);
-  if (dump.ended > 0) out += util::Sprintf("... %d threads ended during the dump\n", dump.ended);
+  out += notes;
+  if (out.size() > maxBytes) out.resize(maxBytes);  // a bound smaller than the heading and the notes
   return out;
 }
 
+void SetStackPageEveryForTest(std::chrono::milliseconds every) { StackPages::Get().SetEvery(every); }
+
 Page Goroutine(std::string_view query) {
   const int level = DebugLevel(query);
-  if (level >= 2) return Page{200, "text/plain; charset=utf-8", stackdump::AllThreads(kPageLimits)};
-  if (level == 1) {
-    return Page{200, "text/plain; charset=utf-8", GroupedStacks(stackdump::Threads(kPageLimits), kPageLimits.maxBytes)};
-  }
+  if (level >= 1) return Page{200, "text/plain; charset=utf-8", StackPages::Get().Text(level >= 2)};
   return Threads();
 }
 

@@ -20,6 +20,9 @@
 //                     how many threads and which ones have it;
 //            else     every thread with its state, wait channel and current
 //                     system call (no thread is interrupted).
+//            A dump interrupts every thread: one serves the pages of both
+//            levels asked within a second of it, and the requests that come
+//            while one is taken wait for it.
 // The mutex and block pages also state the sampling rates last set.
 #pragma once
 
@@ -28,10 +31,6 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
-
-namespace kelvane::stackdump {
-struct Dump;
-}
 
 namespace kelvane::pprof {
 
@@ -60,12 +59,9 @@ Page Mutex();
 Page Block();
 Page Threads();
 // The stack page for a request's query ("debug=2"): at most 512 threads,
-// 8 KiB a stack, 1 MiB in all, a second for the threads to answer.
+// 8 KiB a stack, 1 MiB in all, a second for the threads to answer; a dump
+// at most once a second.
 Page Goroutine(std::string_view query);
-
-// The threads of a dump grouped by stack, the most common stack first, cut
-// at `maxBytes`.
-std::string GroupedStacks(const stackdump::Dump& dump, size_t maxBytes);
 
 // The per-thread table of a task folder ("/proc/self/task"); `columns` is
 // "mutex", "block" or "threads".

@@ -2,12 +2,14 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/pprof/pprof_impl.h"
 #include "pkg/util/stackdump/stackdump.h"
 #include "pkg/util/stackdump/stackdump_testutil.h"
 
@@ -22,6 +24,7 @@ using stackdump::testutil::ParkedThreads;
 // with their count and names; no debug: the table of threads, no stacks.
 TEST(PprofTest, StackPageHoldsEachThreadWhereItWaits) {
   ParkedThreads parked("page-parked", 3);
+  SetStackPageEveryForTest(std::chrono::seconds(1));  // a new dump, which has them
   const Page full = Goroutine("debug=2");
   EXPECT_EQ(full.status, 200);
   EXPECT_LE(full.body.size(), size_t{1} << 20);
@@ -53,20 +56,49 @@ TEST(PprofTest, StackPageHoldsEachThreadWhereItWaits) {
   }
 }
 
-TEST(PprofTest, GroupedStacksBounded) {
+// A dump serves both levels' pages asked within its interval (a thread
+// started after it shows in neither); the first page asked after the
+// interval takes a new one.
+TEST(PprofTest, OneDumpServesThePagesAskedWithinItsInterval) {
+  SetStackPageEveryForTest(std::chrono::hours(1));
+  const std::string full = Goroutine("debug=2").body;
+  {
+    ParkedThreads later("page-later", 1);
+    EXPECT_EQ(Goroutine("debug=2").body, full);
+    const std::string grouped = Goroutine("debug=1").body;
+    EXPECT_TRUE(grouped.starts_with("# ")) << grouped;
+    EXPECT_EQ(grouped.find("\"page-later\""), std::string::npos) << grouped;
+    SetStackPageEveryForTest(std::chrono::milliseconds(0));
+    EXPECT_NE(Goroutine("debug=2").body.find("\"page-later\":\n"), std::string::npos);
+  }
+  SetStackPageEveryForTest(std::chrono::seconds(1));
+}
+
+// Cut or not, the grouped page stays within its bound, says where it was
+// cut and keeps the notes of the threads not asked and of those that ended.
+TEST(PprofTest, GroupedStacksWithinTheirBound) {
   stackdump::Dump dump;
   for (int i = 0; i < 100; i++) {
     dump.threads.push_back(
         {.tid = 1000 + i, .name = "w" + std::to_string(i % 10), .stack = std::string(80, 'a' + i % 10) + "\n"});
   }
   dump.notAsked = 7;
-  const std::string all = GroupedStacks(dump, 1 << 20);
-  EXPECT_TRUE(all.starts_with("# 100 threads, 10 different stacks\n\n")) << all;
-  EXPECT_NE(all.find("10 threads: 1000 \"w0\" 1010 \"w0\""), std::string::npos) << all;
-  EXPECT_TRUE(all.ends_with("... 7 more threads not asked\n")) << all;
-  const std::string cut = GroupedStacks(dump, 600);
-  EXPECT_LE(cut.size(), 600u + 64) << cut;
-  EXPECT_NE(cut.find("... cut at 600 bytes: "), std::string::npos) << cut;
+  dump.ended = 3;
+  const std::string notes = "... 7 more threads not asked\n... 3 threads ended during the dump\n";
+  const std::string whole = GroupedStacks(dump, 1 << 20);
+  EXPECT_TRUE(whole.starts_with("# 100 threads, 10 different stacks\n\n")) << whole;
+  EXPECT_NE(whole.find("10 threads: 1000 \"w0\" 1010 \"w0\""), std::string::npos) << whole;
+  EXPECT_TRUE(whole.ends_with("\n\n" + notes)) << whole;
+  for (const size_t bound : {whole.size(), whole.size() - 1, whole.size() / 2, size_t{600}, size_t{200}}) {
+    const std::string page = GroupedStacks(dump, bound);
+    EXPECT_LE(page.size(), bound) << page;
+    EXPECT_TRUE(page.ends_with(notes)) << page;
+    if (bound >= whole.size()) {
+      EXPECT_EQ(page, whole);
+    } else {
+      EXPECT_NE(page.find("... cut at " + std::to_string(bound) + " bytes: "), std::string::npos) << page;
+    }
+  }
 }
 
 TEST(PprofTest, Seconds) {

@@ -22,9 +22,12 @@ constexpr size_t kSymbolsPerRead = 256;
 // work of a pass.
 constexpr uint64_t kMatchesPerAddress = 64;
 
+// Opened without blocking: a path that is now a FIFO (or a device) gives a
+// descriptor at once, which fstat then refuses as no regular file; reads of
+// a regular file do not heed the flag.
 class File {
  public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
   ~File() {
     if (fd_ >= 0) ::close(fd_);
   }

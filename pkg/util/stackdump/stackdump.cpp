@@ -50,7 +50,7 @@ struct Slot {
 };
 Slot gSlots[kSlots];
 
-util::Mutex gDumpMu;  // one dump at a time: the slots are shared
+util::Mutex gDumpMu;  // one dump asks its threads at a time: the slots are shared
 uint64_t gDumps GUARDED_BY(gDumpMu) = 0;
 
 int DumpSignal() { return SIGRTMAX - 2; }
@@ -401,15 +401,21 @@ std::string Current(size_t maxBytes) {
 }
 
 Dump Threads(const Limits& limits) {
-  util::MutexLock lock(gDumpMu);
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   Dump out;
-  std::vector<Entry> threads = ListThreads(std::clamp<size_t>(limits.maxThreads, 1, kSlots), out.notAsked);
-  if (const std::string& why = Install(); why.empty()) {
-    AskAll(threads, self, ++gDumps);
-    Collect(threads, limits);
-  } else {
-    for (Entry& e : threads) e.thread.stack = "(no stack: " + why + ")\n";
+  std::vector<Entry> threads;
+  {
+    // The slots are held only while the threads are asked: the frames are
+    // named outside the lock, so a loaded object's file that is slow to
+    // open holds up this dump alone, not the next ones.
+    util::MutexLock lock(gDumpMu);
+    threads = ListThreads(std::clamp<size_t>(limits.maxThreads, 1, kSlots), out.notAsked);
+    if (const std::string& why = Install(); why.empty()) {
+      AskAll(threads, self, ++gDumps);
+      Collect(threads, limits);
+    } else {
+      for (Entry& e : threads) e.thread.stack = "(no stack: " + why + ")\n";
+    }
   }
   // Named once all have answered, every thread's frames together.
   std::vector<void*> all;

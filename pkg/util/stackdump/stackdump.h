@@ -24,9 +24,10 @@
 // (counted in a note), not waited for; one that does not answer in time
 // (somewhere it cannot take the signal) is listed by name with no stack,
 // and its late answer finds its slot no longer asked and does nothing. The
-// frames are named once all have answered, outside any handler. One dump
-// runs at a time; the threads asked, each stack, the whole text and the
-// time waited are bounded.
+// frames are named once all have answered, outside any handler and outside
+// the dumps' lock (a loaded object's file slow to open holds up that dump
+// alone). One dump asks its threads at a time; the threads asked, each
+// stack, the whole text and the time waited are bounded.
 //
 // A thread interrupted in a system call that is never restarted (poll,
 // epoll_wait, nanosleep, ...) sees EINTR once, as with any signal.

@@ -1,6 +1,9 @@
 #include "pkg/util/stackdump/stackdump.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "pkg/util/eventually.h"
 #include "pkg/util/stackdump/stackdump_testutil.h"
 #include "pkg/util/thread.h"
+#include "pkg/util/time_factor_testutil.h"
 
 namespace kelvane::stackdump {
 namespace {
@@ -124,27 +129,120 @@ TEST(AllThreads, LateAnswersChangeNothing) {
 }
 
 // Threads that end between the listing and the signal, or before they
-// answer, cost a dump at most its wait for answers (plus the time given to
-// an answer being written, and the symbols).
+// answer, are not waited for: with a long wait for answers, each dump ends
+// far sooner than it. Each brief thread is open to the signal for a moment,
+// then closes to it for a while and ends (as the C library's thread exit
+// closes it): one listed while open and sent the signal once closed ends
+// without answering.
 TEST(AllThreads, ThreadsEndingDuringTheDumpDoNotHoldItUp) {
   std::atomic<bool> stop{false};
-  std::thread churn = util::StartThread("dump-churn", [&] {
-    while (!stop) {
-      std::thread brief = util::StartThread("dump-brief", [] {});
-      brief.join();
-    }
-  });
-  const auto wait = std::chrono::milliseconds(50);
-  const auto bound = wait + std::chrono::milliseconds(100) + std::chrono::seconds(1) * testutil::TimeFactor();
-  for (int i = 0; i < 10; i++) {
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 8; i++) {
+    churn.push_back(util::StartThread("dump-churn", [&] {
+      while (!stop) {
+        std::thread brief = util::StartThread("dump-brief", [] {
+          // The thread's life, not a wait for anything.
+          const auto open = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+          while (std::chrono::steady_clock::now() < open) {}
+          sigset_t all;
+          sigfillset(&all);
+          ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        brief.join();
+      }
+    }));
+  }
+  const auto wait = std::chrono::seconds(30);
+  const auto bound = kelvane::testutil::Scaled(std::chrono::milliseconds(2000));
+  for (int i = 0; i < 100; i++) {
     const auto start = std::chrono::steady_clock::now();
     const std::string dump = AllThreads({.wait = wait});
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_NE(dump.find("\"dump-churn\""), std::string::npos) << dump;
+    EXPECT_LE(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (took > bound) break;
   }
   stop = true;
-  churn.join();
+  for (auto& t : churn) t.join();
+}
+
+// A thread parked in a library loaded from `dir`'s copy of the test's
+// library; the file is then replaced by a FIFO.
+class LibraryReplacedByAFifo {
+ public:
+  explicit LibraryReplacedByAFifo(const std::string& dir) : path_(dir + "/libreplaced.so") {
+    std::filesystem::copy_file(KELVANE_STACKDUMP_LIBRARY, path_);
+    lib_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib_, nullptr) << ::dlerror();
+    if (lib_ == nullptr) return;
+    using Run = void (*)(void (*)(void*), void*);
+    const auto run = reinterpret_cast<Run>(::dlsym(lib_, "RunInLibrary"));
+    EXPECT_NE(run, nullptr);
+    if (run == nullptr) return;
+    thread_ = util::StartThread("dump-in-library", [this, run] {
+      run([](void* p) { testutil::ParkedForStackTest(*static_cast<testutil::Parking*>(p)); }, &park_);
+    });
+    EXPECT_TRUE(util::Eventually([&] { return park_.parked == 1; }));
+    std::filesystem::remove(path_);
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << std::strerror(errno);
+  }
+  ~LibraryReplacedByAFifo() {
+    {
+      util::MutexLock lock(park_.mu);
+      park_.released = true;
+    }
+    park_.cv.NotifyAll();
+    if (thread_.joinable()) thread_.join();
+    if (lib_ != nullptr) ::dlclose(lib_);
+  }
+
+  // Lets a reader blocked in opening the FIFO go on (it then fails to read
+  // it); false when none is.
+  bool ReleaseAReader() const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  void* lib_ = nullptr;
+  testutil::Parking park_;
+  std::thread thread_;
+};
+
+// A loaded object whose file is now a FIFO (no writer: a blocking open
+// would wait for good) costs the dump no more than its wait: the frame is
+// left unnamed and the dump goes on.
+TEST(AllThreads, ALoadedObjectWhoseFileIsNowAFifoDoesNotHoldTheDump) {
+  std::string dir = (std::filesystem::temp_directory_path() / "stackdump-fifo-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  {
+    LibraryReplacedByAFifo lib(dir);
+    std::atomic<bool> done{false};
+    std::string dump;
+    std::thread dumper = util::StartThread("dump-fifo", [&] {
+      dump = AllThreads({.wait = std::chrono::milliseconds(250)});
+      done = true;
+    });
+    const bool inTime =
+        util::Eventually([&] { return done.load(); }, kelvane::testutil::Scaled(std::chrono::seconds(3)));
+    while (!done) {
+      if (!lib.ReleaseAReader()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    dumper.join();
+    EXPECT_TRUE(inTime) << "the dump waited on the FIFO";
+    bool seen = false;
+    for (const Block& b : Blocks(dump)) {
+      if (b.name != "dump-in-library") continue;
+      seen = true;
+      EXPECT_NE(b.body.find("libreplaced.so(RunInLibrary+0x"), std::string::npos) << b.body;
+    }
+    EXPECT_TRUE(seen) << dump;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AllThreads, TextAndThreadsBounded) {

@@ -1,10 +1,7 @@
-// Test helpers: threads parked in a function that a stack dump must name,
-// and the time factor of the tests that bound how long a dump (or what
-// waits for one) takes.
+// Test helpers: threads parked in a function that a stack dump must name.
 //
 //   stackdump::testutil::ParkedThreads parked("dump-parked", 3);  // all waiting when it returns
 //   EXPECT_NE(stackdump::AllThreads().find("ParkedForStackTest"), std::string::npos);
-//   EXPECT_LT(took, std::chrono::seconds(1) * stackdump::testutil::TimeFactor());
 //
 // A test binary keeps no symbol table (.symtab): the dump names its
 // functions only from the dynamic symbols, where ENABLE_EXPORTS on its CMake
@@ -14,7 +11,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,17 +22,6 @@
 #include "pkg/util/thread.h"
 
 namespace kelvane::stackdump::testutil {
-
-// How many times slower than a plain build this one may run: the suite's
-// KELVANE_TIME_FACTOR when set, else 4 under a sanitizer, else 1.
-inline int TimeFactor() {
-  if (const char* f = std::getenv("KELVANE_TIME_FACTOR"); f && std::atoi(f) > 0) return std::atoi(f);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 4;
-#else
-  return 1;
-#endif
-}
 
 struct Parking {
   util::Mutex mu;
