@@ -3,13 +3,14 @@
 // /etc/os-release, uname, getifaddrs, statvfs), and the host-facts record
 // the host metadata payload embeds as the JSON text under "vitalis".
 //
-//   vitalis::Info info = vitalis::GetVitalisInfo();    // failed sections stay empty
-//   std::string json = vitalis::MarshalInfo(&info);    // "null" for no record
-//   auto cpu = vitalis::GetCpuInfo();                  // cpu->at("cpu_cores")
+//   const auto roots = config::ContainerRoots(config::Global());
+//   vitalis::Info info = vitalis::GetVitalisInfo(roots);  // failed sections stay empty
+//   std::string json = vitalis::MarshalInfo(&info);       // "null" for no record
+//   auto cpu = vitalis::GetCpuInfo(roots);                // cpu->at("cpu_cores")
 //
-// The folders read are injectable (sysinfo::Roots) so that tests can point
-// them at fixture trees. The only child process is `python -V`, bounded to
-// three seconds.
+// The folders are read under the host's roots the caller hands over
+// (sysinfo::Roots: the configured ones in the programs, fixture trees in
+// tests). The only child process is `python -V`, bounded to three seconds.
 #pragma once
 
 #include <cstdint>

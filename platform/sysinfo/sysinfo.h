@@ -1,8 +1,9 @@
 // Facts about the host in place of the Windows memory, performance,
 // disk, version and IP helper calls, read from Linux sources: /proc
 // (meminfo, loadavg, sys/fs/file-nr, net/route, net/dev), /sys/class/net,
-// /etc/os-release, statvfs and uname. The folders are injectable so tests
-// can point them at fixture trees.
+// etc/os-release, statvfs and uname, each under the host's roots the
+// caller hands over (the configured ones in the programs, fixture trees in
+// tests).
 #pragma once
 
 #include <compare>
