@@ -93,11 +93,23 @@ bool IsServerName(std::string_view s) {
   });
 }
 
-// The regular files of a folder of the host's tree whose names end in
-// `suffix`, in name order, as paths inside the tree. A folder that cannot
-// be listed gives none.
-std::vector<std::string> FilesWithSuffix(const sysinfo::Roots& roots, const std::string& dir, std::string_view suffix) {
+// What one reading of the time service's files may read of the host's
+// tree, whatever its configuration names: folders listed, files read and
+// their bytes.
+struct ReadBudget {
+  size_t folders = 64;
+  size_t files = 1024;
+  size_t bytes = 4 << 20;
+};
+
+// The files of a folder of the host's tree whose names end in `suffix`,
+// in name order, as paths inside the tree. A folder that cannot be listed,
+// or one past the budget, gives none.
+std::vector<std::string> FilesWithSuffix(const sysinfo::Roots& roots, const std::string& dir, std::string_view suffix,
+                                         ReadBudget& budget) {
   std::vector<std::string> out;
+  if (budget.folders == 0) return out;
+  --budget.folders;
   auto names = sysinfo::ListInTree(roots.tree, dir, kMaxFolderEntries);
   if (!names) return out;
   for (const auto& name : *names) {
@@ -106,11 +118,14 @@ std::vector<std::string> FilesWithSuffix(const sysinfo::Roots& roots, const std:
   return out;
 }
 
-// A file of the host's tree, its links resolved inside the tree; none when
-// it cannot be read there.
-std::optional<std::string> ReadHostFile(const sysinfo::Roots& roots, const std::string& path) {
-  auto text = sysinfo::ReadInTree(roots.tree, path, kMaxFile);
+// A regular file of the host's tree, its links resolved inside the tree;
+// none when it cannot be read there or is past the budget.
+std::optional<std::string> ReadHostFile(const sysinfo::Roots& roots, const std::string& path, ReadBudget& budget) {
+  if (budget.files == 0 || budget.bytes == 0) return std::nullopt;
+  --budget.files;
+  auto text = sysinfo::ReadInTree(roots.tree, path, std::min(kMaxFile, budget.bytes));
   if (!text) return std::nullopt;
+  budget.bytes -= text->size();
   return std::move(*text);
 }
 
@@ -132,24 +147,24 @@ void ChronyServers(std::string_view text, std::vector<std::string>* servers, std
   });
 }
 
-std::vector<std::string> ChronyConfig(const sysinfo::Roots& roots) {
+std::vector<std::string> ChronyConfig(const sysinfo::Roots& roots, ReadBudget& budget) {
   std::vector<std::string> servers;
   std::optional<std::string> main;
   for (const char* path : {"etc/chrony/chrony.conf", "etc/chrony.conf"}) {
-    main = ReadHostFile(roots, path);
+    main = ReadHostFile(roots, path, budget);
     if (main) break;
   }
   if (!main) return servers;
   std::vector<std::string> confdirs, sourcedirs;
   ChronyServers(*main, &servers, &confdirs, &sourcedirs);
   for (const auto& dir : confdirs) {
-    for (const auto& file : FilesWithSuffix(roots, dir, ".conf")) {
-      if (auto text = ReadHostFile(roots, file)) ChronyServers(*text, &servers, nullptr, nullptr);
+    for (const auto& file : FilesWithSuffix(roots, dir, ".conf", budget)) {
+      if (auto text = ReadHostFile(roots, file, budget)) ChronyServers(*text, &servers, nullptr, nullptr);
     }
   }
   for (const auto& dir : sourcedirs) {
-    for (const auto& file : FilesWithSuffix(roots, dir, ".sources")) {
-      if (auto text = ReadHostFile(roots, file)) ChronyServers(*text, &servers, nullptr, nullptr);
+    for (const auto& file : FilesWithSuffix(roots, dir, ".sources", budget)) {
+      if (auto text = ReadHostFile(roots, file, budget)) ChronyServers(*text, &servers, nullptr, nullptr);
     }
   }
   return servers;
@@ -176,11 +191,11 @@ void TimesyncdServers(std::string_view text, std::vector<std::string>* servers) 
   });
 }
 
-std::vector<std::string> TimesyncdConfig(const sysinfo::Roots& roots) {
+std::vector<std::string> TimesyncdConfig(const sysinfo::Roots& roots, ReadBudget& budget) {
   std::vector<std::string> servers;
-  if (auto text = ReadHostFile(roots, "etc/systemd/timesyncd.conf")) TimesyncdServers(*text, &servers);
-  for (const auto& file : FilesWithSuffix(roots, "etc/systemd/timesyncd.conf.d", ".conf")) {
-    if (auto text = ReadHostFile(roots, file)) TimesyncdServers(*text, &servers);
+  if (auto text = ReadHostFile(roots, "etc/systemd/timesyncd.conf", budget)) TimesyncdServers(*text, &servers);
+  for (const auto& file : FilesWithSuffix(roots, "etc/systemd/timesyncd.conf.d", ".conf", budget)) {
+    if (auto text = ReadHostFile(roots, file, budget)) TimesyncdServers(*text, &servers);
   }
   return servers;
 }
@@ -244,8 +259,9 @@ std::expected<std::map<std::string, std::string>, util::Error> GetCpuInfo(const 
 }
 
 std::expected<std::string, util::Error> ReadLocalNtpServers(const sysinfo::Roots& roots) {
-  std::vector<std::string> servers = ChronyConfig(roots);
-  if (servers.empty()) servers = TimesyncdConfig(roots);
+  ReadBudget budget;
+  std::vector<std::string> servers = ChronyConfig(roots, budget);
+  if (servers.empty()) servers = TimesyncdConfig(roots, budget);
   if (servers.empty()) return std::unexpected(util::Error("The system cannot find the file specified."));
   std::string out;
   for (const auto& s : servers) {

@@ -64,7 +64,8 @@ uint64_t GetTickCount64();
 // <etc>/systemd/timesyncd.conf.d/*.conf, a later setting replacing an
 // earlier one). Every file and folder, those a configuration names
 // included, is read inside `roots.tree` with its links resolved there
-// (ReadInTree). No server at all is an error.
+// (ReadInTree). One reading lists at most 64 folders and reads at most 1024
+// files and 4 MiB, whatever the files name. No server at all is an error.
 [[nodiscard]] std::expected<std::string, util::Error> ReadLocalNtpServers(const sysinfo::Roots& roots);
 
 }  // namespace kelvane::platform::hostfacts

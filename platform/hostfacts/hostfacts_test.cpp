@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -198,6 +199,23 @@ TEST_F(FakeHost, LocalNtpServersReadInsideTheTree) {
       EXPECT_FALSE(got) << *got;
     }
   }
+}
+
+// A configuration that names more folders than one reading lists gives
+// the servers of the first 64 and no more.
+TEST_F(FakeHost, LocalNtpServersReadAtMost64Folders) {
+  std::string main;
+  for (int i = 0; i < 70; ++i) {
+    const std::string dir = "/etc/chrony/d" + std::to_string(i);
+    main += "confdir " + dir + "\n";
+    Write(dir.substr(1) + "/s.conf", "server s" + std::to_string(i) + ".example\n");
+  }
+  Write("etc/chrony/chrony.conf", main);
+  auto got = ReadLocalNtpServers(roots_);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::count(got->begin(), got->end(), ','), 64);
+  EXPECT_NE(got->find("s63.example,0x8"), std::string::npos);
+  EXPECT_EQ(got->find("s64.example"), std::string::npos);
 }
 
 }  // namespace
