@@ -120,6 +120,20 @@ Limit ReadLimit(const std::string& path, uint64_t& v) {
   return ParseNum(text, v) ? Limit::Value : Limit::Absent;
 }
 
+// A v2 limit file: its value, UINT64_MAX for "max", none without the file.
+std::optional<uint64_t> ReadUnifiedLimit(const std::string& path) {
+  uint64_t v = 0;
+  switch (ReadLimit(path, v)) {
+    case Limit::Value:
+      return v;
+    case Limit::Unlimited:
+      return std::numeric_limits<uint64_t>::max();
+    case Limit::Absent:
+      break;
+  }
+  return std::nullopt;
+}
+
 // "maj:min rbytes=.. wbytes=.. rios=.. wios=.. ..." lines of io.stat.
 bool ReadIOStat(const std::string& path, CgroupStats& s) {
   std::string text;
@@ -194,28 +208,9 @@ CgroupStats ReadUnifiedStats(const std::string& d) {
     s.hasMemory = true;
     s.memUsage = cur;
   }
-  uint64_t limit = 0;
-  switch (ReadLimit(d + "/memory.max", limit)) {
-    case Limit::Value:
-      s.memLimit = limit;
-      break;
-    case Limit::Unlimited:
-      s.memLimit = std::numeric_limits<uint64_t>::max();
-      break;
-    case Limit::Absent:
-      break;
-  }
+  s.memLimit = ReadUnifiedLimit(d + "/memory.max");
   s.swapUsage = ReadOpt(d + "/memory.swap.current");
-  switch (ReadLimit(d + "/memory.swap.max", limit)) {
-    case Limit::Value:
-      s.swapLimit = limit;
-      break;
-    case Limit::Unlimited:
-      s.swapLimit = std::numeric_limits<uint64_t>::max();
-      break;
-    case Limit::Absent:
-      break;
-  }
+  s.swapLimit = ReadUnifiedLimit(d + "/memory.swap.max");
   // Times the usage reached memory.max: the counter v1 calls failcnt.
   if (auto ev = ReadKV(d + "/memory.events", &ok); ok) s.memFailCnt = Key(ev, "max");
   s.hasIO = ReadIOStat(d + "/io.stat", s);
