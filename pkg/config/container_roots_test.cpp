@@ -8,12 +8,21 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/config/keys.h"
 #include "pkg/config/load_testutil.h"
 
 namespace kelvane::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A configuration with every key the agent registers, the container roots'
+// defaults among them.
+std::shared_ptr<Config> AgentConfig() {
+  auto cfg = NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
+  InitConfig(*cfg);
+  return cfg;
+}
 
 // The roots as the agent's container gives them ("/host/..." with a
 // trailing slash): the slashes dropped; a root that does not exist warned
@@ -73,7 +82,7 @@ TEST(ContainerRootsTest, TheUsersSettingAboveHostProcAboveTheDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.Put("HOST_PROC", c.hostProc);
-    auto cfg = testutil::NewTestConfig();
+    auto cfg = AgentConfig();
     if (c.procRoot) cfg->Set("container_proc_root", *c.procRoot);
     const platform::sysinfo::Roots r = ContainerRoots(*cfg);
     EXPECT_EQ(r.proc, c.wantProc);
@@ -82,18 +91,20 @@ TEST(ContainerRootsTest, TheUsersSettingAboveHostProcAboveTheDefault) {
   }
 }
 
-// The setting in the configuration file counts as the user's as an
-// override does: "/proc" there beats HOST_PROC.
-TEST(ContainerRootsTest, TheFilesProcBeatsHostProc) {
+// The setting in the configuration file or in its variable counts as the
+// user's as an override does: "/proc" there beats HOST_PROC.
+TEST(ContainerRootsTest, TheFilesOrTheVariablesProcBeatsHostProc) {
   ::kelvane::config::testutil::ScopedEnv env;
   env.Put("HOST_PROC", "/mnt/host/proc");
-  auto cfg = testutil::NewTestConfig();
+  auto cfg = AgentConfig();
   cfg->SetConfigType("yaml");
   std::istringstream file("container_proc_root: /proc\n");
   ASSERT_FALSE(cfg->ReadConfig(file));
   EXPECT_EQ(ContainerRoots(*cfg).proc, "/proc");
-  auto unset = testutil::NewTestConfig();
+  auto unset = AgentConfig();
   EXPECT_EQ(ContainerRoots(*unset).proc, "/mnt/host/proc");
+  env.Put("KEL_CONTAINER_PROC_ROOT", "/proc");
+  EXPECT_EQ(ContainerRoots(*AgentConfig()).proc, "/proc");
 }
 
 }  // namespace
