@@ -81,15 +81,16 @@ BENCHMARK(BM_Metadata_V5Marshal);
 // Processors, mounts, memory, network and platform without `python -V`:
 // the arch facts and the four collectors as a payload build reads them.
 void BM_Metadata_HostFacts(benchmark::State& state) {
+  const platform::sysinfo::Roots roots = platform::sysinfo::RootsFor("/proc");
   for (auto _ : state) {
     vitalis::Info info;
-    info.cpu = vitalis::GetCpuInfo().facts;
-    info.filesystem = vitalis::GetFileSystemInfo();
-    if (auto m = vitalis::GetMemoryInfo()) info.memory = *m;
+    info.cpu = vitalis::GetCpuInfo(roots).facts;
+    info.filesystem = vitalis::GetFileSystemInfo(roots);
+    if (auto m = vitalis::GetMemoryInfo(roots)) info.memory = *m;
     if (auto ifs = vitalis::ListInterfaces()) {
       if (auto n = vitalis::CollectNetwork(*ifs)) info.network = *n;
     }
-    info.platform = vitalis::GetArchInfo();
+    info.platform = vitalis::GetArchInfo(roots);
     benchmark::DoNotOptimize(vitalis::MarshalInfo(&info));
   }
 }

@@ -142,6 +142,26 @@ def test_either_root_alone_gives_the_payload_one_hosts_tree(tmp_path, running, n
         assert r.stop() == 0
 
 
+def test_the_users_proc_setting_beats_host_proc(tmp_path, running):
+    """`container_proc_root: /proc` set by the user beside HOST_PROC naming
+    another host's tree: the payload's facts are this machine's, never the
+    tree's."""
+    host = tmp_path / "host"
+    (host / "proc").mkdir(parents=True)
+    (host / "etc").mkdir()
+    (host / "proc" / "meminfo").write_text("MemTotal:       2048 kB\nMemFree:  1000 kB\nMemAvailable:   1500 kB\n")
+    (host / "etc" / "os-release").write_text('PRETTY_NAME="Fixture OS 5"\nID=fixture\nVERSION_ID="5"\n')
+    with Receiver() as rx:
+        conf = write_config(tmp_path, rx, enable_metadata_collection=True, enable_vitalis=True,
+                            container_proc_root="/proc")
+        r = running(conf, env=env_for(tmp_path, HOST_PROC=str(host / "proc")))
+        doc = rx.wait_for_request(timeout=15, path="/intake/").json()
+        facts = json.loads(doc["vitalis"])
+        assert int(facts["memory"]["total"]) == meminfo_total_bytes(), facts["memory"]
+        assert doc["systemStats"]["nixV"] != ["Fixture OS 5", "5"], doc["systemStats"]
+        assert r.stop() == 0
+
+
 def test_inventories_payload_with_masked_password(tmp_path, running):
     with Receiver() as rx:
         conf = write_config(tmp_path, rx, inventories_enabled=True, inventories_max_interval=5,

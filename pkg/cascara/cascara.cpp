@@ -175,6 +175,8 @@ std::unordered_set<std::string> Cascara::GetKnownKeys() const { return knownKeys
 
 bool Cascara::IsSet(std::string_view key) const { return !Find(ToLower(key), true).IsNone(); }
 
+bool Cascara::IsSetExplicitly(std::string_view key) const { return !Find(ToLower(key), false, false).IsNone(); }
+
 bool Cascara::InConfig(std::string_view key) const { return config_.count(RealKey(std::string(key))) > 0; }
 
 void Cascara::RegisterAlias(std::string_view alias_in, std::string_view key_in) {
@@ -237,7 +239,7 @@ bool Cascara::IsPathShadowedInAutoEnv(const Path& path) const {
   return false;
 }
 
-Value Cascara::Find(const std::string& lkey_in, bool flag_default) const {
+Value Cascara::Find(const std::string& lkey_in, bool flag_default, bool withDefaults) const {
   Path path = SplitKey(lkey_in);
   bool nested = path.size() > 1;
   if (nested && aliases_.count(path[0])) return Value();
@@ -283,6 +285,8 @@ Value Cascara::Find(const std::string& lkey_in, bool flag_default) const {
   v = SearchMap(kvstore_, path);
   if (!v.IsNone()) return v;
   if (nested && IsPathShadowedInDeepMap(path, kvstore_)) return Value();
+
+  if (!withDefaults) return Value();
 
   // Defaults.
   v = SearchMap(defaults_, path);

@@ -126,6 +126,9 @@ class Cascara {
   void SetKnown(std::string_view key);
   std::unordered_set<std::string> GetKnownKeys() const;
   bool IsSet(std::string_view key) const;
+  // A value comes from a layer above the defaults: an override, a flag
+  // given, the environment, the file or the remote store.
+  bool IsSetExplicitly(std::string_view key) const;
   // The top level of the file layer has an entry for the alias-resolved
   // key, taken literally.
   bool InConfig(std::string_view key) const;
@@ -253,7 +256,8 @@ class Cascara {
  private:
   using Path = std::vector<std::string>;
 
-  Value Find(const std::string& lkey, bool flag_default) const;
+  // `withDefaults` false: a value of the layers above the defaults only.
+  Value Find(const std::string& lkey, bool flag_default, bool withDefaults = true) const;
   std::string RealKey(const std::string& key) const;
   std::optional<std::string> GetEnv(const std::string& name) const;
   std::string MergeWithEnvPrefix(std::string_view key) const;

@@ -150,6 +150,11 @@ class SafeConfig final : public Config {
     return store_.IsSet(key);
   }
 
+  bool IsSetExplicitly(std::string_view key) const override {
+    util::ReaderLock lock(mu_);
+    return store_.IsSetExplicitly(key);
+  }
+
   util::Error MergeConfig(std::istream& in) override {
     util::WriterLock lock(mu_);
     return store_.MergeConfig(in);

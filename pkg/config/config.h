@@ -75,6 +75,9 @@ class Config {
   virtual StringList GetStringSlice(std::string_view key) const = 0;
   virtual util::Time GetTime(std::string_view key) const = 0;
   virtual bool IsSet(std::string_view key) const = 0;
+  // Set above the defaults: by an override, a flag, the environment, the
+  // file or the remote store.
+  virtual bool IsSetExplicitly(std::string_view key) const = 0;
   virtual util::Error MergeConfig(std::istream& in) = 0;
   virtual util::Error MergeConfigOverride(std::istream& in) = 0;
   virtual util::Error ReadConfig(std::istream& in) = 0;

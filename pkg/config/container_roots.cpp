@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "pkg/util/log/log.h"
@@ -38,13 +39,17 @@ std::string Root(const Config& cfg, const char* key, const char* fallback) {
   return path;
 }
 
-// The setting when it names the host's folder, else the environment's.
+// The user's setting, else HOST_PROC, else the setting's default.
 std::string ProcRoot(const Config& cfg) {
-  const std::string configured = WithoutTrailingSlashes(cfg.GetString("container_proc_root"));
-  if (!configured.empty() && configured != "/proc") return Root(cfg, "container_proc_root", "/proc");
-  const std::string env = WithoutTrailingSlashes(platform::sysinfo::HostFolder("HOST_PROC", "/proc"));
-  if (env != "/proc" && !IsDir(env)) WarnMissingRoot("HOST_PROC", env);
-  return env;
+  if (cfg.IsSetExplicitly("container_proc_root") && !cfg.GetString("container_proc_root").empty()) {
+    return Root(cfg, "container_proc_root", "/proc");
+  }
+  if (const char* env = std::getenv("HOST_PROC"); env != nullptr && *env != '\0') {
+    const std::string path = WithoutTrailingSlashes(env);
+    if (!IsDir(path)) WarnMissingRoot("HOST_PROC", path);
+    return path;
+  }
+  return Root(cfg, "container_proc_root", "/proc");
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 
 namespace kelvane::config {
 
-// The host's process folder is `container_proc_root` when it names another
-// than "/proc", else HOST_PROC when set, else "/proc"; its tree, and so its
-// etc, is the one that holds that folder ("/host" for "/host/proc"), so that
-// setting either alone gives every reader the same host. The cgroup
+// The host's process folder is `container_proc_root` when the user set it
+// (the file, its environment variable or an override; "/proc" too), else
+// HOST_PROC when set, else the setting's default ("/proc", or "/host/proc"
+// in the agent's container); its tree, and so its etc, is the one that
+// holds that folder ("/host" for "/host/proc"), so that setting either
+// alone gives every reader the same host. The cgroup
 // hierarchy is `container_cgroup_root` ("/sys/fs/cgroup" when empty), sysfs
 // HOST_SYS ("/sys" when unset). Trailing slashes are dropped. A process
 // folder or cgroup root that does not exist is warned about once per

@@ -41,6 +41,7 @@ StringMapStringSlice ForwardingConfig::GetStringMapStringSlice(std::string_view 
 StringList ForwardingConfig::GetStringSlice(std::string_view key) const { return Target()->GetStringSlice(key); }
 util::Time ForwardingConfig::GetTime(std::string_view key) const { return Target()->GetTime(key); }
 bool ForwardingConfig::IsSet(std::string_view key) const { return Target()->IsSet(key); }
+bool ForwardingConfig::IsSetExplicitly(std::string_view key) const { return Target()->IsSetExplicitly(key); }
 util::Error ForwardingConfig::MergeConfig(std::istream& in) { return Target()->MergeConfig(in); }
 util::Error ForwardingConfig::MergeConfigOverride(std::istream& in) { return Target()->MergeConfigOverride(in); }
 util::Error ForwardingConfig::ReadConfig(std::istream& in) { return Target()->ReadConfig(in); }

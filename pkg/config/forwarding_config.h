@@ -43,6 +43,7 @@ class ForwardingConfig : public Config {
   StringList GetStringSlice(std::string_view key) const override;
   util::Time GetTime(std::string_view key) const override;
   bool IsSet(std::string_view key) const override;
+  bool IsSetExplicitly(std::string_view key) const override;
   util::Error MergeConfig(std::istream& in) override;
   util::Error MergeConfigOverride(std::istream& in) override;
   util::Error ReadConfig(std::istream& in) override;

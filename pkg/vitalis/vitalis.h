@@ -3,13 +3,14 @@
 // /etc/os-release, uname, getifaddrs, statvfs), and the host-facts record
 // the host metadata payload embeds as the JSON text under "vitalis".
 //
-//   vitalis::Info info = vitalis::GetVitalisInfo();    // failed sections stay empty
-//   std::string json = vitalis::MarshalInfo(&info);    // "null" for no record
-//   auto cpu = vitalis::GetCpuInfo();                  // cpu->at("cpu_cores")
+//   const auto roots = config::ContainerRoots(config::Global());
+//   vitalis::Info info = vitalis::GetVitalisInfo(roots);  // failed sections stay empty
+//   std::string json = vitalis::MarshalInfo(&info);       // "null" for no record
+//   auto cpu = vitalis::GetCpuInfo(roots);                // cpu->at("cpu_cores")
 //
-// The folders read are injectable (sysinfo::Roots) so that tests can point
-// them at fixture trees. The only child process is `python -V`, bounded to
-// three seconds.
+// The folders are read under the host's roots the caller hands over
+// (sysinfo::Roots: the configured ones in the programs, fixture trees in
+// tests). The only child process is `python -V`, bounded to three seconds.
 #pragma once
 
 #include <cstdint>
@@ -45,19 +46,19 @@ struct CpuResult {
   Section facts;
   util::Error err;
 };
-CpuResult GetCpuInfo(const platform::sysinfo::Roots& roots = {});
+CpuResult GetCpuInfo(const platform::sysinfo::Roots& roots);
 
 // One block device: "name", "kb_size" ("Unknown" when 0 or unreadable),
 // "mounted_on" (its first mount point), in mount order. No list at all
 // when the mount table cannot be read.
-std::optional<std::vector<Section>> GetFileSystemInfo(const platform::sysinfo::Roots& roots = {});
+std::optional<std::vector<Section>> GetFileSystemInfo(const platform::sysinfo::Roots& roots);
 // The same from a mountinfo text, sizing each mount point with `size`
 // (total bytes, 0 when unknown).
 std::vector<Section> ParseMountInfo(std::string_view mountinfo,
                                     const std::function<uint64_t(const std::string& mount_point)>& size);
 
 // "total": physical memory in bytes.
-[[nodiscard]] std::expected<Section, util::Error> GetMemoryInfo(const platform::sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<Section, util::Error> GetMemoryInfo(const platform::sysinfo::Roots& roots);
 
 // One interface as the platform lists it.
 struct IfaceAddress {
@@ -88,10 +89,10 @@ struct Network {
 [[nodiscard]] std::expected<Network, util::Error> CollectNetwork(const std::vector<Iface>& ifaces);
 
 // "hostname", "machine", "os", "kernel_name", "kernel_release", "family".
-Section GetArchInfo(const platform::sysinfo::Roots& roots = {});
+Section GetArchInfo(const platform::sysinfo::Roots& roots);
 // The arch facts plus "goV", "pythonV" (when a `python` answers) and
 // "GOOS", "GOOARCH".
-[[nodiscard]] std::expected<Section, util::Error> GetPlatformInfo(const platform::sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<Section, util::Error> GetPlatformInfo(const platform::sysinfo::Roots& roots);
 // The version printed by `python -V` ("Python 3.11.2" gives "3.11.2").
 [[nodiscard]] std::expected<std::string, util::Error> ParsePythonVersion(std::string_view output);
 
@@ -103,7 +104,7 @@ struct Info {
   std::optional<Network> network;
   std::optional<Section> platform;
 };
-Info GetVitalisInfo(const platform::sysinfo::Roots& roots = {});
+Info GetVitalisInfo(const platform::sysinfo::Roots& roots);
 // The record as compact JSON, maps with sorted keys; "null" for none.
 std::string MarshalInfo(const Info* info);
 

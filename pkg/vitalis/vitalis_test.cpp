@@ -220,7 +220,7 @@ TEST(Payload, NullRecordAndNullSectionsKeepTheirKeysAndOrder) {
 }
 
 TEST(Payload, LiveHostRecordParses) {
-  Info info = GetVitalisInfo();
+  Info info = GetVitalisInfo(platform::sysinfo::RootsFor("/proc"));
   auto doc = nlohmann::json::parse(MarshalInfo(&info));
   EXPECT_TRUE(doc["cpu"].is_object());
   EXPECT_TRUE(doc["memory"].is_object());

@@ -10,6 +10,7 @@
 
 #include "pkg/util/ascii.h"
 #include "pkg/util/strfmt.h"
+#include "platform/sysinfo/tree.h"
 
 namespace kelvane::platform::hostfacts {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxFile = 1 << 20;  // no configuration or /proc file we read comes near this
+constexpr size_t kMaxFolderEntries = 4096;  // files of one configuration folder
 
 std::optional<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,59 +93,78 @@ bool IsServerName(std::string_view s) {
   });
 }
 
-// A folder a configuration names, read below the fixture root when it lies
-// in /etc (so tests can point the whole tree elsewhere).
-fs::path UnderEtc(std::string_view dir, const sysinfo::Roots& roots) {
-  if (dir == "/etc" || dir.starts_with("/etc/")) return fs::path(roots.Etc() + std::string(dir.substr(4)));
-  return fs::path(std::string(dir));
+// What one reading of the time service's files may read of the host's
+// tree, whatever its configuration names: folders listed, files read and
+// their bytes.
+struct ReadBudget {
+  size_t folders = 64;
+  size_t files = 1024;
+  size_t bytes = 4 << 20;
+};
+
+// The files of a folder of the host's tree whose names end in `suffix`,
+// in name order, as paths inside the tree. A folder that cannot be listed,
+// or one past the budget, gives none.
+std::vector<std::string> FilesWithSuffix(const sysinfo::Roots& roots, const std::string& dir, std::string_view suffix,
+                                         ReadBudget& budget) {
+  std::vector<std::string> out;
+  if (budget.folders == 0) return out;
+  --budget.folders;
+  auto names = sysinfo::ListInTree(roots.tree, dir, kMaxFolderEntries);
+  if (!names) return out;
+  for (const auto& name : *names) {
+    if (name.ends_with(suffix)) out.push_back(dir + "/" + name);
+  }
+  return out;
 }
 
-std::vector<fs::path> FilesWithSuffix(const fs::path& dir, std::string_view suffix) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.ends_with(suffix) && it->is_regular_file(ec)) out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+// A regular file of the host's tree, its links resolved inside the tree;
+// none when it cannot be read there or is past the budget.
+std::optional<std::string> ReadHostFile(const sysinfo::Roots& roots, const std::string& path, ReadBudget& budget) {
+  if (budget.files == 0 || budget.bytes == 0) return std::nullopt;
+  --budget.files;
+  auto text = sysinfo::ReadInTree(roots.tree, path, std::min(kMaxFile, budget.bytes));
+  if (!text) return std::nullopt;
+  budget.bytes -= text->size();
+  return std::move(*text);
 }
 
 // "server"/"pool" names of one chrony file; "confdir"/"sourcedir" folders
 // are collected for the caller (they are read once, from the main file).
-void ChronyServers(std::string_view text, std::vector<std::string>* servers, std::vector<fs::path>* confdirs,
-                   std::vector<fs::path>* sourcedirs, const sysinfo::Roots& roots) {
+// The folders a file names are the host's: read inside its tree.
+void ChronyServers(std::string_view text, std::vector<std::string>* servers, std::vector<std::string>* confdirs,
+                   std::vector<std::string>* sourcedirs) {
   ForLines(text, [&](std::string_view line) {
     auto f = Fields(line);
     if (f.empty() || StartsWithAny(f[0], {"#", "!", ";", "%"})) return;
     if ((f[0] == "server" || f[0] == "pool") && f.size() >= 2 && IsServerName(f[1])) {
       servers->emplace_back(f[1]);
     } else if (f[0] == "confdir" && confdirs) {
-      for (size_t i = 1; i < f.size(); ++i) confdirs->push_back(UnderEtc(f[i], roots));
+      for (size_t i = 1; i < f.size(); ++i) confdirs->emplace_back(f[i]);
     } else if (f[0] == "sourcedir" && sourcedirs) {
-      for (size_t i = 1; i < f.size(); ++i) sourcedirs->push_back(UnderEtc(f[i], roots));
+      for (size_t i = 1; i < f.size(); ++i) sourcedirs->emplace_back(f[i]);
     }
   });
 }
 
-std::vector<std::string> ChronyConfig(const sysinfo::Roots& roots) {
+std::vector<std::string> ChronyConfig(const sysinfo::Roots& roots, ReadBudget& budget) {
   std::vector<std::string> servers;
   std::optional<std::string> main;
-  for (const char* rel : {"/chrony/chrony.conf", "/chrony.conf"}) {
-    main = ReadFile(roots.Etc() + rel);
+  for (const char* path : {"etc/chrony/chrony.conf", "etc/chrony.conf"}) {
+    main = ReadHostFile(roots, path, budget);
     if (main) break;
   }
   if (!main) return servers;
-  std::vector<fs::path> confdirs, sourcedirs;
-  ChronyServers(*main, &servers, &confdirs, &sourcedirs, roots);
+  std::vector<std::string> confdirs, sourcedirs;
+  ChronyServers(*main, &servers, &confdirs, &sourcedirs);
   for (const auto& dir : confdirs) {
-    for (const auto& file : FilesWithSuffix(dir, ".conf")) {
-      if (auto text = ReadFile(file)) ChronyServers(*text, &servers, nullptr, nullptr, roots);
+    for (const auto& file : FilesWithSuffix(roots, dir, ".conf", budget)) {
+      if (auto text = ReadHostFile(roots, file, budget)) ChronyServers(*text, &servers, nullptr, nullptr);
     }
   }
   for (const auto& dir : sourcedirs) {
-    for (const auto& file : FilesWithSuffix(dir, ".sources")) {
-      if (auto text = ReadFile(file)) ChronyServers(*text, &servers, nullptr, nullptr, roots);
+    for (const auto& file : FilesWithSuffix(roots, dir, ".sources", budget)) {
+      if (auto text = ReadHostFile(roots, file, budget)) ChronyServers(*text, &servers, nullptr, nullptr);
     }
   }
   return servers;
@@ -170,11 +191,11 @@ void TimesyncdServers(std::string_view text, std::vector<std::string>* servers) 
   });
 }
 
-std::vector<std::string> TimesyncdConfig(const sysinfo::Roots& roots) {
+std::vector<std::string> TimesyncdConfig(const sysinfo::Roots& roots, ReadBudget& budget) {
   std::vector<std::string> servers;
-  if (auto text = ReadFile(roots.Etc() + "/systemd/timesyncd.conf")) TimesyncdServers(*text, &servers);
-  for (const auto& file : FilesWithSuffix(roots.Etc() + "/systemd/timesyncd.conf.d", ".conf")) {
-    if (auto text = ReadFile(file)) TimesyncdServers(*text, &servers);
+  if (auto text = ReadHostFile(roots, "etc/systemd/timesyncd.conf", budget)) TimesyncdServers(*text, &servers);
+  for (const auto& file : FilesWithSuffix(roots, "etc/systemd/timesyncd.conf.d", ".conf", budget)) {
+    if (auto text = ReadHostFile(roots, file, budget)) TimesyncdServers(*text, &servers);
   }
   return servers;
 }
@@ -238,8 +259,9 @@ std::expected<std::map<std::string, std::string>, util::Error> GetCpuInfo(const 
 }
 
 std::expected<std::string, util::Error> ReadLocalNtpServers(const sysinfo::Roots& roots) {
-  std::vector<std::string> servers = ChronyConfig(roots);
-  if (servers.empty()) servers = TimesyncdConfig(roots);
+  ReadBudget budget;
+  std::vector<std::string> servers = ChronyConfig(roots, budget);
+  if (servers.empty()) servers = TimesyncdConfig(roots, budget);
   if (servers.empty()) return std::unexpected(util::Error("The system cannot find the file specified."));
   std::string out;
   for (const auto& s : servers) {

@@ -2,13 +2,14 @@
 // of a drive or block device (/sys/class/block), the time since boot
 // (CLOCK_BOOTTIME), the processor description (/proc/cpuinfo) and the NTP
 // servers the host's own time service is configured with (chrony, else
-// systemd-timesyncd). The folders are injectable so that tests can point
-// them at fixture trees.
+// systemd-timesyncd), each read under the host's roots the caller hands
+// over (`config::ContainerRoots` in the programs, fixture trees in tests).
 //
-//   if (hostfacts::GetDriveType("sda") == hostfacts::DriveType::Fixed) ...
+//   const sysinfo::Roots roots = config::ContainerRoots(config::Global());
+//   if (hostfacts::GetDriveType("sda", roots) == hostfacts::DriveType::Fixed) ...
 //   uint64_t ms = hostfacts::GetTickCount64();
-//   auto info = hostfacts::GetCpuInfo();  // info->at("cpu_logical_processors")
-//   auto servers = hostfacts::ReadLocalNtpServers();  // "a.example,0x8 b.example,0x8"
+//   auto info = hostfacts::GetCpuInfo(roots);  // info->at("cpu_logical_processors")
+//   auto servers = hostfacts::ReadLocalNtpServers(roots);  // "a.example,0x8 b.example,0x8"
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,7 @@ enum class DriveType : uint32_t {
 // zram*: Ramdisk), optical (sr*, or SCSI type 5: Cdrom) or a network
 // block device (nbd*, rbd*: Remote). A name that is no block device, or
 // that tries to leave the block folder, is NoRootDir.
-DriveType GetDriveType(std::string_view name, const sysinfo::Roots& roots = {});
+DriveType GetDriveType(std::string_view name, const sysinfo::Roots& roots);
 
 // Milliseconds since the system started, suspended time included.
 uint64_t GetTickCount64();
@@ -50,8 +51,7 @@ uint64_t GetTickCount64();
 // entry "vendor_id", "model_name", "family", "model", "stepping", "mhz"
 // and "cache_size" when present. An unreadable file or one without any
 // processor entry is an error.
-[[nodiscard]] std::expected<std::map<std::string, std::string>, util::Error> GetCpuInfo(
-    const sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<std::map<std::string, std::string>, util::Error> GetCpuInfo(const sysinfo::Roots& roots);
 // The same from a cpuinfo text.
 [[nodiscard]] std::expected<std::map<std::string, std::string>, util::Error> ParseCpuInfo(std::string_view text);
 
@@ -62,7 +62,10 @@ uint64_t GetTickCount64();
 // "sourcedir" (*.sources) folders) come first; without any, the "NTP="
 // of systemd-timesyncd ([Time] of <etc>/systemd/timesyncd.conf and of
 // <etc>/systemd/timesyncd.conf.d/*.conf, a later setting replacing an
-// earlier one). No server at all is an error.
-[[nodiscard]] std::expected<std::string, util::Error> ReadLocalNtpServers(const sysinfo::Roots& roots = {});
+// earlier one). Every file and folder, those a configuration names
+// included, is read inside `roots.tree` with its links resolved there
+// (ReadInTree). One reading lists at most 64 folders and reads at most 1024
+// files and 4 MiB, whatever the files name. No server at all is an error.
+[[nodiscard]] std::expected<std::string, util::Error> ReadLocalNtpServers(const sysinfo::Roots& roots);
 
 }  // namespace kelvane::platform::hostfacts

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -137,6 +138,84 @@ TEST_F(FakeHost, LocalNtpServers) {
       EXPECT_FALSE(got) << c.name;
     }
   }
+}
+
+// The host's time service files are read in the host's tree as the host
+// reads them: a link, absolute or relative, leads into that tree, a folder
+// a configuration names is the tree's, and a link never leads out of it
+// (the outside file would give "outside.example").
+TEST_F(FakeHost, LocalNtpServersReadInsideTheTree) {
+  const std::string tree = base_ + "/host";
+  Write("outside.conf", "[Time]\nNTP=outside.example\nserver outside.example\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> links;  // path -> target
+    const char* want;                                        // nullptr: an error
+  } cases[] = {
+      {"chrony.conf an absolute link",
+       {{"usr/share/chrony/chrony.conf", "server abs.example\n"}},
+       {{"etc/chrony/chrony.conf", "/usr/share/chrony/chrony.conf"}},
+       "abs.example,0x8"},
+      {"chrony.conf a relative link",
+       {{"usr/share/chrony.conf", "server rel.example\n"}},
+       {{"etc/chrony.conf", "../usr/share/chrony.conf"}},
+       "rel.example,0x8"},
+      {"a source folder outside etc, and a linked conf folder",
+       {{"etc/chrony/chrony.conf", "confdir /etc/chrony/conf.d\nsourcedir /run/chrony-dhcp\n"},
+        {"usr/lib/chrony/10.conf", "server c.example\n"},
+        {"run/chrony-dhcp/eth0.sources", "server dhcp.example\n"}},
+       {{"etc/chrony/conf.d", "/usr/lib/chrony"}},
+       "c.example,0x8 dhcp.example,0x8"},
+      {"timesyncd.conf an absolute link",
+       {{"usr/lib/systemd/timesyncd.conf", "[Time]\nNTP=t.example\n"}},
+       {{"etc/systemd/timesyncd.conf", "/usr/lib/systemd/timesyncd.conf"}},
+       "t.example,0x8"},
+      {"a drop-in a relative link",
+       {{"etc/systemd/timesyncd.conf", "[Time]\nNTP=t1.example\n"},
+        {"usr/lib/override.conf", "[Time]\nNTP=t2.example\n"}},
+       {{"etc/systemd/timesyncd.conf.d/override.conf", "../../../usr/lib/override.conf"}},
+       "t2.example,0x8"},
+      {"a relative link out of the tree", {}, {{"etc/systemd/timesyncd.conf", "../../../outside.conf"}}, nullptr},
+      {"an absolute link out of the tree", {}, {{"etc/chrony.conf", base_ + "/outside.conf"}}, nullptr},
+      {"a folder linked out of the tree",
+       {{"etc/chrony/chrony.conf", "confdir /etc/chrony/conf.d\n"}},
+       {{"etc/chrony/conf.d", base_}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree);
+    for (const auto& [rel, text] : c.files) Write("host/" + rel, text);
+    for (const auto& [rel, target] : c.links) {
+      fs::create_directories(fs::path(tree + "/" + rel).parent_path());
+      fs::create_symlink(target, tree + "/" + rel);
+    }
+    auto got = ReadLocalNtpServers({.proc = tree + "/proc", .tree = tree});
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_FALSE(got) << *got;
+    }
+  }
+}
+
+// A configuration that names more folders than one reading lists gives
+// the servers of the first 64 and no more.
+TEST_F(FakeHost, LocalNtpServersReadAtMost64Folders) {
+  std::string main;
+  for (int i = 0; i < 70; ++i) {
+    const std::string dir = "/etc/chrony/d" + std::to_string(i);
+    main += "confdir " + dir + "\n";
+    Write(dir.substr(1) + "/s.conf", "server s" + std::to_string(i) + ".example\n");
+  }
+  Write("etc/chrony/chrony.conf", main);
+  auto got = ReadLocalNtpServers(roots_);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::count(got->begin(), got->end(), ','), 64);
+  EXPECT_NE(got->find("s63.example,0x8"), std::string::npos);
+  EXPECT_EQ(got->find("s64.example"), std::string::npos);
 }
 
 }  // namespace

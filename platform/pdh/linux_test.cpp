@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/pdh/pdh.h"
 
@@ -303,6 +304,44 @@ TEST_F(LinuxPdhTest, OpenFilesUnderProcessTotal) {
   std::vector<std::string> counters, instances;
   ASSERT_EQ(pdh_->EnumObjectItems("Process", &counters, &instances), ERROR_SUCCESS);
   EXPECT_THAT(instances, ElementsAre("_Total"));
+}
+
+// A file-nr that is missing or does not hold a count is an error of the
+// counter's read (no value, no stale one, no crash) and no process object;
+// a good file afterwards reads again.
+TEST_F(LinuxPdhTest, AnUnreadableFileNrIsAnError) {
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+  } cases[] = {
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"blank", " \n"},
+      {"not a number", "many\t0\t9223372036854775807\n"},
+      {"negative", "-5\t0\t9223372036854775807\n"},
+      {"too large", "99999999999999999999999\t0\t1\n"},
+      {"a number and more", "12x\t0\t1\n"},
+  };
+  PDH_HQUERY q;
+  ASSERT_EQ(pdh_->OpenQuery(&q), ERROR_SUCCESS);
+  auto handles = Add(q, "\\Process(_Total)\\Handle Count");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("sys/fs/file-nr", "1632\t0\t9223372036854775807\n");
+    now_ += std::chrono::seconds(1);
+    ASSERT_EQ(pdh_->CollectQueryData(q), ERROR_SUCCESS);
+    ASSERT_EQ(Read(handles), std::make_pair(uint32_t{0}, 1632.0));
+    std::filesystem::remove(root_ / "sys/fs/file-nr");
+    if (c.text) Write("sys/fs/file-nr", *c.text);
+    now_ += std::chrono::seconds(1);
+    ASSERT_EQ(pdh_->CollectQueryData(q), ERROR_SUCCESS);
+    PDH_FMT_COUNTERVALUE_DOUBLE v;
+    EXPECT_EQ(pdh_->GetFormattedCounterValue(handles, PDH_FMT_DOUBLE, &v), PDH_INVALID_DATA);
+    EXPECT_EQ(v.CStatus, PDH_CSTATUS_NO_OBJECT);
+    EXPECT_EQ(v.DoubleValue, 0);
+    std::vector<std::string> counters, instances;
+    EXPECT_EQ(pdh_->EnumObjectItems("Process", &counters, &instances), PDH_CSTATUS_NO_OBJECT);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "pkg/util/strfmt.h"
+#include "platform/sysinfo/tree.h"
 
 namespace kelvane::platform::sysinfo {
 
@@ -27,8 +28,7 @@ std::string Roots::Etc() const { return tree == "/" ? "/etc" : tree + "/etc"; }
 
 Roots RootsFor(std::string procRoot) {
   while (procRoot.size() > 1 && procRoot.back() == '/') procRoot.pop_back();
-  Roots roots;
-  roots.tree = "/";
+  Roots roots{.sys = "/sys", .cgroup = "/sys/fs/cgroup", .tree = "/"};
   if (procRoot.empty() || procRoot == "/proc") {
     roots.proc = "/proc";
     return roots;
@@ -41,6 +41,7 @@ Roots RootsFor(std::string procRoot) {
 namespace {
 
 constexpr size_t kMaxSourceSize = 64 << 20;  // no /proc file we read comes near this
+constexpr size_t kMaxOsReleaseBytes = 64 << 10;
 
 util::Error SysErr(int code, std::string text) { return util::Error::Make<SourceError>(code, std::move(text)); }
 
@@ -312,9 +313,9 @@ std::expected<KernelVersion, util::Error> GetKernelVersion() {
 }
 
 std::expected<std::map<std::string, std::string>, util::Error> ReadOsRelease(const Roots& roots) {
-  const std::string path = roots.Etc() + "/os-release";
-  auto text = ReadSource(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = ReadInTree(roots.tree, "etc/os-release", kMaxOsReleaseBytes);
+  if (!text) text = ReadInTree(roots.tree, "usr/lib/os-release", kMaxOsReleaseBytes);
+  if (!text) return std::unexpected(SysErr(ENOENT, text.error().message()));
   std::map<std::string, std::string> out;
   for (std::string_view line : Lines(*text)) {
     line = Trim(line);

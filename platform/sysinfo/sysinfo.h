@@ -1,8 +1,9 @@
 // Facts about the host in place of the Windows memory, performance,
 // disk, version and IP helper calls, read from Linux sources: /proc
 // (meminfo, loadavg, sys/fs/file-nr, net/route, net/dev), /sys/class/net,
-// /etc/os-release, statvfs and uname. The folders are injectable so tests
-// can point them at fixture trees.
+// etc/os-release, statvfs and uname, each under the host's roots the
+// caller hands over (the configured ones in the programs, fixture trees in
+// tests).
 #pragma once
 
 #include <compare>
@@ -25,19 +26,19 @@ std::string HostFolder(const char* env, const char* fallback);
 // Where the host's files are read: its process folder, its sysfs, its
 // cgroup hierarchy and the file tree that holds its etc (os-release,
 // machine-id, the time servers' files). Every reader of the host's facts
-// takes this one type. The programs make theirs from their settings in one
-// place (`config::ContainerRoots`), so that all of a host's facts come
-// from one tree. The defaults are the platform's own: HOST_PROC and
-// HOST_SYS when set, this machine's /sys/fs/cgroup and /.
+// takes this one type, and has no roots of its own: the programs make
+// theirs from their settings in one place (`config::ContainerRoots`) and
+// hand them to every reader, so that all of a host's facts come from one
+// tree. Tests name their fixture folders.
 //
 //   Roots r = RootsFor("/host/proc");   // {.proc = "/host/proc", .tree = "/host"}
 //   r.Etc();                            // "/host/etc"
 struct Roots {
-  std::string proc = HostFolder("HOST_PROC", "/proc");
-  std::string sys = HostFolder("HOST_SYS", "/sys");
-  std::string cgroup = "/sys/fs/cgroup";
-  // Read with its links resolved inside it: "/" for this machine's own,
-  // the host's tree where the agent runs in a container.
+  std::string proc;
+  std::string sys;
+  std::string cgroup;
+  // Read with its links resolved inside it (ReadInTree): "/" for this
+  // machine's own, the host's tree where the agent runs in a container.
   std::string tree = "/";
   // The tree's etc folder ("/etc" for "/").
   std::string Etc() const;
@@ -47,7 +48,8 @@ struct Roots {
 // The roots for the host's process folder `procRoot`: this machine's own
 // tree for "/proc" (or nothing), else the tree that holds that folder
 // ("/host" for "/host/proc"), whether the host's files are mounted in it or
-// not. The other roots keep their defaults.
+// not; sysfs and the cgroup hierarchy this machine's ("/sys",
+// "/sys/fs/cgroup").
 Roots RootsFor(std::string procRoot);
 
 // The memory status of the host, in bytes. Physical memory is MemTotal
@@ -61,7 +63,7 @@ struct MemoryStatus {
   uint64_t TotalVirtual = 0;
   uint64_t AvailVirtual = 0;
 };
-[[nodiscard]] std::expected<MemoryStatus, util::Error> GetMemoryStatus(const Roots& roots = {});
+[[nodiscard]] std::expected<MemoryStatus, util::Error> GetMemoryStatus(const Roots& roots);
 
 // Commit and memory figures in pages of PageSize bytes, plus counts of
 // open handles (files), processes and threads.
@@ -81,7 +83,7 @@ struct PerformanceInfo {
   uint32_t ThreadCount = 0;   // loadavg, total scheduling entities
 };
 // page_size 0 takes the system's page size.
-[[nodiscard]] std::expected<PerformanceInfo, util::Error> GetPerformanceInfo(const Roots& roots = {},
+[[nodiscard]] std::expected<PerformanceInfo, util::Error> GetPerformanceInfo(const Roots& roots,
                                                                              uint64_t page_size = 0);
 
 // The commit charge against its limit, in bytes (Committed_AS and
@@ -91,7 +93,7 @@ struct CommitCharge {
   uint64_t Total = 0;
   uint64_t Limit = 0;
 };
-[[nodiscard]] std::expected<CommitCharge, util::Error> GetCommitCharge(const Roots& roots = {});
+[[nodiscard]] std::expected<CommitCharge, util::Error> GetCommitCharge(const Roots& roots);
 
 // The swap space in bytes (SwapTotal and SwapFree of meminfo); both 0 on a
 // host without swap.
@@ -99,7 +101,7 @@ struct SwapSpace {
   uint64_t Total = 0;
   uint64_t Free = 0;  // never over Total
 };
-[[nodiscard]] std::expected<SwapSpace, util::Error> GetSwapSpace(const Roots& roots = {});
+[[nodiscard]] std::expected<SwapSpace, util::Error> GetSwapSpace(const Roots& roots);
 
 // All three from one read of meminfo.
 struct MemoryReading {
@@ -107,7 +109,7 @@ struct MemoryReading {
   std::expected<CommitCharge, util::Error> commit;
   std::expected<SwapSpace, util::Error> swap;
 };
-MemoryReading ReadMemory(const Roots& roots = {});
+MemoryReading ReadMemory(const Roots& roots);
 
 struct DiskSpace {
   uint64_t FreeBytesAvailable = 0;  // free to unprivileged users
@@ -125,7 +127,7 @@ struct KernelVersion {
 [[nodiscard]] std::expected<KernelVersion, util::Error> GetKernelVersion();  // uname
 
 // The fields of <etc>/os-release (quotes removed).
-[[nodiscard]] std::expected<std::map<std::string, std::string>, util::Error> ReadOsRelease(const Roots& roots = {});
+[[nodiscard]] std::expected<std::map<std::string, std::string>, util::Error> ReadOsRelease(const Roots& roots);
 
 // One row of <proc>/net/route. Addresses are as the kernel prints them:
 // the 32-bit value of the address bytes in network order, read on this
@@ -135,7 +137,7 @@ struct Route {
   uint32_t Destination = 0, Gateway = 0, Flags = 0, RefCnt = 0, Use = 0, Metric = 0, Mask = 0, Mtu = 0, Window = 0,
            Irtt = 0;
 };
-[[nodiscard]] std::expected<std::vector<Route>, util::Error> ReadIPv4Routes(const Roots& roots = {},
+[[nodiscard]] std::expected<std::vector<Route>, util::Error> ReadIPv4Routes(const Roots& roots,
                                                                             size_t max_rows = 16777216);
 
 // One network interface: counters of <proc>/net/dev and attributes of
@@ -153,7 +155,7 @@ struct Interface {
   uint64_t RxBytes = 0, RxPackets = 0, RxErrors = 0, RxDrop = 0, RxMulticast = 0;
   uint64_t TxBytes = 0, TxPackets = 0, TxErrors = 0, TxDrop = 0;
 };
-[[nodiscard]] std::expected<std::vector<Interface>, util::Error> ReadInterfaces(const Roots& roots = {},
+[[nodiscard]] std::expected<std::vector<Interface>, util::Error> ReadInterfaces(const Roots& roots,
                                                                                 size_t max_rows = 1048576);
 
 // A failure to read a source: carries the errno of the failed call.

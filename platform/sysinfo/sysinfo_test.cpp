@@ -179,6 +179,41 @@ TEST_F(FakeHost, OsRelease) {
   EXPECT_FALSE(ReadOsRelease(roots_).has_value());
 }
 
+// os-release is the tree's, its links resolved inside the tree: the
+// distributions' absolute link into usr/lib leads to the tree's copy, and
+// a link out of the tree never to another machine's (the outside file
+// would give ID=outside).
+TEST_F(FakeHost, OsReleaseLinksStayInTheTree) {
+  Write("outside/os-release", "ID=outside\n");
+  const struct {
+    const char* name;
+    std::string target;  // of etc/os-release; empty: no link
+    std::string vendor;  // usr/lib/os-release; empty: none
+    std::string wantID;  // empty: an error
+  } cases[] = {
+      {"an absolute link", "/usr/lib/os-release", "ID=vendor\n", "vendor"},
+      {"a relative link", "../usr/lib/os-release", "ID=vendor\n", "vendor"},
+      {"no etc copy: the vendor's", "", "ID=vendor\n", "vendor"},
+      {"an absolute link out of the tree", base_ + "/outside/os-release", "", ""},
+      {"a relative link out of the tree", "../../../../../../../../../" + base_ + "/outside/os-release", "", ""},
+  };
+  const std::string tree = base_ + "/host";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree);
+    fs::create_directories(tree + "/etc");
+    if (!c.target.empty()) fs::create_symlink(c.target, tree + "/etc/os-release");
+    if (!c.vendor.empty()) Write("host/usr/lib/os-release", c.vendor);
+    auto r = ReadOsRelease({.proc = tree + "/proc", .tree = tree});
+    if (c.wantID.empty()) {
+      EXPECT_FALSE(r.has_value()) << r->at("ID");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->at("ID"), c.wantID);
+    }
+  }
+}
+
 constexpr const char* kRouteHeader =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
@@ -285,10 +320,11 @@ TEST_F(FakeHost, InterfaceErrors) {
 
 TEST(RealHostTest, SourcesParse) {
   // The host's own files must parse; this is what the agent reads.
-  EXPECT_TRUE(GetMemoryStatus().has_value());
-  auto routes = ReadIPv4Routes();
+  const Roots host = RootsFor("/proc");
+  EXPECT_TRUE(GetMemoryStatus(host).has_value());
+  auto routes = ReadIPv4Routes(host);
   EXPECT_TRUE(routes.has_value()) << routes.error().message();
-  auto ifs = ReadInterfaces();
+  auto ifs = ReadInterfaces(host);
   EXPECT_TRUE(ifs.has_value()) << ifs.error().message();
 }
 

@@ -128,11 +128,11 @@ TEST(V5, EitherRootAloneGivesOneHostsTree) {
 
   const struct {
     const char* name;
-    std::string procRoot;  // container_proc_root
+    std::optional<std::string> procRoot;  // container_proc_root
     std::optional<std::string> hostProc;
   } cases[] = {
       {"container_proc_root alone", proc, std::nullopt},
-      {"HOST_PROC alone", "/proc", proc},
+      {"HOST_PROC alone", std::nullopt, proc},
       {"HOST_PROC alone, the setting empty", "", proc},
   };
   config::DetectFeatures(config::Global());
@@ -140,7 +140,7 @@ TEST(V5, EitherRootAloneGivesOneHostsTree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.Put("HOST_PROC", c.hostProc);
-    config::Global().Set("container_proc_root", c.procRoot);
+    config::Global().Set("container_proc_root", c.procRoot ? cascara::Value(*c.procRoot) : cascara::Value());
     config::Global().Set("enable_vitalis", true);
     host::ResetCacheForTest();
     sysinfo::host::ResetForTest();

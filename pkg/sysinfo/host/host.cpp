@@ -8,13 +8,15 @@
 #include <set>
 #include <sstream>
 
-#include "pkg/sysinfo/host/tree.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/strfmt.h"
+#include "platform/sysinfo/tree.h"
 
 namespace kelvane::sysinfo::host {
 namespace {
+
+using platform::sysinfo::ReadInTree;
 
 // os-release and machine-id are a few hundred bytes.
 constexpr size_t kMaxOsReleaseBytes = 64 * 1024;

@@ -46,11 +46,11 @@ std::string Arch(const std::string& machine);
 // the tree), 32 hexadecimal digits given as 8-4-4-4-12 in lower case. An
 // error when the file cannot be read or does not hold such an ID. The one
 // reader of the ID: the host record's "hostid" and the payloads' "uuid".
-[[nodiscard]] std::expected<std::string, util::Error> HostID(const Roots& roots = {});
+[[nodiscard]] std::expected<std::string, util::Error> HostID(const Roots& roots);
 
 // Every fact that could be read under `roots`. No os-release in the tree is
 // warned about once per tree.
-InfoStat Info(const Roots& roots = {});
+InfoStat Info(const Roots& roots);
 
 // The operating system's row: os-release's names.
 struct OSInfo {
@@ -59,17 +59,17 @@ struct OSInfo {
 
 // The first successful read for `roots.tree` is kept for the life of the
 // process; a failed read answers its error and is tried again next time.
-[[nodiscard]] std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots = {});
+[[nodiscard]] std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots);
 // The boot time in Unix seconds ("btime" of stat), the first successful
 // read for `roots.proc` kept for the life of the process.
-[[nodiscard]] std::expected<uint64_t, util::Error> BootTime(const Roots& roots = {});
+[[nodiscard]] std::expected<uint64_t, util::Error> BootTime(const Roots& roots);
 // Seconds since the kept boot time, computed afresh on each call.
-[[nodiscard]] std::expected<uint64_t, util::Error> Uptime(const Roots& roots = {});
+[[nodiscard]] std::expected<uint64_t, util::Error> Uptime(const Roots& roots);
 struct Platform {
   std::string platform, family, version;
 };
 // os-release's PRETTY_NAME trimmed, its ID, its VERSION_ID.
-[[nodiscard]] std::expected<Platform, util::Error> PlatformInformation(const Roots& roots = {});
+[[nodiscard]] std::expected<Platform, util::Error> PlatformInformation(const Roots& roots);
 // Tests: forgets the kept rows, boot times and warnings.
 void ResetForTest();
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/sysinfo/host/tree.h"
 #include "pkg/util/log/logtest.h"
 
 namespace kelvane::sysinfo::host {
@@ -219,61 +218,6 @@ TEST(RootsFor, TheTreeThatHoldsTheProcessFolder) {
     EXPECT_EQ(got.proc, c.want.proc) << c.procRoot;
     EXPECT_EQ(got.tree, c.want.tree) << c.procRoot;
   }
-}
-
-// Links are resolved as if the tree were the root folder: nothing outside
-// it is ever read, whatever a link names.
-TEST(ReadInTree, LinksStayInsideTheTree) {
-  const fs::path t = fs::temp_directory_path() / ("tree-test-" + std::to_string(::getpid()));
-  fs::remove_all(t);
-  fs::create_directories(t / "usr/lib");
-  fs::create_directories(t / "etc");
-  std::ofstream(t / "usr/lib/os-release") << "ID=inside\n";
-  std::ofstream(t / "etc/big") << std::string(2000, 'x');
-  fs::create_symlink("../usr/lib/os-release", t / "etc/relative");
-  fs::create_symlink("/usr/lib/os-release", t / "etc/absolute");
-  fs::create_symlink("usr/lib", t / "lib");                                // a merged /usr
-  fs::create_symlink("../../../../../../../../etc/passwd", t / "etc/up");  // the agent's own, were it followed
-  fs::create_symlink("/etc/passwd", t / "etc/abs-out");
-  fs::create_symlink("loop-b", t / "etc/loop-a");
-  fs::create_symlink("loop-a", t / "etc/loop-b");
-  fs::create_symlink("/lib/../../etc/relative", t / "etc/chain");
-  ASSERT_EQ(::mkfifo((t / "etc/fifo").c_str(), 0600), 0);
-  const struct {
-    const char* path;
-    std::string want;  // empty: an error
-  } cases[] = {
-      {"usr/lib/os-release", "ID=inside\n"},
-      {"etc/relative", "ID=inside\n"},
-      {"etc/absolute", "ID=inside\n"},
-      {"lib/os-release", "ID=inside\n"},
-      {"/etc/chain", "ID=inside\n"},
-      {"../../etc/relative", "ID=inside\n"},
-      {"etc/up", ""},
-      {"etc/abs-out", ""},
-      {"etc/loop-a", ""},
-      {"etc/fifo", ""},
-      {"etc", ""},
-      {"etc/relative/x", ""},
-      {"etc/big", ""},
-      {"etc/nothing", ""},
-  };
-  auto openFiles = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
-  const auto filesBefore = openFiles();
-  for (const auto& c : cases) {
-    auto got = ReadInTree(t.string(), c.path, 1024);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got) << c.path << ": " << got.value_or("");
-    } else {
-      EXPECT_EQ(got.value_or("<" + (got ? "" : got.error().message()) + ">"), c.want) << c.path;
-    }
-  }
-  EXPECT_EQ(openFiles(), filesBefore);  // every folder of every walk closed
-  EXPECT_NE(ReadInTree(t.string(), "etc/loop-a", 1024).error().message().find("more than 40 links"), std::string::npos);
-  EXPECT_NE(ReadInTree(t.string(), "etc/up", 1024).error().message().find((t / "etc/passwd").string()),
-            std::string::npos);
-  EXPECT_EQ(ReadInTree((t / "usr").string() + "/", "lib/os-release", 1024).value_or(""), "ID=inside\n");
-  fs::remove_all(t);
 }
 
 }  // namespace

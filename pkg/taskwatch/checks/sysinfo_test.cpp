@@ -38,7 +38,7 @@ TEST(CollectSystemInfo, ReadsTheHostsTreeThatHoldsItsProc) {
     SCOPED_TRACE(byEnv ? "HOST_PROC" : "container_proc_root");
     if (byEnv) {
       env.Set("HOST_PROC", proc);
-      cfg->Set("container_proc_root", std::string("/proc"));
+      cfg->Set("container_proc_root", cascara::Value());
     } else {
       env.Unset("HOST_PROC");
       cfg->Set("container_proc_root", proc);

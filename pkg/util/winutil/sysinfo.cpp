@@ -130,11 +130,11 @@ std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view v
   return FormatBuildString(ms, ls);
 }
 
-std::expected<std::string, util::Error> GetWindowsBuildString() {
+std::expected<std::string, util::Error> GetWindowsBuildString(const platform::sysinfo::Roots& roots) {
   auto v = platform::sysinfo::GetKernelVersion();
   if (!v) return std::unexpected(v.error());
   std::string version_id;
-  if (auto rel = platform::sysinfo::ReadOsRelease(); rel) {
+  if (auto rel = platform::sysinfo::ReadOsRelease(roots); rel) {
     if (auto it = rel->find("VERSION_ID"); it != rel->end()) version_id = it->second;
   }
   return GetWindowsBuildString(version_id, v->Release);

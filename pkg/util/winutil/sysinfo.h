@@ -35,12 +35,12 @@ struct SwapMemoryStat {
 };
 
 // Physical memory.
-[[nodiscard]] std::expected<VirtualMemoryStat, util::Error> VirtualMemory(const platform::sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<VirtualMemoryStat, util::Error> VirtualMemory(const platform::sysinfo::Roots& roots);
 // The commit charge (Used) against the commit limit (Total), as Windows
 // gives them for its page file.
-[[nodiscard]] std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<PagefileStat, util::Error> PagefileMemory(const platform::sysinfo::Roots& roots);
 // The swap space: all 0 on a host without swap.
-[[nodiscard]] std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots = {});
+[[nodiscard]] std::expected<SwapMemoryStat, util::Error> SwapMemory(const platform::sysinfo::Roots& roots);
 
 // The three from one reading of the memory figures.
 struct MemoryStats {
@@ -48,7 +48,7 @@ struct MemoryStats {
   std::expected<SwapMemoryStat, util::Error> Swap;
   std::expected<PagefileStat, util::Error> Pagefile;
 };
-MemoryStats AllMemory(const platform::sysinfo::Roots& roots = {});
+MemoryStats AllMemory(const platform::sysinfo::Roots& roots);
 
 // Splits a list of NUL-terminated strings that ends with an empty string.
 std::vector<std::string> ConvertWindowsStringList(std::u16string_view list);
@@ -61,7 +61,7 @@ std::string FormatBuildString(uint32_t product_version_ms, uint32_t product_vers
 // Without a VERSION_ID, the kernel's numbers in the product form
 // ("6.1 Build 0" for 6.1.0-18-amd64). An error when the kernel release
 // cannot be read or parsed.
-[[nodiscard]] std::expected<std::string, util::Error> GetWindowsBuildString();
+[[nodiscard]] std::expected<std::string, util::Error> GetWindowsBuildString(const platform::sysinfo::Roots& roots);
 [[nodiscard]] std::expected<std::string, util::Error> GetWindowsBuildString(std::string_view version_id,
                                                                           std::string_view kernel_release);
 

@@ -168,12 +168,13 @@ TEST(BuildStringTest, Table) {
     EXPECT_EQ(*s, c.want);
   }
   EXPECT_FALSE(GetWindowsBuildString("12", "bogus").has_value());
-  auto host = GetWindowsBuildString();
+  const auto roots = platform::sysinfo::RootsFor("/proc");
+  auto host = GetWindowsBuildString(roots);
   ASSERT_TRUE(host.has_value()) << host.error().message();
   auto kernel = platform::sysinfo::GetKernelVersion();
   ASSERT_TRUE(kernel.has_value());
   EXPECT_NE(host->find(" Build "), std::string::npos);
-  auto rel = platform::sysinfo::ReadOsRelease();
+  auto rel = platform::sysinfo::ReadOsRelease(roots);
   if (rel && rel->contains("VERSION_ID")) {
     EXPECT_EQ(*host, rel->at("VERSION_ID") + " Build " + kernel->Release);
   }

@@ -6,6 +6,8 @@
 
 #include "pkg/aggregator/sender.h"
 #include "pkg/collector/corechecks/net/ntp_impl.h"
+#include "pkg/config/container_roots.h"
+#include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/util/cloudproviders/cloudproviders.h"
@@ -120,7 +122,7 @@ std::expected<std::vector<std::string>, util::Error> getNptServersFromRegKeyValu
 }
 
 std::expected<std::vector<std::string>, util::Error> getLocalDefinedNTPServers() {
-  auto value = platform::hostfacts::ReadLocalNtpServers();
+  auto value = platform::hostfacts::ReadLocalNtpServers(config::ContainerRoots(config::Global()));
   if (!value) {
     return std::unexpected(
         util::Errorf("Cannot get the value %s in registry key: %s (%s)", kValueName, kKeyPath, value.error()));

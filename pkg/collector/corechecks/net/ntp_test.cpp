@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "pkg/collector/corechecks/hostcheck_testutil.h"
 #include "pkg/collector/corechecks/net/ntp_impl.h"
+#include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/telemetry/telemetry.h"
 #include "platform/sntp/sntp_testutil.h"
@@ -171,6 +176,23 @@ TEST_F(NTPTest, LocalServers) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "no local servers");
   EXPECT_THAT(Logged(), Contains(HasSubstr("Error parsing configuration file: no local servers")));
+}
+
+// The host's own servers come from the time service files of the host's
+// tree the settings name, not from the agent's image.
+TEST_F(NTPTest, LocalServersOfTheConfiguredHostsTree) {
+  namespace fs = std::filesystem;
+  const fs::path host = fs::temp_directory_path() / ("ntp-host-" + std::to_string(::getpid()));
+  fs::remove_all(host);
+  fs::create_directories(host / "proc");
+  fs::create_directories(host / "etc");
+  std::ofstream(host / "etc/chrony.conf") << "server host-tree.example iburst\n";
+  config::Global().Set("container_proc_root", (host / "proc").string());
+  auto servers = getLocalDefinedNTPServers();
+  config::Global().Set("container_proc_root", cascara::Value());
+  fs::remove_all(host);
+  ASSERT_TRUE(servers) << servers.error().message();
+  EXPECT_THAT(*servers, ElementsAre("host-tree.example"));
 }
 
 TEST_F(NTPTest, BadConfigurations) {

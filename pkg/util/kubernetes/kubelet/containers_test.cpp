@@ -244,7 +244,7 @@ namespace {
 TEST(LiveEngineTest, PodContainersWithTheProvidersFigures) {
   const char* id = std::getenv("KELVANE_TEST_DOCKER");
   if (id == nullptr) GTEST_SKIP() << "no live engine";
-  containers::cgroups::Provider provider;
+  containers::cgroups::Provider provider(nullptr, platform::sysinfo::RootsFor("/proc"));
   ASSERT_FALSE(provider.Prefetch());
   auto pod = std::make_shared<Pod>(ListingPod());
   pod->Spec.Containers = {{.Name = "limited"}};

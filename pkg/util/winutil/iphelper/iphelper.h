@@ -81,11 +81,11 @@ struct MIB_IFROW {
 // with the system's error code (13 for contents that do not parse), and
 // wraps the detailed cause.
 [[nodiscard]] std::expected<std::vector<MIB_IPFORWARDROW>, util::Error> GetIPv4RouteTable(
-    const platform::sysinfo::Roots& roots = {});
+    const platform::sysinfo::Roots& roots);
 
 // The interfaces by index; a later row with the same index replaces an
 // earlier one.
 [[nodiscard]] std::expected<std::map<uint32_t, MIB_IFROW>, util::Error> GetIFTable(
-    const platform::sysinfo::Roots& roots = {});
+    const platform::sysinfo::Roots& roots);
 
 }  // namespace kelvane::iphelper

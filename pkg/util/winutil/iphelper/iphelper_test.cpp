@@ -152,9 +152,10 @@ TEST_F(FakeNet, ErrorTexts) {
 }
 
 TEST(RealHostTest, TablesRead) {
-  auto routes = GetIPv4RouteTable();
+  const auto roots = platform::sysinfo::RootsFor("/proc");
+  auto routes = GetIPv4RouteTable(roots);
   ASSERT_TRUE(routes.has_value()) << routes.error().Unwrap().message();
-  auto ifs = GetIFTable();
+  auto ifs = GetIFTable(roots);
   ASSERT_TRUE(ifs.has_value()) << ifs.error().Unwrap().message();
   for (const auto& r : *routes) {
     if (r.DwForwardIfIndex != 0) {

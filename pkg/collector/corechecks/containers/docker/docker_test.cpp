@@ -9,6 +9,8 @@
 #include "pkg/collector/corechecks/containers/docker/docker_impl.h"
 #include "pkg/collector/corechecks/containers/topology/check_testutil.h"
 #include "pkg/util/cache/cache.h"
+#include "pkg/util/containers/providers/cgroups/cgroups.h"
+#include "pkg/util/containers/providers/cgroups/cgroups_testutil.h"
 
 namespace kelvane::collector::corechecks::containers::docker {
 namespace {
@@ -223,6 +225,35 @@ TEST_F(DockerCheckTest, MemoryLimitCases) {
       EXPECT_EQ(v[0].value, *k.limit);
     }
   }
+}
+
+// A container with a memory limit on a v2-only host, its figures read from
+// its cgroup files: the limit, its use and the swap figures are sent.
+TEST_F(DockerCheckTest, MemoryFiguresOfAV2OnlyHost) {
+  namespace cg = ::kelvane::containers::cgroups;
+  cg::FixtureTree tree("docker-check-v2");
+  auto files = cg::SampleUnifiedFiles();  // memory.max 64 MiB, anon 8192
+  files["memory.swap.current"] = "4096\n";
+  files["memory.swap.max"] = "67108864\n";
+  auto placed = tree.AddUnified(cg::Layout::DockerSystemd, std::string(64, 'a'), 42, files);
+  auto c = Running("v2");
+  c->Memory =
+      cg::ToContainerMetrics(cg::ReadCgroupStats(tree.roots(), cg::ParseProcCgroup(placed.procCgroup)), {}, {})->Memory;
+  ASSERT_TRUE(c->Memory);
+  engine_->containers = {c};
+  auto check = Check("collect_container_topology: false\ncollect_events: false\n");
+  auto s = SenderFor(check->ID());
+  ASSERT_FALSE(check->Run());
+  auto one = [&](const std::string& name) {
+    auto v = Named(*s, name);
+    EXPECT_EQ(v.size(), 1u) << name;
+    return v.empty() ? -1.0 : v[0].value;
+  };
+  EXPECT_EQ(one("docker.mem.limit"), 67108864);
+  EXPECT_DOUBLE_EQ(one("docker.mem.in_use"), 8192.0 / 67108864);
+  EXPECT_EQ(one("docker.mem.swap"), 4096);
+  EXPECT_EQ(one("docker.mem.sw_limit"), 2.0 * 67108864);
+  EXPECT_DOUBLE_EQ(one("docker.mem.sw_in_use"), (4096.0 + 8192.0) / (2.0 * 67108864));
 }
 
 TEST_F(DockerCheckTest, CountsByImage) {

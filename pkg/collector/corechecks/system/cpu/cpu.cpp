@@ -4,6 +4,8 @@
 
 #include "pkg/aggregator/sender.h"
 #include "pkg/collector/corechecks/system/cpu/cpu_impl.h"
+#include "pkg/config/container_roots.h"
+#include "pkg/config/keys.h"
 #include "platform/hostfacts/hostfacts.h"
 
 namespace kelvane::collector::corechecks::system::cpu {
@@ -31,7 +33,9 @@ double ParseFloat(const std::map<std::string, std::string>& info, const std::str
 
 }  // namespace
 
-Check::Check() : CheckBase(kCheckName), cpuInfo_([] { return platform::hostfacts::GetCpuInfo(); }) {}
+Check::Check()
+    : CheckBase(kCheckName),
+      cpuInfo_([] { return platform::hostfacts::GetCpuInfo(config::ContainerRoots(config::Global())); }) {}
 
 util::Error Check::Configure(const integration::Data& instance, const integration::Data&, const std::string& source) {
   if (auto err = CommonConfigure(instance, source)) return err;

@@ -4,6 +4,8 @@
 
 #include "pkg/aggregator/sender.h"
 #include "pkg/collector/corechecks/system/disk/disk_impl.h"
+#include "pkg/config/container_roots.h"
+#include "pkg/config/keys.h"
 #include "pkg/util/yaml.h"
 
 namespace kelvane::collector::corechecks::system::disk {
@@ -56,8 +58,9 @@ bool IsDrive(std::string_view instance, const DriveTypeFunc& driveType) {
 }
 
 IOCheck::IOCheck()
-    : CheckBase(kCheckName),
-      driveType_([](std::string_view name) { return platform::hostfacts::GetDriveType(name); }) {}
+    : CheckBase(kCheckName), driveType_([](std::string_view name) {
+        return platform::hostfacts::GetDriveType(name, config::ContainerRoots(config::Global()));
+      }) {}
 
 IOCheck::~IOCheck() = default;
 

@@ -4,6 +4,8 @@
 
 #include "pkg/aggregator/sender.h"
 #include "pkg/collector/corechecks/system/memory/memory_impl.h"
+#include "pkg/config/container_roots.h"
+#include "pkg/config/keys.h"
 
 namespace kelvane::collector::corechecks::system::memory {
 namespace {
@@ -19,7 +21,8 @@ double FreeShare(double usedPercent) { return std::clamp((100 - usedPercent) / 1
 
 }  // namespace
 
-Check::Check() : CheckBase(kCheckName), stats_([] { return winutil::AllMemory(); }) {}
+Check::Check()
+    : CheckBase(kCheckName), stats_([] { return winutil::AllMemory(config::ContainerRoots(config::Global())); }) {}
 
 util::Error Check::Configure(const integration::Data& instance, const integration::Data&, const std::string& source) {
   if (auto err = CommonConfigure(instance, source)) return err;

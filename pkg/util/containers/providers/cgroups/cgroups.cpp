@@ -120,6 +120,20 @@ Limit ReadLimit(const std::string& path, uint64_t& v) {
   return ParseNum(text, v) ? Limit::Value : Limit::Absent;
 }
 
+// A v2 limit file: its value, UINT64_MAX for "max", none without the file.
+std::optional<uint64_t> ReadUnifiedLimit(const std::string& path) {
+  uint64_t v = 0;
+  switch (ReadLimit(path, v)) {
+    case Limit::Value:
+      return v;
+    case Limit::Unlimited:
+      return std::numeric_limits<uint64_t>::max();
+    case Limit::Absent:
+      break;
+  }
+  return std::nullopt;
+}
+
 // "maj:min rbytes=.. wbytes=.. rios=.. wios=.. ..." lines of io.stat.
 bool ReadIOStat(const std::string& path, CgroupStats& s) {
   std::string text;
@@ -194,17 +208,9 @@ CgroupStats ReadUnifiedStats(const std::string& d) {
     s.hasMemory = true;
     s.memUsage = cur;
   }
-  uint64_t limit = 0;
-  switch (ReadLimit(d + "/memory.max", limit)) {
-    case Limit::Value:
-      s.memLimit = limit;
-      break;
-    case Limit::Unlimited:
-      s.memLimit = std::numeric_limits<uint64_t>::max();
-      break;
-    case Limit::Absent:
-      break;
-  }
+  s.memLimit = ReadUnifiedLimit(d + "/memory.max");
+  s.swapUsage = ReadOpt(d + "/memory.swap.current");
+  s.swapLimit = ReadUnifiedLimit(d + "/memory.swap.max");
   // Times the usage reached memory.max: the counter v1 calls failcnt.
   if (auto ev = ReadKV(d + "/memory.events", &ok); ok) s.memFailCnt = Key(ev, "max");
   s.hasIO = ReadIOStat(d + "/io.stat", s);
@@ -708,6 +714,26 @@ std::map<std::string, std::string> ReadDeviceNames(const Roots& roots) {
   return out;
 }
 
+namespace {
+
+// v2's memory.stat has neither the hierarchical limits nor "swap": the
+// limit is memory.max, the swap memory.swap.current, and the limit of
+// memory and swap together (v1's memsw limit) memory.max plus
+// memory.swap.max, unlimited when either is.
+void FillUnifiedLimits(const CgroupStats& s, ContainerMemStats& mem) {
+  constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+  mem.HierarchicalMemoryLimit = s.memLimit.value_or(0);
+  if (s.swapUsage) {
+    mem.Swap = *s.swapUsage;
+    mem.SwapPresent = true;
+  }
+  if (!s.memLimit || !s.swapLimit) return;
+  const uint64_t a = *s.memLimit, b = *s.swapLimit;
+  mem.HierarchicalMemSWLimit = a == kUnlimited || b == kUnlimited || b > kUnlimited - a ? kUnlimited : a + b;
+}
+
+}  // namespace
+
 std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, std::optional<uint64_t> openFiles,
                                                      const std::map<std::string, std::string>& devices) {
   auto m = std::make_shared<ContainerMetrics>();
@@ -761,6 +787,7 @@ std::shared_ptr<ContainerMetrics> ToContainerMetrics(const CgroupStats& s, std::
     mem->TotalInactiveFile = get("total_inactive_file");
     mem->TotalActiveFile = get("total_active_file");
     mem->TotalUnevictable = get("total_unevictable");
+    if (s.unified) FillUnifiedLimits(s, *mem);
     mem->MemUsageInBytes = s.memUsage.value_or(0);
     mem->SoftMemLimit = s.memSoftLimit.value_or(0);
     mem->KernMemUsage = s.kmemUsage.value_or(0);
@@ -957,7 +984,7 @@ constexpr size_t kMaxRoutes = 1048576;
 // namespace when `pid` is set.
 std::expected<std::vector<platform::sysinfo::Route>, util::Error> RouteTable(const Roots& roots,
                                                                              std::optional<int> pid) {
-  platform::sysinfo::Roots sys;
+  platform::sysinfo::Roots sys = roots;
   sys.proc = pid ? roots.proc + "/" + std::to_string(*pid) : roots.proc;
   return platform::sysinfo::ReadIPv4Routes(sys, kMaxRoutes);
 }

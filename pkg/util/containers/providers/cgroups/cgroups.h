@@ -48,7 +48,7 @@ CgroupPaths ParseProcCgroup(std::string_view text);
 // Raw figures of one cgroup, nanoseconds and bytes, from the v1 files or,
 // on a host with only the unified hierarchy, the v2 ones. A figure whose
 // file is absent, or that the hierarchy has no source for (the soft limit,
-// kernel memory, swap accounting and CPU shares on v2), stays empty.
+// kernel memory and CPU shares on v2), stays empty.
 struct CgroupStats {
   using U64 = std::optional<uint64_t>;
   bool unified = false;  // read from the v2 files
@@ -63,6 +63,9 @@ struct CgroupStats {
   // ("rss" from "anon", "cache" from "file", ...).
   std::map<std::string, uint64_t> memoryStat;
   U64 memUsage, memLimit, memSoftLimit, kmemUsage, memFailCnt;  // an unlimited v2 memory.max: UINT64_MAX
+  // v2 only: memory.swap.current and memory.swap.max (the swap alone, not
+  // memory and swap as v1's memsw figures; "max": UINT64_MAX).
+  U64 swapUsage, swapLimit;
   bool hasSwap = false;
   uint64_t memswUsage = 0;
   bool hasIO = false;
@@ -111,7 +114,7 @@ struct WalkCounts {
 // counted and is logged (once a run for each bound).
 class HostReader {
  public:
-  explicit HostReader(Roots roots = {}, WalkBounds bounds = {});
+  explicit HostReader(Roots roots, WalkBounds bounds = {});
 
   const Roots& roots() const { return roots_; }
   // A new run: the misses and the process pass of the last one are
@@ -192,8 +195,8 @@ class Provider final : public ContainerImplementation {
   // Called once, at the provider's first use: the program registers the
   // provider before it loads its configuration.
   using RootsSource = std::function<Roots()>;
-  // Without a source the default roots.
-  explicit Provider(DockerGetter docker = nullptr, RootsSource roots = nullptr);
+  // `docker` null: the shared engine client.
+  Provider(DockerGetter docker, RootsSource roots);
   Provider(DockerGetter docker, Roots roots);
 
   bool ContainerExists(const std::string& id) override;

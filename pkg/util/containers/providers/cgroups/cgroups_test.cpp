@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 
 namespace kelvane::containers::cgroups {
 namespace {
@@ -178,9 +179,9 @@ TEST(CgroupsTest, CPULimitInPercentOfOneCPU) {
 }
 
 TEST(CgroupsTest, SnapshotLookupsBeforeAnyRefresh) {
-  Provider p([]() -> std::expected<docker::DockerUtil*, util::Error> {
-    return std::unexpected(util::Error("no engine"));
-  });
+  Provider p(
+      []() -> std::expected<docker::DockerUtil*, util::Error> { return std::unexpected(util::Error("no engine")); },
+      platform::sysinfo::RootsFor("/proc"));
   EXPECT_FALSE(p.ContainerExists("x"));
   EXPECT_EQ(p.GetContainerMetrics("x").error().message(), "container not found");
   EXPECT_EQ(p.Prefetch().message(), "no engine");
@@ -276,6 +277,48 @@ TEST(UnifiedHierarchyTest, AMissingFileLeavesItsFiguresAbsent) {
   EXPECT_EQ(s.pidsLimit, 512u);
 }
 
+// v2's memory.stat has no hierarchical limits and no swap: the container's
+// memory limit, its swap and the limit of memory and swap together come
+// from memory.max and memory.swap.*, "max" meaning no limit.
+TEST(UnifiedHierarchyTest, MemoryLimitAndSwapFromTheirOwnFiles) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const struct {
+    const char* name;
+    std::optional<std::string> memMax, swapCurrent, swapMax;  // none: no file
+    uint64_t limit, swap, swLimit;
+    bool swapPresent;
+  } cases[] = {
+      {"a memory and a swap limit", "67108864\n", "4096\n", "33554432\n", 67108864, 4096, 100663296, true},
+      {"no swap allowed", "67108864\n", "0\n", "0\n", 67108864, 0, 67108864, true},
+      {"swap without a limit", "67108864\n", "4096\n", "max\n", 67108864, 4096, kMax, true},
+      {"no limit at all", "max\n", "0\n", "max\n", kMax, 0, kMax, true},
+      {"no swap accounting", "67108864\n", std::nullopt, std::nullopt, 67108864, 0, 0, false},
+      {"no memory.max", std::nullopt, "4096\n", "0\n", 0, 4096, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree("v2-swap");
+    auto files = SampleUnifiedFiles();
+    for (auto [name, text] : {std::pair{"memory.max", c.memMax}, std::pair{"memory.swap.current", c.swapCurrent},
+                              std::pair{"memory.swap.max", c.swapMax}}) {
+      if (text) {
+        files[name] = *text;
+      } else {
+        files.erase(name);
+      }
+    }
+    auto placed = tree.AddUnified(Layout::DockerSystemd, std::string(64, 'f'), 42, files);
+    const auto m = ToContainerMetrics(ReadCgroupStats(tree.roots(), ParseProcCgroup(placed.procCgroup)), {}, {});
+    ASSERT_TRUE(m->Memory);
+    EXPECT_EQ(m->Memory->HierarchicalMemoryLimit, c.limit);
+    EXPECT_EQ(m->Memory->Swap, c.swap);
+    EXPECT_EQ(m->Memory->SwapPresent, c.swapPresent);
+    EXPECT_EQ(m->Memory->HierarchicalMemSWLimit, c.swLimit);
+    EXPECT_EQ(m->Memory->RSS, 8192u);
+    EXPECT_EQ(m->Memory->MemUsageInBytes, 12288u);
+  }
+}
+
 // A host with v1 controllers reads them, its "0::/" line notwithstanding.
 TEST(UnifiedHierarchyTest, AV1HostStaysOnV1) {
   FixtureTree tree("v1");
@@ -309,7 +352,7 @@ uint64_t ReadU64(const std::string& path) {
 TEST(LiveEngineTest, SnapshotMatchesInspectAndTheCgroupFiles) {
   const char* id = std::getenv("KELVANE_TEST_DOCKER");
   if (id == nullptr) GTEST_SKIP() << "no live engine";
-  Provider p;
+  Provider p(nullptr, platform::sysinfo::RootsFor("/proc"));
   ASSERT_FALSE(p.Prefetch());
   ASSERT_TRUE(p.ContainerExists(id));
   auto limits = p.GetContainerLimits(id);
@@ -336,7 +379,7 @@ TEST(LiveEngineTest, SnapshotMatchesInspectAndTheCgroupFiles) {
 
   // The engine's topology listing of the same container, with the bind
   // mount it was started with (KELVANE_TEST_DOCKER_MOUNT=<source>:<destination>).
-  containers::Register(std::make_shared<Provider>());
+  containers::Register(std::make_shared<Provider>(nullptr, platform::sysinfo::RootsFor("/proc")));
   auto du = docker::GetDockerUtil();
   ASSERT_TRUE(du.has_value()) << du.error().message();
   auto topo = (*du)->GetContainers(util::Background());
@@ -385,7 +428,6 @@ TEST(ProviderRootsTest, TakenFromTheSourceAtTheFirstUse) {
   EXPECT_EQ(p.ContainerIDForPID(42).value(), std::string(64, 'd'));
   EXPECT_EQ(p.roots().proc, tree.roots().proc);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(Provider().roots().proc, "/proc") << "no source: the default roots";
 }
 
 // Read from inside the agent's own cgroup namespace (its container on a v2

@@ -123,7 +123,7 @@ provider::ContainerStats ConvertStats(const RawStats& raw, uint64_t memTotal) {
     };
     m.RSS = d(get("rss"));
     m.Cache = d(get("cache"));
-    m.Swap = d(get("swap"));
+    m.Swap = g.unified ? d(g.swapUsage) : d(get("swap"));
     m.OOMEvents = d(g.memFailCnt);
     s.Memory = m;
   }

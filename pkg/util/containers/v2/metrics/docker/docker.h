@@ -34,7 +34,7 @@ struct RawStats {
 class Collector final : public provider::Collector {
  public:
   using Inspector = std::function<std::expected<int64_t, util::Error>(const std::string& id)>;  // the main pid
-  Collector(Inspector inspect, cgroups::Roots roots = {}, cgroups::WalkBounds bounds = {});
+  Collector(Inspector inspect, cgroups::Roots roots, cgroups::WalkBounds bounds = {});
 
   std::expected<std::optional<provider::ContainerNetworkStats>, util::Error> GetContainerNetworkStats(
       const std::string& id, util::Duration cacheValidity, const std::map<std::string, std::string>& networks) override;

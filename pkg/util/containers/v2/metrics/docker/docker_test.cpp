@@ -65,7 +65,8 @@ TEST(DockerMetricsTest, FailuresNameTheContainer) {
 
 // The same container on a v1 host and on a v2-only host, under each
 // driver's layout: the same CPU, memory, I/O and PID figures; what v2 has no
-// file for (shares, soft limit, kernel memory, swap) is absent there.
+// file for (shares, soft limit, kernel memory) is absent there, and its
+// swap comes from memory.swap.current, absent without the file.
 TEST(DockerMetricsTest, UnifiedHierarchyGivesTheV1Figures) {
   using cgroups::Layout;
   for (Layout l :
@@ -106,6 +107,15 @@ TEST(DockerMetricsTest, UnifiedHierarchyGivesTheV1Figures) {
     EXPECT_FALSE(y.Memory->Softlimit);
     EXPECT_FALSE(y.Memory->KernelMemory);
     EXPECT_FALSE(y.Memory->Swap);
+
+    cgroups::FixtureTree swapped(std::string("dm-v2-swap-") + cgroups::LayoutName(l));
+    auto files = cgroups::SampleUnifiedFiles();
+    files["memory.swap.current"] = "4096\n";
+    files["memory.swap.max"] = "max\n";
+    (void)swapped.AddUnified(l, id, 42, files);
+    auto z = Collector(inspect, swapped.roots()).GetContainerStats(id, util::Duration::zero());
+    ASSERT_TRUE(z && *z && (*z)->Memory);
+    EXPECT_EQ((*z)->Memory->Swap, 4096);
   }
 }
 
@@ -229,12 +239,14 @@ TEST(LiveEngineTest, FiguresMatchTheCgroupFiles) {
   auto du = kelvane::docker::GetDockerUtil();
   ASSERT_TRUE(du.has_value()) << du.error().message();
   int64_t pid = 0;
-  Collector c([&](const std::string& cid) -> std::expected<int64_t, util::Error> {
-    auto co = (*du)->Inspect(util::Background(), cid, false);
-    if (!co) return std::unexpected(co.error());
-    pid = co->State.Pid;
-    return pid;
-  });
+  Collector c(
+      [&](const std::string& cid) -> std::expected<int64_t, util::Error> {
+        auto co = (*du)->Inspect(util::Background(), cid, false);
+        if (!co) return std::unexpected(co.error());
+        pid = co->State.Pid;
+        return pid;
+      },
+      platform::sysinfo::RootsFor("/proc"));
   auto s = c.GetContainerStats(id, util::Duration::zero());
   ASSERT_TRUE(s.has_value() && *s) << (s ? "" : s.error().message());
   std::ifstream cg("/proc/" + std::to_string(pid) + "/cgroup");

@@ -1,10 +1,12 @@
-#include "pkg/sysinfo/host/tree.h"
+#include "platform/sysinfo/tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -13,7 +15,7 @@
 
 #include "pkg/util/strfmt.h"
 
-namespace kelvane::sysinfo::host {
+namespace kelvane::platform::sysinfo {
 namespace {
 
 // Components taken from the path and from link targets in one resolution.
@@ -134,36 +136,83 @@ std::expected<std::string, util::Error> ReadRegular(const Walk& w, const std::st
   }
 }
 
-}  // namespace
-
-std::expected<std::string, util::Error> ReadInTree(const std::string& tree, std::string_view path, size_t maxBytes) {
-  Walk w(tree, ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!w.Opened()) return std::unexpected(SysError(w.Tree(), errno));
+// Walks `path` inside the tree, every link resolved and every folder on
+// the way entered. A path that ends at a file leaves its name, unopened,
+// in `*last`; one that ends at a folder enters it too and leaves `*last`
+// empty (the top for "", "/" or "..").
+util::Error WalkTo(Walk& w, std::string_view path, std::string* last) {
   w.Prepend(path);
   int links = 0;
   for (size_t steps = 0; !w.Done(); ++steps) {
-    if (steps == kMaxSteps) return std::unexpected(util::Errorf("%s: more than %d steps", w.PathOf(""), kMaxSteps));
+    if (steps == kMaxSteps) return util::Errorf("%s: more than %d steps", w.PathOf(""), kMaxSteps);
     std::string name = w.Next();
     if (name == "..") {
       w.Up();
       continue;
     }
     Fd next(::openat(w.Current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return std::unexpected(SysError(w.PathOf(name), errno));
+    if (!next.ok()) return SysError(w.PathOf(name), errno);
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return std::unexpected(SysError(w.PathOf(name), errno));
+    if (::fstat(next.get(), &st) != 0) return SysError(w.PathOf(name), errno);
     if (S_ISLNK(st.st_mode)) {
-      if (util::Error err = FollowLink(w, next, name, links)) return std::unexpected(err);
+      if (util::Error err = FollowLink(w, next, name, links)) return err;
       continue;
     }
-    if (w.Done()) return ReadRegular(w, name, maxBytes);
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError(w.PathOf(name), ENOTDIR));
-    if (w.Depth() == kMaxTreeDepth) {
-      return std::unexpected(util::Errorf("%s: more than %d folders deep", w.PathOf(name), kMaxTreeDepth));
+    if (!S_ISDIR(st.st_mode)) {
+      if (!w.Done()) return SysError(w.PathOf(name), ENOTDIR);
+      *last = std::move(name);
+      return {};
     }
+    if (w.Depth() == kMaxTreeDepth) return util::Errorf("%s: more than %d folders deep", w.PathOf(name), kMaxTreeDepth);
     w.Enter(std::move(next), std::move(name));
   }
-  return std::unexpected(util::Errorf("%s names a folder", w.PathOf("")));
+  last->clear();
+  return {};
 }
 
-}  // namespace kelvane::sysinfo::host
+}  // namespace
+
+std::expected<std::string, util::Error> ReadInTree(const std::string& tree, std::string_view path, size_t maxBytes) {
+  Walk w(tree, ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!w.Opened()) return std::unexpected(SysError(w.Tree(), errno));
+  std::string last;
+  if (util::Error err = WalkTo(w, path, &last)) return std::unexpected(err);
+  if (last.empty()) return std::unexpected(util::Errorf("%s names a folder", w.PathOf("")));
+  return ReadRegular(w, last, maxBytes);
+}
+
+std::expected<std::vector<std::string>, util::Error> ListInTree(const std::string& tree, std::string_view path,
+                                                                size_t maxEntries) {
+  Walk w(tree, ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!w.Opened()) return std::unexpected(SysError(w.Tree(), errno));
+  std::string last;
+  if (util::Error err = WalkTo(w, path, &last)) return std::unexpected(err);
+  if (!last.empty()) return std::unexpected(SysError(w.PathOf(last), ENOTDIR));
+  const std::string where = w.PathOf("");
+  const int fd = ::openat(w.Current(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError(where, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(SysError(where, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* ent = ::readdir(dir)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == maxEntries) {
+      ::closedir(dir);
+      return std::unexpected(util::Errorf("%s holds more than %d entries", where, maxEntries));
+    }
+    names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(SysError(where, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace kelvane::platform::sysinfo
