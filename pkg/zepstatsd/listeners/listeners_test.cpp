@@ -26,6 +26,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/signal_testutil.h"
 #include "pkg/zepstatsd/listeners/listener.h"
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
@@ -477,6 +478,34 @@ TEST(UDPListenerTest, HeldDatagramsGoOnAfterTheFlushTimeoutWithoutMoreTraffic) {
   t.join();
   EXPECT_TRUE(d.Take().empty());
   EXPECT_EQ(d.pool.Idle(), d.pool.Made());
+}
+
+// A signal every 2 ms (as every stack dump sends one to each thread) ends
+// the idle listener's read each time; the read goes on for what is left of
+// its time-out, so the pacer is told the stream went quiet only when the
+// time-out has passed, and is told so still while the signals keep coming.
+TEST(UDPListenerTest, SignalsAreNoReadTimeOut) {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  Drain d;
+  auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread t([&] { (*l)->Listen(); });
+  util::SignalHammer hammer(t.native_handle());
+  ASSERT_TRUE(WaitFor([&] { return (*l)->QuietReadsForTest() >= 1; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const int64_t sent = hammer.Sent();
+  const int64_t quiet = (*l)->QuietReadsForTest();
+  hammer.Stop();
+  EXPECT_GE(took, UDPListener::kIdleReadTimeout);
+  // At most one time-out a second ended a read.
+  EXPECT_LE(quiet, 1 + took / UDPListener::kIdleReadTimeout) << sent << " signals";
+  EXPECT_GE(sent, 20);
+  (*l)->Stop();
+  t.join();
+  EXPECT_TRUE(d.Take().empty());
 }
 
 TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
