@@ -146,11 +146,11 @@ UDPListener::~UDPListener() {
 std::string_view UDPListener::truncated(std::string_view data) {
   // The kernel cut the datagram at the read buffer's size: the last line
   // is incomplete and would be parsed as a wrong value.
-  if (int64_t skipped = 0; detail::TruncationLogAllowed(&skipped)) {
+  if (const auto due = detail::TruncationLog().Due()) {
     log::Errorf("zepstatsd-udp: error reading packet: %v%s",
                 util::Sprintf("datagram larger than the %d-byte read buffer was truncated; its last line is dropped",
                               bufferSize_),
-                detail::SkippedTruncations(skipped));
+                detail::SkippedTruncations(due.turnedDown));
   }
   tlm_->onReadError();
   return detail::keepCompleteLines(data);
