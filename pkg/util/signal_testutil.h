@@ -7,7 +7,9 @@
 //   hammer.Stop();
 //
 // One at a time per process: it takes SIGUSR2 for its run and gives back
-// the handler it found.
+// the handler it found. Its target is the calling thread or one that has
+// ended before the hammer does: a signal still on its way to a thread
+// would meet the handler given back.
 #pragma once
 
 #include <pthread.h>
