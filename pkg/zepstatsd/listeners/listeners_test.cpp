@@ -54,6 +54,14 @@ std::shared_ptr<config::Config> NewCfg() {
   return cfg;
 }
 
+// NewCfg with the UDP listener on a free loopback port.
+std::shared_ptr<config::Config> LoopbackCfg() {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
+  return cfg;
+}
+
 int64_t Counter(const std::string& map, const std::string& key) {
   auto m = std::dynamic_pointer_cast<expvar::Map>(expvar::Get(map));
   if (!m) return 0;
@@ -430,9 +438,7 @@ TEST(UDPListenerTest, ListenAddress) {
 }
 
 TEST(UDPListenerTest, DatagramsAreJoinedAndSentAtStop) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
   ASSERT_TRUE(l.has_value()) << l.error().message();
@@ -458,9 +464,7 @@ TEST(UDPListenerTest, DatagramsAreJoinedAndSentAtStop) {
 // silence is handed on after it (the blocked read gives up in time), and
 // so is one after the listener sat idle with nothing held.
 TEST(UDPListenerTest, HeldDatagramsGoOnAfterTheFlushTimeoutWithoutMoreTraffic) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   cfg->Set("zepstatsd_packet_buffer_flush_timeout", std::string("50ms"));
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
@@ -485,9 +489,7 @@ TEST(UDPListenerTest, HeldDatagramsGoOnAfterTheFlushTimeoutWithoutMoreTraffic) {
 // its time-out, so the pacer is told the stream went quiet only when the
 // time-out has passed, and is told so still while the signals keep coming.
 TEST(UDPListenerTest, SignalsAreNoReadTimeOut) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
   ASSERT_TRUE(l.has_value()) << l.error().message();
@@ -509,9 +511,7 @@ TEST(UDPListenerTest, SignalsAreNoReadTimeOut) {
 }
 
 TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   cfg->Set("zepstatsd_buffer_size", 16);
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
@@ -536,9 +536,7 @@ TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
 // read, short and long ones mixed (the start of a long one is read apart
 // from its rest), and a longer one keeps its complete lines.
 TEST(UDPListenerTest, ShortAndLongDatagramsOfOneReadArriveWhole) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   cfg->Set("zepstatsd_buffer_size", 2048);
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
@@ -574,9 +572,7 @@ TEST(UDPListenerTest, ShortAndLongDatagramsOfOneReadArriveWhole) {
 }
 
 TEST(UDPListenerTest, PortInUseFails) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   Drain d;
   auto first = NewUDPListener(*cfg, &d.queue, &d.mgr);
   ASSERT_TRUE(first.has_value());
