@@ -1,7 +1,8 @@
 # Shell functions shared by the scripts that run the agent beside a peer
 # program (bench/*_peers.sh): a process's CPU and memory from /proc, free
 # loopback ports, the local test receiver, the agent's configuration and
-# start, refused comparisons and the load of the machine.
+# start, spanhub's (bench/spanhub_*.sh) with a tracer's payload, refused
+# comparisons and the load of the machine.
 #
 #   source "$ROOT/bench/peers_lib.sh"
 #   c0=$(cpu_ticks "$PID"); ...; c1=$(cpu_ticks "$PID")
@@ -13,6 +14,8 @@
 #   start_agent_in "$dir" "$dir/agent.out" taskset -c 2-3   # sets PEER_PID
 #   void "the agent dropped 3 datagrams"; ...; report_void || exit 2
 #   stop_pid "$PEER_PID"
+#   write_spanhub_config "$dir" "$port" warn; start_spanhub_in "$dir" "$port" "$SPANHUB"   # sets SPANHUB_PID
+#   stop_spanhub "$SPANHUB_PID"
 #
 # Nothing here runs on its own; the sourcing script sets `set -euo pipefail`.
 
@@ -201,4 +204,57 @@ start_agent_in() {
   env -u NOTIFY_SOCKET -u INVOCATION_ID KELVANE_SERVICE_ROOT="$dir/services" \
     "$@" "$AGENT" run -c "$dir/conf" >"$out" 2>&1 &
   PEER_PID=$!
+}
+
+# write_spanhub_config <dir> <port> <log level> [lines]: <dir>/kelvane.yaml
+# for a spanhub of a benchmark: its receiver on the loopback port, an intake
+# that takes nothing (port 9), its logs in <dir>, no cloud metadata; then
+# the lines given (more settings of the benchmark, under apm_config when
+# indented).
+write_spanhub_config() {
+  local dir=$1 port=$2 level=$3 extra=${4:-}
+  cat >"$dir/kelvane.yaml" <<EOF
+hostname: bench-host
+api_key: 00000000000000000000000000000000
+log_level: $level
+log_file: $dir/agent.log
+cloud_provider_metadata: []
+apm_config:
+  enabled: true
+  receiver_port: $port
+  apm_kel_url: http://127.0.0.1:9
+  log_file: $dir/spanhub.log
+EOF
+  [[ -z "$extra" ]] || printf '%s\n' "$extra" >>"$dir/kelvane.yaml"
+}
+
+# start_spanhub_in <dir> <port> <spanhub> [command...]: the spanhub of
+# <dir>/kelvane.yaml in the background (behind the command given), its
+# output in <dir>/out.txt; sets SPANHUB_PID, then waits up to 30 s for its
+# /info page on the port.
+start_spanhub_in() {
+  local dir=$1 port=$2 bin=$3
+  shift 3
+  KELVANE_SERVICE_ROOT="$dir/services" "$@" "$bin" -config "$dir/kelvane.yaml" -foreground >"$dir/out.txt" 2>&1 &
+  SPANHUB_PID=$!
+  for _ in $(seq 300); do
+    curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && break
+    sleep 0.1
+  done
+}
+
+# stop_spanhub <pid>: the orderly stop (SIGINT) of a spanhub this script
+# started, waited for (nothing for an empty pid).
+stop_spanhub() {
+  if [[ -n $1 ]]; then kill -INT "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
+}
+
+# write_span_body <file>: a msgpack v0.4 payload of one trace of one small
+# span, a tracer's post.
+write_span_body() {
+  /usr/bin/python3 -c '
+import msgpack, sys
+span = {"service": "web", "name": "web.request", "resource": "GET /", "trace_id": 1, "span_id": 1, "parent_id": 0,
+        "start": 1700000000000000000, "duration": 1500000, "error": 0, "meta": {}, "metrics": {}, "type": "web"}
+sys.stdout.buffer.write(msgpack.packb([[span]]))' >"$1"
 }

@@ -45,31 +45,16 @@ dir=$(mktemp -d -t kelvane-headers.XXXXXX)
 pid=""
 sampler=""
 cleanup() {
-  [[ -z "$sampler" ]] || { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; }
-  [[ -z "$pid" ]] || { kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  stop_pid "$sampler"
+  stop_spanhub "$pid"
   rm -rf "$dir"
 }
 trap cleanup EXIT
 port=$(free_tcp_port)
-cat > "$dir/kelvane.yaml" <<YAML
-hostname: bench-host
-api_key: 00000000000000000000000000000000
-log_level: $log_level
-log_file: $dir/agent.log
-cloud_provider_metadata: []
-apm_config:
-  enabled: true
-  receiver_port: $port
-  apm_kel_url: http://127.0.0.1:9
-  log_file: $dir/spanhub.log
-YAML
+write_spanhub_config "$dir" "$port" "$log_level"
 
-KELVANE_SERVICE_ROOT="$dir/services" "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/out.txt" 2>&1 &
-pid=$!
-for _ in $(seq 300); do
-  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && break
-  sleep 0.1
-done
+start_spanhub_in "$dir" "$port" "$spanhub"
+pid=$SPANHUB_PID
 # The figure in MB, or "gone" once spanhub has ended.
 mb() { awk -v k="$1" '$1 == k":" {printf "%.1f", $2 / 1024}' "/proc/$pid/status" 2>/dev/null || echo gone; }
 sleep 2

@@ -28,16 +28,12 @@ dir=$(mktemp -d -t kelvane-pipeliners.XXXXXX)
 pid=""
 flood=""
 cleanup() {
-  [[ -z "$flood" ]] || { kill "$flood" 2>/dev/null || true; wait "$flood" 2>/dev/null || true; }
-  [[ -z "$pid" ]] || { kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  stop_pid "$flood"
+  stop_spanhub "$pid"
   rm -rf "$dir"
 }
 trap cleanup EXIT
-$py -c '
-import msgpack, sys
-span = {"service": "web", "name": "web.request", "resource": "GET /", "trace_id": 1, "span_id": 1, "parent_id": 0,
-        "start": 1700000000000000000, "duration": 1500000, "error": 0, "meta": {}, "metrics": {}, "type": "web"}
-sys.stdout.buffer.write(msgpack.packb([[span]]))' > "$dir/body.msgpack"
+write_span_body "$dir/body.msgpack"
 
 # The pipeliners: non-blocking sockets on one thread, each sent a batch
 # every 50 ms (what the kernel takes of it), never read.
@@ -88,25 +84,10 @@ slowest() { printf '%s\n' "$@" | sort -g | tail -1; }
 run_one() {
   local bin=$1 port ok=0 fast=0 times=() out code t
   port=$(free_tcp_port)
-  cat > "$dir/kelvane.yaml" <<YAML
-hostname: bench-host
-api_key: 00000000000000000000000000000000
-log_level: warn
-log_file: $dir/agent.log
-cloud_provider_metadata: []
-apm_config:
-  enabled: true
-  receiver_port: $port
-  apm_kel_url: http://127.0.0.1:9
-  log_file: $dir/spanhub.log
-YAML
-  (ulimit -n 1024 && exec env KELVANE_SERVICE_ROOT="$dir/services" "$bin" -config "$dir/kelvane.yaml" -foreground) \
-    > "$dir/out.txt" 2>&1 &
-  pid=$!
-  for _ in $(seq 300); do
-    curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && break
-    sleep 0.1
-  done
+  write_spanhub_config "$dir" "$port" warn
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  start_spanhub_in "$dir" "$port" "$bin" bash -c 'ulimit -n 1024 && exec "$@"' ulimit-1024
+  pid=$SPANHUB_PID
   $py "$dir/pipeliners.py" "$port" "$clients" &
   flood=$!
   sleep 3  # the pipeliners connect and fill the bound
@@ -124,8 +105,7 @@ YAML
   wait "$flood" 2>/dev/null || true
   flood=""
   kill -0 "$pid" 2>/dev/null || echo "  spanhub DIED"
-  kill -INT "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stop_spanhub "$pid"
   pid=""
   echo "  $bin: $ok of $tracers answered 200, $fast within 5 s, median $(median "${times[@]}") ms, slowest $(slowest "${times[@]}") ms"
 }

@@ -21,42 +21,24 @@ clients=${3:-200}
 spanhub=${SPANHUB:-$build/bin/spanhub}
 [[ -x "$spanhub" ]] || { echo "no spanhub binary at $spanhub" >&2; exit 1; }
 py=/usr/bin/python3
+# shellcheck source=bench/peers_lib.sh
+source "$root/bench/peers_lib.sh"
 
 dir=$(mktemp -d -t kelvane-slow.XXXXXX)
 pid=""
 slow=""
 cleanup() {
-  [[ -z "$slow" ]] || kill "$slow" 2>/dev/null || true
-  [[ -z "$pid" ]] || { kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  stop_pid "$slow"
+  stop_spanhub "$pid"
   rm -rf "$dir"
 }
 trap cleanup EXIT
-port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$dir/kelvane.yaml" <<YAML
-hostname: bench-host
-api_key: 00000000000000000000000000000000
-log_level: warn
-log_file: $dir/agent.log
-cloud_provider_metadata: []
-apm_config:
-  enabled: true
-  receiver_port: $port
-  apm_kel_url: http://127.0.0.1:9
-  log_file: $dir/spanhub.log
-YAML
-[[ -z "${SPANHUB_EXTRA_CONFIG:-}" ]] || printf '%s\n' "$SPANHUB_EXTRA_CONFIG" >> "$dir/kelvane.yaml"
-$py -c '
-import msgpack, sys
-span = {"service": "web", "name": "web.request", "resource": "GET /", "trace_id": 1, "span_id": 1, "parent_id": 0,
-        "start": 1700000000000000000, "duration": 1500000, "error": 0, "meta": {}, "metrics": {}, "type": "web"}
-sys.stdout.buffer.write(msgpack.packb([[span]]))' > "$dir/body.msgpack"
+port=$(free_tcp_port)
+write_spanhub_config "$dir" "$port" warn "${SPANHUB_EXTRA_CONFIG:-}"
+write_span_body "$dir/body.msgpack"
 
-KELVANE_SERVICE_ROOT="$dir/services" "$spanhub" -config "$dir/kelvane.yaml" -foreground > "$dir/out.txt" 2>&1 &
-pid=$!
-for _ in $(seq 300); do
-  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && break
-  sleep 0.1
-done
+start_spanhub_in "$dir" "$port" "$spanhub"
+pid=$SPANHUB_PID
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 
 # One round: the tracer's POST and the info page; prints "ok seconds" per request.

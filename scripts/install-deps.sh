@@ -125,7 +125,9 @@ fi
 
 # The OpenTelemetry JS SDK, the peer of the OTLP end-to-end tests, pinned by
 # test/otlp/package-lock.json and installed into the checkout only. Debian's
-# nodejs runs it where no node is installed.
+# nodejs runs it where no node is installed. The install is judged by what
+# the lock names, each package at its version: an `npm ci` stopped part-way
+# leaves folders behind, and the next run finishes it.
 if ! command -v node >/dev/null 2>&1; then
   if [[ $(id -u) -ne 0 ]]; then
     echo "node missing; run this script as root" >&2
@@ -134,6 +136,4 @@ if ! command -v node >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nodejs npm
 fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [[ ! -d "$repo/test/otlp/node_modules/@opentelemetry/sdk-trace-node" ]]; then
-  npm ci --prefix "$repo/test/otlp" --no-audit --no-fund --ignore-scripts
-fi
+python3 "$repo/scripts/npm_installed.py" --install "$repo/test/otlp"

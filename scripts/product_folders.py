@@ -17,8 +17,11 @@ Every process of the suite sees those folders, and no other process does:
 what compare finds there is the suite's own writes, whatever another
 program on the machine (an installed agent, a second suite) writes to the
 real folders meanwhile. The real folders are never touched. At the end of
-COMMAND, the programs of the namespace still running (a program a failed
-test left behind) are listed and ended.
+COMMAND, the programs the suite started that still run (a program a failed
+test left behind, a daemon of the suite that left its parent) are listed
+and ended: the inner entry is their subreaper, and nothing else of the
+namespace is touched. The inner entry (`_isolated`) runs only in the
+namespace `isolate` made for it; run by hand, it refuses.
 
 Without that isolation (not root, no namespaces: snapshot and compare run
 by ctest alone; `isolate` says why in one line), compare lists the real
@@ -29,6 +32,7 @@ KELVANE_PRODUCT_FOLDERS (folders separated by ":") replaces the three
 folders, for this script's own test.
 """
 
+import ctypes
 import json
 import os
 import shutil
@@ -43,6 +47,9 @@ FOLDERS = tuple(f for f in os.environ.get("KELVANE_PRODUCT_FOLDERS", "").split("
     "/var/log/kelvane", "/var/lib/kelvane", "/etc/kelvane")
 # Set inside an isolated run: where each folder's writes land (JSON).
 ISOLATED = "KELVANE_PRODUCT_FOLDERS_ISOLATED"
+# The inner entry's argument: the mount namespace `isolate` ran in.
+OUTER = "--outer-namespace"
+PR_SET_CHILD_SUBREAPER = 36
 
 
 def listing(folders=FOLDERS):
@@ -163,34 +170,87 @@ def isolate_folders(scratch):
         raise
 
 
-def left_running():
-    """The suite's programs still running: every process of this mount
-    namespace but this one (zombies aside), as (pid, command line)."""
-    me = os.getpid()
-    ns = os.readlink("/proc/self/ns/mnt")
-    left = []
+def mount_namespace(pid="self"):
+    """The mount namespace of a process ("mnt:[4026531841]"), None where
+    it cannot be read (no such process: a parent outside this PID
+    namespace is 0)."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/mnt")
+    except OSError:
+        return None
+
+
+def outside_reason(own, outer, parent):
+    """Why the inner entry must not run where it is: None in a mount
+    namespace other than the one `isolate` ran in (`outer`, None when not
+    given) and its parent's (None when unknown), else why."""
+    if outer is None:
+        return "the inner entry runs only through `isolate`"
+    if parent is None:
+        return "its parent's mount namespace is unknown: the inner entry runs only through `isolate`"
+    if own in (outer, parent):
+        return f"not in a mount namespace of its own ({own}): the inner entry runs only through `isolate`"
+    return None
+
+
+def become_subreaper():
+    """The orphans of this process's descendants are reparented to it
+    rather than to the system's first process: they stay in its tree."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, f"prctl(PR_SET_CHILD_SUBREAPER): {os.strerror(e)}")
+
+
+def processes():
+    """{pid: (parent pid, state, command line)} of every process seen."""
+    table = {}
     for pid in (int(d) for d in os.listdir("/proc") if d.isdigit()):
-        if pid == me:
-            continue
         try:
-            if os.readlink(f"/proc/{pid}/ns/mnt") != ns:
-                continue
             with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
+                fields = f.read().rsplit(")", 1)[1].split()
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 args = f.read().rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
         except OSError:
             continue  # ended meanwhile
-        left.append((pid, args))
-    return left
+        table[pid] = (int(fields[1]), fields[0], args)
+    return table
+
+
+def left_running(root, table):
+    """The programs below `root` in `table` (processes()) still running,
+    zombies aside, as (pid, command line): what the suite started, its
+    orphans included once `root` is their subreaper."""
+    children = {}
+    for pid, (ppid, _, _) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    left, todo = [], list(children.get(root, []))
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, []))
+        if table[pid][1] != "Z":
+            left.append((pid, table[pid][2]))
+    return sorted(left)
+
+
+def reap():
+    """Reaps the ended children (the suite's orphans among them)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
 
 
 def end_left_running():
-    """Lists the suite's programs still running at its end and ends them
-    (SIGTERM, then SIGKILL after 5 s): they would hold their ports and
-    files, and this namespace's folders, for good."""
-    left = left_running()
+    """Lists the programs the suite started that still run at its end and
+    ends them (SIGTERM, then SIGKILL after 5 s): they would hold their
+    ports and files, and this namespace's folders, for good."""
+    me = os.getpid()
+    reap()
+    left = left_running(me, processes())
     if not left:
         return
     print("programs of the suite still running at its end (ended):", file=sys.stderr)
@@ -203,16 +263,27 @@ def end_left_running():
             except OSError:
                 pass
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and left_running():
+        while time.monotonic() < deadline:
+            reap()
+            if not left_running(me, processes()):
+                break
             time.sleep(0.1)
-        left = left_running()
+        reap()
+        left = left_running(me, processes())
         if not left:
             return
 
 
-def isolated(cmd):
+def isolated(cmd, outer):
     """In the new namespace: the folders made empty, then `cmd`; the
-    programs of `cmd` still running at its end are listed and ended."""
+    programs of `cmd` still running at its end are listed and ended.
+    Anywhere else it refuses (exit 2): the end of what is left would reach
+    programs that are not the suite's."""
+    why = outside_reason(mount_namespace(), outer, mount_namespace(os.getppid()))
+    if why:
+        print(f"product_folders.py _isolated: {why}", file=sys.stderr)
+        return 2
+    become_subreaper()
     scratch = tempfile.mkdtemp(prefix="kelvane-product-folders-")
     env = dict(os.environ)
     try:
@@ -241,7 +312,7 @@ def isolate(cmd):
         sys.stderr.flush()
         os.execvp(cmd[0], cmd)
     os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                          "_isolated", "--", *cmd])
+                          "_isolated", OUTER, mount_namespace(), "--", *cmd])
 
 
 # ---- snapshot and compare ------------------------------------------------------------------
@@ -285,8 +356,11 @@ def compare(before, after):
 
 def main(argv):
     if len(argv) >= 2 and argv[1] in ("isolate", "_isolated"):
-        cmd = argv[3:] if len(argv) > 2 and argv[2] == "--" else argv[2:]
-        return isolate(cmd) if argv[1] == "isolate" else isolated(cmd)
+        rest, outer = argv[2:], None
+        if argv[1] == "_isolated" and len(rest) >= 2 and rest[0] == OUTER:
+            outer, rest = rest[1], rest[2:]
+        cmd = rest[1:] if rest[:1] == ["--"] else rest
+        return isolate(cmd) if argv[1] == "isolate" else isolated(cmd, outer)
     if len(argv) != 3 or argv[1] not in ("snapshot", "compare"):
         print(__doc__.strip(), file=sys.stderr)
         return 2

@@ -5,6 +5,7 @@ real folders beside it; without isolation, the before-and-after compare
 still sees every change."""
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -138,3 +139,87 @@ def test_a_suite_that_cannot_be_isolated_runs_on_the_real_folders_and_says_so(tm
     lines = out.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("product folders not isolated ("), out.stderr
     assert lines[0].endswith("): the suite compares the real folders"), out.stderr
+
+
+def test_the_inner_entry_runs_only_in_the_namespace_isolate_makes():
+    outer, own = "mnt:[4026531841]", "mnt:[4026532000]"
+    cases = [
+        # (own, given by isolate, the parent's, refused)
+        (own, outer, outer, False),  # as isolate runs it
+        (outer, None, outer, True),  # by hand, as the usage line allowed
+        (outer, outer, outer, True),  # the argument copied by hand
+        (own, "mnt:[1]", own, True),  # in a namespace shared with its parent
+        (own, None, outer, True),  # a namespace of its own but no argument
+        (own, outer, None, True),  # a parent outside its PID namespace
+    ]
+    for own_ns, given, parent, refused in cases:
+        why = product_folders.outside_reason(own_ns, given, parent)
+        assert (why is not None) == refused, (own_ns, given, parent, why)
+
+
+def test_the_inner_entry_run_by_hand_refuses_and_runs_nothing(tmp_path):
+    if not product_folders.can_isolate():
+        pytest.skip("mount namespaces need root and unshare")
+    env = {k: v for k, v in os.environ.items() if k != product_folders.ISOLATED}
+    marker = tmp_path / "ran"
+    own = product_folders.mount_namespace()
+    # In a PID namespace of the test's own (its /proc shows only it), so
+    # that an inner entry that did not refuse could end nothing else.
+    for extra in ([], [product_folders.OUTER, own], [product_folders.OUTER, "mnt:[1]"]):
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, str(SCRIPT), "_isolated",
+                              *extra, "--", "touch", str(marker)], env=env, capture_output=True, text=True, timeout=60)
+        assert out.returncode == 2, (extra, out.stderr)
+        assert "the inner entry runs only through `isolate`" in out.stderr, (extra, out.stderr)
+        assert not marker.exists(), extra
+
+
+def test_the_suites_own_programs_are_those_below_the_inner_entry():
+    table = {
+        1: (0, "S", "init"),
+        50: (1, "S", "product_folders.py _isolated"),
+        51: (50, "S", "ctest"),
+        52: (50, "Z", ""),  # ended, not reaped yet
+        53: (51, "S", "agent run"),
+        60: (50, "S", "sleep 300"),  # a daemon whose parent ended: reparented to its subreaper
+        70: (1, "S", "sshd"),  # another program of the machine
+        71: (70, "S", "bash"),
+    }
+    assert product_folders.left_running(50, table) == [(51, "ctest"), (53, "agent run"), (60, "sleep 300")]
+    assert product_folders.left_running(60, table) == []
+
+
+def test_an_isolated_suite_ends_its_orphans_and_nothing_else_of_its_namespace(tmp_path):
+    if not product_folders.can_isolate() or not shutil.which("nsenter"):
+        pytest.skip("mount namespaces need root, unshare and nsenter")
+    env = {k: v for k, v in os.environ.items() if k != product_folders.ISOLATED}
+    inner, daemon, go = tmp_path / "inner.pid", tmp_path / "daemon.pid", tmp_path / "go"
+    # The suite's command: a daemon that leaves its parent, then the wait
+    # for the test's go before the end.
+    suite = (f"echo $PPID > {inner}.tmp && mv {inner}.tmp {inner}; (setsid sleep 301 & echo $! > {daemon}); "
+             f"while [ ! -e {go} ]; do sleep 0.02; done; exit 0")
+    proc = subprocess.Popen([sys.executable, str(SCRIPT), "isolate", "--", "sh", "-c", suite], env=env,
+                            stderr=subprocess.PIPE, text=True)
+    outsider = None
+    try:
+        poll(lambda: inner.exists() and daemon.exists() and daemon.read_text().strip() or proc.poll() is not None,
+             30, "the suite's start")
+        assert proc.poll() is None, proc.stderr.read()
+        inner_pid = int(inner.read_text())
+        ns = product_folders.mount_namespace(inner_pid)
+        # A program of the same namespace that the suite did not start.
+        outsider = subprocess.Popen(["nsenter", "-t", str(inner_pid), "-m", "sleep", "302"])
+        poll(lambda: product_folders.mount_namespace(outsider.pid) == ns, 30, "the outsider in the namespace")
+        go.touch()
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+        left = int(daemon.read_text())
+        assert "programs of the suite still running at its end (ended):" in err, err
+        assert f"pid {left}: sleep 301" in err, err
+        assert "sleep 302" not in err, err
+        assert not Path(f"/proc/{left}").exists() or "Z" in Path(f"/proc/{left}/stat").read_text().rsplit(")", 1)[1][:3]
+        assert outsider.poll() is None, "the suite's end ended a program it did not start"
+    finally:
+        proc.kill()
+        if outsider is not None:
+            outsider.kill()
+            outsider.wait()

@@ -1,4 +1,5 @@
 #include "pkg/beanpoll/beanpoll.h"
+#include "pkg/beanpoll/beanpoll_impl.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include "pkg/status/status.h"
 #include "pkg/util/child_fds.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/poll.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 #include "pkg/util/yaml.h"
@@ -234,6 +236,16 @@ void ReadStream(int fd, int wake, const OutputFn& emit) {
   ::close(fd);
 }
 
+namespace detail {
+
+bool EndsWithin(int pidfd, std::chrono::milliseconds d) {
+  if (pidfd < 0) return false;
+  pollfd pfd{pidfd, POLLIN, 0};
+  return util::PollFor(&pfd, 1, d) > 0;
+}
+
+}  // namespace detail
+
 // One started child in a process group of its own. Its end is observed
 // without reaping first (so the group's number stays ours), then the rest of
 // the group is killed and the child reaped under the lock; signals go
@@ -359,13 +371,7 @@ class Process {
   }
 
   // Whether it ends within `d` (without reaping).
-  bool WaitFor(std::chrono::milliseconds d) {
-    if (pidfd_ < 0) return false;
-    struct pollfd pfd {
-      pidfd_, POLLIN, 0
-    };
-    return ::poll(&pfd, 1, static_cast<int>(d.count())) > 0;
-  }
+  bool WaitFor(std::chrono::milliseconds d) { return detail::EndsWithin(pidfd_, d); }
 
   // Once the child has ended (or been killed): wakes the output readers,
   // which take what the pipes hold and end, and joins them.

@@ -1,24 +1,33 @@
 #include "pkg/beanpoll/beanpoll.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "pkg/beanpoll/beanpoll_impl.h"
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/status/health/health.h"
 #include "pkg/status/status.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/poll.h"
+#include "pkg/util/signal_testutil.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::beanpoll {
 namespace {
@@ -478,6 +487,53 @@ TEST_F(BeanpollProcess, StopRacingARestartJoinsEveryReader) {
       EXPECT_EQ(b.Launches(), launches);
       EXPECT_EQ(status::GetJMXStartupError().LastError, "");
     }
+  }
+}
+
+// The stop's wait for the fetcher's end, while the thread takes a signal
+// every 2 ms (as every stack dump sends one): a signal is neither the end
+// nor the end of the wait.
+TEST(BeanpollEndsWithin, SignalsDoNotCutTheWaitShort) {
+  struct Case {
+    std::string name;
+    bool endsDuring;  // the child ends once 20 signals were sent
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"still running", false, false}, {"ends during the wait", true, true}}) {
+    SCOPED_TRACE(c.name);
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(release[1]);  // the parent's close is the end of the stream
+      char byte = 0;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {}
+      ::_exit(0);
+    }
+    ::close(release[0]);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0) << std::strerror(errno);
+    util::SignalHammer hammer(::pthread_self());
+    std::thread ender = util::StartThread("ends-within", [&] {
+      while (c.endsDuring && hammer.Sent() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (c.endsDuring) (void)!::write(release[1], "x", 1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool ended = detail::EndsWithin(pidfd, std::chrono::milliseconds(c.endsDuring ? 20000 : 300));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int64_t sent = hammer.Sent();
+    hammer.Stop();
+    ender.join();
+    EXPECT_EQ(ended, c.want);
+    if (!c.endsDuring) {
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+      EXPECT_GE(sent, 5) << "the wait was never interrupted";
+    }
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(util::WaitPid(child, &status, 0), child);
+    ::close(pidfd);
   }
 }
 

@@ -97,7 +97,11 @@ class SigpipeGuard {
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     timespec zero{0, 0};
-    while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+    // Every SIGPIPE the command's pipes raised, taken before the mask goes
+    // back; a signal taken meanwhile (EINTR) is no end of them.
+    for (;;) {
+      const int sig = ::sigtimedwait(&set, nullptr, &zero);
+      if (sig != SIGPIPE && !(sig < 0 && errno == EINTR)) break;
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }

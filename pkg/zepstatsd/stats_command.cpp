@@ -19,6 +19,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/poll.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/zepstatsd/debug_stats.h"
 #include "pkg/zepstatsd/server.h"
@@ -80,16 +81,8 @@ StatsFetcher DefaultStatsFetcher(const config::Config& cfg, util::Duration timeo
     } closer{fd};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto wait = [&](short events) -> bool {
-      for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd pfd{fd, events, 0};
-        const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (rc > 0) return true;
-        if (rc == 0) return false;
-        if (errno != EINTR) return false;
-      }
+      pollfd pfd{fd, events, 0};
+      return util::PollUntil(&pfd, 1, deadline) > 0;
     };
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/util/poll.h"
+
 namespace kelvane::platform::pipe {
 namespace {
 
@@ -113,9 +115,8 @@ util::Error Probe(std::string_view path, util::Duration timeout) {
     if (rc == 0) return {};
     const int err = errno;
     if (err == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd.get(), POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      const int n = util::PollUntil(&p, 1, deadline);
       if (n == 0) return util::Error("connect " + sock + ": timed out");
       if (n < 0) return ConnectError(sock, errno);
       int so = 0;

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "pkg/util/child_fds.h"
+#include "pkg/util/poll.h"
 #include "pkg/util/process_alive.h"
 #include "pkg/util/select.h"
 #include "pkg/util/strfmt.h"
@@ -544,7 +545,7 @@ util::Error Service::Start(const std::vector<std::string>& args) {
   ::close(pidPipe[1]);
   ::close(execPipe[1]);
   int status = 0;
-  ::waitpid(first, &status, 0);
+  (void)util::WaitPid(first, &status, 0);
   int32_t svcPid = -1;
   const bool gotPid = ReadAll(pidPipe[0], &svcPid, sizeof svcPid);
   ::close(pidPipe[0]);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "pkg/util/child_fds.h"
+#include "pkg/util/poll.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::platform::shell {
@@ -131,7 +132,7 @@ std::optional<util::Error> Elevation::Check() {
   } else if (std::chrono::steady_clock::now() >= deadline_) {
     // Ours to end: its real user is ours, whatever rights it runs with.
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    (void)util::WaitPid(pid_, nullptr, 0);
     answer_ = util::Error("pkexec gave no answer in time");
   }
   if (answer_ && pidfd_ >= 0) {
@@ -179,7 +180,7 @@ std::expected<Elevation, util::Error> RunAsAdmin(const std::string& exe, const s
   const bool exec_failed = ReadInt(exec_pipe[0], &exec_errno);
   ::close(exec_pipe[0]);
   if (exec_failed) {
-    ::waitpid(pid, nullptr, 0);
+    (void)util::WaitPid(pid, nullptr, 0);
     return std::unexpected(util::Errorf("fork/exec %s: %s", pkexec, std::strerror(exec_errno)));
   }
   Elevation e;
@@ -268,7 +269,7 @@ util::Error Spawn(const std::vector<std::string>& args, long as_uid) {
     ::_exit(127);
   }
   ::close(exec_pipe[1]);
-  ::waitpid(first, nullptr, 0);
+  (void)util::WaitPid(first, nullptr, 0);
   int exec_errno = 0;
   const bool failed = ReadInt(exec_pipe[0], &exec_errno);
   ::close(exec_pipe[0]);

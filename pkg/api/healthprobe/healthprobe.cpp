@@ -12,6 +12,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/util/httpserver/httpserver.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/log/throttle.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/nlohmann/json.h"
 #include "pkg/util/stackdump/stackdump.h"
@@ -43,7 +44,7 @@ std::expected<std::string, std::string> Encode(const health::Status& st) {
 class StackLogger {
  public:
   StackLogger(std::chrono::milliseconds interval, std::function<std::string()> dump, ThreadStarter start)
-      : interval_(interval), dump_(std::move(dump)), start_(std::move(start)) {}
+      : interval_(interval), dumps_(interval), dump_(std::move(dump)), start_(std::move(start)) {}
   ~StackLogger() { Stop(); }
 
   void Ask() {
@@ -51,14 +52,18 @@ class StackLogger {
     {
       util::MutexLock lock(mu_);
       if (stopping_) return;
-      const auto now = Clock::now();
-      if (wanted_ || (last_ && now - *last_ < interval_)) {
-        skipped_++;
+      if (wanted_) {
+        skipped_++;  // the dump asked for is still to be taken
+        cv_.NotifyAll();
+        return;
+      }
+      const auto due = dumps_.Due();
+      if (!due) {
         cv_.NotifyAll();  // the count is due at the interval's end
         return;
       }
+      skipped_ += due.turnedDown;
       wanted_ = true;
-      last_ = now;
       if (!thread_.joinable()) {
         auto t = start_ ? start_([this] { Run(); }) : util::TryStartThread("health-dump", [this] { Run(); });
         if (t) {
@@ -92,19 +97,22 @@ class StackLogger {
   void Run() {
     util::MutexLock lock(mu_);
     for (;;) {
-      const auto due = last_.value_or(Clock::now()) + interval_;
+      const auto due = dumps_.IntervalEnd().value_or(Clock::now());
       auto called = [&]() REQUIRES(mu_) { return stopping_ || wanted_; };
-      if (skipped_ > 0) {
+      auto skipping = [&]() REQUIRES(mu_) { return skipped_ > 0 || dumps_.TurnedDown() > 0; };
+      if (skipping()) {
         cv_.WaitUntil(lock, due, called);
       } else {
-        cv_.Wait(lock, [&]() REQUIRES(mu_) { return called() || skipped_ > 0; });
+        cv_.Wait(lock, [&]() REQUIRES(mu_) { return called() || skipping(); });
       }
       const bool stopping = stopping_;
       const bool asked = std::exchange(wanted_, false);
       const bool dump = asked && !stopping;
       if (asked && stopping) skipped_++;  // the stop came before the dump
       uint64_t skipped = 0;
-      if (skipped_ > 0 && (stopping || dump || Clock::now() >= due)) std::swap(skipped, skipped_);
+      if (skipping() && (stopping || dump || Clock::now() >= due)) {
+        skipped = std::exchange(skipped_, 0) + dumps_.TakeTurnedDown();
+      }
       // The log is written without the lock: a probe never waits for it.
       lock.Unlock();
       if (skipped > 0) {
@@ -118,14 +126,15 @@ class StackLogger {
   }
 
   const std::chrono::milliseconds interval_;
+  // A dump once an interval at most; the asks it turns down are counted.
+  log::Throttle dumps_;
   const std::function<std::string()> dump_;
   const ThreadStarter start_;
   util::Mutex mu_;
   util::CondVar cv_;
   bool wanted_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::optional<Clock::time_point> last_ GUARDED_BY(mu_);  // when the last dump was asked for
-  uint64_t skipped_ GUARDED_BY(mu_) = 0;
+  uint64_t skipped_ GUARDED_BY(mu_) = 0;  // asks that found a dump still to be taken, and the turned down
   std::thread thread_ GUARDED_BY(mu_);
 };
 
@@ -135,35 +144,28 @@ class StackLogger {
 // are counted in one line before the next.
 class FailureLog {
  public:
-  explicit FailureLog(std::chrono::milliseconds interval) : interval_(interval) {}
+  explicit FailureLog(std::chrono::milliseconds interval) : interval_(interval), lines_(interval) {}
 
   void Add(const std::vector<std::string>& unhealthy) {
-    uint64_t skipped = 0;
+    log::Throttle::Verdict due;
     {
       util::MutexLock lock(mu_);
-      const auto now = Clock::now();
-      if (last_ && now - *last_ < interval_ && unhealthy == logged_) {
-        skipped_++;
-        return;
-      }
-      last_ = now;
+      due = unhealthy == logged_ ? lines_.Due() : lines_.Claim();
+      if (!due) return;
       logged_ = unhealthy;
-      skipped = std::exchange(skipped_, 0);
     }
-    if (skipped > 0) {
-      log::Infof("%d more unhealthy answers logged no line (one every %v at most for the same components)", skipped,
-                 interval_);
+    if (due.turnedDown > 0) {
+      log::Infof("%d more unhealthy answers logged no line (one every %v at most for the same components)",
+                 due.turnedDown, interval_);
     }
     log::Infof("Healthcheck failed on: %v", unhealthy);
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
   const std::chrono::milliseconds interval_;
   util::Mutex mu_;
-  std::optional<Clock::time_point> last_ GUARDED_BY(mu_);
+  log::Throttle lines_ GUARDED_BY(mu_);
   std::vector<std::string> logged_ GUARDED_BY(mu_);
-  uint64_t skipped_ GUARDED_BY(mu_) = 0;
 };
 
 // The shared small server ("health-probe" its thread): "/ready" and every

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -37,6 +39,34 @@ std::expected<health::Status, util::Error> Slow() {
   return std::unexpected(util::Error("timeout when getting health status"));
 }
 
+// A client of a probe: requests to 127.0.0.1 at the probe's port.
+class ProbeClient {
+ public:
+  explicit ProbeClient(const Probe& p, std::chrono::seconds timeout = std::chrono::seconds(5))
+      : port_(p.Port()), client_(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), timeout) {}
+  std::expected<http::Response, util::Error> Do(const std::string& path, const std::string& method = "GET") {
+    http::Request req;
+    req.method = method;
+    req.url = util::Sprintf("http://127.0.0.1:%d%s", port_, path);
+    return client_.Do(req);
+  }
+
+ private:
+  const int port_;
+  http::Client client_;
+};
+
+// A plain connection to the probe's port.
+int Connect(const Probe& p) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  return fd;
+}
+
 TEST(Serve, PortZeroRefused) {
   auto p = Serve(0);
   ASSERT_FALSE(p);
@@ -46,8 +76,7 @@ TEST(Serve, PortZeroRefused) {
 TEST(Serve, AnswersEveryPathAndMethod) {
   auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready});
   ASSERT_TRUE(p) << p.error().message();
-  auto transport = std::make_shared<http::Transport>(http::TransportSettings{}, nullptr);
-  http::Client client(transport, std::chrono::seconds(5));
+  ProbeClient client(**p);
   struct Case {
     std::string method, path;
     int status;
@@ -59,10 +88,7 @@ TEST(Serve, AnswersEveryPathAndMethod) {
            {"GET", "/anything/else", 200, R"({"Healthy":["a","b"],"Unhealthy":[]})"},
            {"GET", "/ready", 500, R"({"Healthy":["a"],"Unhealthy":["c"]})"},
        }) {
-    http::Request req;
-    req.method = c.method;
-    req.url = util::Sprintf("http://127.0.0.1:%d%s", (*p)->Port(), c.path);
-    auto r = client.Do(req);
+    auto r = client.Do(c.path, c.method);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r->body, c.body);
@@ -73,10 +99,7 @@ TEST(Serve, AnswersEveryPathAndMethod) {
 TEST(Serve, SlowCatalogIs500WithTheError) {
   auto p = ServeForTest(Options{"127.0.0.1", 0, Slow, Slow});
   ASSERT_TRUE(p);
-  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
-  http::Request req;
-  req.url = util::Sprintf("http://127.0.0.1:%d/live", (*p)->Port());
-  auto r = client.Do(req);
+  auto r = ProbeClient(**p).Do("/live");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "timeout when getting health status\n");
@@ -96,22 +119,11 @@ TEST(Serve, StopFreesThePort) {
 TEST(Serve, SilentClientsDoNotShutOutAProbe) {
   auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready});
   ASSERT_TRUE(p);
-  auto connect = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>((*p)->Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  };
   std::vector<int> silent;
-  for (int i = 0; i < 70; i++) silent.push_back(connect());
-  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
-  http::Request req;
-  req.url = util::Sprintf("http://127.0.0.1:%d/live", (*p)->Port());
+  for (int i = 0; i < 70; i++) silent.push_back(Connect(**p));
+  ProbeClient client(**p);
   for (int i = 0; i < 3; i++) {
-    auto r = client.Do(req);
+    auto r = client.Do("/live");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
   }
@@ -131,12 +143,7 @@ TEST(Serve, SilentClientsDoNotShutOutAProbe) {
 TEST(Serve, APostWithABodyIsAnsweredWithoutAReset) {
   auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready});
   ASSERT_TRUE(p);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>((*p)->Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = Connect(**p);
   const std::string body(6000, 'x');
   const std::string request = "POST /live HTTP/1.1\r\nHost: probe\r\nContent-Type: text/plain\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -182,11 +189,9 @@ TEST(Serve, StackDumpWhenUnhealthyAndTheSettingIsOn) {
     SCOPED_TRACE(c.path + (c.on ? " on" : " off"));
     auto p = ServeForTest(Options{"127.0.0.1", 0, Live, Ready, LogStacksSetting});
     ASSERT_TRUE(p);
-    http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
+    ProbeClient client(**p);
     auto get = [&](const std::string& path) {
-      http::Request req;
-      req.url = util::Sprintf("http://127.0.0.1:%d%s", (*p)->Port(), path);
-      auto r = client.Do(req);
+      auto r = client.Do(path);
       return r ? r->status : 0;
     };
     ASSERT_EQ(get("/live"), 200);  // the client's threads, if any, are up
@@ -255,17 +260,14 @@ TEST(Serve, UnhealthyProbesLogAtMostOneDumpAnIntervalAndNeverWaitForIt) {
     log::SetupLogger(rec, "info");
     auto p = ServeForTest(std::move(o));
     ASSERT_TRUE(p);
-    http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr),
-                        std::chrono::seconds(30));
-    http::Request req;
-    req.url = util::Sprintf("http://127.0.0.1:%d/ready", (*p)->Port());
+    ProbeClient client(**p, std::chrono::seconds(30));
     constexpr int kProbes = 100;  // 2 seconds at 50 a second
     std::chrono::steady_clock::duration slowest{};
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kProbes; i++) {
       std::this_thread::sleep_until(start + i * std::chrono::milliseconds(20));  // the pace, not a wait
       const auto sent = std::chrono::steady_clock::now();
-      auto r = client.Do(req);
+      auto r = client.Do("/ready");
       slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->status, 500);
@@ -322,10 +324,8 @@ TEST(Serve, ADumpThreadThatCannotStartFailsNoAnswerAndIsTriedAgain) {
   log::SetupLogger(rec, "info");
   auto p = ServeForTest(std::move(o));
   ASSERT_TRUE(p);
-  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
-  http::Request req;
-  req.url = util::Sprintf("http://127.0.0.1:%d/ready", (*p)->Port());
-  auto r = client.Do(req);
+  ProbeClient client(**p);
+  auto r = client.Do("/ready");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 500);
   const std::vector<std::string> logged = rec->Messages();
@@ -334,7 +334,7 @@ TEST(Serve, ADumpThreadThatCannotStartFailsNoAnswerAndIsTriedAgain) {
             1)
       << ::testing::PrintToString(logged);
   EXPECT_TRUE(util::Eventually([&] {
-    auto again = client.Do(req);
+    auto again = client.Do("/ready");
     return again && again->status == 500 && !Dumps(*rec).empty();
   }));
   EXPECT_EQ(starts.load(), 2);
@@ -359,12 +359,10 @@ TEST(Serve, TheUnhealthyLineIsLoggedOnceAnIntervalUnlessTheComponentsChange) {
   log::SetupLogger(rec, "info");
   auto p = ServeForTest(std::move(o));
   ASSERT_TRUE(p);
-  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(30));
-  http::Request req;
-  req.url = util::Sprintf("http://127.0.0.1:%d/ready", (*p)->Port());
+  ProbeClient client(**p, std::chrono::seconds(30));
   auto probe = [&](int n) {
     for (int i = 0; i < n; i++) {
-      auto r = client.Do(req);
+      auto r = client.Do("/ready");
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->status, 500);
     }
@@ -399,10 +397,7 @@ TEST(Serve, AStatusThatCannotBeEncodedIsAnError) {
   auto rec = std::make_shared<log::logtest::Recorder>();
   log::logtest::ResetForTest();
   log::SetupLogger(rec, "info");
-  http::Client client(std::make_shared<http::Transport>(http::TransportSettings{}, nullptr), std::chrono::seconds(5));
-  http::Request req;
-  req.url = util::Sprintf("http://127.0.0.1:%d/live", (*p)->Port());
-  auto r = client.Do(req);
+  auto r = ProbeClient(**p).Do("/live");
   log::logtest::ResetForTest();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 500);

@@ -30,6 +30,7 @@
 #include "pkg/util/child_fds.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/poll.h"
 #include "pkg/util/stackdump/stackdump.h"
 #include "pkg/util/thread.h"
 #include "pkg/util/thread_annotations.h"
@@ -191,13 +192,17 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
     return r;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::thread errReader = util::StartThread("python-lint-err", [&] {
+  // To the end of the stream; a signal that interrupts a read is no end.
+  const auto readAll = [](int fd, std::string& into) {
     char buf[4096];
-    ssize_t n;
-    while ((n = read(errPipe[0], buf, sizeof buf)) > 0) r.err.append(buf, n);
-  });
-  char buf[4096];
-  ssize_t n;
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      into.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::thread errReader = util::StartThread("python-lint-err", [&] { readAll(errPipe[0], r.err); });
   bool timedOut = false;
   std::atomic<bool> done{false};
   std::thread killer = util::StartThread("python-lint-kill", [&] {
@@ -210,9 +215,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  while ((n = read(outPipe[0], buf, sizeof buf)) > 0) r.out.append(buf, n);
+  readAll(outPipe[0], r.out);
   int status = 0;
-  waitpid(pid, &status, 0);
+  (void)util::WaitPid(pid, &status, 0);
   done.store(true);
   killer.join();
   errReader.join();

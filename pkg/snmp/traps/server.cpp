@@ -22,6 +22,7 @@
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/poll.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 
@@ -287,8 +288,9 @@ void TrapServer::run() {
     // over in batches (one wake-up of the reader each) rather than one by
     // one; the wait ends at once for a stop.
     fds[0].revents = fds[1].revents = 0;
-    const int ready = gather ? ::poll(&fds[1], 1, kGatherMillis) : ::poll(fds, 2, -1);
-    if (ready < 0 && errno != EINTR) break;
+    const int ready = gather ? util::PollFor(&fds[1], 1, std::chrono::milliseconds(kGatherMillis))
+                             : util::PollFor(fds, 2, std::chrono::milliseconds(-1));
+    if (ready < 0) break;
     if (fds[1].revents != 0) break;
     for (int i = 0; i < kBatch; ++i) {
       iovs[i] = {buffers.get() + kSlot * i, kSlot};

@@ -226,14 +226,12 @@ void ReceiverStats::countCut(size_t n, const char* header, size_t bytes) {
   std::string warning;
   {
     util::MutexLock lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (cutLogged_ == 0 || now - lastCutLog_ >= std::chrono::minutes(1)) {
+    if (cutLog_.Due()) {
       warning = util::Sprintf(
           "Receiver statistics cut tracer header values to %d bytes: %d cut since the start, %d since this was "
           "last logged; the longest of the last request, %s, held %d bytes",
           kMaxTagValueBytes, total, total - cutLogged_, header, bytes);
       cutLogged_ = total;
-      lastCutLog_ = now;
     }
   }
   if (!warning.empty()) (void)log::Warn(warning);
@@ -249,14 +247,12 @@ std::shared_ptr<TagStats> ReceiverStats::lookup(const Tags& tags, bool count) {
     if (fold && count) {
       const uint64_t n = folded_.fetch_add(1, std::memory_order_relaxed) + 1;
       Intake().TagSetsFolded.fetch_add(1, std::memory_order_relaxed);
-      const auto now = std::chrono::steady_clock::now();
-      if (foldedLogged_ == 0 || now - lastFoldLog_ >= std::chrono::minutes(1)) {
+      // Every fold is a check: those turned down and this one.
+      if (const auto due = foldLog_.Due()) {
         warning = util::Sprintf(
             "Receiver statistics hold %d tag sets: %d requests with new tracer headers were counted under %v since "
             "the start, %d since this was last logged",
-            kMaxTagSets, n, kOther.toArray(), n - foldedLogged_);
-        foldedLogged_ = n;
-        lastFoldLog_ = now;
+            kMaxTagSets, n, kOther.toArray(), due.turnedDown + 1);
       }
     }
     got = slotOf(fold ? kOther : tags);

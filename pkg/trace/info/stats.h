@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pkg/util/log/throttle.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/thread_annotations.h"
 
@@ -178,11 +179,10 @@ class ReceiverStats {
   mutable util::Mutex mu_;
   std::map<Tags, std::shared_ptr<TagStats>> stats_ GUARDED_BY(mu_);
   std::atomic<uint64_t> folded_{0};
-  uint64_t foldedLogged_ GUARDED_BY(mu_) = 0;
-  std::chrono::steady_clock::time_point lastFoldLog_ GUARDED_BY(mu_);
+  log::Throttle foldLog_;
   std::atomic<uint64_t> cut_{0};
   uint64_t cutLogged_ GUARDED_BY(mu_) = 0;
-  std::chrono::steady_clock::time_point lastCutLog_ GUARDED_BY(mu_);
+  log::Throttle cutLog_;
   uint64_t foldedPublished_ GUARDED_BY(mu_) = 0;
   uint64_t cutPublished_ GUARDED_BY(mu_) = 0;
 };

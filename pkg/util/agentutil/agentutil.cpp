@@ -26,6 +26,7 @@
 #include "pkg/util/common/value_json.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/poll.h"
 #include "pkg/util/rfc3339.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/version/version.h"
@@ -70,12 +71,7 @@ std::optional<size_t> ContentLength(std::string_view head) {
 // of the deadline, so that one deadline bounds the whole exchange.
 bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   pollfd p{fd, events, 0};
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    const int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc >= 0 || errno != EINTR) return rc > 0;
-  }
+  return util::PollUntil(&p, 1, deadline) > 0;
 }
 
 // A non-blocking socket connected to `ai` by the deadline, or -1 with

@@ -13,6 +13,7 @@
 #include "pkg/util/http/http.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/log/throttle.h"
 #include "pkg/util/mutex.h"
 #include "pkg/util/pprof/pprof.h"
 #include "pkg/util/rfc3339.h"
@@ -188,9 +189,7 @@ class Uploader final : public profiling::ProfilerClient {
       failure = "status " + std::to_string(resp->status);
     }
     if (failure.empty()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastLog_ >= std::chrono::minutes(1) || lastLog_ == std::chrono::steady_clock::time_point{}) {
-      lastLog_ = now;
+    if (failureLog_.Due()) {
       log::Warnf("Failed to upload the profile to %s, it is dropped: %s", o.target, failure);
     }
   }
@@ -205,7 +204,7 @@ class Uploader final : public profiling::ProfilerClient {
   bool stopped_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopFlag_{false};
   std::thread thread_ GUARDED_BY(mu_);
-  std::chrono::steady_clock::time_point lastLog_{};  // the profiler thread's only
+  log::Throttle failureLog_;
 };
 
 }  // namespace

@@ -168,23 +168,12 @@ util::Error BindDatagramSocket(int fd, const sockaddr* addr, socklen_t len, std:
                       "listen " + std::string(network) + " " + std::string(address) + ": bind: " + errnoText(err));
 }
 
-bool TruncationLogAllowed(int64_t* skipped) {
-  static std::atomic<int64_t> lastNs{std::numeric_limits<int64_t>::min() / 2};
-  static std::atomic<int64_t> pending{0};
-  constexpr int64_t kEveryNs = int64_t{10} * 1000 * 1000 * 1000;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t last = lastNs.load(std::memory_order_relaxed);
-  if (now - last >= kEveryNs && lastNs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    *skipped = pending.exchange(0, std::memory_order_relaxed);
-    return true;
-  }
-  pending.fetch_add(1, std::memory_order_relaxed);
-  *skipped = 0;
-  return false;
+log::Throttle& TruncationLog() {
+  static log::Throttle truncationLog(std::chrono::seconds(10));
+  return truncationLog;
 }
 
-std::string SkippedTruncations(int64_t skipped) {
+std::string SkippedTruncations(uint64_t skipped) {
   return skipped > 0 ? util::Sprintf(" (%d more not logged)", skipped) : std::string();
 }
 

@@ -26,6 +26,7 @@
 
 #include "pkg/util/duration.h"
 #include "pkg/util/error.h"
+#include "pkg/util/log/throttle.h"
 
 namespace kelvane::config {
 class Config;
@@ -99,13 +100,13 @@ const listenerTelemetry& newListenerTelemetry(std::string_view stem, std::string
 
 namespace detail {
 
-// Whether a line about a truncated datagram may be logged now: senders
-// decide how often that happens, so at most one line goes out every 10
-// seconds for all listeners. `skipped` receives the truncations not logged
-// since the last line. Safe for concurrent use.
-bool TruncationLogAllowed(int64_t* skipped);
+// The gate of the line about a truncated datagram: senders decide how
+// often that happens, so at most one line goes out every 10 seconds for all
+// listeners; its due check says how many truncations were not logged since
+// the last line.
+log::Throttle& TruncationLog();
 // " (N more not logged)" for N > 0, else "".
-std::string SkippedTruncations(int64_t skipped);
+std::string SkippedTruncations(uint64_t skipped);
 
 // Start and stop of a Listen loop: Stop waits for a running Listen to
 // return, and a Listen called after Stop returns at once.

@@ -26,6 +26,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/expvar/expvar.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/signal_testutil.h"
 #include "pkg/zepstatsd/listeners/listener.h"
 #include "pkg/zepstatsd/listeners/named_pipe.h"
 #include "pkg/zepstatsd/listeners/udp.h"
@@ -50,6 +51,14 @@ std::shared_ptr<config::Config> NewCfg() {
   config::InitConfig(*cfg);
   // No timer flush during a test: what is held is sent at Stop.
   cfg->Set("zepstatsd_packet_buffer_flush_timeout", std::string("1h"));
+  return cfg;
+}
+
+// NewCfg with the UDP listener on a free loopback port.
+std::shared_ptr<config::Config> LoopbackCfg() {
+  auto cfg = NewCfg();
+  cfg->Set("zepstatsd_port", 0);
+  cfg->Set("bind_host", std::string("127.0.0.1"));
   return cfg;
 }
 
@@ -429,9 +438,7 @@ TEST(UDPListenerTest, ListenAddress) {
 }
 
 TEST(UDPListenerTest, DatagramsAreJoinedAndSentAtStop) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
   ASSERT_TRUE(l.has_value()) << l.error().message();
@@ -457,9 +464,7 @@ TEST(UDPListenerTest, DatagramsAreJoinedAndSentAtStop) {
 // silence is handed on after it (the blocked read gives up in time), and
 // so is one after the listener sat idle with nothing held.
 TEST(UDPListenerTest, HeldDatagramsGoOnAfterTheFlushTimeoutWithoutMoreTraffic) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   cfg->Set("zepstatsd_packet_buffer_flush_timeout", std::string("50ms"));
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
@@ -479,10 +484,34 @@ TEST(UDPListenerTest, HeldDatagramsGoOnAfterTheFlushTimeoutWithoutMoreTraffic) {
   EXPECT_EQ(d.pool.Idle(), d.pool.Made());
 }
 
+// A signal every 2 ms (as every stack dump sends one to each thread) ends
+// the idle listener's read each time; the read goes on for what is left of
+// its time-out, so the pacer is told the stream went quiet only when the
+// time-out has passed, and is told so still while the signals keep coming.
+TEST(UDPListenerTest, SignalsAreNoReadTimeOut) {
+  auto cfg = LoopbackCfg();
+  Drain d;
+  auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread t([&] { (*l)->Listen(); });
+  util::SignalHammer hammer(t.native_handle());
+  ASSERT_TRUE(WaitFor([&] { return (*l)->QuietReadsForTest() >= 1; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const int64_t sent = hammer.Sent();
+  const int64_t quiet = (*l)->QuietReadsForTest();
+  hammer.Stop();
+  EXPECT_GE(took, UDPListener::kIdleReadTimeout);
+  // At most one time-out a second ended a read.
+  EXPECT_LE(quiet, 1 + took / UDPListener::kIdleReadTimeout) << sent << " signals";
+  EXPECT_GE(sent, 20);
+  (*l)->Stop();
+  t.join();
+  EXPECT_TRUE(d.Take().empty());
+}
+
 TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   cfg->Set("zepstatsd_buffer_size", 16);
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
@@ -507,9 +536,7 @@ TEST(UDPListenerTest, TruncatedDatagramKeepsOnlyCompleteLinesAndCounts) {
 // read, short and long ones mixed (the start of a long one is read apart
 // from its rest), and a longer one keeps its complete lines.
 TEST(UDPListenerTest, ShortAndLongDatagramsOfOneReadArriveWhole) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   cfg->Set("zepstatsd_buffer_size", 2048);
   Drain d;
   auto l = NewUDPListener(*cfg, &d.queue, &d.mgr);
@@ -545,9 +572,7 @@ TEST(UDPListenerTest, ShortAndLongDatagramsOfOneReadArriveWhole) {
 }
 
 TEST(UDPListenerTest, PortInUseFails) {
-  auto cfg = NewCfg();
-  cfg->Set("zepstatsd_port", 0);
-  cfg->Set("bind_host", std::string("127.0.0.1"));
+  auto cfg = LoopbackCfg();
   Drain d;
   auto first = NewUDPListener(*cfg, &d.queue, &d.mgr);
   ASSERT_TRUE(first.has_value());

@@ -146,11 +146,11 @@ UDPListener::~UDPListener() {
 std::string_view UDPListener::truncated(std::string_view data) {
   // The kernel cut the datagram at the read buffer's size: the last line
   // is incomplete and would be parsed as a wrong value.
-  if (int64_t skipped = 0; detail::TruncationLogAllowed(&skipped)) {
+  if (const auto due = detail::TruncationLog().Due()) {
     log::Errorf("zepstatsd-udp: error reading packet: %v%s",
                 util::Sprintf("datagram larger than the %d-byte read buffer was truncated; its last line is dropped",
                               bufferSize_),
-                detail::SkippedTruncations(skipped));
+                detail::SkippedTruncations(due.turnedDown));
   }
   tlm_->onReadError();
   return detail::keepCompleteLines(data);
@@ -174,8 +174,22 @@ void UDPListener::flushDue() {
   // always held, and an idle socket holds nothing.
   if (held == readTimeoutShort_) return;
   readTimeoutShort_ = held;
-  SetReadTimeout(fd_, held ? std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_)
-                           : std::chrono::microseconds(kIdleReadTimeout));
+  SetReadTimeout(fd_, readTimeout());
+}
+
+std::chrono::microseconds UDPListener::readTimeout() const {
+  return readTimeoutShort_ ? std::chrono::duration_cast<std::chrono::microseconds>(flushTimeout_)
+                           : std::chrono::microseconds(kIdleReadTimeout);
+}
+
+bool UDPListener::resumeRead(std::chrono::steady_clock::time_point called) {
+  // A signal ended the wait (every stack dump sends one to each thread),
+  // not the time-out: the same wait goes on for what is left of it.
+  const auto left =
+      readTimeout() - std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - called);
+  if (left.count() <= 0) return false;
+  SetReadTimeout(fd_, left);
+  return true;
 }
 
 void UDPListener::releaseAreas() {
@@ -214,24 +228,36 @@ void UDPListener::Listen() {
   detail::ReadPacer pacer(rcvbuf_, kBatch, detail::longestPause(kLongestPause, rcvbuf_, flushTimeout_));
   readTimeoutShort_ = false;
   SetReadTimeout(fd_, kIdleReadTimeout);
+  auto called = std::chrono::steady_clock::now();
+  bool resumed = false;
   while (!stopping_.load(std::memory_order_acquire)) {
     // One system call per wake-up: waits for the first datagram, then takes
     // whatever else is queued. Stop shuts the socket down, which wakes it.
     // The headers need no reset between reads: the kernel writes only
     // their lengths and flags, which are read before the next call.
-    const auto called = std::chrono::steady_clock::now();
+    if (!resumed) called = std::chrono::steady_clock::now();
     const int n = ::recvmmsg(fd_, msgs.get(), kBatch, MSG_WAITFORONE, nullptr);
+    const int err = n < 0 ? errno : 0;
+    if (resumed) {
+      // The time-out was shortened to what was left of the interrupted
+      // wait's: back to the whole one.
+      SetReadTimeout(fd_, readTimeout());
+      resumed = false;
+    }
     if (stopping_.load(std::memory_order_acquire)) break;
+    if (err == EINTR) resumed = resumeRead(called);
+    if (resumed) continue;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        quietReads_.fetch_add(1, std::memory_order_relaxed);
         pacer.NothingRead();
         flushDue();
         // Nothing arrived for the read time-out, and nothing is held: idle.
         if (!readTimeoutShort_ && areasUsed_ > 0) releaseAreas();
         continue;
       }
-      if (errno == EBADF) break;
-      log::Errorf("zepstatsd-udp: error reading packet: %v", detail::errnoText(errno));
+      if (err == EBADF) break;
+      log::Errorf("zepstatsd-udp: error reading packet: %v", detail::errnoText(err));
       tlm_->onReadError();
       flushDue();
       continue;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -59,6 +60,9 @@ class UDPListener final : public StatsdListener {
   static constexpr std::chrono::microseconds kPromptSlice{100};
   // The socket's receive buffer, as the kernel reports it.
   double ReceiveBuffer() const { return rcvbuf_; }
+  // Reads that gave up at their time-out with nothing read (the pacer
+  // told the stream went quiet).
+  int64_t QuietReadsForTest() const { return quietReads_.load(std::memory_order_relaxed); }
 
  private:
   friend std::expected<std::unique_ptr<UDPListener>, util::Error> NewUDPListener(
@@ -70,6 +74,11 @@ class UDPListener final : public StatsdListener {
   // Hands on what the assembler and the buffer held past the flush
   // timeout, and sets the read time-out for what is still held.
   void flushDue();
+  // The read time-out for what is held (see kIdleReadTimeout).
+  std::chrono::microseconds readTimeout() const;
+  // After a read a signal interrupted: whether the wait begun at `called`
+  // has time left, which the socket's time-out is set to for the next read.
+  bool resumeRead(std::chrono::steady_clock::time_point called);
 
   int fd_ = -1;
   std::string localAddr_;
@@ -106,6 +115,7 @@ class UDPListener final : public StatsdListener {
 
   const listenerTelemetry* tlm_ = nullptr;
   std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> quietReads_{0};
   detail::RunState state_;
 };
 

@@ -122,11 +122,11 @@ void UDSListener::Listen() {
         std::string_view data(p->Buffer.data(), std::min<size_t>(msgs[i].msg_len, cap));
         if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs[i].msg_len > cap) {
           // Cut at the buffer's size: keep only the complete lines.
-          if (int64_t skipped = 0; detail::TruncationLogAllowed(&skipped)) {
+          if (const auto due = detail::TruncationLog().Due()) {
             log::Errorf(
                 "zepstatsd-uds: error reading packet: %v%s",
                 util::Sprintf("datagram larger than the %d-byte buffer was truncated; its last line is dropped", cap),
-                detail::SkippedTruncations(skipped));
+                detail::SkippedTruncations(due.turnedDown));
           }
           tlm_->onReadError();
           data = detail::keepCompleteLines(data);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "pkg/collector/transactional/transactionmanager/transactionmanager_impl.h"
 #include "pkg/collector/transactional/transactionmanager/transactionmanager_testutil.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/gate_testutil.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/thread_testutil.h"
 
@@ -22,30 +22,11 @@ using namespace std::chrono_literals;
 // so a test can line up messages behind it.
 class GateNotifier final : public TransactionNotifier {
  public:
-  Result TryNotify(const Notification& notice) override {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    got_.push_back(notice);
+  Result TryNotify(const Notification&) override {
+    gate.Enter();
     return Result::Delivered;
   }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-  std::vector<Notification> got_;
+  util::TestGate gate;
 };
 
 class TransactionManagerTest : public ::testing::Test {
@@ -416,12 +397,12 @@ TEST_F(TransactionManagerTest, AFollowUpComesAfterTheMessagesWaitingWhenItArose)
   auto gate = std::make_shared<GateNotifier>();
   tm.StartTransaction("cpu", "held", gate);
   tm.CompleteTransaction("held");
-  gate->WaitEntered();  // the task is inside the notice: the next messages wait in the queue
+  ASSERT_TRUE(gate->gate.WaitEntered());  // the task is inside the notice: the next messages wait in the queue
   tm.AcknowledgeAction("unknown", "a");
   tm.StartTransaction("cpu", "tx2", nullptr);
   tm.StartTransaction("cpu", "tx3", nullptr);
   ASSERT_EQ(tm.QueueForTest().Len(), 3u);
-  gate->Open();
+  gate->gate.Open();
   ASSERT_TRUE(Logged("transaction unknown not found in transaction checkmanager"));
   EXPECT_LT(IndexOf("Acknowledging action a for transaction unknown"),
             IndexOf("Creating new transaction tx2 for check cpu"));
@@ -499,7 +480,7 @@ TEST_F(TransactionManagerTest, APutWaitingOnAFullQueueReturnsWhenTheManagerStops
   auto gate = std::make_shared<GateNotifier>();
   tm.StartTransaction("cpu", "held", gate);
   tm.CompleteTransaction("held");
-  gate->WaitEntered();
+  ASSERT_TRUE(gate->gate.WaitEntered());
   tm.StartTransaction("cpu", "fills-the-queue", nullptr);
   std::atomic<bool> returned{false};
   std::thread putter([&] {
@@ -509,7 +490,7 @@ TEST_F(TransactionManagerTest, APutWaitingOnAFullQueueReturnsWhenTheManagerStops
   ASSERT_TRUE(util::Eventually([&] { return tm.QueueForTest().WaitingSenders() == 1; }));
   std::thread stopper([&] { tm.Stop(); });
   EXPECT_TRUE(util::Eventually([&] { return returned.load(); }));  // before the task moves on
-  gate->Open();
+  gate->gate.Open();
   putter.join();
   stopper.join();
   EXPECT_EQ(tm.TransactionCount(), 0);

@@ -308,11 +308,10 @@ class TCPListener final : public Input {
     stats_.connectionsEvicted.fetch_add(1);
     Tlm().evicted->Inc();
     // A line a minute at most, however fast clients come.
-    const auto now = SteadyClock::now();
-    if (evicted_++ == 0 || now - lastEvictionLog_ >= kEvictionLogPeriod) {
+    evicted_++;
+    if (evictionLog_.Due()) {
       log::Warnf("Too many connections on port %d (%d), closing the longest idle one to make room (%d in all)", port_,
                  opts_.maxConnections, evicted_);
-      lastEvictionLog_ = now;
     }
     longest->Close();
     return true;
@@ -347,7 +346,7 @@ class TCPListener final : public Input {
   std::vector<std::shared_ptr<Connection>> conns_;
   bool stopped_ = false;
   std::vector<char> readBuf_;
-  SteadyClock::time_point lastEvictionLog_{};
+  log::Throttle evictionLog_{kEvictionLogPeriod};
   int64_t evicted_ = 0;
 };
 

@@ -23,6 +23,7 @@
 
 #include "pkg/util/ascii.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/poll.h"
 #include "pkg/util/strfmt.h"
 
 namespace kelvane::syslog {
@@ -84,10 +85,7 @@ bool ConnectTimed(int fd, const sockaddr* addr, socklen_t len) {
   int rc = ::connect(fd, addr, len);
   if (rc < 0 && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
-    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
-    do {
-      rc = ::poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
+    rc = util::PollFor(&p, 1, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
     if (rc <= 0) return false;
     int err = 0;
     socklen_t n = sizeof err;

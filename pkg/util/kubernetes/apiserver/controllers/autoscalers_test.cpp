@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "pkg/config/keys.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/exec_tempdir_testutil.h"
+#include "pkg/util/gate_testutil.h"
 #include "pkg/util/kubernetes/apiserver/standin_testutil.h"
 #include "pkg/util/thread_testutil.h"
 
@@ -190,27 +189,8 @@ TEST_F(AutoscalersTest, AnInformerDeliversNothingToAControllerThatIsGone) {
 // Records nothing: an event waits in it until the test opens the gate.
 class GateRecorder : public EventRecorder {
  public:
-  void Event(const Object&, const std::string&, const std::string&, const std::string&) override {
-    std::unique_lock l(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
+  void Event(const Object&, const std::string&, const std::string&, const std::string&) override { gate.Enter(); }
+  util::TestGate gate;
 };
 
 // A handler left with the controller's last reference, the controller
@@ -227,10 +207,10 @@ TEST_F(AutoscalersTest, AHandlerWithTheLastReferenceEndsControllerAndInformerOnT
   std::weak_ptr<AutoscalersController> ctlAlive = ctl;
   informer.reset();
   standin_->Put("horizontalpodautoscalers", HPAObject("web", "requests").dump());
-  ASSERT_TRUE(gate->WaitEntered());
+  ASSERT_TRUE(gate->gate.WaitEntered());
   ctl.reset();
   EXPECT_FALSE(ctlAlive.expired());  // the handler holds it
-  gate->Open();
+  gate->gate.Open();
   EXPECT_TRUE(util::Eventually([&] {
     auto names = util::ThreadNames();
     return ctlAlive.expired() && !names.contains("kube-informer") && !names.contains("kube-reflector");
