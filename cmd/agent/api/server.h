@@ -82,8 +82,9 @@ struct ServerOptions {
   // A request's body at most (an h2 stream's window: a gRPC message's,
   // with its prefix). The unfinished requests of an h2 connection hold
   // twice it at most: past it the newest one is reset (counted), and the
-  // connection's window (four times it) is given back only for the bytes
-  // handed on or dropped.
+  // connection's window (three times it: that bound and a whole request
+  // waiting for its turn) is given back only for the bytes handed on or
+  // dropped.
   size_t maxBodyBytes = 1 << 20;
   // Open connections at most (see above for who makes room).
   size_t maxConnections = 64;
