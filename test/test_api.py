@@ -734,6 +734,59 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
     assert r.stop() == 0
 
 
+@pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
+def test_h2_header_only_streams_hold_a_bounded_share_of_the_agent(tmp_path, running):
+    """64 h2 connections without the token (the connection limit), each of
+    100 streams of HEADERS only (no body, no end; 490 short fields, nearly
+    the header bound, about half a kilobyte on the wire once indexed),
+    every stream the server resets opened again: what a connection's
+    unfinished requests hold is bounded, their headers included, so the
+    agent's RSS stays within 100 MB of its start; `/agent/version` with the
+    token is answered meanwhile, and the streams reset for the bound are
+    counted."""
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[])
+    port = settings["cmd_port"]
+    r = running(conf)
+    wait_api(port)
+    token = (conf / "auth_token").read_text()
+    for _ in range(3):
+        assert curl(port, "/agent/version", token=token)[0] == 200
+    before = memory_kb(r.proc.pid)
+    flood = H2Flood(port, "", "--connections", "64", "--streams", "100", "--header-fields", "490",
+                    path="/agent/version")
+    peak, failures, took = dict(before), [], []
+    try:
+        flood.wait_open()
+        # Past the read time (10 s): the first streams are reset and
+        # opened again too.
+        end = time.monotonic() + 12
+        while time.monotonic() < end and flood.proc.poll() is None:
+            for key, value in memory_kb(r.proc.pid).items():
+                peak[key] = max(peak[key], value)
+            t0 = time.monotonic()
+            code, _, text = curl(port, "/agent/version", token=token)
+            took.append(round(time.monotonic() - t0, 2))
+            if code != 200:
+                failures.append((code, text[:200]))
+            time.sleep(0.2)  # the sampling period, not a wait for a condition
+        after = memory_kb(r.proc.pid)
+    finally:
+        flood.kill()
+    counts = api_server_vars(settings)
+    resets = sum(1 for line in flood.lines if line.startswith("reset"))
+    said = [line.strip() for line in flood.lines if not line.startswith("reset")][:5]
+    print(f"before {before} kB, peak {peak} kB, at the end {after} kB; {resets} streams reset; "
+          f"version answered in {took} s; {counts}; the client said {said}")
+    assert failures == [] and took, (failures, took)
+    # A sanitizer build keeps freed blocks in its quarantine and pads each
+    # with redzones: its RSS is no figure of the agent's own.
+    if "ASAN_OPTIONS" not in os.environ:
+        assert peak["Rss"] - before["Rss"] <= 100 * 1024, (peak, before)
+    assert counts.get("BodyResets", 0) > 0, counts
+    assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
 def test_health_port_in_use_ends_the_start_with_one_error_line(tmp_path):
     with socket.socket() as taken:
         taken.bind(("0.0.0.0", 0))
