@@ -96,7 +96,6 @@ struct H2Stream {
   // started); the per-field count of the header bound.
   PackedFields fields;
   size_t headerBytes = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Request bytes received and not yet given back to the client's
   // flow-control windows (given back once handed on or dropped; a whole
   // request's, once its handler has run or it was refused).
