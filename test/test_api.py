@@ -640,8 +640,9 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
     wait their turn; "whole-no-window": and whose answers the client's
     window lets no byte of through; "whole-behind-a-flare": and that wait
     on the long lane behind the token holder's flares, 13 s each), every
-    stream the server resets (or answers) opened again, until 1 GiB of body
-    has gone: what a connection's requests hold is bounded (its unfinished
+    stream the server resets (or answers) opened again, until every
+    connection's window has been filled twice over (and the held streams'
+    resets seen): what a connection's requests hold is bounded (its unfinished
     ones twice the body's bound, a held stream past it reset; with those
     waiting for their turn, its flow-control window, three times the body's
     bound: a whole request's bytes are given back once its handler has
@@ -693,12 +694,22 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
         lines = [line for line in flood.lines if line.startswith("sent")]
         return int(lines[-1].split()[1]) if lines else 0
 
+    # Every connection's window (three bodies) filled twice over: its bytes
+    # given back and sent again; a held stream or a held answer is reset
+    # (the bound, the write time) and opened again.
+    needed = 2 * connections * 3 * body
+
+    def resets_seen():
+        if load == "held":
+            return api_server_vars(settings).get("BodyResets", 0) > 0
+        return load != "whole-no-window" or any(line.startswith("reset") for line in flood.lines)
+
     peak, samples, failures, took = dict(before), [], [], []
     deadline = time.monotonic() + 180 * TIME_FACTOR
-    last_probe = 0
+    last_probe, seen = 0, False
     try:
         flood.wait_open()
-        while sent() < 1 << 30 and time.monotonic() < deadline and flood.proc.poll() is None:
+        while not (sent() >= needed and seen) and time.monotonic() < deadline and flood.proc.poll() is None:
             now = memory_kb(r.proc.pid)
             samples.append(now)
             for key, value in now.items():
@@ -709,6 +720,7 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
                 took.append(round(time.monotonic() - t0, 2))
                 if code != 200:
                     failures.append((code, text[:200]))
+                seen = seen or resets_seen()
             time.sleep(0.1)  # the sampling period, not a wait for a condition
         gone = sent()
     finally:
@@ -722,7 +734,7 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
     print(f"{load}: before {before} kB, peak {peak} kB, median {median} kB, bound "
           f"{bound_kb} kB over the RSS before; {gone >> 20} MiB of body sent; version answered in {took} s; "
           f"{f'flares {flares}; ' if silent else ''}{counts}")
-    assert gone >= 1 << 30, (gone, flood.lines[-5:])
+    assert gone >= needed and seen, (gone, needed, seen, flood.lines[-5:])
     assert failures == [] and took, (failures, took)
     # A sanitizer build keeps freed blocks in its quarantine (64 MiB) and
     # pads each with redzones: its RSS is no figure of the agent's own.
@@ -730,6 +742,59 @@ def test_h2_bodies_unfinished_hold_a_bounded_share_of_the_agent(tmp_path, runnin
         assert peak["Rss"] - before["Rss"] <= bound_kb, (peak, before, bound_kb)
     if load == "held":
         assert counts.get("BodyResets", 0) > 0, counts
+    assert r.proc.poll() is None
+    assert r.stop() == 0
+
+
+@pytest.mark.skipif(importlib.util.find_spec("h2") is None, reason="python3-h2 is needed")
+def test_h2_header_only_streams_hold_a_bounded_share_of_the_agent(tmp_path, running):
+    """64 h2 connections without the token (the connection limit), each of
+    100 streams of HEADERS only (no body, no end; 490 short fields, nearly
+    the header bound, about half a kilobyte on the wire once indexed),
+    every stream the server resets opened again: what a connection's
+    unfinished requests hold is bounded, their headers included, so the
+    agent's RSS stays within 100 MB of its start; `/agent/version` with the
+    token is answered meanwhile, and the streams reset for the bound are
+    counted."""
+    conf, settings = write_config(tmp_path, cloud_provider_metadata=[])
+    port = settings["cmd_port"]
+    r = running(conf)
+    wait_api(port)
+    token = (conf / "auth_token").read_text()
+    for _ in range(3):
+        assert curl(port, "/agent/version", token=token)[0] == 200
+    before = memory_kb(r.proc.pid)
+    flood = H2Flood(port, "", "--connections", "64", "--streams", "100", "--header-fields", "490",
+                    path="/agent/version")
+    peak, failures, took = dict(before), [], []
+    try:
+        flood.wait_open()
+        # Past the read time (10 s): the first streams are reset and
+        # opened again too.
+        end = time.monotonic() + 12
+        while time.monotonic() < end and flood.proc.poll() is None:
+            for key, value in memory_kb(r.proc.pid).items():
+                peak[key] = max(peak[key], value)
+            t0 = time.monotonic()
+            code, _, text = curl(port, "/agent/version", token=token)
+            took.append(round(time.monotonic() - t0, 2))
+            if code != 200:
+                failures.append((code, text[:200]))
+            time.sleep(0.2)  # the sampling period, not a wait for a condition
+        after = memory_kb(r.proc.pid)
+    finally:
+        flood.kill()
+    counts = api_server_vars(settings)
+    resets = sum(1 for line in flood.lines if line.startswith("reset"))
+    said = [line.strip() for line in flood.lines if not line.startswith("reset")][:5]
+    print(f"before {before} kB, peak {peak} kB, at the end {after} kB; {resets} streams reset; "
+          f"version answered in {took} s; {counts}; the client said {said}")
+    assert failures == [] and took, (failures, took)
+    # A sanitizer build keeps freed blocks in its quarantine and pads each
+    # with redzones: its RSS is no figure of the agent's own.
+    if "ASAN_OPTIONS" not in os.environ:
+        assert peak["Rss"] - before["Rss"] <= 100 * 1024, (peak, before)
+    assert counts.get("BodyResets", 0) > 0, counts
     assert r.proc.poll() is None
     assert r.stop() == 0
 

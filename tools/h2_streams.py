@@ -13,8 +13,11 @@ announces N bytes and sends all but the last (as the server's windows let
 it), and each one the server resets is opened again; with --whole-body N
 each is a POST that sends all N bytes and its end, and a new one is opened
 for each the server answers or resets (as many at once as the server lets
-the client have); with --no-window the streams' flow-control window is 0
-(the server may send no answer's body).
+the client have); with --header-fields N each is a POST of HEADERS only (no
+body, no end) carrying N more fields of one short name and an empty value
+(HPACK indexes them: about a byte each on the wire), and each one the
+server resets is opened again; with --no-window the streams' flow-control
+window is 0 (the server may send no answer's body).
 Prints one JSON line of counts when it ends on its own; on standard error a
 line "open" once every stream is sent, a line "reset" for each stream the
 server resets, "closed" for each connection it closes, "error ..." for one
@@ -49,12 +52,31 @@ def say(line):
         sys.stderr.flush()
 
 
+def same_block(encode):
+    """An HPACK encoder's encode that makes a header list's block once it
+    is the same every time (its fields indexed: encoding it again changes
+    no table), and hands out that block after: the same list on every
+    stream costs the client nothing more."""
+    blocks = {}
+
+    def cached(headers, huffman=True):
+        key = tuple(headers)
+        if key in blocks:
+            return blocks[key]
+        first = encode(key, huffman)
+        again = encode(key, huffman)
+        if encode(key, huffman) == again:
+            blocks[key] = again
+        return first
+    return cached
+
+
 class Flood:
     def __init__(self, host, port, connections, streams, path, token, reset=False, half_sent=False, no_window=False,
-                 held_body=0, whole_body=0):
+                 held_body=0, whole_body=0, header_fields=0):
         self.host, self.port, self.connections, self.streams = host, port, connections, streams
         self.path, self.token, self.reset, self.half_sent, self.no_window = path, token, reset, half_sent, no_window
-        self.held_body, self.whole_body = held_body, whole_body
+        self.held_body, self.whole_body, self.header_fields = held_body, whole_body, header_fields
         self.body_sent = 0
         self.lock = threading.Lock()
         self.answers = {}
@@ -77,6 +99,8 @@ class Flood:
                 client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
         conn.initiate_connection()
         s.sendall(conn.data_to_send())
+        if self.header_fields:
+            conn.encoder.encode = same_block(conn.encoder.encode)
         return s, conn
 
     def _run(self, ready):
@@ -86,7 +110,7 @@ class Flood:
             ready.release()
             return
         body = self.held_body or self.whole_body
-        method = "POST" if self.half_sent or body else "GET"
+        method = "POST" if self.half_sent or body or self.header_fields else "GET"
         headers = [(":method", method), (":path", self.path), (":scheme", "https"), (":authority", "localhost")]
         if self.token:
             headers.append(("authorization", f"Bearer {self.token}"))
@@ -94,12 +118,14 @@ class Flood:
             headers.append(("content-length", "100"))
         if body:
             headers.append(("content-length", str(body)))
+        headers += [("a", "")] * self.header_fields
+        unfinished = self.half_sent or body or self.header_fields
         # --held-body, --whole-body: what each open stream has still to send.
         owed = {}
 
         def open_stream():
             sid = conn.get_next_available_stream_id()
-            conn.send_headers(sid, headers, end_stream=not (self.half_sent or body))
+            conn.send_headers(sid, headers, end_stream=not unfinished)
             if self.reset:
                 conn.reset_stream(sid)
             if body:
@@ -134,6 +160,11 @@ class Flood:
             for _ in range(self.streams):
                 open_stream()
                 sent += 1
+                if self.header_fields:
+                    # Each as it is made: the making of large header lists
+                    # on every connection's thread outlasts the server's
+                    # read time for a first request.
+                    push()
             push()
             send_owed()
         except Exception:  # the server's stream limit or its close: what was sent stands
@@ -174,7 +205,8 @@ class Flood:
                     with self.lock:
                         self.reset_by_server += 1
                     say("reset")
-                    if (self.held_body and owed.pop(ev.stream_id, None) is not None) or self.whole_body:
+                    reopen = self.whole_body or self.header_fields
+                    if (self.held_body and owed.pop(ev.stream_id, None) is not None) or reopen:
                         owed.pop(ev.stream_id, None)
                         try:
                             open_stream()
@@ -230,9 +262,10 @@ def main():
     p.add_argument("--no-window", action="store_true")
     p.add_argument("--held-body", type=int, default=0)
     p.add_argument("--whole-body", type=int, default=0)
+    p.add_argument("--header-fields", type=int, default=0)
     a = p.parse_args()
     f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset, a.half_sent, a.no_window,
-              a.held_body, a.whole_body)
+              a.held_body, a.whole_body, a.header_fields)
     print(json.dumps(f.run(a.seconds)), flush=True)
 
 

@@ -78,12 +78,17 @@ struct ServerOptions {
   // A kept-alive connection waiting for its next request is closed (and
   // counted) after this.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
+  // A request's head at most (an h2 request's fields, each counted as its
+  // name, its value and 32 bytes). The unfinished requests of an h2
+  // connection hold four times it of fields at most (the room they take):
+  // past it the newest one is reset (counted).
   size_t maxHeaderBytes = 16 * 1024;
   // A request's body at most (an h2 stream's window: a gRPC message's,
   // with its prefix). The unfinished requests of an h2 connection hold
   // twice it at most: past it the newest one is reset (counted), and the
-  // connection's window (four times it) is given back only for the bytes
-  // handed on or dropped.
+  // connection's window (three times it: that bound and a whole request
+  // waiting for its turn) is given back only for the bytes handed on or
+  // dropped.
   size_t maxBodyBytes = 1 << 20;
   // Open connections at most (see above for who makes room).
   size_t maxConnections = 64;
@@ -134,7 +139,8 @@ struct ServerStats {
   uint64_t handshakeErrors = 0;  // failed or unfinished TLS handshakes (timeouts included)
   uint64_t requestTimeouts = 0;  // a request (head or body) not complete within the read time
   // h2 requests reset unfinished: their connection's unfinished requests
-  // held their bound (twice the body's), and they were the newest.
+  // held their bound (twice the body's of bodies, four times the head's of
+  // fields), and they were the newest.
   uint64_t bodyResets = 0;
   uint64_t idleClosed = 0;       // kept-alive connections closed after the idle time
   uint64_t badRequests = 0;      // refused as malformed or too large

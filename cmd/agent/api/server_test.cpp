@@ -935,6 +935,36 @@ TEST_F(ServerTest, H2UnfinishedBodiesHoldTwiceTheBodyBoundAtMost) {
   EXPECT_FALSE(h.Closed());
 }
 
+// An h2 connection's unfinished requests hold a few header blocks at most,
+// bodies or none: four streams of HEADERS only, each near the header
+// bound (16 KiB here), fill it, a fifth is reset as refused (counted), and
+// the older ones finish and are answered.
+TEST_F(ServerTest, H2UnfinishedHeadersHoldAFewHeaderBlocksAtMost) {
+  Restart([](ServerOptions& o) {
+    o.maxHeaderBytes = 16 * 1024;
+    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+  });
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  const std::vector<std::pair<std::string, std::string>> big = {{"x-big", std::string(15 * 1024, 'v')}};
+  std::vector<int32_t> older;
+  for (int i = 0; i < 4; i++) older.push_back(h.Send("POST", "/agent/echo", kServerTok, false, big));
+  const int32_t newest = h.Send("POST", "/agent/echo", kServerTok, false, big);
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(newest).closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(h.Stream(newest).error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(h.Stream(newest).status, 0) << "answered";
+  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
+  for (const int32_t id : older) {
+    EXPECT_FALSE(h.Stream(id).closed) << id;
+    h.SendData(id, "end", true);
+  }
+  ASSERT_TRUE(h.Pump([&] { return std::ranges::all_of(older, [&](int32_t id) { return h.Stream(id).closed; }); },
+                     std::chrono::seconds(10)));
+  for (const int32_t id : older) EXPECT_EQ(h.Stream(id).status, 200) << id;
+  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
+  EXPECT_FALSE(h.Closed());
+}
+
 // Whole h2 requests waiting for their turn keep their bytes from the
 // client's windows until their handlers have run: with the only handler
 // taken, a connection's window (three bodies) lets three whole bodies in

@@ -284,6 +284,7 @@ class Receiver final : public HTTPReceiver {
     endpoints_ = Endpoints();
     guiPort_ = ::kelvane::config::Global().GetString("GUI_port");
     timeout_ = ReadTimeoutOf(cfg_);
+    grace_ = asioutil::GraceOf(timeout_);
     asio::post(aside_, [] { util::SetCurrentThreadName("spanhub-aside"); });
     proxies_ = std::make_unique<IntakeProxies>(cfg_, ::kelvane::config::Global(), [](const std::string& id) {
       auto tags = tagger::Tag("container_id://" + id, tagger::collectors::HighCardinality);
@@ -413,7 +414,25 @@ class Receiver final : public HTTPReceiver {
     beast::basic_stream<Protocol> stream;
     bool waitingHead = true;
     bool closeAsked = false;
+    // What it has sent and the next request's read has not taken yet
+    // (while its requests are served).
+    const beast::flat_buffer* buffered = nullptr;
   };
+
+  // Whether a connection has a whole head of a next request in already
+  // (pipelined): in what its reads took, or in its socket.
+  template <class Protocol>
+  static bool HeadPending(const Conn<Protocol>& c) {
+    std::string seen;
+    if (c.buffered != nullptr && c.buffered->size() > 0) {
+      seen.assign(static_cast<const char*>(c.buffered->data().data()), c.buffered->size());
+    }
+    std::array<char, kMaxHeaderBytes> peek;
+    const ssize_t n = ::recv(const_cast<Conn<Protocol>&>(c).stream.socket().native_handle(), peek.data(), peek.size(),
+                             MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) seen.append(peek.data(), static_cast<size_t>(n));
+    return seen.find("\r\n\r\n") != std::string::npos;
+  }
 
   // How a listener's connections are taken: each onto the next loop; a
   // lease used up turns accepts away (the clients wait in the backlog), as
@@ -440,7 +459,9 @@ class Receiver final : public HTTPReceiver {
             .close =
                 [](C& c) {
                   c.closeAsked = true;
-                  if (c.waitingHead) c.stream.close();
+                  // A request it has already sent whole is answered first,
+                  // as its last ("Connection: close").
+                  if (c.waitingHead && !HeadPending(c)) c.stream.close();
                 },
             .serve = [this](std::shared_ptr<C> c, asioutil::ConnLimiter::Id id) { return Session(std::move(c), id); },
             .failed =
@@ -671,7 +692,9 @@ class Receiver final : public HTTPReceiver {
       co_return;
     };
     const asioutil::RequestLimits limits{.readTimeout = timeout_, .idleTimeout = timeout_};
+    state.buffered = &x.buf;
     co_await asioutil::ServeRequestHeads<Parser>(state.stream, x.buf, limits, prepare, serve, failed);
+    state.buffered = nullptr;
   }
 
   // One request whose head is in: its body read (once there is room for
@@ -752,14 +775,17 @@ class Receiver final : public HTTPReceiver {
     if (shuttingDown_.load() || state.closeAsked) closeAfter = true;
     auto res = MakeResponse(ep, std::move(reply), head.version());
     if (parser.get().body().capacity() <= kReusedBodyBytes) x.bodyBuf.swap(parser.get().body());
-    stream.expires_after(timeout_);
+    // A connection closed for room has its grace to take its last answer.
+    stream.expires_after(state.closeAsked ? std::min<std::chrono::steady_clock::duration>(timeout_, grace_) : timeout_);
     if (!(co_await asioutil::WriteResponse(stream, res, !closeAfter))) co_return false;
     if (closeAfter) {
       co_await Linger(stream);
       co_return false;
     }
-    // Asked to close while its answer was being written.
-    if (shuttingDown_.load() || state.closeAsked) co_return false;
+    if (shuttingDown_.load()) co_return false;
+    // Asked to close while its answer was being written: a next request it
+    // had already sent whole is answered, as its last; else it ends here.
+    if (state.closeAsked) co_return HeadPending(state);
     state.waitingHead = true;
     conns_.Waiting(id);
     co_return true;
@@ -1488,6 +1514,8 @@ class Receiver final : public HTTPReceiver {
   std::vector<Endpoint> endpoints_;
   std::string guiPort_;
   std::chrono::seconds timeout_{5};
+  // A new connection's grace at the bound (GraceOf the read time).
+  std::chrono::milliseconds grace_{500};
   std::string infoBody_;
   std::string stateDigest_;
   int port_ = 0;

@@ -316,6 +316,48 @@ TEST_F(ReceiverTest, AtTheBoundATracerGetsInPastClientsThatPipelineAndNeverRead)
       util::Eventually([&] { return pipeliners[0]->ClosedByTheReceiver() || pipeliners[1]->ClosedByTheReceiver(); }));
 }
 
+// At the bound, a client that pipelines its requests and reads every answer
+// is closed for room for a newcomer: each request it had sent is answered,
+// or the answer after which it is closed says "Connection: close".
+TEST_F(ReceiverTest, AtTheBoundAPipelinedRequestIsAnsweredOrItsCloseAnnounced) {
+  cfg_.ReceiverMaxConnections = 1;
+  StartWithBudget(int64_t{1} << 30);
+  const int fd = Connect(r_->Port());
+  ASSERT_GE(fd, 0);
+  Bound(fd, std::chrono::seconds(20));
+  const std::string one = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr int kSent = 5000;
+  std::string all;
+  for (int i = 0; i < kSent; i++) all += one;
+  std::thread writer([&] {
+    for (size_t off = 0; off < all.size();) {
+      const ssize_t n = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;  // closed for room
+      off += static_cast<size_t>(n);
+    }
+  });
+  std::string got;
+  std::thread reader([&] {
+    char buf[64 << 10];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(PostWithin(r_->Port(), Body(1, 1), std::chrono::seconds(20)), 200);
+  writer.join();
+  reader.join();
+  ::close(fd);
+  size_t answers = 0;
+  size_t last = 0;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+    answers++;
+    last = at;
+  }
+  ASSERT_GT(answers, 0u);
+  if (answers < static_cast<size_t>(kSent)) {
+    const std::string head = got.substr(last, got.find("\r\n\r\n", last) - last);
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << answers << " answered, the last: " << head;
+  }
+}
+
 // A new connection's grace at the bound is a tenth of the receiver's read
 // time (1 s of 10 s here): a newcomer waits it out before a silent client,
 // which has sent half a head, is closed for room; not its read time.

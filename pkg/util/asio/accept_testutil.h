@@ -5,7 +5,7 @@
 // each call.
 //
 //   FailingAccept::Arm(EMFILE, 2);
-//   asioutil::SetAccept4ForTest(&FailingAccept::Accept4);   // or a server's own accept hook
+//   asioutil::SetAccept4ForTest(&FailingAccept::Accept4);   // cloexec_internal.h, or a server's own accept hook
 //   ... a client connects; the server accepts it ...
 //   FailingAccept::Calls();   // two failed, then the one that took it (and any that found none)
 //   asioutil::SetAccept4ForTest(nullptr);

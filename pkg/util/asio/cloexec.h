@@ -36,21 +36,18 @@ template <class Socket>
   return ec;
 }
 
-// The accept4 AcceptCloexec calls: a test puts its own in its place to
-// make accepts fail (SetAccept4ForTest), before any accept runs, and the
-// system's back (nullptr) after the last.
-using Accept4Fn = int (*)(int fd, sockaddr* addr, socklen_t* len, int flags);
 namespace detail {
-inline Accept4Fn accept4 = ::accept4;
+// The system's accept4, or the one a test put in its place
+// (cloexec_internal.h).
+int Accept4(int fd, sockaddr* addr, socklen_t* len, int flags);
 }  // namespace detail
-inline void SetAccept4ForTest(Accept4Fn fn) { detail::accept4 = fn != nullptr ? fn : ::accept4; }
 
 // Takes the next pending connection of `fd`, close-on-exec and non-blocking
 // from the start (a child forked meanwhile holds none of it): its descriptor,
 // or -1 with the error (would_block: none pending).
 [[nodiscard]] inline int AcceptCloexec(int fd, boost::system::error_code& ec) {
   for (;;) {
-    const int got = detail::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int got = detail::Accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (got >= 0) {
       ec.clear();
       return got;

@@ -74,7 +74,8 @@ class ConnLimiter {
     std::chrono::steady_clock::duration wait{};
   };
 
-  explicit ConnLimiter(size_t max, std::chrono::milliseconds grace = {}) : max_(max == 0 ? 1 : max), grace_(grace) {}
+  // `grace`: a new connection's (GraceOf its server's read time; zero: none).
+  ConnLimiter(size_t max, std::chrono::milliseconds grace) : max_(max == 0 ? 1 : max), grace_(grace) {}
 
   [[nodiscard]] Room RoomIn(std::chrono::steady_clock::time_point now) const;
   // Admits a new connection, waiting for its request; at the limit one is

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/util/asio/accept_testutil.h"
+#include "pkg/util/asio/cloexec_internal.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/mutex.h"
 
@@ -116,7 +117,7 @@ struct LoopServer {
   };
   using Acceptor = asio::local::stream_protocol::acceptor;
 
-  explicit LoopServer(size_t max) : limiter(max), acceptor(io), release(io) {
+  explicit LoopServer(size_t max) : limiter(max, std::chrono::milliseconds(0)), acceptor(io), release(io) {
     release.expires_at(std::chrono::steady_clock::time_point::max());
     path = ::testing::TempDir() + "/loop-" + std::to_string(::getpid()) + ".sock";
     ::unlink(path.c_str());

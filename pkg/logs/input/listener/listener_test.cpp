@@ -21,6 +21,7 @@
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
 #include "pkg/util/asio/accept_testutil.h"
+#include "pkg/util/asio/cloexec_internal.h"
 #include "pkg/util/asio/cloexec.h"
 #include "pkg/util/clock.h"
 #include "pkg/util/eventually.h"
