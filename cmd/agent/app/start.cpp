@@ -1049,8 +1049,10 @@ void StopAgent() {
   if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
   StopLogs();
   profiling::Stop();
+  // Only while it still names this process: a file another agent wrote
+  // since stays.
   if (!a.pidfileWritten.empty()) {
-    ::unlink(a.pidfileWritten.c_str());
+    pidfile::RemovePID(a.pidfileWritten);
     a.pidfileWritten.clear();
   }
   if (a.dependentServices.joinable()) a.dependentServices.join();
