@@ -1,7 +1,7 @@
 #include "cmd/agent/app/start.h"
-#include "cmd/agent/app/start_impl.h"
-#include "cmd/agent/app/kubernetes_components.h"
 #include "cmd/agent/app/flare_command.h"
+#include "cmd/agent/app/kubernetes_components.h"
+#include "cmd/agent/app/start_impl.h"
 #include "cmd/agent/gui/gui.h"
 #include "pkg/flare/flare.h"
 #include "pkg/util/exit_now.h"
@@ -935,8 +935,8 @@ class StopDeadline {
     const std::string what = s.what;
     const util::Duration within = std::chrono::ceil<std::chrono::seconds>(s.at - *s.began);
     l.Unlock();
-    log::Errorf("The stop did not end within %s: %s had not stopped, ending the process",
-                util::FormatDuration(within), what);
+    log::Errorf("The stop did not end within %s: %s had not stopped, ending the process", util::FormatDuration(within),
+                what);
     log::Info("See ya!");
     EndProcess(kStopCutStatus);
   }
@@ -1222,9 +1222,8 @@ util::Error run() {
   platform::service::BlockStopSignals();
   util::Chan<int> raw(1);
   util::Chan<int> signals(1);
-  StopsDuringStart<int> watch(raw, signals, [](const int& sig) {
-    return util::Sprintf("signal '%s'", platform::service::SignalName(sig));
-  });
+  StopsDuringStart<int> watch(
+      raw, signals, [](const int& sig) { return util::Sprintf("signal '%s'", platform::service::SignalName(sig)); });
   platform::service::SignalNotifier notifier(raw);
   util::Error err = runWith(signals, [&watch] { watch.StartEnded(); });
   notifier.Stop();
