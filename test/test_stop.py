@@ -301,3 +301,4 @@ def test_a_start_held_past_the_bound_ends_with_a_failure_naming_its_step(tmp_pat
     finally:
         r.kill()
         kill_child(marker)
+

@@ -873,7 +873,7 @@ class StopDeadline {
       s.done = false;
       if (phase == Phase::kStopAgent || !s.began) {
         s.began = now;
-        s.at = now + kStopDeadline;
+        s.at = now + s.bound;
       }
       // The process tasks keep the stop's time, with a short grace when it
       // has passed (or when no StopAgent ran).
@@ -897,13 +897,25 @@ class StopDeadline {
   // `room`, the stop may go on until at least `room` from now.
   void Stopping(std::string_view what, util::Duration room = util::Duration::zero()) {
     Shared& s = S();
+    std::function<void(std::string_view)> hook;
     {
       util::MutexLock l(s.mu);
       s.what = what;
       const auto until = std::chrono::steady_clock::now() + room;
       if (until > s.at) s.at = until;
+      hook = s.hook;
     }
     s.cv.NotifyAll();
+    if (hook) hook(what);
+  }
+
+  static void SetHook(std::function<void(std::string_view)> hook) {
+    util::MutexLock l(S().mu);
+    S().hook = std::move(hook);
+  }
+  static void SetBound(util::Duration bound) {
+    util::MutexLock l(S().mu);
+    S().bound = bound;
   }
 
  private:
@@ -917,6 +929,8 @@ class StopDeadline {
     std::chrono::steady_clock::time_point at GUARDED_BY(mu);
     std::string what GUARDED_BY(mu) = "the agent";
     bool done GUARDED_BY(mu) = false;
+    util::Duration bound GUARDED_BY(mu) = kStopDeadline;
+    std::function<void(std::string_view)> hook GUARDED_BY(mu);  // tests
   };
   static Shared& S() {
     static Shared s;
@@ -1158,6 +1172,9 @@ void ShutdownProcessTasks() {
     A().expvarServer.reset();
   }
 }
+
+void SetStopStepHookForTest(std::function<void(std::string_view)> hook) { StopDeadline::SetHook(std::move(hook)); }
+void SetStopDeadlineForTest(util::Duration bound) { StopDeadline::SetBound(bound); }
 
 void SetStartStep(std::string_view step) {
   util::MutexLock l(StartProgress().mu);

@@ -31,6 +31,12 @@ namespace kelvane::agent::app {
 void SetStartStep(std::string_view step);
 std::string StartStep();
 
+// Test hooks: `hook` runs as each step of StopAgent and ShutdownProcessTasks
+// begins, with the step's name (it may hold the step); the stop's bound in
+// place of kStopDeadline.
+void SetStopStepHookForTest(std::function<void(std::string_view)> hook);
+void SetStopDeadlineForTest(util::Duration bound);
+
 // Ends the process with kStopCutStatus after a start held past `bound`
 // from the stop request `why`, naming the step that held it.
 [[noreturn]] void EndHeldStart(std::string_view why, std::chrono::milliseconds bound);
