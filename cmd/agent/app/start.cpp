@@ -910,12 +910,14 @@ class StopDeadline {
   }
 
   static void SetHook(std::function<void(std::string_view)> hook) {
-    util::MutexLock l(S().mu);
-    S().hook = std::move(hook);
+    Shared& s = S();
+    util::MutexLock l(s.mu);
+    s.hook = std::move(hook);
   }
   static void SetBound(util::Duration bound) {
-    util::MutexLock l(S().mu);
-    S().bound = bound;
+    Shared& s = S();
+    util::MutexLock l(s.mu);
+    s.bound = bound;
   }
 
  private:
@@ -1177,13 +1179,15 @@ void SetStopStepHookForTest(std::function<void(std::string_view)> hook) { StopDe
 void SetStopDeadlineForTest(util::Duration bound) { StopDeadline::SetBound(bound); }
 
 void SetStartStep(std::string_view step) {
-  util::MutexLock l(StartProgress().mu);
-  StartProgress().step = step;
+  StartProgressState& p = StartProgress();
+  util::MutexLock l(p.mu);
+  p.step = step;
 }
 
 std::string StartStep() {
-  util::MutexLock l(StartProgress().mu);
-  return StartProgress().step;
+  StartProgressState& p = StartProgress();
+  util::MutexLock l(p.mu);
+  return p.step;
 }
 
 void EndHeldStart(std::string_view why, std::chrono::milliseconds bound) {
