@@ -1158,7 +1158,7 @@ void StopAgent() {
     pidfile::RemovePID(a.pidfileWritten);
     a.pidfileWritten.clear();
   }
-  deadline.Stopping("the start of the dependent services");
+  deadline.Stopping("the dependent services' start and the leader election");
   if (a.dependentServices.joinable()) a.dependentServices.join();
   log::Info("See ya!");
   log::Flush();
