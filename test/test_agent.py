@@ -375,7 +375,8 @@ def test_start_service_runs_the_agent_as_the_service(tmp_path):
     # The service layer starts the installed program as "agent is
     # manual-started" with its mark in the environment: the program runs as
     # the service (not a command line that fails on the two arguments), so
-    # the status answers; stopservice ends it and its pid file goes.
+    # the status answers; restart-service runs a new one once the old one
+    # has ended; stopservice returns once it has ended and its pid file is gone.
     conf, _ = write_config(tmp_path)
     env = env_for(tmp_path, KELVANE_REGISTRY_ROOT=str(tmp_path / "registry"))
     key = tmp_path / "registry" / "hkey_local_machine" / "software" / "kelvane" / "kelvane agent"
@@ -389,8 +390,17 @@ def test_start_service_runs_the_agent_as_the_service(tmp_path):
         poll(lambda: agent(tmp_path, "-c", str(conf), "status", env=env).returncode == 0, 60, "status answers")
         out = (tmp_path / "services" / "KelvaneAgent" / "output.log").read_text()
         assert "The following arguments were not expected" not in out
+        first = int(pid_file.read_text())
+        p = agent(tmp_path, "restart-service", env=env)
+        assert p.returncode == 0, p.stdout + p.stderr
+        assert not Path(f"/proc/{first}").exists(), "the old agent has ended"
+        second = int(pid_file.read_text())
+        assert second != first
+        poll(lambda: agent(tmp_path, "-c", str(conf), "status", env=env).returncode == 0, 60, "status answers again")
         assert agent(tmp_path, "stopservice", env=env).returncode == 0
-        poll(lambda: not pid_file.exists(), 30, "pid file removed")
+        assert not pid_file.exists()
+        assert not Path(f"/proc/{second}").exists()
+        assert agent(tmp_path, "-c", str(conf), "status", env=env).returncode != 0
     finally:
         if pid_file.exists():
             os.kill(int(pid_file.read_text()), signal.SIGKILL)

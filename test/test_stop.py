@@ -232,3 +232,73 @@ def test_queued_transactions_go_to_disk_at_the_stop_and_out_after_a_restart(tmp_
             assert r.stop(signal.SIGINT, timeout=STOP_LIMIT) == 0
         finally:
             r.kill()
+
+
+def test_the_logs_agent_gets_its_grace_and_forced_stop_before_the_process_ends(tmp_path):
+    # The intake accepts the logs agent's requests and never answers: its
+    # stop holds until the grace, then the forced stop ends the sends. The
+    # grace is longer than the bound of the rest of the stop.
+    grace, forced_wait = 9, 5
+    peer = SilentPeer()
+    confd = tmp_path / "conf.d"
+    (confd / "app.d").mkdir(parents=True)
+    app_log = tmp_path / "app.log"
+    app_log.write_text("".join(f"line {i}\n" for i in range(20)))
+    (confd / "app.d" / "conf.yaml").write_text(
+        f"logs:\n  - type: file\n    path: {app_log}\n    service: app\n    source: e2e\n"
+        "    start_position: beginning\n")
+    conf, _ = write_config(tmp_path, logs_enabled=True, confd_path=str(confd), cloud_provider_metadata=[],
+                           log_level="info", logs_config={
+                               "logs_zr_url": f"127.0.0.1:{peer.port}", "logs_no_ssl": True, "use_http": True,
+                               "batch_wait": 1, "stop_grace_period": grace, "run_path": str(tmp_path)})
+    r = Running(tmp_path, conf)
+    try:
+        # The start is over (its connectivity probe timed out on the first
+        # connection) and a batch is on its way to the silent intake.
+        r.wait_for_output("logs-agent started")
+        poll(lambda: len(peer.conns) >= 2 or r.proc.poll() is not None, 40, "a batch sent to the logs intake")
+        assert r.proc.poll() is None, r.output()
+        start = time.monotonic()
+        limit = grace + forced_wait + 1
+        status = r.stop(signal.SIGINT, timeout=limit)
+        took = time.monotonic() - start
+        print(f"stop took {took:.2f}s")
+        log = log_text(tmp_path)
+        assert "Timed out when stopping logs-agent, forcing it to stop now" in log, log[-4000:]
+        assert log.index("Timed out when stopping logs-agent") < log.rindex("See ya!")
+        assert "had not stopped" not in log, log[-4000:]
+        assert status == 0, r.output()
+        assert grace <= took < limit
+    finally:
+        r.kill()
+        peer.close()
+
+
+def test_a_start_held_past_the_bound_ends_with_a_failure_naming_its_step(tmp_path):
+    # A check configuration's secret comes from a backend that never answers
+    # (within its own generous time-out): the start holds on it.
+    marker = tmp_path / "backend.pid"
+    backend = tmp_path / "backend.sh"
+    backend.write_text(f"#!/bin/sh\necho $$ > '{marker}'\nexec sleep 120\n")
+    backend.chmod(0o700)
+    confd = tmp_path / "conf.d"
+    confd.mkdir()
+    (confd / "held.yaml").write_text("init_config:\n\ninstances:\n  - password: ENC[pw]\n")
+    conf, _ = write_config(tmp_path, confd_path=str(confd), cloud_provider_metadata=[], log_level="info",
+                           secret_backend_command=str(backend), secret_backend_timeout=120)
+    r = Running(tmp_path, conf)
+    try:
+        poll(lambda: child_pid(marker) or r.proc.poll() is not None, 40, "the secret backend asked")
+        assert r.proc.poll() is None, r.output()
+        start = time.monotonic()
+        status = r.stop(signal.SIGTERM, timeout=STOP_LIMIT + 2)
+        took = time.monotonic() - start
+        log = log_text(tmp_path)
+        assert status != 0, log[-4000:]
+        assert ("The start did not end within 8s of the stop request (signal 'terminated'): still loading the check "
+                "configurations; ending the process") in log, log[-4000:]
+        assert 8 <= took < STOP_LIMIT + 2
+    finally:
+        r.kill()
+        kill_child(marker)
+

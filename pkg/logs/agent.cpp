@@ -403,6 +403,13 @@ util::Error Start(::kelvane::config::Config& cfg, GetACFunc getAC) {
   return {};
 }
 
+util::Duration StopTimeLimit(const ::kelvane::config::Config& cfg) {
+  // The dump's exchange has 2 s; the rest is for writing it to the log.
+  constexpr util::Duration kStackDumpTime = std::chrono::seconds(3);
+  const int64_t grace = std::max<int64_t>(cfg.GetInt("logs_config.stop_grace_period"), 0);
+  return std::chrono::seconds(grace) + StopBounds{}.forcedWait + kStackDumpTime;
+}
+
 void Stop() {
   log::Info("Stopping logs-agent");
   if (IsAgentRunning()) {

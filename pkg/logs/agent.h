@@ -93,6 +93,9 @@ class Agent {
 util::Error Start(::kelvane::config::Config& cfg, GetACFunc getAC);
 // Stops it when it runs; logs "Stopping logs-agent" and "logs-agent stopped".
 void Stop();
+// The longest Stop takes with these settings: `logs_config.stop_grace_period`,
+// the forced wait after it, and the stack dump of a forced close.
+util::Duration StopTimeLimit(const ::kelvane::config::Config& cfg);
 bool IsAgentRunning();
 std::shared_ptr<diagnostic::BufferedMessageReceiver> GetMessageReceiver();
 status::Status GetStatus();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "pkg/util/process_alive.h"
 #include "pkg/util/strfmt.h"
@@ -32,25 +33,30 @@ std::string ProgramPath() {
   return first;
 }
 
+// The process ID the file holds: its content without surrounding blanks,
+// as a decimal number. Nothing for a file that cannot be read or holds
+// anything else.
+std::optional<long> ReadPID(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // A pid file is a few bytes; read no more than a page of it.
+  char chunk[4096];
+  in.read(chunk, sizeof chunk);
+  const std::string content = Trim(std::string_view(chunk, static_cast<size_t>(in.gcount())));
+  long pid = 0;
+  auto [end, ec] = std::from_chars(content.data(), content.data() + content.size(), pid);
+  if (content.empty() || ec != std::errc() || end != content.data() + content.size()) return std::nullopt;
+  return pid;
+}
+
 }  // namespace
 
 bool isProcess(long pid) { return util::ProcessAlive(pid); }
 
 util::Error WritePIDFor(std::string_view path, int pid, std::string_view program) {
   const std::string p(path);
-  {
-    std::ifstream in(p, std::ios::binary);
-    if (in) {
-      // A pid file is a few bytes; read no more than a page of it.
-      char chunk[4096];
-      in.read(chunk, sizeof chunk);
-      const std::string content = Trim(std::string_view(chunk, static_cast<size_t>(in.gcount())));
-      long old = 0;
-      auto [end, ec] = std::from_chars(content.data(), content.data() + content.size(), old);
-      if (!content.empty() && ec == std::errc() && end == content.data() + content.size() && isProcess(old)) {
-        return util::Errorf("Pidfile already exists, please check %s isn't running or remove %s", program, path);
-      }
-    }
+  if (std::optional<long> old = ReadPID(p); old && isProcess(*old)) {
+    return util::Errorf("Pidfile already exists, please check %s isn't running or remove %s", program, path);
   }
 
   const std::filesystem::path fp(p);
@@ -78,6 +84,14 @@ util::Error WritePIDFor(std::string_view path, int pid, std::string_view program
   if (::close(fd) != 0) return util::Errorf("close %s: %s", path, std::strerror(errno));
   return {};
 }
+
+bool RemovePIDFor(std::string_view path, long pid) {
+  const std::string p(path);
+  if (p.empty() || ReadPID(p) != pid) return false;
+  return ::unlink(p.c_str()) == 0;
+}
+
+bool RemovePID(std::string_view path) { return RemovePIDFor(path, static_cast<long>(::getpid())); }
 
 util::Error WritePID(std::string_view path) { return WritePIDFor(path, static_cast<int>(::getpid()), ProgramPath()); }
 

@@ -82,6 +82,32 @@ TEST_F(PidfileTest, FolderThatCannotBeCreatedIsAnError) {
   EXPECT_TRUE(WritePIDFor((blocker / "agent.pid").string(), 1, "agent"));
 }
 
+TEST_F(PidfileTest, RemoveTakesOnlyAFileThatHoldsThisProcess) {
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    std::string content;
+    bool removed;
+  } cases[] = {
+      {me, true},
+      {" " + me + "\n", true},
+      {std::to_string(::getpid() + 1), false},  // another agent's, written since
+      {me + "0", false},
+      {"", false},
+      {"agent", false},
+  };
+  const fs::path p = dir_ / "agent.pid";
+  for (const auto& c : cases) {
+    Write(p, c.content);
+    EXPECT_EQ(RemovePID(p.string()), c.removed) << '"' << c.content << '"';
+    EXPECT_EQ(fs::exists(p), !c.removed) << '"' << c.content << '"';
+    if (fs::exists(p)) {
+      EXPECT_EQ(Read(p), c.content) << "left as it was";
+    }
+  }
+  EXPECT_FALSE(RemovePID((dir_ / "missing.pid").string()));
+  EXPECT_FALSE(RemovePID(""));
+}
+
 TEST(IsProcess, TellsRunningFromEndedAndZombie) {
   EXPECT_TRUE(isProcess(::getpid()));
   EXPECT_FALSE(isProcess(0));

@@ -87,6 +87,38 @@ bool ReadAll(int fd, void* data, size_t len) {
   return true;
 }
 
+// The supervisor holds a lock on its service's "lock" file from before the
+// program starts until after it has reaped it and removed its pid file: a
+// lock on the open file (shared by the processes that inherit it, let go
+// when the last of them closes it), so that it ends with the supervisor
+// however that ends.
+int TakeSupervisorLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a supervisor holds the lock, asked without taking it.
+bool SupervisorRuns(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace
 
 // ---- Signals -----------------------------------------------------------------
@@ -379,8 +411,18 @@ long Service::RunningPid() const {
 std::expected<ServiceStatus, util::Error> Service::Query() const {
   if (!Exists(Dir() + "/service.conf")) return std::unexpected(NotInstalled(name_, Dir() + "/service.conf"));
   ServiceStatus st;
-  st.DwCurrentState = static_cast<uint32_t>(RunningPid() != 0 ? State::Running : State::Stopped);
-  if (st.DwCurrentState == static_cast<uint32_t>(State::Running)) st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
+  if (RunningPid() != 0) {
+    st.DwCurrentState = static_cast<uint32_t>(State::Running);
+    st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
+  } else if (SupervisorRuns(Dir() + "/lock")) {
+    // The program has ended (or is ending: a process whose threads are
+    // still being torn down) and its supervisor has not yet reaped it and
+    // removed its pid file. Only then is it stopped, so that a start that
+    // follows never overlaps it.
+    st.DwCurrentState = static_cast<uint32_t>(State::StopPending);
+  } else {
+    st.DwCurrentState = static_cast<uint32_t>(State::Stopped);
+  }
   return st;
 }
 
@@ -397,6 +439,7 @@ struct Launch {
   std::string pidPath;
   std::string pidTmp;
   std::string outPath;
+  std::string lockPath;
 };
 
 // The program's arguments, and the caller's environment with the mark that
@@ -419,6 +462,7 @@ void PrepareLaunch(Launch& l, const std::string& binary, const std::vector<std::
   l.pidPath = dir + "/pid";
   l.pidTmp = dir + "/pid.tmp";
   l.outPath = dir + "/output.log";
+  l.lockPath = dir + "/lock";
 }
 
 // The service program: default signals, standard streams to its output
@@ -461,6 +505,30 @@ void WritePidFile(const Launch& l, int32_t pid) {
   ::rename(l.pidTmp.c_str(), l.pidPath.c_str());
 }
 
+// Removes the pid file only while it names `pid`: a file that names another
+// process is not this supervisor's to remove. Raw system calls, as after
+// fork.
+void RemovePidFileOf(const Launch& l, int32_t pid) {
+  const int fd = ::open(l.pidPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[32];
+  size_t n = 0;
+  while (n < sizeof text) {
+    const ssize_t r = ::read(fd, text + n, sizeof text - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (n == 0 || n == sizeof text) return;
+  int64_t value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (value == pid) ::unlink(l.pidPath.c_str());
+}
+
 // Standard streams to /dev/null: a caller reading its own output to the end
 // would otherwise wait as long as the service runs.
 void DetachStandardStreams(int keepA, int keepB) {
@@ -475,8 +543,9 @@ void DetachStandardStreams(int keepA, int keepB) {
 // The supervisor: starts the program, tells the caller its pid, and waits
 // for it to end. A failed exec is answered to the caller only once the pid
 // file is gone again: a failed start never leaves the service looking like
-// it runs.
-[[noreturn]] void Supervise(const Launch& l, int pidOut, int execOut) {
+// it runs. It holds the service's lock (`lockFd`, taken by Start) until the
+// pid file is gone.
+[[noreturn]] void Supervise(const Launch& l, int pidOut, int execOut, int lockFd) {
   DetachStandardStreams(pidOut, execOut);
   int inner[2];
   if (::pipe2(inner, O_CLOEXEC) != 0) {
@@ -499,7 +568,8 @@ void DetachStandardStreams(int keepA, int keepB) {
   if (!failed) ::close(execOut);
   int status = 0;
   while (::waitpid(svc, &status, 0) < 0 && errno == EINTR) {}
-  ::unlink(l.pidPath.c_str());
+  RemovePidFileOf(l, svcPid);
+  ::close(lockFd);
   if (failed) WriteAll(execOut, &execErrno, sizeof execErrno);
   ::_exit(0);
 }
@@ -514,34 +584,47 @@ util::Error Service::Start(const std::vector<std::string>& args) {
 
   Launch launch;
   PrepareLaunch(launch, cfg->BinaryPathName, args, name_, Dir());
+  // A supervisor that still runs (its program is ending) holds the lock:
+  // the service is not started over it.
+  const int lockFd = TakeSupervisorLock(launch.lockPath);
+  if (lockFd < 0) {
+    if (errno == EAGAIN || errno == EACCES) return util::Error(std::string(kErrAlreadyRunning));
+    return util::Errorf("lock %s: %s", launch.lockPath, std::strerror(errno));
+  }
   ::unlink(launch.pidPath.c_str());
 
   int pidPipe[2];
   int execPipe[2];
-  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return util::Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(pidPipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(lockFd);
+    return util::Errorf("pipe: %s", std::strerror(e));
+  }
   if (::pipe2(execPipe, O_CLOEXEC) != 0) {
-    ::close(pidPipe[0]);
-    ::close(pidPipe[1]);
-    return util::Errorf("pipe: %s", std::strerror(errno));
+    const int e = errno;
+    for (int fd : {pidPipe[0], pidPipe[1], lockFd}) ::close(fd);
+    return util::Errorf("pipe: %s", std::strerror(e));
   }
   const pid_t first = ::fork();
   if (first < 0) {
     const int e = errno;
-    for (int fd : {pidPipe[0], pidPipe[1], execPipe[0], execPipe[1]}) ::close(fd);
+    for (int fd : {pidPipe[0], pidPipe[1], execPipe[0], execPipe[1], lockFd}) ::close(fd);
     return util::Errorf("fork: %s", std::strerror(e));
   }
   if (first == 0) {
     // First child: a new session, then the supervisor, then leave so the
     // supervisor is no child of the caller. The supervisor keeps only its
-    // two pipes.
+    // two pipes and the lock.
     ::setsid();
     const pid_t sup = ::fork();
     if (sup != 0) ::_exit(sup < 0 ? 1 : 0);
-    util::CloseFrom(3, {pidPipe[1], execPipe[1]});
+    util::CloseFrom(3, {pidPipe[1], execPipe[1], lockFd});
     ::close(pidPipe[0]);
     ::close(execPipe[0]);
-    Supervise(launch, pidPipe[1], execPipe[1]);
+    Supervise(launch, pidPipe[1], execPipe[1], lockFd);
   }
+  // The lock is the supervisor's from here on.
+  ::close(lockFd);
   ::close(pidPipe[1]);
   ::close(execPipe[1]);
   int status = 0;
@@ -562,6 +645,7 @@ std::expected<ServiceStatus, util::Error> Service::Control(uint32_t cmd) {
   if (!st) return st;
   if (cmd == kControlInterrogate) return st;
   if (cmd != kControlStop) return std::unexpected(util::Error("The requested control is not valid for this service."));
+  if (st->DwCurrentState == static_cast<uint32_t>(State::StopPending)) return st;  // already stopping
   const long pid = RunningPid();
   if (pid == 0) return std::unexpected(util::Error(std::string(kErrNotActive)));
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return std::unexpected(util::Errorf("kill: %s", std::strerror(errno)));

@@ -16,7 +16,11 @@
 // /var/lib/kelvane/services), one folder per service with its definition
 // ("service.conf") and, while it runs, its process ID ("pid"). Start runs
 // the program detached from the caller under a small supervisor process
-// that reaps it and removes the pid file when it ends; Stop sends SIGTERM.
+// that reaps it and removes the pid file when it ends (only while the file
+// still names it); Stop sends SIGTERM. The supervisor holds a lock on the
+// service's "lock" file for its whole life: until it has reaped the program
+// and removed the pid file the service is stopping, not stopped, and Start
+// refuses to run it again.
 #pragma once
 
 #include <cstdint>
@@ -173,8 +177,12 @@ class Service {
   // service's name in its environment; does not wait for it to run.
   util::Error Start(const std::vector<std::string>& args);
   // Sends a control request (only Stop and Interrogate are known) and
-  // returns the state after it.
+  // returns the state after it; a Stop to a service already stopping
+  // returns that state without a signal.
   [[nodiscard]] std::expected<ServiceStatus, util::Error> Control(uint32_t cmd);
+  // Running while the pid file names a live process; stop pending while
+  // the program's supervisor still runs without one (the program is ending
+  // or not yet reaped); stopped otherwise.
   [[nodiscard]] std::expected<ServiceStatus, util::Error> Query() const;
   // The services that depend on this one, in the state filter (1: active,
   // 2: inactive, 3: all).

@@ -1,7 +1,10 @@
 #include "platform/service/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,79 @@ namespace kelvane::platform::service {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr char kSlowEndingArg[] = "--slow-ending-service";
+
+// This test program run as a service whose end is slow, as a large
+// program's is while the kernel tears it down: on SIGTERM its main thread
+// ends at once (the process then looks ended) while another thread keeps
+// the process, unreaped, until the test closes its end of the FIFO
+// `release`. It creates `ready` once SIGTERM is handled and the FIFO open.
+int termPipe[2] = {-1, -1};
+
+void OnTerm(int) {
+  const char one = 1;
+  (void)!::write(termPipe[1], &one, 1);
+}
+
+[[noreturn]] void SlowEndingService(const std::string& release, const std::string& ready) {
+  // A handler, not a blocked signal: threads that started before this one
+  // (other packages' start-up) would take a signal they do not block.
+  if (::pipe2(termPipe, O_CLOEXEC) != 0) ::_exit(2);
+  struct sigaction sa {};
+  sa.sa_handler = OnTerm;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::thread([release, ready] {
+    // The test holds the FIFO's other end open, and closes it to release.
+    const int fd = ::open(release.c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    char c;
+    for (;;) {
+      const ssize_t n = fd >= 0 ? ::read(fd, &c, 1) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    ::_exit(0);
+  }).detach();
+  char c;
+  while (::read(termPipe[0], &c, 1) < 0 && errno == EINTR) {}
+  // The main thread alone ends, with nothing unwound (this runs before
+  // main): the process lives on in the other thread.
+  ::syscall(SYS_exit, 0);
+  ::_exit(3);
+}
+
+// Before the tests: run as that program when started with its argument.
+const bool kRunAsService = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
+  if (argv.size() == 4 && argv[1] == kSlowEndingArg) SlowEndingService(argv[2], argv[3]);
+  return false;
+}();
+
+// The process state letter of /proc/<pid>/stat ('Z' for an ended leader),
+// or 0 once the process is gone.
+char ProcessState(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+long ParentOf(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  char state = 0;
+  long ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
+}
 
 template <class F>
 bool PollUntil(F f, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -96,14 +173,103 @@ TEST_F(ServiceControlTest, StartRunsTheProgramWithItsArgumentsAndStopEndsIt) {
   auto st = s.Control(kControlStop);
   ASSERT_TRUE(st.has_value());
   ASSERT_TRUE(PollUntil([&] { return s.Query()->DwCurrentState == 1; }));
-  // The program is seen as ended once it has exited; its supervisor then
-  // reaps it and removes the pid file.
-  EXPECT_TRUE(PollUntil([&] { return !fs::exists(dir_ / "services" / "kelvane-spanhub" / "pid"); }))
-      << "the supervisor removes the pid file";
+  // Stopped once its supervisor has reaped it and removed the pid file.
+  EXPECT_FALSE(fs::exists(dir_ / "services" / "kelvane-spanhub" / "pid"));
 
   auto stopped = s.Control(kControlStop);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), kErrNotActive);
+}
+
+// The program's main thread has ended, the process has not: the service
+// stops only once its supervisor has reaped it and removed its pid file.
+class SlowEndTest : public ServiceControlTest {
+ protected:
+  void SetUp() override {
+    ServiceControlTest::SetUp();
+    release_ = dir_ / "release";
+    ASSERT_EQ(::mkfifo(release_.c_str(), 0600), 0);
+    Hold();
+    ASSERT_GE(hold_, 0);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    auto s = mgr_->CreateService("KelvaneAgent", ServiceConfig{"slow", self});
+    ASSERT_TRUE(s.has_value());
+    svc_.emplace(*s);
+    ASSERT_FALSE(svc_->Start(Args()));
+    pidFile_ = dir_ / "services" / "KelvaneAgent" / "pid";
+    ASSERT_TRUE(PollUntil([&] { return fs::exists(dir_ / "ready"); }));
+    pid_ = std::stol(ReadFile(pidFile_));
+  }
+  void TearDown() override {
+    Release();
+    ServiceControlTest::TearDown();
+  }
+
+  std::vector<std::string> Args() const { return {kSlowEndingArg, release_.string(), (dir_ / "ready").string()}; }
+
+  // Stops the program and waits until only its other thread holds it.
+  void StopIntoTheSlowEnd() {
+    ASSERT_TRUE(svc_->Control(kControlStop).has_value());
+    ASSERT_TRUE(PollUntil([&] { return ProcessState(pid_) == 'Z'; }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid_), 0), 0) << "not reaped yet";
+  }
+
+  // Read and write: the open does not wait, and the programs' reads end
+  // once this end is closed (Release). A program is ready once it has
+  // opened the FIFO: the marker is made anew for each.
+  void Hold() {
+    fs::remove(dir_ / "ready");
+    hold_ = ::open(release_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+
+  // Lets the programs waiting on the FIFO end.
+  void Release() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+  }
+
+  fs::path release_;
+  fs::path pidFile_;
+  std::optional<Service> svc_;
+  long pid_ = 0;
+  int hold_ = -1;
+};
+
+TEST_F(SlowEndTest, AStopThatIsStillEndingIsNotStoppedAndRefusesAStart) {
+  StopIntoTheSlowEnd();
+  EXPECT_EQ(svc_->Query()->DwCurrentState, static_cast<uint32_t>(State::StopPending));
+  util::Error again = svc_->Start(Args());
+  ASSERT_TRUE(again) << "a start over a program that has not ended";
+  EXPECT_EQ(again.message(), kErrAlreadyRunning);
+  auto st = svc_->Control(kControlStop);
+  ASSERT_TRUE(st.has_value()) << "a second stop while stopping";
+  EXPECT_EQ(st->DwCurrentState, static_cast<uint32_t>(State::StopPending));
+
+  Release();
+  ASSERT_TRUE(PollUntil([&] { return svc_->Query()->DwCurrentState == static_cast<uint32_t>(State::Stopped); }));
+  // Stopped means ended: reaped, its pid file gone; a start runs it anew.
+  EXPECT_NE(::kill(static_cast<pid_t>(pid_), 0), 0);
+  EXPECT_FALSE(fs::exists(pidFile_));
+  Hold();
+  ASSERT_FALSE(svc_->Start(Args()));
+  EXPECT_NE(std::stol(ReadFile(pidFile_)), pid_);
+  EXPECT_TRUE(PollUntil([&] { return fs::exists(dir_ / "ready"); }));
+}
+
+TEST_F(SlowEndTest, TheSupervisorLeavesAPidFileThatNamesAnotherProcess) {
+  const long supervisor = ParentOf(pid_);
+  ASSERT_GT(supervisor, 1);
+  StopIntoTheSlowEnd();
+  const std::string other = std::to_string(::getpid());
+  std::ofstream(pidFile_, std::ios::trunc) << other;
+  Release();
+  ASSERT_TRUE(PollUntil([&] {
+    const char st = ProcessState(supervisor);
+    return st == 0 || st == 'Z';
+  }));
+  EXPECT_EQ(ReadFile(pidFile_), other);
+  fs::remove(pidFile_);  // it names this test, which the clean-up's stop must not signal
 }
 
 TEST_F(ServiceControlTest, MissingProgramFailsTheStart) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/agent/app/start.h"
+#include "cmd/agent/app/start_impl.h"
 #include "cmd/agent/common/common.h"
 #include "cmd/agent/common/import.h"
 #include "pkg/util/log/log.h"
@@ -177,10 +178,27 @@ std::pair<bool, uint32_t> agentWindowsService::Execute(const std::vector<std::st
                                                        util::Chan<svc::Status>& changes) {
   auto& elog = ServiceLog();
   changes.Send(svc::Status{svc::State::StartPending});
+  // A stop request during the start waits for it as `agent run`'s does, and
+  // no longer than it does.
+  util::Chan<svc::ChangeRequest> taken(8);
+  StopsDuringStart<svc::ChangeRequest> watch(requests, taken, [](const svc::ChangeRequest& r) -> std::string {
+    switch (r.cmd) {
+      case svc::kControlStop:
+        return "the stop command from the service control manager";
+      case svc::kControlShutdown:
+        return "the shutdown command from the service control manager";
+      case svc::kControlPreShutdown:
+        return "the pre shutdown command from the service control manager";
+      default:
+        return "";
+    }
+  });
   if (util::Error err = common::CheckAndUpgradeConfig()) elog.Report(0x80000002, err.message());
-  if (util::Error err = StartAgent()) {
-    log::Errorf("Failed to start agent %v", err);
-    elog.Report(0xc000000b, err.message());
+  util::Error startErr = StartAgent();
+  watch.StartEnded();
+  if (startErr) {
+    log::Errorf("Failed to start agent %v", startErr);
+    elog.Report(0xc000000b, startErr.message());
     changes.Send(svc::Status{svc::State::Stopped});
     return {false, 1};
   }
@@ -195,7 +213,7 @@ std::pair<bool, uint32_t> agentWindowsService::Execute(const std::vector<std::st
                 elog.Report(0x4000000a, Name());
                 leave = true;
               })
-        .Recv(requests,
+        .Recv(taken,
               [&](std::optional<svc::ChangeRequest> r) {
                 if (!r) {
                   leave = true;

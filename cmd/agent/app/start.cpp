@@ -1,6 +1,7 @@
 #include "cmd/agent/app/start.h"
-#include "cmd/agent/app/kubernetes_components.h"
 #include "cmd/agent/app/flare_command.h"
+#include "cmd/agent/app/kubernetes_components.h"
+#include "cmd/agent/app/start_impl.h"
 #include "cmd/agent/gui/gui.h"
 #include "pkg/flare/flare.h"
 #include "pkg/util/exit_now.h"
@@ -88,6 +89,7 @@
 #include "pkg/util/json_writer.h"
 #include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/pprof/uploader.h"
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/select.h"
@@ -134,6 +136,18 @@ Agent& A() {
   static Agent a;
   return a;
 }
+
+struct StartProgressState {
+  util::Mutex mu;
+  std::string step GUARDED_BY(mu) = "starting";
+};
+StartProgressState& StartProgress() {
+  static StartProgressState p;
+  return p;
+}
+
+// What the stop still does once the logs agent has stopped.
+constexpr util::Duration kAfterLogsRoom = std::chrono::seconds(1);
 
 std::string DefaultAgentLogFile() { return common::DefaultLogFile(); }
 
@@ -851,61 +865,119 @@ util::Error StartCollection(config::Config& cfg) {
     log::Infof("Deepsense config not found, disabling pulling deepsense info in the status page: %v", ds.error());
   }
   agentutil::LogVersionHistory(cfg);
+  SetStartStep("loading the components");
   LoadComponents(cfg, cfg.GetString("confd_path"));
+  SetStartStep("loading the check configurations");
   RunAutoDiscovery();
   common::misconfig::ToLog();
+  SetStartStep("setting up the metadata collection");
   return StartMetadata(cfg, A().serializer.get(), Checks().engine.get(), Checks().collector);
 }
 
 // A stop always ends: StopAgent fixes the time by which the stop
-// (StopAgent, then ShutdownProcessTasks) must be over. While either runs, a
-// "stop-deadline" task waits for that time; if the stop is still going
-// then (a component that does not return from its Stop), the task says so,
-// flushes the log and ends the process with status 0: what the stop had
-// left to do is lost, which is better than a stop that never ends and is
-// ended by the service manager's kill.
+// (StopAgent, then ShutdownProcessTasks) must be over, kStopDeadline from
+// its start, moved later by a step that needs more (the logs agent's grace
+// and forced wait). While either runs, a "stop-deadline" task waits for that
+// time; if the stop is still going then (a component that does not return
+// from its Stop), the task names the step under way, flushes the log and
+// ends the process with kStopCutStatus: what the stop had left to do is
+// lost, which is better than a stop that never ends and is ended by the
+// service manager's kill, and the status tells the service manager so.
 class StopDeadline {
  public:
   enum class Phase { kStopAgent, kProcessTasks };
   explicit StopDeadline(Phase phase) {
-    const auto at = Deadline(phase);
-    thread_ = util::StartThread("stop-deadline", [this, at] {
-      const auto left = at - std::chrono::steady_clock::now();
-      util::Timer timer = util::RealClock().NewTimer(
-          std::max<util::Duration>(std::chrono::duration_cast<util::Duration>(left), util::Duration::zero()));
-      bool ended = false;
-      util::Select().Recv(done_, [&] { ended = true; }).Recv(timer.C(), [] {}).Wait();
-      if (ended) return;
-      log::Errorf("The stop did not end within %v: ending the process", kStopDeadline);
-      log::Info("See ya!");
-      EndProcess(0);
-    });
+    Shared& s = S();
+    {
+      util::MutexLock l(s.mu);
+      const auto now = std::chrono::steady_clock::now();
+      s.done = false;
+      if (phase == Phase::kStopAgent || !s.began) {
+        s.began = now;
+        s.at = now + s.bound;
+      }
+      // The process tasks keep the stop's time, with a short grace when it
+      // has passed (or when no StopAgent ran).
+      if (phase == Phase::kProcessTasks && s.at < now + kProcessTasksGrace) s.at = now + kProcessTasksGrace;
+    }
+    thread_ = util::StartThread("stop-deadline", [] { Watch(); });
   }
   ~StopDeadline() {
-    done_.TrySend(util::Signal{});
+    Shared& s = S();
+    {
+      util::MutexLock l(s.mu);
+      s.done = true;
+    }
+    s.cv.NotifyAll();
     thread_.join();
   }
   StopDeadline(const StopDeadline&) = delete;
   StopDeadline& operator=(const StopDeadline&) = delete;
 
- private:
-  // StopAgent starts the count; the process tasks keep its time, with a
-  // short grace when it has passed (or when no StopAgent ran).
-  static std::chrono::steady_clock::time_point Deadline(Phase phase) {
-    static std::mutex mu;
-    static std::optional<std::chrono::steady_clock::time_point> at;
-    std::lock_guard lk(mu);
-    const auto now = std::chrono::steady_clock::now();
-    if (phase == Phase::kStopAgent) {
-      at = now + kStopDeadline;
-    } else if (!at || *at < now + kProcessTasksGrace) {
-      at = now + kProcessTasksGrace;
+  // Names the step under way (for the line of a stop cut short); with
+  // `room`, the stop may go on until at least `room` from now.
+  void Stopping(std::string_view what, util::Duration room = util::Duration::zero()) {
+    Shared& s = S();
+    std::function<void(std::string_view)> hook;
+    {
+      util::MutexLock l(s.mu);
+      s.what = what;
+      const auto until = std::chrono::steady_clock::now() + room;
+      if (until > s.at) s.at = until;
+      hook = s.hook;
     }
-    return *at;
+    s.cv.NotifyAll();
+    if (hook) hook(what);
   }
+
+  static void SetHook(std::function<void(std::string_view)> hook) {
+    Shared& s = S();
+    util::MutexLock l(s.mu);
+    s.hook = std::move(hook);
+  }
+  static void SetBound(util::Duration bound) {
+    Shared& s = S();
+    util::MutexLock l(s.mu);
+    s.bound = bound;
+  }
+
+ private:
   static constexpr std::chrono::seconds kProcessTasksGrace{1};
 
-  util::Chan<util::Signal> done_{1};
+  // Kept from StopAgent to ShutdownProcessTasks.
+  struct Shared {
+    util::Mutex mu;
+    util::CondVar cv;
+    std::optional<std::chrono::steady_clock::time_point> began GUARDED_BY(mu);
+    std::chrono::steady_clock::time_point at GUARDED_BY(mu);
+    std::string what GUARDED_BY(mu) = "the agent";
+    bool done GUARDED_BY(mu) = false;
+    util::Duration bound GUARDED_BY(mu) = kStopDeadline;
+    std::function<void(std::string_view)> hook GUARDED_BY(mu);  // tests
+  };
+  static Shared& S() {
+    static Shared s;
+    return s;
+  }
+
+  static void Watch() {
+    Shared& s = S();
+    util::MutexLock l(s.mu);
+    for (;;) {
+      if (s.done) return;
+      const auto at = s.at;
+      if (std::chrono::steady_clock::now() >= at) break;
+      s.cv.WaitUntil(l, at, [&]() REQUIRES(s.mu) { return s.done || s.at != at; });
+    }
+    const std::string what = s.what;
+    const util::Duration within = std::chrono::ceil<std::chrono::seconds>(s.at - *s.began);
+    l.Unlock();
+    log::Errorf("The stop did not end within %s: %s had not stopped, ending the process", util::FormatDuration(within),
+                what);
+    log::Info("See ya!");
+    EndProcess(kStopCutStatus);
+  }
+
   std::thread thread_;
 };
 
@@ -1002,6 +1074,7 @@ void LogDisabled(std::string_view component, std::string_view why) {
 util::Error StartAgent() {
   CreateGlobalContext();
   config::Config& cfg = config::Global();
+  SetStartStep("loading the configuration");
   if (util::Error err = SetupConfigAndLogging(cfg)) return err;
   if (util::Error err = WritePidFile()) return err;
   // The local API's certificate is made meanwhile (over the key kept from
@@ -1009,12 +1082,15 @@ util::Error StartAgent() {
   L().cert = std::make_unique<PendingCertificate>(cfg);
   // Remote configuration (with `remote_configuration.enabled`) before the
   // local API, which hands it to its config methods.
+  SetStartStep("starting remote configuration");
   StartRemoteConfig(cfg);
   // The local API before anything of the agent can be seen from outside
   // (the statsd socket, the service manager's note): whoever sees one finds
   // the token, the certificate and the port in place.
+  SetStartStep("starting the local API");
   if (util::Error err = StartLocalAPI(cfg)) return err;
   log::Infof("Starting Kelvane Agent v%v", version::BuildVersion);
+  SetStartStep("setting up the process");
   SetupProcess(cfg);
   StartProfiler(cfg);
   StartDebugServers(cfg);
@@ -1023,13 +1099,18 @@ util::Error StartAgent() {
   }
   // The cluster name lookup before the host name: its aliases use it.
   RegisterKubernetesComponents();
+  SetStartStep("resolving the hostname");
   if (util::Error err = ResolveHostname()) return err;
   if (util::Error err = ReportLocalServices(cfg)) return err;
+  SetStartStep("starting the forwarders");
   if (util::Error err = StartForwarders(cfg)) return err;
   StartAggregator(cfg);
+  SetStartStep("starting zepstatsd");
   StartStatsd(cfg);
+  SetStartStep("starting the OTLP, SNMP traps and logs pipelines");
   StartPipelines(cfg);
   if (util::Error err = StartCollection(cfg)) return err;
+  SetStartStep("starting the health probe");
   if (util::Error err = StartHealthProbe(cfg)) return err;
   ReportSourcesLeftUnset();
   // The cloud provider, in the background: its probes wait for time-outs.
@@ -1056,6 +1137,7 @@ void StopAgent() {
   StopDeadline deadline(StopDeadline::Phase::kStopAgent);
   Agent& a = A();
   // Which components are unhealthy as the agent stops.
+  deadline.Stopping("the health catalog");
   auto status = health::GetReadyNonBlocking();
   if (!status) {
     log::Warnf("Agent health unknown: %s", status.error());
@@ -1064,35 +1146,59 @@ void StopAgent() {
   }
   // The global context first: what runs under it winds down meanwhile.
   if (a.cancel) a.cancel();
+  deadline.Stopping("the auto-exit watcher");
   manager::WaitAutoExit();
+  deadline.Stopping("the cloud provider detection");
   if (a.cloudDetection.joinable()) a.cloudDetection.join();
+  deadline.Stopping("zepstatsd");
   if (a.statsd) a.statsd->Stop();
   // The cluster-check runner API and the GUI with it, under one bound.
+  deadline.Stopping("the local API");
   StopLocalAPI();
+  deadline.Stopping("remote configuration");
   StopRemoteConfig();
+  deadline.Stopping("the leader election");
   leaderelection::StopLeaderElection();
+  deadline.Stopping("the metadata scheduler");
   StopMetadata();
   if (a.otlpPipeline) {
+    deadline.Stopping("the OTLP pipeline");
     a.otlpPipeline->Stop();
     a.otlpPipeline.reset();
   }
   // Traps before the logs agent, which reads their queue to its end; the
   // Java fetcher stops here.
+  deadline.Stopping("the SNMP traps server");
   snmp::traps::StopServer();
+  deadline.Stopping("the Java fetcher");
   collector::corechecks::embed::jmx::StopBeanpoll();
+  deadline.Stopping("autodiscovery and the checks");
   StopAutoDiscovery();
+  deadline.Stopping("the check handling");
   StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.
+  deadline.Stopping("the aggregator");
   if (a.aggregator) aggregator::StopDefaultAggregator();
+  deadline.Stopping("the tagger");
   StopWorkloadAndTagger();
+  deadline.Stopping("the forwarder");
   if (a.forwarder) StopForwarder(config::Global());
+  deadline.Stopping("the event-platform forwarder");
   if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
+  // The logs agent's grace and its forced stop are its own, on top of the
+  // bound: a shorter stop is a shorter `logs_config.stop_grace_period`.
+  deadline.Stopping("logs-agent", logs::IsAgentRunning() ? logs::StopTimeLimit(config::Global()) + kAfterLogsRoom
+                                                         : util::Duration::zero());
   StopLogs();
+  deadline.Stopping("the internal profiler");
   profiling::Stop();
+  // Only while it still names this process: a file another agent wrote
+  // since stays.
   if (!a.pidfileWritten.empty()) {
-    ::unlink(a.pidfileWritten.c_str());
+    pidfile::RemovePID(a.pidfileWritten);
     a.pidfileWritten.clear();
   }
+  deadline.Stopping("the dependent services' start and the leader election");
   if (a.dependentServices.joinable()) a.dependentServices.join();
   log::Info("See ya!");
   log::Flush();
@@ -1100,11 +1206,35 @@ void StopAgent() {
 
 void ShutdownProcessTasks() {
   StopDeadline deadline(StopDeadline::Phase::kProcessTasks);
+  deadline.Stopping("logs-agent");
   logs::JoinStops();
+  deadline.Stopping("the expvar server");
   if (A().expvarServer) {
     A().expvarServer->Stop();
     A().expvarServer.reset();
   }
+}
+
+void SetStopStepHookForTest(std::function<void(std::string_view)> hook) { StopDeadline::SetHook(std::move(hook)); }
+void SetStopDeadlineForTest(util::Duration bound) { StopDeadline::SetBound(bound); }
+
+void SetStartStep(std::string_view step) {
+  StartProgressState& p = StartProgress();
+  util::MutexLock l(p.mu);
+  p.step = step;
+}
+
+std::string StartStep() {
+  StartProgressState& p = StartProgress();
+  util::MutexLock l(p.mu);
+  return p.step;
+}
+
+void EndHeldStart(std::string_view why, std::chrono::milliseconds bound) {
+  log::Errorf("The start did not end within %s of the stop request (%s): still %s; ending the process",
+              util::FormatDuration(bound), why, StartStep());
+  log::Info("See ya!");
+  EndProcess(kStopCutStatus);
 }
 
 namespace {
@@ -1131,51 +1261,6 @@ util::Error WaitForStop(util::Chan<int>& signals) {
 
 }  // namespace
 
-// A stop signal that comes during the start is taken once the start is
-// done (WaitForStop). A start held for good (a peer that never lets one of
-// its steps go) would hold the stop for good too: the signals pass through
-// here, and when the start has not ended within kStopDeadline of a signal,
-// the process is ended (status 0), as a stop that does not end is.
-class SignalsDuringStart {
- public:
-  explicit SignalsDuringStart(util::Chan<int>& out) : out_(out) {
-    thread_ = util::StartThread("stop-signals", [this] { Run(); });
-  }
-  ~SignalsDuringStart() {
-    in_.Close();
-    thread_.join();
-  }
-  SignalsDuringStart(const SignalsDuringStart&) = delete;
-  SignalsDuringStart& operator=(const SignalsDuringStart&) = delete;
-
-  util::Chan<int>& In() { return in_; }
-  void StartEnded() { (void)startEnded_.TrySend(util::Signal{}); }
-
- private:
-  void Run() {
-    bool started = false;
-    while (std::optional<int> sig = in_.Recv()) {
-      (void)out_.TrySend(*sig);
-      if (started) continue;
-      util::Select().Recv(startEnded_, [&] { started = true; }).Default().Wait();
-      if (started) continue;
-      log::Infof("Received signal '%s' during the start: the agent stops once the start is done",
-                 platform::service::SignalName(*sig));
-      util::Timer timer = util::RealClock().NewTimer(kStopDeadline);
-      util::Select().Recv(startEnded_, [&] { started = true; }).Recv(timer.C(), [] {}).Wait();
-      if (started) continue;
-      (void)log::Errorf("The start did not end within %v of the stop signal: ending the process", kStopDeadline);
-      log::Info("See ya!");
-      EndProcess(0);
-    }
-  }
-
-  util::Chan<int>& out_;
-  util::Chan<int> in_{1};
-  util::Chan<util::Signal> startEnded_{1};
-  std::thread thread_;
-};
-
 util::Error runWith(util::Chan<int>& signals, const std::function<void()>& startEnded) {
   util::Error startErr = StartAgent();
   if (startEnded) startEnded();
@@ -1196,9 +1281,11 @@ util::Error run() {
   runtime::SetMaxProcs();
   // Interrupt and terminate signals; broken pipes are ignored.
   platform::service::BlockStopSignals();
+  util::Chan<int> raw(1);
   util::Chan<int> signals(1);
-  SignalsDuringStart watch(signals);
-  platform::service::SignalNotifier notifier(watch.In());
+  StopsDuringStart<int> watch(
+      raw, signals, [](const int& sig) { return util::Sprintf("signal '%s'", platform::service::SignalName(sig)); });
+  platform::service::SignalNotifier notifier(raw);
   util::Error err = runWith(signals, [&watch] { watch.StartEnded(); });
   notifier.Stop();
   ShutdownProcessTasks();

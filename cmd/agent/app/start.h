@@ -49,9 +49,16 @@ void StopLocalServers(api::Server* localAPI, std::chrono::milliseconds bound = k
 // the process ends right after.
 void ShutdownProcessTasks();
 // How long StopAgent may take before the process is ended anyway (with
-// status 0, "See ya!" logged); ShutdownProcessTasks keeps the same time, or
-// one more second when that has passed.
+// kStopCutStatus, a line naming the step that had not stopped, "See ya!"
+// logged), beside the logs agent's own time: with it running, its stop gets
+// `logs_config.stop_grace_period`, its forced wait and its stack dump on top
+// (logs::StopTimeLimit) and one second more for the rest. ShutdownProcessTasks
+// keeps the same time, or one more second when that has passed. A stop
+// request during the start waits for the start as long, then ends the
+// process the same way.
 inline constexpr std::chrono::seconds kStopDeadline{8};
+// The exit status of a process whose stop (or held start) was cut short.
+inline constexpr int kStopCutStatus = 1;
 // Ends the process with `status` once the stop is over: the log and the
 // standard streams are flushed and no destructor runs. What the stop let
 // go on in the background (a check that never returned from the

@@ -17,6 +17,7 @@
 #include "cmd/agent/app/container_runtimes.h"
 #include "cmd/agent/app/metadata_setup.h"
 #include "cmd/agent/app/services.h"
+#include "cmd/agent/app/start_impl.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_impl.h"
@@ -24,6 +25,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/metadata/host/host.h"
 #include "pkg/util/eventually.h"
+#include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
 
 namespace kelvane::agent::app {
@@ -231,6 +233,69 @@ TEST_F(AgentStartTest, ServiceWithAFailedStartEndsWithExitCodeOne) {
   d.Join();
   ::unsetenv("KEL_DISABLE_FILE_LOGGING");
   EXPECT_EQ(d.code, (std::pair<bool, uint32_t>{false, 1}));
+}
+
+// What the process logs, on its standard error (a death test's child).
+class StderrLog : public log::Backend {
+ public:
+  void Write(const log::Line& line) override {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.message.size()), line.message.data());
+  }
+};
+
+// In a process of its own: a step that never returns from its stop holds
+// the stop past its bound, which ends the process with a failure and a line
+// that names the step.
+TEST(StopBound, AStopHeldPastItsBoundExitsWithAFailureNamingTheStep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::SetupLogger(std::make_shared<StderrLog>(), "info");
+        SetStopDeadlineForTest(std::chrono::seconds(3));
+        SetStopStepHookForTest([](std::string_view step) {
+          if (step == "the forwarder") util::Chan<int>(0).Recv();  // never returns
+        });
+        StopAgent();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(kStopCutStatus),
+      "The stop did not end within 3s: the forwarder had not stopped, ending the process");
+}
+
+TEST(StopBound, AStopRequestDuringTheStartWaitsForItAndPassesOn) {
+  util::Chan<int> in(1);
+  util::Chan<int> out(1);
+  StopsDuringStart<int> watch(
+      in, out, [](const int& v) { return v == 1 ? std::string("stop") : std::string(); }, std::chrono::seconds(30));
+  in.Send(1);
+  watch.StartEnded();
+  EXPECT_EQ(out.RecvFor(std::chrono::seconds(10)), 1);
+  in.Send(2);
+  EXPECT_EQ(out.RecvFor(std::chrono::seconds(10)), 2) << "requests pass on after the start";
+  in.Close();
+  EXPECT_TRUE(util::Eventually([&] { return out.Closed(); }, std::chrono::seconds(10)));
+}
+
+// In a process of its own: the service's stop command during a start that
+// never ends ends the process past the bound, as `agent run`'s signal does.
+TEST(StopBound, AStopRequestDuringAHeldStartEndsTheProcessPastTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::SetupLogger(std::make_shared<StderrLog>(), "info");
+        SetStartStep("loading the check configurations");
+        util::Chan<svc::ChangeRequest> requests(8);
+        util::Chan<svc::ChangeRequest> taken(8);
+        StopsDuringStart<svc::ChangeRequest> watch(
+            requests, taken, [](const svc::ChangeRequest& r) { return r.cmd == svc::kControlStop ? "stop" : ""; },
+            std::chrono::milliseconds(300));
+        requests.Send(svc::ChangeRequest{svc::kControlInterrogate, {}});
+        requests.Send(svc::ChangeRequest{svc::kControlStop, {}});
+        util::Chan<int>(0).Recv();  // the start never ends
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(kStopCutStatus),
+      "The start did not end within 300ms of the stop request \\(stop\\): still loading the check configurations");
 }
 
 }  // namespace
