@@ -12,7 +12,13 @@
 here=$(cd "$(dirname "$0")" && pwd)
 # A smaller quarantine of freed blocks than the default 256 MB: the
 # end-to-end tests run many programs side by side.
-ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# The allocation stacks are unwound from the debug information
+# (fast_unwind_on_malloc=0): the embedded interpreter keeps no frame
+# pointers, so the fast unwinder stops at the function that made a block,
+# and the leak list could then pass over the interpreter's kept objects
+# only by the functions that make every object, our callbacks' leaks
+# among them (lsan.supp).
+ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64:fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # The embedded interpreter allocates each object with malloc: the leak
