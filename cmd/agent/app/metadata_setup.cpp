@@ -99,6 +99,24 @@ void InstallHostSources() {
   });
 }
 
+// What the inventories read of the checks: the configurations `engine`
+// loaded and the instances `coll` runs (nothing of a null one).
+inventories::AutoConfigFunc LoadedConfigsOf(autodiscovery::AutoConfig* engine) {
+  if (engine == nullptr) return {};
+  return [engine] {
+    std::vector<inventories::LoadedConfig> out;
+    engine->MapOverLoadedConfigs([&](const std::map<std::string, integration::Config>& configs) {
+      for (const auto& [digest, c] : configs) out.push_back({c.Name, c.Provider});
+    });
+    return out;
+  };
+}
+
+inventories::InstanceIDsFunc InstanceIDsOf(collector::CollectorPtr coll) {
+  if (!coll) return {};
+  return [coll](const std::string& name) { return coll->GetAllInstanceIDs(name); };
+}
+
 }  // namespace
 
 util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl, autodiscovery::AutoConfig* engine,
@@ -114,21 +132,11 @@ util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl
     log::Info("Metadata inventory collection disabled");
     return {};
   }
-  inventories::AutoConfigFunc ac;
-  if (engine) {
-    ac = [engine] {
-      std::vector<inventories::LoadedConfig> out;
-      engine->MapOverLoadedConfigs([&](const std::map<std::string, integration::Config>& configs) {
-        for (const auto& [digest, c] : configs) out.push_back({c.Name, c.Provider});
-      });
-      return out;
-    };
-  }
-  inventories::InstanceIDsFunc ids;
-  if (coll) {
-    ids = [coll](const std::string& name) { return coll->GetAllInstanceIDs(name); };
-  }
-  return metadata::SetupInventories(*Sched(), std::move(ac), std::move(ids));
+  return metadata::SetupInventories(*Sched(), LoadedConfigsOf(engine), InstanceIDsOf(std::move(coll)));
+}
+
+void SetupInventoriesExpvarOf(autodiscovery::AutoConfig* engine, collector::CollectorPtr coll) {
+  metadata::SetupInventoriesExpvar(LoadedConfigsOf(engine), InstanceIDsOf(std::move(coll)));
 }
 
 std::vector<std::string> SourcesLeftUnset() {

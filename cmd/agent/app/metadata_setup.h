@@ -36,6 +36,10 @@ util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl
                           collector::CollectorPtr coll);
 // Stops the scheduler when one exists.
 void StopMetadata();
+// The inventories of the `check` command (`inventories_enabled`): published
+// on the variables page alone, without a scheduler, from what `engine`
+// loaded and `coll` runs (either may be null).
+void SetupInventoriesExpvarOf(autodiscovery::AutoConfig* engine, collector::CollectorPtr coll);
 
 // The sources of the status record, the host payload and the agent-checks
 // payload that nothing installed, by component ("host.dockerTags"), and the

@@ -1049,23 +1049,7 @@ std::vector<integration::Config> CheckCommandConfigs() {
   return Checks().engine->GetAllConfigs();
 }
 
-void SetupCheckCommandInventories() {
-  inventories::AutoConfigFunc ac;
-  if (autodiscovery::AutoConfig* engine = Checks().engine.get()) {
-    ac = [engine] {
-      std::vector<inventories::LoadedConfig> out;
-      engine->MapOverLoadedConfigs([&](const std::map<std::string, integration::Config>& configs) {
-        for (const auto& [digest, c] : configs) out.push_back({c.Name, c.Provider});
-      });
-      return out;
-    };
-  }
-  inventories::InstanceIDsFunc ids;
-  if (collector::CollectorPtr coll = Checks().collector) {
-    ids = [coll](const std::string& name) { return coll->GetAllInstanceIDs(name); };
-  }
-  metadata::SetupInventoriesExpvar(std::move(ac), std::move(ids));
-}
+void SetupCheckCommandInventories() { SetupInventoriesExpvarOf(Checks().engine.get(), Checks().collector); }
 
 void LogDisabled(std::string_view component, std::string_view why) {
   log::Infof("component %s is disabled: %s", component, why);
