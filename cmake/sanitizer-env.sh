@@ -10,21 +10,31 @@
 #
 #   cmake/sanitizer-env.sh <command> [args...]
 here=$(cd "$(dirname "$0")" && pwd)
+# The tests that run the embedded interpreter unwind their allocation
+# stacks from the debug information (fast_unwind_on_malloc=0): the
+# interpreter keeps no frame pointers, so the fast unwinder stops at the
+# function that made a block, and the leak list can pass over the objects
+# the interpreter keeps after it ends only by the frames of the module that
+# made them (lsan.supp). That unwinding costs every allocation several
+# times over, so the other tests keep the fast one: a test not named here
+# that runs the interpreter fails with a leak the interpreter's own
+# functions made (a stack of two frames), and belongs here.
+case " $* " in
+  *kelvane_runbridge_test* | *kelvane_collector_python_test* | *kelvane_test_wiring_test* | \
+  */test_python_*.py* | */test_check_command.py* | */test_integration_command.py* | */test_gui.py* | \
+  */test_kubelet.py* | */test_container_discovery.py* | */test_container_runtimes.py* | */test_logs.py* | \
+  */test_obfuscate.py* | */test_stop.py* | */test_child_descriptors.py*)
+    unwind=":fast_unwind_on_malloc=0" ;;
+  *) unwind= ;;
+esac
 # A smaller quarantine of freed blocks than the default 256 MB: the
 # end-to-end tests run many programs side by side.
-# The allocation stacks are unwound from the debug information
-# (fast_unwind_on_malloc=0): the embedded interpreter keeps no frame
-# pointers, so the fast unwinder stops at the function that made a block,
-# and the leak list could then pass over the interpreter's kept objects
-# only by the functions that make every object, our callbacks' leaks
-# among them (lsan.supp).
-ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64:fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64${unwind}${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # The embedded interpreter allocates each object with malloc: the leak
-# check then follows the references its objects hold, and names the
-# function that made a block (lsan.supp), where pymalloc's arenas hide
-# both.
+# check then follows the references its objects hold, and sees where each
+# block was made (lsan.supp), where pymalloc's arenas hide both.
 PYTHONMALLOC=${PYTHONMALLOC:-malloc}
 # The tray (Qt) draws without OpenGL here: Mesa's software driver, which
 # Qt's X11 integration would load, is unloaded before exit with a block it

@@ -89,8 +89,10 @@ TEST(PollTest, AnErrorOtherThanASignalIsReturned) {
   // kernel looks at any of them.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  std::vector<pollfd> fds(1);
   const auto tooMany = static_cast<nfds_t>(limit.rlim_cur) + 1;
+  // As many entries as it is told of (none of them open): the sanitizer's
+  // poll reads them all.
+  std::vector<pollfd> fds(tooMany, pollfd{-1, 0, 0});
   SignalHammer hammer(::pthread_self());
   errno = 0;
   EXPECT_EQ(PollFor(fds.data(), tooMany, milliseconds(1000)), -1);

@@ -95,7 +95,9 @@ TEST(ListInTree, FoldersReachedInsideTheTree) {
   for (const auto& c : cases) {
     auto got = ListInTree(t.string(), c.path, 16);
     ASSERT_EQ(got.has_value(), c.ok) << c.path << ": " << (got ? "" : got.error().message());
-    if (c.ok) EXPECT_EQ(*got, c.want) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.path;
+    }
   }
   auto capped = ListInTree(t.string(), "etc", 2);
   ASSERT_FALSE(capped);
