@@ -117,7 +117,7 @@ TEST(SelfInspection, EnvironmentStrippedAndImagesNamed) {
 }
 
 TEST(SelfInspection, BadDocumentsFail) {
-  for (const std::string doc : {std::string("not json"), std::string("[1]"), std::string(1000, '[')}) {
+  for (const std::string& doc : {std::string("not json"), std::string("[1]"), std::string(1000, '[')}) {
     EXPECT_FALSE(SelfInspectionText(doc, [](const std::string& id) { return id; }).has_value()) << doc.substr(0, 10);
   }
 }

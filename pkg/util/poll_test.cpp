@@ -79,8 +79,12 @@ TEST(PollTest, SignalsNeitherEndNorStretchTheWait) {
     if (writer.joinable()) writer.join();
     EXPECT_EQ(n, c.want) << std::strerror(err);
     EXPECT_GE(took, c.atLeast);
-    if (c.atLeast >= milliseconds(200)) EXPECT_GE(sent, 5) << "the wait was never interrupted";
-    if (n == 1) EXPECT_TRUE(fd.revents & POLLIN);
+    if (c.atLeast >= milliseconds(200)) {
+      EXPECT_GE(sent, 5) << "the wait was never interrupted";
+    }
+    if (n == 1) {
+      EXPECT_TRUE(fd.revents & POLLIN);
+    }
   }
 }
 

@@ -63,7 +63,9 @@ TEST(Throttle, TheDueCheckCountsTheTurnedDown) {
     const auto v = s.claim ? t.Claim(start + s.at) : t.Due(start + s.at);
     EXPECT_EQ(static_cast<bool>(v), s.due);
     EXPECT_EQ(v.turnedDown, s.turnedDown);
-    if (s.due) EXPECT_EQ(t.IntervalEnd(), start + s.at + 1min);
+    if (s.due) {
+      EXPECT_EQ(t.IntervalEnd(), start + s.at + 1min);
+    }
   }
   t.Due(start + 301s);
   EXPECT_EQ(t.TakeTurnedDown(), 1u);
