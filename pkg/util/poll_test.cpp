@@ -61,16 +61,18 @@ TEST(PollTest, SignalsNeitherEndNorStretchTheWait) {
     SCOPED_TRACE(c.name);
     Pipe p;
     if (c.readyBefore) p.Write();
+    // The byte is written `writeAfter` past the start the wait is timed
+    // from, never earlier.
+    const auto start = SteadyClock::now();
     std::thread writer;
     if (c.writeAfter.count() >= 0) {
       writer = StartThread("poll-test-writer", [&] {
-        std::this_thread::sleep_until(SteadyClock::now() + c.writeAfter);
+        std::this_thread::sleep_until(start + c.writeAfter);
         p.Write();
       });
     }
     SignalHammer hammer(self);
     pollfd fd{p.fds[0], POLLIN, 0};
-    const auto start = SteadyClock::now();
     const int n = c.byDeadline ? PollUntil(&fd, 1, start + c.timeout) : PollFor(&fd, 1, c.timeout);
     const int err = errno;
     const auto took = SteadyClock::now() - start;
