@@ -418,11 +418,21 @@ def test_the_page_of_stacks_has_every_threads_frames(running):
     program's own named from its symbol table; with "debug=1" the stacks
     grouped; without "debug" the thread table."""
     sh, port, _ = running()
-    before = task_ids(sh.proc)
-    status, body, _ = get(port, "/debug/pprof/goroutine?debug=2")
-    lasting = before & task_ids(sh.proc)
-    assert status == 200
-    text = body.decode()
+
+    # A thread that is starting another blocks every signal for a moment
+    # (the main thread does while spanhub starts its components): the page
+    # is asked again, a dump a second, until the main thread's stack is on it.
+    def page():
+        before = task_ids(sh.proc)
+        status, body, _ = get(port, "/debug/pprof/goroutine?debug=2")
+        assert status == 200
+        text = body.decode()
+        main = re.search(r'^thread \d+ "spanhub":\n(.*?)(?=^thread \d+ "|\Z)', text, re.M | re.S)
+        if main is None or "(no stack: the thread blocks" in main.group(1):
+            return None
+        return before & task_ids(sh.proc), text
+
+    lasting, text = poll(page, 20, "the main thread's stack on the page")
     assert "... cut at " not in text and "not asked" not in text, text[-500:]
     text = re.sub(r"\.\.\. \d+ threads ended during the dump\n\Z", "", text)
     blocks = re.split(r'^thread (\d+) "([^"]*)":\n', text, flags=re.M)
