@@ -57,10 +57,7 @@ bool IsDrive(std::string_view instance, const DriveTypeFunc& driveType) {
   return driveType(instance) == DriveType::Fixed;
 }
 
-IOCheck::IOCheck()
-    : CheckBase(kCheckName), driveType_([](std::string_view name) {
-        return platform::hostfacts::GetDriveType(name, config::ContainerRoots(config::Global()));
-      }) {}
+IOCheck::IOCheck() : CheckBase(kCheckName) {}
 
 IOCheck::~IOCheck() = default;
 
@@ -108,6 +105,12 @@ util::Error IOCheck::Configure(const integration::Data& instance, const integrat
   counters_.clear();
   for (const auto& c : kCounters) counternames_[c.counter] = c.metric;
   DriveTypeFunc driveType = driveType_;
+  if (!driveType) {
+    // The host's tree, worked out once for the instances' filter.
+    driveType = [roots = config::ContainerRoots(config::Global())](std::string_view name) {
+      return platform::hostfacts::GetDriveType(name, roots);
+    };
+  }
   auto filter = [driveType](std::string_view name) { return IsDrive(name, driveType); };
   for (const auto& [counter, metric] : counternames_) {
     auto set = pdhutil::GetMultiInstanceCounter("LogicalDisk", counter, nullptr, filter);

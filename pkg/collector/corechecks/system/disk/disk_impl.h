@@ -53,7 +53,7 @@ class IOCheck final : public CheckBase {
   void Report(aggregator::Sender& s, const std::string& counter, const std::map<std::string, double>& values,
               TagCache& cache);
 
-  DriveTypeFunc driveType_;
+  DriveTypeFunc driveType_;  // none: the host's, from the configured roots
   std::unique_ptr<re2::RE2> blacklist_;
   bool lowercaseDeviceTag_ = false;
   std::map<std::string, pdhutil::PdhMultiInstanceCounterSet> counters_;

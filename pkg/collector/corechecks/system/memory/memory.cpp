@@ -21,11 +21,12 @@ double FreeShare(double usedPercent) { return std::clamp((100 - usedPercent) / 1
 
 }  // namespace
 
-Check::Check()
-    : CheckBase(kCheckName), stats_([] { return winutil::AllMemory(config::ContainerRoots(config::Global())); }) {}
+Check::Check() : CheckBase(kCheckName) {}
 
 util::Error Check::Configure(const integration::Data& instance, const integration::Data&, const std::string& source) {
   if (auto err = CommonConfigure(instance, source)) return err;
+  // The host's tree is worked out once, not at every run.
+  if (!stats_) stats_ = [roots = config::ContainerRoots(config::Global())] { return winutil::AllMemory(roots); };
   struct Opening {
     const char* counter;
     std::optional<pdhutil::PdhSingleInstanceCounterSet>* field;
@@ -81,6 +82,7 @@ void Check::ReportPagefile(aggregator::Sender& s, const std::expected<winutil::P
 }
 
 util::Error Check::Run() {
+  if (!stats_) return util::Error("the memory check runs before it is configured");
   auto sender = aggregator::GetSender(ID());
   if (!sender) return sender.error();
   auto& s = **sender;

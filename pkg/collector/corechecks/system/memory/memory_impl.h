@@ -33,7 +33,7 @@ class Check final : public CheckBase {
   static bool ReportSwap(aggregator::Sender& s, const std::expected<winutil::SwapMemoryStat, util::Error>& v);
   static void ReportPagefile(aggregator::Sender& s, const std::expected<winutil::PagefileStat, util::Error>& v);
 
-  StatsSource stats_;
+  StatsSource stats_;  // set by Configure, unless a test set it
   std::optional<pdhutil::PdhSingleInstanceCounterSet> cacheBytes_;
   std::optional<pdhutil::PdhSingleInstanceCounterSet> committedBytes_;
   std::optional<pdhutil::PdhSingleInstanceCounterSet> pagedBytes_;
