@@ -42,6 +42,9 @@ using tcp = asio::ip::tcp;
 using State = H2StreamState;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// What a text holds of the heap: nothing while it fits in the text itself.
+size_t HeapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; }
+
 // A request's header fields, packed: their names and values one after the
 // other in one text, and where each ends. What it holds is its room, which
 // Shrink makes what it stores once the fields are in.
@@ -64,7 +67,7 @@ class PackedFields {
     bytes_ = std::string();
     ends_ = std::vector<End>();
   }
-  size_t Held() const { return bytes_.capacity() + ends_.capacity() * sizeof(End); }
+  size_t Held() const { return HeapBytes(bytes_) + ends_.capacity() * sizeof(End); }
   template <class F>
   void ForEach(F f) const {
     uint32_t from = 0;
@@ -697,7 +700,7 @@ void H2ServerImpl::BoundHeld(H2Conn& c) {
     H2Stream* newest = nullptr;
     for (auto& [id, st] : c.streams) {
       if (!st->Unfinished()) continue;
-      const size_t room = st->body.capacity() + st->grpcIn.capacity();
+      const size_t room = HeapBytes(st->body) + HeapBytes(st->grpcIn);
       const size_t fields = st->fields.Held();
       bodies += room;
       headers += fields;
@@ -868,7 +871,11 @@ bool H2ServerImpl::ResetOverdue(H2Conn& c, std::chrono::steady_clock::time_point
   std::optional<std::chrono::milliseconds> writeTimeout;  // asked once
   int unread = 0, untaken = 0;
   for (auto& [id, st] : c.streams) {
-    const bool unfinished = st->Unfinished();
+    // An answer may end before its request does (a call refused at once):
+    // a request still coming holds its stream only for the read time too.
+    const bool unfinished =
+        st->Unfinished() ||
+        (st->state == State::Ended && nghttp2_session_get_stream_remote_close(c.session, id) == 0);
     if (!unfinished && !st->Untaken()) continue;
     if (!unfinished && !writeTimeout) writeTimeout = host_.WriteTimeout();
     const auto due = unfinished ? st->since + limits_.readTimeout : st->waitingSince + *writeTimeout;

@@ -895,6 +895,23 @@ TEST_F(ServerTest, AHalfSentH2StreamIsResetAfterTheReadTime) {
   EXPECT_FALSE(h.Closed());
 }
 
+// A call answered at once (no gRPC service here) while its request is
+// still coming holds its stream only for the read time: a client that never
+// ends the request is reset, as a half-sent one is.
+TEST_F(ServerTest, AnH2RequestAnsweredBeforeItsEndIsResetAfterTheReadTime) {
+  Restart([](ServerOptions& o) { o.writeTimeout = std::chrono::seconds(30); });
+  H2Client h(srv_->Port());
+  ASSERT_TRUE(h.ok());
+  const auto sent = std::chrono::steady_clock::now();
+  const int32_t call =
+      h.Send("POST", "/zephrel.api.v1.Agent/GetHostname", kServerTok, false, {{"content-type", "application/grpc"}});
+  ASSERT_TRUE(h.Pump([&] { return h.Stream(call).closed; }, std::chrono::seconds(10))) << "held past the read time";
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, opts_.readTimeout);
+  EXPECT_EQ(h.Stream(call).error, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(srv_->Stats().requestTimeouts, 1u);
+  EXPECT_FALSE(h.Closed());
+}
+
 // What an h2 connection's unfinished requests hold is bounded (the room of
 // two whole bodies, 64 KiB each here): two nearly whole bodies fill it, a
 // third stream's first bytes reset it as refused (counted) and the two
