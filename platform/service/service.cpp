@@ -415,11 +415,13 @@ std::expected<ServiceStatus, util::Error> Service::Query() const {
     st.DwCurrentState = static_cast<uint32_t>(State::Running);
     st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
   } else if (SupervisorRuns(Dir() + "/lock")) {
-    // The program has ended (or is ending: a process whose threads are
-    // still being torn down) and its supervisor has not yet reaped it and
-    // removed its pid file. Only then is it stopped, so that a start that
-    // follows never overlaps it.
-    st.DwCurrentState = static_cast<uint32_t>(State::StopPending);
+    // With its pid file: the program has ended (or is ending: a process
+    // whose threads are still being torn down) and its supervisor has not
+    // yet reaped it and removed the file. Only then is it stopped, so that
+    // a start that follows never overlaps it. Without one: a start under
+    // way, whose supervisor has not yet written it.
+    st.DwCurrentState =
+        static_cast<uint32_t>(Exists(Dir() + "/pid") ? State::StopPending : State::StartPending);
   } else {
     st.DwCurrentState = static_cast<uint32_t>(State::Stopped);
   }
@@ -646,6 +648,10 @@ std::expected<ServiceStatus, util::Error> Service::Control(uint32_t cmd) {
   if (cmd == kControlInterrogate) return st;
   if (cmd != kControlStop) return std::unexpected(util::Error("The requested control is not valid for this service."));
   if (st->DwCurrentState == static_cast<uint32_t>(State::StopPending)) return st;  // already stopping
+  if (st->DwCurrentState == static_cast<uint32_t>(State::StartPending)) {
+    // Refused rather than taken for done: the caller asks again once it runs.
+    return std::unexpected(util::Error("The service cannot accept control messages at this time."));
+  }
   const long pid = RunningPid();
   if (pid == 0) return std::unexpected(util::Error(std::string(kErrNotActive)));
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return std::unexpected(util::Errorf("kill: %s", std::strerror(errno)));

@@ -1,5 +1,6 @@
 #include "cmd/agent/servicectl/servicectl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <thread>
@@ -67,10 +68,16 @@ util::Error StopService(const std::string& name, bool stop_dependents_first, con
   }
   auto status = s->Control(svc::kControlStop);
   if (!status) return util::Errorf("could not send control=%d: %v", svc::kControlStop, status.error());
-  const auto deadline = std::chrono::steady_clock::now() + Timing().deadline;
+  const auto start = std::chrono::steady_clock::now();
   uint32_t state = status->DwCurrentState;
   while (state != static_cast<uint32_t>(svc::State::Stopped)) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    // A stop under way (its program still ending) is waited for past the
+    // deadline, up to kStopPendingLimit: the agent's own stop bound, which
+    // leaves the logs agent its grace, ends it.
+    const auto now = std::chrono::steady_clock::now();
+    const bool ending = state == static_cast<uint32_t>(svc::State::StopPending);
+    if (now - start > (ending ? std::max<std::chrono::milliseconds>(Timing().deadline, kStopPendingLimit)
+                              : Timing().deadline)) {
       return util::Errorf("timeout waiting for service to go to state=%d", static_cast<int>(svc::State::Stopped));
     }
     std::this_thread::sleep_for(Timing().poll);

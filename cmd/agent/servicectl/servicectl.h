@@ -35,6 +35,10 @@ util::Error stopService();
 // Stops "KelvaneAgent" and, only when that succeeded, starts it.
 util::Error restartService();
 
+// How long a stop whose program is still ending is waited for: past the
+// agent's own stop bound with the longest grace a user gives its logs agent.
+inline constexpr std::chrono::milliseconds kStopPendingLimit{std::chrono::minutes(5)};
+
 // Service-control deadlines (tests shorten them).
 struct StopTiming {
   std::chrono::milliseconds deadline{10000};
