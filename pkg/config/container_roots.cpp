@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <set>
 
 #include "pkg/util/log/log.h"
@@ -44,7 +43,7 @@ std::string ProcRoot(const Config& cfg) {
   if (cfg.IsSetExplicitly("container_proc_root") && !cfg.GetString("container_proc_root").empty()) {
     return Root(cfg, "container_proc_root", "/proc");
   }
-  if (const char* env = std::getenv("HOST_PROC"); env != nullptr && *env != '\0') {
+  if (const std::string env = platform::sysinfo::HostFolder("HOST_PROC", ""); !env.empty()) {
     const std::string path = WithoutTrailingSlashes(env);
     if (!IsDir(path)) WarnMissingRoot("HOST_PROC", path);
     return path;

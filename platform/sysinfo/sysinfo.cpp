@@ -41,7 +41,6 @@ Roots RootsFor(std::string procRoot) {
 namespace {
 
 constexpr size_t kMaxSourceSize = 64 << 20;  // no /proc file we read comes near this
-constexpr size_t kMaxOsReleaseBytes = 64 << 10;
 
 util::Error SysErr(int code, std::string text) { return util::Error::Make<SourceError>(code, std::move(text)); }
 
@@ -313,8 +312,7 @@ std::expected<KernelVersion, util::Error> GetKernelVersion() {
 }
 
 std::expected<std::map<std::string, std::string>, util::Error> ReadOsRelease(const Roots& roots) {
-  auto text = ReadInTree(roots.tree, "etc/os-release", kMaxOsReleaseBytes);
-  if (!text) text = ReadInTree(roots.tree, "usr/lib/os-release", kMaxOsReleaseBytes);
+  auto text = ReadOsReleaseText(roots.tree);
   if (!text) return std::unexpected(SysErr(ENOENT, text.error().message()));
   std::map<std::string, std::string> out;
   for (std::string_view line : Lines(*text)) {

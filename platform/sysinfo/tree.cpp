@@ -198,8 +198,15 @@ std::expected<std::vector<std::string>, util::Error> ListInTree(const std::strin
     return std::unexpected(SysError(where, err));
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (const struct dirent* ent = ::readdir(dir)) {
+  int err = 0;
+  for (;;) {
+    // errno is cleared before each read: only readdir's own end or error counts.
+    errno = 0;
+    const struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      err = errno;
+      break;
+    }
     const std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
     if (names.size() == maxEntries) {
@@ -208,11 +215,20 @@ std::expected<std::vector<std::string>, util::Error> ListInTree(const std::strin
     }
     names.emplace_back(name);
   }
-  const int err = errno;
   ::closedir(dir);
   if (err != 0) return std::unexpected(SysError(where, err));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::expected<std::string, util::Error> ReadOsReleaseText(const std::string& tree) {
+  auto etc = ReadInTree(tree, "etc/os-release", kMaxOsReleaseBytes);
+  if (etc) return etc;
+  auto vendor = ReadInTree(tree, "usr/lib/os-release", kMaxOsReleaseBytes);
+  if (vendor) return vendor;
+  // The link into usr/lib and the vendor's copy often miss the same folder.
+  if (etc.error().message() == vendor.error().message()) return std::unexpected(etc.error());
+  return std::unexpected(util::Errorf("%v; %v", etc.error(), vendor.error()));
 }
 
 }  // namespace kelvane::platform::sysinfo

@@ -39,4 +39,12 @@ inline constexpr size_t kMaxTreeDepth = 64;
 [[nodiscard]] std::expected<std::vector<std::string>, util::Error> ListInTree(const std::string& tree,
                                                                               std::string_view path, size_t maxEntries);
 
+// The largest os-release text read.
+inline constexpr size_t kMaxOsReleaseBytes = 64 << 10;
+
+// The operating system's identification: `etc/os-release`, else the
+// vendor's copy `usr/lib/os-release`, both read inside `tree`. The error
+// names why each could not be read (once when both say the same).
+[[nodiscard]] std::expected<std::string, util::Error> ReadOsReleaseText(const std::string& tree);
+
 }  // namespace kelvane::platform::sysinfo

@@ -19,7 +19,6 @@ namespace {
 using platform::sysinfo::ReadInTree;
 
 // os-release and machine-id are a few hundred bytes.
-constexpr size_t kMaxOsReleaseBytes = 64 * 1024;
 constexpr size_t kMaxMachineIDBytes = 4096;
 // A machine ID: 128 bits in hexadecimal.
 constexpr size_t kMachineIDDigits = 32;
@@ -78,17 +77,6 @@ OSInfo ParseOsRelease(const std::string& text) {
   return os;
 }
 
-// The operating system's file, else the vendor's copy, both inside the tree.
-std::expected<std::string, util::Error> ReadOsRelease(const std::string& tree) {
-  auto etc = ReadInTree(tree, "etc/os-release", kMaxOsReleaseBytes);
-  if (etc) return etc;
-  auto vendor = ReadInTree(tree, "usr/lib/os-release", kMaxOsReleaseBytes);
-  if (vendor) return vendor;
-  // The link into usr/lib and the vendor's copy often miss the same folder.
-  if (etc.error().message() == vendor.error().message()) return std::unexpected(etc.error());
-  return std::unexpected(util::Errorf("%v; %v", etc.error(), vendor.error()));
-}
-
 void WarnNoPlatform(const Roots& roots, const util::Error& err) {
   {
     util::MutexLock lock(K().mu);
@@ -137,7 +125,7 @@ std::expected<OSInfo, util::Error> GetOSInfo(const Roots& roots) {
     util::MutexLock lock(K().mu);
     if (auto it = K().os.find(roots.tree); it != K().os.end()) return it->second;
   }
-  auto text = ReadOsRelease(roots.tree);
+  auto text = platform::sysinfo::ReadOsReleaseText(roots.tree);
   if (!text) return std::unexpected(text.error());
   OSInfo os = ParseOsRelease(*text);
   util::MutexLock lock(K().mu);
