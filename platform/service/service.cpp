@@ -420,8 +420,7 @@ std::expected<ServiceStatus, util::Error> Service::Query() const {
     // yet reaped it and removed the file. Only then is it stopped, so that
     // a start that follows never overlaps it. Without one: a start under
     // way, whose supervisor has not yet written it.
-    st.DwCurrentState =
-        static_cast<uint32_t>(Exists(Dir() + "/pid") ? State::StopPending : State::StartPending);
+    st.DwCurrentState = static_cast<uint32_t>(Exists(Dir() + "/pid") ? State::StopPending : State::StartPending);
   } else {
     st.DwCurrentState = static_cast<uint32_t>(State::Stopped);
   }

@@ -874,8 +874,7 @@ bool H2ServerImpl::ResetOverdue(H2Conn& c, std::chrono::steady_clock::time_point
     // An answer may end before its request does (a call refused at once):
     // a request still coming holds its stream only for the read time too.
     const bool unfinished =
-        st->Unfinished() ||
-        (st->state == State::Ended && nghttp2_session_get_stream_remote_close(c.session, id) == 0);
+        st->Unfinished() || (st->state == State::Ended && nghttp2_session_get_stream_remote_close(c.session, id) == 0);
     if (!unfinished && !st->Untaken()) continue;
     if (!unfinished && !writeTimeout) writeTimeout = host_.WriteTimeout();
     const auto due = unfinished ? st->since + limits_.readTimeout : st->waitingSince + *writeTimeout;

@@ -76,8 +76,8 @@ util::Error StopService(const std::string& name, bool stop_dependents_first, con
     // leaves the logs agent its grace, ends it.
     const auto now = std::chrono::steady_clock::now();
     const bool ending = state == static_cast<uint32_t>(svc::State::StopPending);
-    if (now - start > (ending ? std::max<std::chrono::milliseconds>(Timing().deadline, kStopPendingLimit)
-                              : Timing().deadline)) {
+    if (now - start >
+        (ending ? std::max<std::chrono::milliseconds>(Timing().deadline, kStopPendingLimit) : Timing().deadline)) {
       return util::Errorf("timeout waiting for service to go to state=%d", static_cast<int>(svc::State::Stopped));
     }
     std::this_thread::sleep_for(Timing().poll);
