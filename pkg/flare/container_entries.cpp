@@ -2,6 +2,8 @@
 // inspects it, and the engine's container list as a table.
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "pkg/flare/flare_impl.h"
 #include "pkg/util/json_depth.h"
@@ -59,18 +61,32 @@ bool IsImageID(std::string_view s) {
   });
 }
 
+// Distinct image IDs asked of the engine at most: an inspection names one
+// or two; past these an ID is left as it is.
+constexpr size_t kMaxImagesNamed = 16;
+
+using ImageNames = std::map<std::string, std::string, std::less<>>;
+
 // The document's depth is bounded before it is parsed, and so is this walk.
-void NameImages(nlohmann::ordered_json& j, const std::function<std::string(const std::string&)>& imageName) {
+// Each distinct ID is asked once (`named`).
+void NameImages(nlohmann::ordered_json& j, const std::function<std::string(const std::string&)>& imageName,
+                ImageNames& named) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (it.key() == "Image" && it.value().is_string() && IsImageID(it.value().get_ref<const std::string&>())) {
-        it.value() = imageName(it.value().get<std::string>());
+        const std::string& id = it.value().get_ref<const std::string&>();
+        auto found = named.find(id);
+        if (found == named.end()) {
+          if (named.size() == kMaxImagesNamed) continue;
+          found = named.emplace(id, imageName(id)).first;
+        }
+        it.value() = found->second;
       } else {
-        NameImages(it.value(), imageName);
+        NameImages(it.value(), imageName, named);
       }
     }
   } else if (j.is_array()) {
-    for (auto& v : j) NameImages(v, imageName);
+    for (auto& v : j) NameImages(v, imageName, named);
   }
 }
 
@@ -121,7 +137,8 @@ std::expected<std::string, util::Error> SelfInspectionText(
     (*config)["Env"] = nlohmann::ordered_json::array();
     for (const char* line : kStrippedEnvironment) (*config)["Env"].push_back(line);
   }
-  NameImages(j, imageName);
+  ImageNames named;
+  NameImages(j, imageName, named);
   return j.dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

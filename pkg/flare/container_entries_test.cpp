@@ -116,6 +116,25 @@ TEST(SelfInspection, EnvironmentStrippedAndImagesNamed) {
   EXPECT_EQ(*noConfig, "{\n\t\"Id\": \"abc\",\n\t\"Config\": null\n}");
 }
 
+// Each distinct image ID is asked of the engine once, and a bounded number
+// of them: a document naming more keeps the rest as IDs.
+TEST(SelfInspection, ImageIDsAreAskedOnceEachAndBoundedInNumber) {
+  std::string doc = R"({"Id":"abc","Image":"sha256:0","Config":{"Image":"sha256:0"},"Mounts":[)";
+  for (int i = 1; i <= 40; i++) doc += util::Sprintf(R"(%s{"Image":"sha256:%d"})", i == 1 ? "" : ",", i);
+  doc += "]}";
+  std::map<std::string, int> asked;
+  auto text = SelfInspectionText(doc, [&](const std::string& id) {
+    asked[id]++;
+    return "named-" + id.substr(7);
+  });
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(asked["sha256:0"], 1);
+  EXPECT_LE(asked.size(), 16u);
+  for (const auto& [id, n] : asked) EXPECT_EQ(n, 1) << id;
+  EXPECT_NE(text->find("named-0"), std::string::npos);
+  EXPECT_NE(text->find("sha256:40"), std::string::npos) << "past the bound an ID is kept";
+}
+
 TEST(SelfInspection, BadDocumentsFail) {
   for (const std::string& doc : {std::string("not json"), std::string("[1]"), std::string(1000, '[')}) {
     EXPECT_FALSE(SelfInspectionText(doc, [](const std::string& id) { return id; }).has_value()) << doc.substr(0, 10);
