@@ -526,8 +526,14 @@ def test_the_page_of_stacks_asked_without_pause_costs_the_agent_little(tmp_path,
     spent, took = cpu_seconds(r.proc.pid) - before, time.monotonic() - start
     served = [s for p in pages for s in p]
     assert served and all(s == 200 for s in served), served[:20]
-    # A sanitizer build's programs spend about TIME_FACTOR times more.
-    assert spent <= 0.2 * TIME_FACTOR * took, f"{spent:.2f} s of CPU in {took:.2f} s for {len(served)} pages"
+    # A dump costs milliseconds (every thread interrupted, its frames named);
+    # a page from the last one costs only the server's own work for the
+    # connection, tens of microseconds. The clients ask as fast as the
+    # machine lets them, so a fast one can pass a fifth of a core on that
+    # work alone: the bound is a fifth of a core, or well under a dump's cost
+    # a page. A sanitizer build's programs spend about TIME_FACTOR times more.
+    assert spent <= 0.2 * TIME_FACTOR * took or spent / len(served) <= 0.0003 * TIME_FACTOR, \
+        f"{spent:.2f} s of CPU in {took:.2f} s for {len(served)} pages"
     assert answers and all(s == 200 for s, _ in answers), answers[:20]
     assert max(t for _, t in answers) < 2 * TIME_FACTOR, answers
     assert r.stop() == 0
