@@ -184,7 +184,8 @@ std::chrono::microseconds UDPListener::readTimeout() const {
 
 bool UDPListener::resumeRead(std::chrono::steady_clock::time_point called) {
   // A signal ended the wait (every stack dump sends one to each thread),
-  // not the time-out: the same wait goes on for what is left of it.
+  // or the time-out ended it early: the same wait goes on for what is left
+  // of it.
   const auto left =
       readTimeout() - std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - called);
   if (left.count() <= 0) return false;
@@ -245,7 +246,9 @@ void UDPListener::Listen() {
       resumed = false;
     }
     if (stopping_.load(std::memory_order_acquire)) break;
-    if (err == EINTR) resumed = resumeRead(called);
+    // The kernel counts a socket's time-out in clock ticks, so it may end
+    // up to a tick before it is due: like a signal, that goes on too.
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) resumed = resumeRead(called);
     if (resumed) continue;
     if (n < 0) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {

@@ -76,8 +76,9 @@ class UDPListener final : public StatsdListener {
   void flushDue();
   // The read time-out for what is held (see kIdleReadTimeout).
   std::chrono::microseconds readTimeout() const;
-  // After a read a signal interrupted: whether the wait begun at `called`
-  // has time left, which the socket's time-out is set to for the next read.
+  // After a read a signal interrupted or a time-out ended early: whether
+  // the wait begun at `called` has time left, which the socket's time-out
+  // is set to for the next read.
   bool resumeRead(std::chrono::steady_clock::time_point called);
 
   int fd_ = -1;
