@@ -284,6 +284,16 @@ def test_browser_scenario(tmp_path, gui, browser):
     # Without spanhub the trace block says so.
     wait_text(browser, "#apmStats", "Status: Not running or not on localhost.")
     shot(browser, "general")
+    # The trace block warns of a rate limiter that keeps less than every trace.
+    for target, warned in ((0.25, "WARNING: Rate-limiter keep percentage: 25.00%"), (1.0, None)):
+        shown = " ".join(browser.execute_script(
+            "return ejs.render(apmTemplate, {stats: {ratebyservice: {'service:,env:': 1},"
+            " ratelimiter: {TargetRate: arguments[0]}}})", target).split())
+        assert "Default priority sampling rate: 100.00%" in shown
+        if warned:
+            assert warned in shown
+        else:
+            assert "Rate-limiter" not in shown
 
     # The cookie: HttpOnly, SameSite=Strict, not the token; scripts cannot read it.
     cookies = {c["name"]: c for c in browser.get_cookies()}

@@ -22,7 +22,7 @@ var apmTemplate = [
   '<% var rates = stats.ratebyservice || {}; Object.keys(rates).sort().forEach(function (k) { %>',
   '<% if (k === "service:,env:") { %>Default priority sampling rate: <% } else { %>Priority sampling rate for \'<%= k %>\': <% } %>',
   '<%= (rates[k] * 100).toFixed(2) %>%<br>',
-  '<% if (stats.ratelimiter && stats.ratelimiter.TargetRate > 1.0) { %>WARNING: Rate-limiter keep percentage: <%= (stats.ratelimiter.TargetRate * 100).toFixed(2) %>%<br><% } %>',
+  '<% if (stats.ratelimiter && stats.ratelimiter.TargetRate < 1.0) { %>WARNING: Rate-limiter keep percentage: <%= (stats.ratelimiter.TargetRate * 100).toFixed(2) %>%<br><% } %>',
   '<% }); %>',
   '<span class="stat_subtitle">Writer (previous minute)</span>',
   '<% var tw = stats.trace_writer || {}, sw = stats.stats_writer || {}; %>',
