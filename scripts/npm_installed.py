@@ -30,6 +30,10 @@ def missing(prefix):
         packages = lock["packages"]
     except (OSError, ValueError, KeyError, TypeError) as e:
         return [f"{lock_path} ({e})"]
+    if not isinstance(packages, dict):
+        return [f"{lock_path} (\"packages\" is no object)"]
+    if len(packages) > MAX_PACKAGES:
+        print(f"{lock_path}: {len(packages)} packages, the first {MAX_PACKAGES} checked", file=sys.stderr)
     out = []
     for path, entry in list(packages.items())[:MAX_PACKAGES]:
         if not path.startswith("node_modules/") or not isinstance(entry, dict):

@@ -80,6 +80,8 @@ def why_not_isolated():
     """None where a private mount namespace can be made, else why not."""
     if os.geteuid() != 0:
         return "not root"
+    if mount_namespace() is None:
+        return "this process's mount namespace cannot be read (/proc/self/ns/mnt)"
     missing = [c for c in ("unshare", "mount") if not shutil.which(c)]
     if missing:
         return f"no {' or '.join(missing)}"

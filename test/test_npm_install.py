@@ -53,8 +53,12 @@ def test_an_install_is_complete_only_as_its_lock_names_it(tmp_path):
     def unreadable(p):
         (p / api / "package.json").write_text("{not json")
 
+    def listed(p):
+        (p / "package-lock.json").write_text(json.dumps({"packages": []}))
+
     cases = [
         ("complete", lambda p: None, None),
+        ("a lock whose packages are a list", listed, '("packages" is no object)'),
         ("a package folder emptied", emptied, f"{api} (not installed)"),
         ("another version", other_version, f"{api} (1.0.0 installed,"),
         ("a package folder missing", removed, f"{api} (not installed)"),

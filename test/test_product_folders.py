@@ -223,3 +223,11 @@ def test_an_isolated_suite_ends_its_orphans_and_nothing_else_of_its_namespace(tm
         if outsider is not None:
             outsider.kill()
             outsider.wait()
+
+
+def test_a_namespace_that_cannot_be_read_is_why_the_suite_is_not_isolated(monkeypatch):
+    # `isolate` hands its own namespace to the inner entry: unread, it must
+    # not try (it would fail on the missing argument) but say why.
+    monkeypatch.setattr(product_folders.os, "geteuid", lambda: 0)
+    monkeypatch.setattr(product_folders, "mount_namespace", lambda pid="self": None)
+    assert "mount namespace cannot be read" in product_folders.why_not_isolated()
