@@ -199,6 +199,9 @@ std::pair<bool, uint32_t> agentWindowsService::Execute(const std::vector<std::st
   if (startErr) {
     log::Errorf("Failed to start agent %v", startErr);
     elog.Report(0xc000000b, startErr.message());
+    // What was started stops, with its grace, as after `agent run`'s.
+    changes.Send(svc::Status{svc::State::StopPending});
+    StopAgent();
     changes.Send(svc::Status{svc::State::Stopped});
     return {false, 1};
   }

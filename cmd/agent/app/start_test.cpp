@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -223,15 +224,23 @@ TEST_F(AgentStartTest, ServiceStopsOnTheStopQueue) {
   EXPECT_EQ(d.code.second, 0u);
 }
 
-TEST_F(AgentStartTest, ServiceWithAFailedStartEndsWithExitCodeOne) {
+// A failed start stops what it had started, as `agent run`'s does: the
+// stop's steps run before the service is reported stopped.
+TEST_F(AgentStartTest, ServiceWithAFailedStartStopsWhatItStartedAndEndsWithExitCodeOne) {
   Globals().confFilePath = (dir_ / "nowhere").string();
   ::setenv("KEL_DISABLE_FILE_LOGGING", "true", 1);
+  std::atomic<int> steps{0};
+  SetStopStepHookForTest([&](std::string_view) { ++steps; });
   ServiceDriver d;
   d.Start();
   EXPECT_EQ(d.Next().state, svc::State::StartPending);
+  EXPECT_EQ(d.Next().state, svc::State::StopPending);
   EXPECT_EQ(d.Next().state, svc::State::Stopped);
+  const int stepsWhenStopped = steps.load();
   d.Join();
+  SetStopStepHookForTest(nullptr);
   ::unsetenv("KEL_DISABLE_FILE_LOGGING");
+  EXPECT_GT(stepsWhenStopped, 0) << "the stop ran before the service was reported stopped";
   EXPECT_EQ(d.code, (std::pair<bool, uint32_t>{false, 1}));
 }
 
