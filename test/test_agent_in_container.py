@@ -165,11 +165,14 @@ STRIPPED_ENV = ["Stripped out", "See runtime_config_dump.yaml for consolidated c
                 "and envvars.log for whitelisted envvars if found"]
 
 
-def test_a_flare_in_the_agents_container_holds_its_own_inspection(tmp_path):
+@pytest.mark.parametrize("cgroupns", ["host", "private"])
+def test_a_flare_in_the_agents_container_holds_its_own_inspection(tmp_path, cgroupns):
     """`agent flare --local` in the agent's own container (DOCKER_KEL_AGENT
     set, the engine's socket mounted, as users deploy it): the container's
     inspection, its environment replaced by a note and its image ID by the
-    image's name, one tab per level; the container list holds it too."""
+    image's name, one tab per level; the container list holds it too. In a
+    control group namespace of its own (the engine's default on cgroup v2)
+    the container's groups show no ID: the agent still finds its own."""
     if not engine_available():
         pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
     conf, _ = write_config(tmp_path, cloud_provider_metadata=[])
@@ -180,7 +183,7 @@ def test_a_flare_in_the_agents_container_holds_its_own_inspection(tmp_path):
     with private_engine() as engine:
         engine.import_programs(IMAGE, agent_programs())
         cid = engine.out("run", "-d", "--name", f"kelself-{os.getpid()}", "--label", "kelvane.test=1",
-                         "--network", "none", *env, "-e", "DOCKER_KEL_AGENT=true",
+                         "--network", "none", "--cgroupns", cgroupns, *env, "-e", "DOCKER_KEL_AGENT=true",
                          "-e", "DOCKER_HOST=unix:///var/run/docker.sock", "-e", f"FLARE_MARKER={marker}",
                          "-v", "/proc:/host/proc:ro", "-v", "/sys/fs/cgroup:/host/sys/fs/cgroup:ro",
                          "-v", f"{engine.sock}:/var/run/docker.sock", "-v", f"{tmp_path}:{tmp_path}",

@@ -1,5 +1,7 @@
 #include "pkg/util/containers/containers.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 
 namespace kelvane::containers {
@@ -50,19 +52,67 @@ std::string FindContainerID(std::string_view line) {
   return {};
 }
 
+// The ID a line of a mount table names when it mounts, at /etc/hostname,
+// /etc/hosts or /etc/resolv.conf, a file the engine keeps in the
+// container's own folder: its root (the file's path in the engine's
+// filesystem) holds "containers/<id>/" (".../containers/<id>/hostname";
+// ".../overlay-containers/<id>/userdata/hosts"). A host's own files are
+// not mounted there, and a pod's come from its sandbox's folder.
+std::string MountedContainerID(std::string_view line) {
+  // ID, parent, device, root, mount point, ...
+  std::array<std::string_view, 5> field;
+  size_t at = 0;
+  for (auto& f : field) {
+    const size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) return {};
+    f = line.substr(at, end - at);
+    at = end + 1;
+  }
+  const std::string_view root = field[3];
+  const std::string_view point = field[4];
+  if (point != "/etc/hostname" && point != "/etc/hosts" && point != "/etc/resolv.conf") return {};
+  constexpr std::string_view kFolder = "containers/";
+  for (size_t from = root.find(kFolder); from != std::string_view::npos; from = root.find(kFolder, from + 1)) {
+    const std::string_view rest = root.substr(from + kFolder.size());
+    if (rest.size() > 64 && rest[64] == '/' && std::all_of(rest.begin(), rest.begin() + 64, IsHex)) {
+      return std::string(rest.substr(0, 64));
+    }
+  }
+  return {};
+}
+
+// Lines read of each file at most: a mount table has a few dozen in a
+// container, a few thousand on a busy host.
+constexpr size_t kMaxLines = 100000;
+
 }  // namespace
 
-std::expected<std::string, util::Error> AgentCIDFromFile(const std::string& cgroupFile) {
-  std::ifstream in(cgroupFile);
-  if (!in) return std::string();
+std::expected<std::string, util::Error> AgentCIDFromFiles(const std::string& cgroupFile,
+                                                          const std::string& mountInfoFile) {
   std::string line;
-  while (std::getline(in, line)) {
-    std::string id = FindContainerID(line);
+  {
+    std::ifstream in(cgroupFile);
+    for (size_t lines = 0; in && lines < kMaxLines && std::getline(in, line); ++lines) {
+      std::string id = FindContainerID(line);
+      if (!id.empty()) return id;
+    }
+  }
+  // A control group namespace of the container's own shows its groups as
+  // the root ("0::/", the engine's default on cgroup v2): its mount table
+  // still names the container's folder.
+  std::ifstream in(mountInfoFile);
+  for (size_t lines = 0; in && lines < kMaxLines && std::getline(in, line); ++lines) {
+    std::string id = MountedContainerID(line);
     if (!id.empty()) return id;
   }
   return std::string();
 }
 
-std::expected<std::string, util::Error> GetAgentCID() { return AgentCIDFromFile("/proc/self/cgroup"); }
+std::expected<std::string, util::Error> GetAgentCID() {
+  // The container a process runs in never changes.
+  static const std::expected<std::string, util::Error> cid =
+      AgentCIDFromFiles("/proc/self/cgroup", "/proc/self/mountinfo");
+  return cid;
+}
 
 }  // namespace kelvane::containers

@@ -28,10 +28,13 @@ std::expected<ImageNameParts, util::Error> SplitImageName(std::string_view image
 const util::Error& ErrEmptyImageName();
 const util::Error& ErrImageIsSha256();
 
-// The ID of the container the agent runs in (read from the process's
-// control groups), or "" when it runs outside a container.
+// The ID of the container the agent runs in, or "" when it runs outside a
+// container: read once, from the process's control groups or, where those
+// are a namespace of the container's own, from the files its mount table
+// says the engine mounted.
 std::expected<std::string, util::Error> GetAgentCID();
-// Reads `cgroupFile` instead of the process's own (tests).
-std::expected<std::string, util::Error> AgentCIDFromFile(const std::string& cgroupFile);
+// Reads these files instead of the process's own (tests).
+std::expected<std::string, util::Error> AgentCIDFromFiles(const std::string& cgroupFile,
+                                                          const std::string& mountInfoFile);
 
 }  // namespace kelvane::containers
