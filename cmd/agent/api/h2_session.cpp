@@ -420,9 +420,12 @@ void H2ServerImpl::SubmitResponse(H2Conn& c, H2Stream& st, Response resp) {
 void H2ServerImpl::RequestHeaders(H2Conn& c, H2Stream& st) {
   st.fields.Shrink();
   std::string_view type;
+  std::string_view authorization;
   st.fields.ForEach([&](std::string_view k, std::string_view v) {
     if (k == "content-type") type = v;
+    if (k == "authorization") authorization = v;
   });
+  host_.ShownAuthorization(*c.conn, authorization);
   st.grpc = type.find("application/grpc") != std::string_view::npos;
   if (!st.grpc) return;
   if (!limits_.grpc) {

@@ -98,6 +98,8 @@ class H2Host {
   virtual boost::asio::awaitable<Served> TakeTurn(Conn& conn, Request r, RequestQueue*& queue,
                                                   RequestQueue::Ticket& ticket, RequestQueue::Mark mark) = 0;
   virtual void LogRefusal(RequestQueue::Refusal why) = 0;
+  // A request of `c` carried this Authorization (empty: none).
+  virtual void ShownAuthorization(Conn& c, std::string_view authorization) = 0;
   virtual ServerCounts& Counts() = 0;
 
  protected:

@@ -167,7 +167,8 @@ class ServerImpl final : public Server, private H2Host {
         acceptStrand_(asio::make_strand(io_)),
         acceptor_(acceptStrand_),
         work_(asio::make_work_guard(io_)),
-        limiter_(opts_.maxConnections, asioutil::GraceOf(opts_.readTimeout)),
+        limiter_(opts_.maxConnections, asioutil::GraceOf(opts_.readTimeout),
+                 opts_.holdsToken ? asioutil::ConnLimiter::Proof::kToken : asioutil::ConnLimiter::Proof::kNone),
         limits_{.readTimeout = opts_.readTimeout,
                 .idleTimeout = opts_.idleTimeout,
                 .maxHeaderBytes = static_cast<uint32_t>(opts_.maxHeaderBytes),
@@ -378,6 +379,12 @@ class ServerImpl final : public Server, private H2Host {
       limiter_.Waiting(c.id);
     }
   }
+  void ShownAuthorization(Conn& c, std::string_view authorization) override {
+    if (!opts_.holdsToken || c.proven.load(std::memory_order_relaxed)) return;
+    if (!opts_.holdsToken(authorization)) return;
+    c.proven.store(true, std::memory_order_relaxed);
+    limiter_.Proven(c.id);
+  }
   void SetH1Use(Conn& c, Use next) {
     util::MutexLock l(c.useMu);
     SetUse(c, c.h1Use, next);
@@ -549,6 +556,7 @@ class ServerImpl final : public Server, private H2Host {
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     r.authorization = std::string(req[bhttp::field::authorization]);
+    ShownAuthorization(*conn, r.authorization);
     r.contentType = std::string(req[bhttp::field::content_type]);
     for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(req.body());

@@ -92,6 +92,11 @@ struct ServerOptions {
   size_t maxBodyBytes = 1 << 20;
   // Open connections at most (see above for who makes room).
   size_t maxConnections = 64;
+  // Whether a request's Authorization shows the token the routes ask for.
+  // Set: a connection none of whose requests has shown it makes room at the
+  // limit even while it is served (an h2 one with its every stream), so
+  // that clients without the token never hold the places others need.
+  std::function<bool(std::string_view authorization)> holdsToken;
   // Threads of the I/O ("api-io"): TLS and HTTP of every connection. Two
   // keep a flood of TLS handshakes (hostile clients reconnecting as they
   // are closed) from queueing a real client's handshake behind them.

@@ -38,6 +38,8 @@ struct Conn : MarkLock {
   bool closedForRoom = false;  // on the strand only
   // Set on the strand before its first stream; read by SetUse on any thread.
   std::atomic<bool> h2{false};
+  // A request of it showed the server's token (ServerOptions::holdsToken).
+  std::atomic<bool> proven{false};
   // HTTP/1.1: the request waiting for its turn (on the strand only).
   RequestQueue* queue = nullptr;
   RequestQueue::Ticket ticket = 0;

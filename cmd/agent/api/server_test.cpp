@@ -1067,6 +1067,35 @@ TEST_F(ServerTest, H2AnswersTheClientTakesNothingOfHoldNoConnection) {
   }
 }
 
+// h2 connections without the token, each with a request waiting its turn
+// behind a long one, fill the places the long request left: a client with
+// the token still gets in, one of them closed for it, where it was refused
+// (each such connection was as busy as the one being served).
+TEST_F(ServerTest, H2StreamsWithoutTheTokenWaitingTheirTurnHoldNoPlaceTheTokenNeeds) {
+  Restart([](ServerOptions& o) {
+    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+    o.holdsToken = [](std::string_view a) { return !apiutil::Validate(a).has_value(); };
+  });
+  RawClient served(srv_->Port());
+  ASSERT_TRUE(served.ok());
+  served.Send(util::Sprintf(
+      "POST /agent/long HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 0\r\n\r\n", kServerTok));
+  ASSERT_TRUE(util::Eventually([&] { return blocked_.load() == 1; }));
+  std::vector<std::unique_ptr<H2Client>> without;
+  for (size_t i = 0; i + 1 < opts_.maxConnections; i++) {
+    without.push_back(std::make_unique<H2Client>(srv_->Port()));
+    ASSERT_TRUE(without.back()->ok()) << i;
+    ASSERT_GT(without.back()->Send("POST", "/agent/long", "", true), 0) << i;
+  }
+  ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().queued == opts_.maxConnections - 1; }));
+  EXPECT_EQ(GetVersion(), R"({"Major":7})");
+  const ServerStats st = srv_->Stats();
+  EXPECT_EQ(st.refused, 0u);
+  EXPECT_GE(st.evicted, 1u);
+  Release();
+  EXPECT_TRUE(served.ReadUntil("\"done\"")) << served.got();
+}
+
 // Holds the first start after it is armed, until opened (at the latest
 // when the test ends).
 struct StartGate {

@@ -410,6 +410,7 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   o.port = static_cast<int>(cfg.GetInt("cmd_port"));
   o.certPEM = cert.certPEM;
   o.keyPEM = cert.keyPEM;
+  o.holdsToken = [](std::string_view authorization) { return !apiutil::Validate(authorization).has_value(); };
   // `server_timeout` as it is when each request comes.
   o.writeTimeoutOf = [&cfg] {
     return std::chrono::milliseconds(std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout"))));

@@ -1,6 +1,7 @@
 #include "pkg/util/asio/conn_limiter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace kelvane::asioutil {
@@ -20,7 +21,7 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
       if (old == 0) return 0;
       auto it = conns_.find(old);
       if (it->second.state == State::Queued) stats_.shed++;
-      SetOf(it->second.state)->erase({it->second.since, old});
+      if (auto* from = SetOf(it->second.state)) from->erase({it->second.since, old});
       victim = std::move(it->second.close);
       conns_.erase(it);
       stats_.evicted++;
@@ -52,7 +53,19 @@ ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) c
   // The longest-waiting one past its grace (new ones in theirs are passed
   // over), else the longest-queued one: a whole request has had its grace.
   if (const Id id = FirstWaitingPastGrace(now)) return id;
-  return queued_.empty() ? 0 : queued_.begin()->second;
+  if (!queued_.empty()) return queued_.begin()->second;
+  if (proof_ == Proof::kNone) return 0;
+  // Else the one served longest that has not shown the token (a served one
+  // has had its grace). At most the limit's entries are looked at.
+  Id victim = 0;
+  uint64_t since = UINT64_MAX;
+  for (const auto& [id, e] : conns_) {
+    if (e.state == State::Busy && !e.proven && e.since < since) {
+      victim = id;
+      since = e.since;
+    }
+  }
+  return victim;
 }
 
 ConnLimiter::Room ConnLimiter::RoomIn(std::chrono::steady_clock::time_point now) const {
@@ -106,6 +119,12 @@ void ConnLimiter::Waiting(Id id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Set(id, it->second, State::Waiting);
+}
+
+void ConnLimiter::Proven(Id id) {
+  util::MutexLock l(mu_);
+  auto it = conns_.find(id);
+  if (it != conns_.end()) it->second.proven = true;
 }
 
 void ConnLimiter::Remove(Id id) {

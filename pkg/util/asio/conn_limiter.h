@@ -2,7 +2,8 @@
 // one at the server's limit: the connection that has waited longest for a
 // complete request (still in its TLS handshake, trickling its head or body,
 // or idle between keep-alive requests) is closed, once it has had its grace;
-// one whose request is being served is never closed for room.
+// one whose request is being served is never closed for room (but see
+// Proven below).
 //
 // The grace protects a client that has not yet sent its first request: it
 // runs from the admission until the grace is over or a request of the
@@ -20,6 +21,12 @@
 // each being refused; when every connection is being served Admit admits
 // none, and a server that then closes the new one tells Refused. Every
 // server's grace is GraceOf its read time.
+//
+// A server that asks for a token may tell which connections have shown it
+// (Proven). Then one that has not makes room even while it is served, after
+// the waiting and queued ones (the one served longest first): a client
+// without the token, however many requests it keeps in flight, holds no
+// place a client with it needs.
 //
 //   asioutil::ConnLimiter limiter(64, asioutil::GraceOf(readTimeout));
 //   auto room = limiter.RoomIn(now);
@@ -75,7 +82,10 @@ class ConnLimiter {
   };
 
   // `grace`: a new connection's (GraceOf its server's read time; zero: none).
-  ConnLimiter(size_t max, std::chrono::milliseconds grace) : max_(max == 0 ? 1 : max), grace_(grace) {}
+  // `proof`: its server tells which connections have shown its token.
+  enum class Proof { kNone, kToken };
+  ConnLimiter(size_t max, std::chrono::milliseconds grace, Proof proof = Proof::kNone)
+      : max_(max == 0 ? 1 : max), grace_(grace), proof_(proof) {}
 
   [[nodiscard]] Room RoomIn(std::chrono::steady_clock::time_point now) const;
   // Admits a new connection, waiting for its request; at the limit one is
@@ -91,6 +101,9 @@ class ConnLimiter {
   void Busy(Id id);
   // It waits for a (next) request again, from now.
   void Waiting(Id id);
+  // A request of it carried the server's token (with Proof::kToken): from
+  // now on it is never closed for room while served.
+  void Proven(Id id);
   // Its end (also after it was closed for room: then nothing happens).
   void Remove(Id id);
   // Calls every closer (a server's stop); the table is empty afterwards.
@@ -113,6 +126,7 @@ class ConnLimiter {
     std::function<void()> close;
     // A request of it was whole: its grace is over.
     bool asked = false;
+    bool proven = false;
   };
   // Moves it to `to` (from now on, also when it already was there).
   void Set(Id id, Entry& e, State to) REQUIRES(mu_);
@@ -125,6 +139,7 @@ class ConnLimiter {
 
   const size_t max_;
   const std::chrono::milliseconds grace_;
+  const Proof proof_;
   mutable util::Mutex mu_;
   Id nextId_ GUARDED_BY(mu_) = 1;
   uint64_t nextSeq_ GUARDED_BY(mu_) = 1;

@@ -12,7 +12,9 @@ namespace {
 
 // A table of named connections whose closers record who was closed.
 struct Table {
-  explicit Table(size_t max, std::chrono::milliseconds grace = {}) : limiter(max, grace) {}
+  explicit Table(size_t max, std::chrono::milliseconds grace = {},
+                 ConnLimiter::Proof proof = ConnLimiter::Proof::kNone)
+      : limiter(max, grace, proof) {}
   ConnLimiter::Id Add(const std::string& name) {
     const ConnLimiter::Id id = limiter.Admit([this, name] { closed.push_back(name); });
     if (id != 0) ids[name] = id;
@@ -51,6 +53,43 @@ TEST(ConnLimiter, TheLongestWaitingMakesRoom) {
     EXPECT_EQ(st.evicted, c.closed.size()) << c.name;
     EXPECT_EQ(st.refused, 0u) << c.name << ": not admitted now is not refused (its server decides)";
   }
+}
+
+// A server that asks for a token: at the limit, with none waiting or
+// queued, the one served longest that has not shown the token makes room;
+// one that has shown it never does while served.
+TEST(ConnLimiter, AServedConnectionWithoutTheTokenMakesRoom) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> busy;    // in this order (a, b, c admitted in theirs)
+    std::vector<std::string> proven;  // showed the token
+    std::vector<std::string> queued;
+    std::vector<std::string> closed;  // when d comes
+  } cases[] = {
+      {"every one served, none proven: the one served longest", {"b", "a", "c"}, {}, {}, {"b"}},
+      {"the proven are passed over", {"a", "b", "c"}, {"a"}, {}, {"b"}},
+      {"every one served and proven: refused", {"a", "b", "c"}, {"a", "b", "c"}, {}, {}},
+      {"a queued one first, proven or not", {"a", "b"}, {"c"}, {"c"}, {"c"}},
+      {"a waiting one first", {"a", "b"}, {}, {}, {"c"}},
+  };
+  for (const Case& c : cases) {
+    Table t(3, {}, ConnLimiter::Proof::kToken);
+    for (const char* n : {"a", "b", "c"}) ASSERT_NE(t.Add(n), 0u) << c.name;
+    for (const auto& n : c.busy) t.limiter.Busy(t.ids[n]);
+    for (const auto& n : c.proven) t.limiter.Proven(t.ids[n]);
+    for (const auto& n : c.queued) t.limiter.Queued(t.ids[n]);
+    EXPECT_EQ(t.limiter.RoomIn(std::chrono::steady_clock::now()).kind,
+              c.closed.empty() ? ConnLimiter::Room::Full : ConnLimiter::Room::Now)
+        << c.name;
+    const ConnLimiter::Id d = t.Add("d");
+    EXPECT_EQ(d == 0, c.closed.empty()) << c.name;
+    EXPECT_EQ(t.closed, c.closed) << c.name;
+  }
+  // Without the rule a served connection never makes room.
+  Table plain(1);
+  plain.Add("a");
+  plain.limiter.Busy(plain.ids["a"]);
+  EXPECT_EQ(plain.Add("b"), 0u);
 }
 
 // A connection closed for room leaves the table at once: its own end later

@@ -130,8 +130,10 @@ TEST(HttpServer, AnUploadInMidBodyOutlastsABurstWithinItsGrace) {
   (void)util::Eventually([&] {
     return f.srv.Stats().evicted > 0 || std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
   });
-  EXPECT_EQ(Exchange(upload, "67890", "path:/up"), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\npath:/up");
+  // Read before the answer: once answered, the upload's idle connection
+  // may rightly be closed for a newcomer.
   EXPECT_EQ(f.srv.Stats().evicted, 0u);
+  EXPECT_EQ(Exchange(upload, "67890", "path:/up"), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\npath:/up");
   ::close(upload);
   for (const int fd : burst) ::close(fd);
 }
