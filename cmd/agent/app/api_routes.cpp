@@ -30,6 +30,7 @@
 #include "pkg/tagger/tagger.h"
 #include "pkg/workloadmeta/store.h"
 #include "pkg/status/status.h"
+#include "pkg/util/ascii.h"
 #include "pkg/util/context.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/log.h"
@@ -353,6 +354,15 @@ std::expected<ServerCertificate, util::Error> MakeCertificate(const std::vector<
   return ServerCertificate{std::move(*cert), true};
 }
 
+// Whether a request's Authorization holds the session token as the routes
+// check it ("Bearer"), or as the gRPC services do (the scheme in any case).
+bool HoldsSessionToken(std::string_view authorization) {
+  if (!apiutil::Validate(authorization)) return true;
+  const size_t sp = authorization.find(' ');
+  if (sp == std::string_view::npos || util::AsciiLower(authorization.substr(0, sp)) != "bearer") return false;
+  return !apiutil::Validate("Bearer" + std::string(authorization.substr(sp)));
+}
+
 std::expected<ServerCertificate, util::Error> MakeCertificate(const config::Config& cfg, const std::string& keyPath) {
   auto ipc = config::GetIPCAddress(cfg);
   if (!ipc) return std::unexpected(util::Error("unable to get IPC address and port"));
@@ -410,7 +420,7 @@ std::expected<std::unique_ptr<api::Server>, util::Error> StartAPIServer(config::
   o.port = static_cast<int>(cfg.GetInt("cmd_port"));
   o.certPEM = cert.certPEM;
   o.keyPEM = cert.keyPEM;
-  o.holdsToken = [](std::string_view authorization) { return !apiutil::Validate(authorization).has_value(); };
+  o.holdsToken = HoldsSessionToken;
   // `server_timeout` as it is when each request comes.
   o.writeTimeoutOf = [&cfg] {
     return std::chrono::milliseconds(std::chrono::seconds(std::max<int64_t>(1, cfg.GetInt("server_timeout"))));
