@@ -13,32 +13,10 @@
 #include "pkg/util/cloudproviders/gce/gce.h"
 #include "pkg/util/cloudproviders/tencent/tencent.h"
 #include "pkg/util/ec2/ec2.h"
-#include "pkg/util/hostname/hostname.h"
-#include "pkg/util/hostname/provider.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/sort_uniq.h"
 
 namespace kelvane::cloudproviders::instance {
-
-void RegisterHostnameSources() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    using hostname::Options;
-    hostname::RegisterHostnameProvider(
-        "azure", [](const util::Context& ctx, const Options*) { return azure::GetHostname(ctx); });
-    hostname::RegisterHostnameProvider(
-        "ec2", [](const util::Context& ctx, const Options*) { return ec2::HostnameProvider(ctx); });
-    hostname::RegisterHostnameProvider(
-        "gce", [](const util::Context& ctx, const Options*) { return gce::HostnameProvider(ctx); });
-    hostname::CloudSources s = hostname::RegisterCloudSources({});
-    s.ec2InstanceID = [](const util::Context& ctx) { return ec2::GetInstanceID(ctx); };
-    s.ec2IsDefaultHostname = [](std::string_view name) { return ec2::IsDefaultHostname(name); };
-    s.ec2IsWindowsDefaultHostname = [](std::string_view name) { return ec2::IsWindowsDefaultHostname(name); };
-    s.ec2IsDefaultHostnameForIntake = [](std::string_view name) { return ec2::IsDefaultHostnameForIntake(name); };
-    s.azureHostIdentifiers = [](const util::Context& ctx) { return azure::HostnameIdentifiers(ctx); };
-    (void)hostname::RegisterCloudSources(std::move(s));
-  });
-}
 
 void InstallHostSources() {
   static std::once_flag once;
