@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The tray program links the shared agent code without the container,
-# Kubernetes, cloud-metadata and Python parts: no such library on its link
-# line, no symbol of their namespaces in the program, no Python, gRPC or
-# protobuf shared library among its dependencies. Any finding fails. Run
-# by ctest as style.lumora_links, after the build.
+# Kubernetes and Python parts: no such library on its link line, no symbol
+# of their namespaces in the program, no Python, gRPC or protobuf shared
+# library among its dependencies. Of the cloud metadata it links the
+# instance's clients alone (EC2, GCE, Azure, Alibaba, Tencent, through
+# cloudproviders/instance), never the aggregate cloudproviders library with
+# its ECS, Cloud Foundry and kubelet parts. Any finding fails. Run by ctest
+# as style.lumora_links, after the build.
 #
 #   scripts/check-lumora-links.sh [build-dir]
 set -euo pipefail
@@ -12,8 +15,10 @@ build=${1:-$(dirname "$0")/../build}
 program=$build/bin/lumora
 [[ -x $program ]] || { echo "no program $program (build it first)" >&2; exit 1; }
 
-libs='kelvane_(util_(kubernetes|cloudproviders|ec2|ecs|docker|containerd|containers|cloudfoundry|hostname_kubelet|hostname_sources)|workloadmeta|tagger|collector|autodiscovery|logs_input|runbridge|agent_app)[a-z0-9_]*'
-spaces='kelvane::(ec2|ecs|gce|azure|alibaba|tencent|cloudproviders|kubelet|kubernetes|apiserver|clustername|hostinfo|docker|containerd|containers|workloadmeta|fargate|tagger|collector|python)::'
+libs='kelvane_(util_cloudproviders|(util_(kubernetes|ecs|docker|containerd|containers|cloudfoundry|hostname_kubelet|hostname_sources)|workloadmeta|tagger|collector|autodiscovery|logs_input|runbridge|agent_app)[a-z0-9_]*)'
+# kelvane::cloudproviders::<Name> is the aggregate library's; its nested
+# namespaces (instance, common) are the instance's clients.
+spaces='kelvane::((ecs|kubelet|kubernetes|apiserver|clustername|hostinfo|docker|containerd|containers|workloadmeta|fargate|tagger|collector|python|cloudfoundry)::|cloudproviders::[A-Z])'
 
 findings=
 line=$(ninja -C "$build" -t commands lumora | tail -n 1)

@@ -26,6 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_agent import AGENT, API_KEY, env_for, running, write_config  # noqa: E402,F401
 from receiver_client import Receiver, poll  # noqa: E402
 from docker_engine import engine_available, private_engine  # noqa: E402
+from cloud_standin import CloudStandin  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
 
@@ -470,6 +471,73 @@ def test_running_agent_beside_an_engine_lists_its_containers(tmp_path, running):
         entries = read_zip(archive_in(out))
         assert "e2e-host/status.log" in entries and "e2e-host/docker_ps.log" not in entries, sorted(entries)
         r.stop()
+
+
+def cloud_host(cloud):
+    """The settings of an EC2 and GCE host whose metadata services are the
+    loopback stand-ins, with no `hostname`: the cloud names the host."""
+    return {"hostname": "", "cloud_provider_metadata": ["aws", "gcp"], "ec2_prefer_imdsv2": True,
+            "collect_ec2_tags": True, **cloud.endpoints("ec2_metadata", "ec2_api", "gce_metadata")}
+
+
+def diagnoses(text):
+    """Each diagnosis of a diagnose.log with its verdict, in the log's order."""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    return re.findall(r"^=== Running (.+) diagnosis ===\n(?:.*\n)*?===> (PASS|FAIL)$", text, re.M)
+
+
+def host_view(entries):
+    """What an archive says of the host: its folder, the host payload's
+    names, cloud identifiers, aliases, network and tags, and the diagnoses."""
+    folders = {n.split("/")[0] for n in entries}
+    assert len(folders) == 1, folders
+    folder = folders.pop()
+    v5 = json.loads(entries[f"{folder}/metadata_v5.json"])
+    keys = ("hostname", "ec2-hostname", "instance-id", "host_aliases", "cluster-name")
+    return {"folder": folder, "meta": {k: v5["meta"].get(k) for k in keys}, "network": v5["network"],
+            "host-tags": {k: sorted(v) for k, v in v5["host-tags"].items()},
+            "diagnoses": diagnoses(entries[f"{folder}/diagnose.log"].decode())}
+
+
+def test_local_flare_tells_of_the_host_what_the_running_agents_does(tmp_path, running):
+    with CloudStandin() as cloud, Receiver(script=flare_script()) as rx:
+        conf, _, out, env = prepare(tmp_path, rx, **cloud_host(cloud))
+        # The instance role's credentials sign the EC2 tags' request.
+        env = {k: v for k, v in env.items() if not k.startswith("AWS_")}
+        env["HOME"] = str(tmp_path)
+        r = running(conf, env=env)
+        poll(lambda: (conf / "auth_token").exists(), 60, "the agent's token")
+
+        def made():
+            p = flare(conf, env, "-e", "me@example.com", stdin="n\n")
+            return p if "Asking the agent" in p.stdout and "unable to make" not in p.stdout else None
+
+        p = poll(made, 60, "a flare from the running agent")
+        assert p.returncode == 0, p.stdout + p.stderr
+        agents = host_view(read_zip(Path(re.search(r"Aborting\. \(You can still use (\S+)\)", p.stdout).group(1))))
+        r.stop()
+
+        local_out = tmp_path / "local-out"
+        local_out.mkdir()
+        p = flare(conf, dict(env, TMPDIR=str(local_out)), "--local", "-e", "me@example.com", stdin="n\n")
+        assert p.returncode == 0, p.stdout + p.stderr
+        local = host_view(read_zip(archive_in(local_out)))
+
+    # The folder is the host name with its dots made underscores.
+    assert agents["folder"] == "web1_c_standin-proj_internal", agents
+    assert agents["meta"]["hostname"] == "web1.c.standin-proj.internal", agents
+    assert agents["meta"]["ec2-hostname"] == "ip-10-0-0-1.ec2.internal", agents
+    assert agents["meta"]["instance-id"] == cloud.instance_id, agents
+    assert agents["meta"]["host_aliases"] == ["web1.c.standin-proj.internal", "web1.standin-proj"], agents
+    assert agents["network"]["network-id"] == "projects/42/networks/standin-net", agents
+    assert "env:prod" in agents["host-tags"]["system"], agents
+    assert "zone:europe-west1-b" in agents["host-tags"]["google cloud platform"], agents
+    names = [n for n, _ in agents["diagnoses"]]
+    for n in ("Kubelet availability", "Kubernetes API Server availability", "Fleetward availability",
+              "EC2 Metadata availability", "GCE Metadata availability"):
+        assert n in names, names
+    assert dict(agents["diagnoses"])["GCE Metadata availability"] == "PASS", agents
+    assert local == agents
 
 
 def test_log_folder_that_is_a_link_gives_its_rolled_files(tmp_path):

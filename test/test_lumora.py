@@ -32,6 +32,8 @@ ARTIFACTS = BIN.parent / "test-artifacts" / "lumora"
 sys.path.insert(0, str(SOURCE / "tools"))
 
 from receiver_client import poll  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from cloud_standin import CloudStandin  # noqa: E402
 from ports import free_port  # noqa: E402,F401
 
 API_KEY = "0123456789abcdef0123456789abcdef"
@@ -502,6 +504,67 @@ def test_flare_without_the_agent_sends_the_trays_own_archive(desktop, install, t
     poll(lambda: "Failed to launch gui Could not reach agent: " in install.tray_log(), 30, "the warning")
     assert "Make sure the agent is running before attempting to open the GUI" in install.tray_log()
     exit_tray(desktop, proc)
+
+
+def test_the_trays_own_flare_tells_of_the_cloud_host_as_the_agent(desktop, install, tray):
+    """On an EC2 and GCE host (the loopback stand-ins) with no `hostname`,
+    the tray's own archive names the host as the agent does, with the host
+    payload's cloud names, instance and aliases and the cloud providers'
+    diagnoses; no container or Kubernetes one (the tray links none)."""
+    install.stop()
+    poll(lambda: install.pid() is None, 30, "the agent stopped")
+    # An installed agent that is not running: its token is there.
+    token = install.conf / "auth_token"
+    if not token.exists():
+        token.write_text("ab" * 32)
+        token.chmod(0o600)
+    install.receiver.requests.clear()
+    conf = install.conf / "kelvane.yaml"
+    saved = conf.read_text()
+    proc = None
+    with CloudStandin() as cloud:
+        settings = {"hostname": "", "cloud_provider_metadata": ["aws", "gcp"], "ec2_prefer_imdsv2": True,
+                    **cloud.endpoints("ec2_metadata", "gce_metadata")}
+        kept = [l for l in saved.splitlines(keepends=True) if l.split(":")[0] not in settings]
+        conf.write_text("".join(kept) + "".join(f"{k}: {json.dumps(v)}\n" for k, v in settings.items()))
+        try:
+            proc = tray()
+            wait_icon(desktop, proc)
+            desktop.choose("f")
+            dialog = find_window(desktop, "Kelvane Flare")
+            desktop.xdotool("windowfocus", "--sync", dialog)
+            desktop.xdotool("type", "--delay", "20", "7")
+            desktop.xdotool("key", "Tab")
+            desktop.xdotool("type", "--delay", "20", "me@example.com")
+            desktop.xdotool("key", "Return")
+            box = find_window(desktop, "Zephrel Flare", timeout=120)
+            desktop.xdotool("windowfocus", "--sync", box)
+            desktop.xdotool("key", "Return")
+            poll(lambda: not desktop.windows("--name", "^Zephrel Flare$"), 10, "the message box closed")
+            exit_tray(desktop, proc)
+        finally:
+            conf.write_text(saved)
+    posts = [r for r in install.receiver.requests if r[0] == "POST" and r[1].startswith("/support/flare/")]
+    assert len(posts) == 1, posts
+    body = posts[0][3]
+    # The upload's form names the host as the archive does.
+    assert re.search(rb'name="hostname"\r\n(?:[^\r\n]+\r\n)*\r\nweb1\.c\.standin-proj\.internal\r\n', body), body[-400:]
+    zf = zipfile.ZipFile(io.BytesIO(body[body.index(b"PK\x03\x04"):]))
+    host = "web1_c_standin-proj_internal/"
+    names = zf.namelist()
+    assert all(n.startswith(host) for n in names) and host + "local" in names, names
+    assert not any("docker" in n for n in names), names
+    meta = json.loads(zf.read(host + "metadata_v5.json"))["meta"]
+    assert meta["hostname"] == "web1.c.standin-proj.internal", meta
+    assert meta["ec2-hostname"] == "ip-10-0-0-1.ec2.internal", meta
+    assert meta["instance-id"] == cloud.instance_id, meta
+    assert meta["host_aliases"] == ["web1.c.standin-proj.internal", "web1.standin-proj"], meta
+    text = re.sub(r"\x1b\[[0-9;]*m", "", zf.read(host + "diagnose.log").decode())
+    verdicts = dict(re.findall(r"^=== Running (.+) diagnosis ===\n(?:.*\n)*?===> (PASS|FAIL)$", text, re.M))
+    assert sorted(verdicts) == ["Alibaba Metadata availability", "Azure Metadata availability",
+                                "EC2 Metadata availability", "GCE Metadata availability",
+                                "Tencent Metadata availability"], text
+    assert verdicts["EC2 Metadata availability"] == verdicts["GCE Metadata availability"] == "PASS", text
 
 
 def test_left_click_shows_the_balloon(desktop, install, tray):

@@ -21,6 +21,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
 #include "pkg/flare/flare.h"
+#include "pkg/util/cloudproviders/instance/instance.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/backend/backend.h"
 #include "pkg/util/log/log.h"
@@ -47,12 +48,10 @@ constexpr util::flagset::Flag kFlags[] = {
 };
 
 // The configuration of the tray: the default folder's "kelvane.yaml", ENC[]
-// values as written (the tray resolves no secrets), and no cloud metadata
-// asked for by what it builds (host name, flare).
+// values as written (the tray resolves no secrets).
 util::Error LoadConfig() {
   config::Config& cfg = config::Global();
   if (util::Error err = agent::common::setupConfig(cfg, "", "", true, true).error) return err;
-  cfg.Set("cloud_provider_metadata", config::StringList{});
   return {};
 }
 
@@ -99,7 +98,6 @@ void ApplyTrayBuild() {
   s.isContainerized = [] { return false; };
   s.isFeaturePresent = [](std::string_view) { return false; };
   hostname::SetHostServices(std::move(s));
-  config::Global().Set("cloud_provider_metadata", config::StringList{});
 }
 
 std::string LogFilePath() {
@@ -284,7 +282,14 @@ bool EmailMatches(std::string_view email) {
   return RE2::FullMatch(re2::StringPiece(email.data(), email.size()), pattern);
 }
 
+void InstallFlareSources() {
+  cloudproviders::instance::RegisterHostnameSources();
+  cloudproviders::instance::InstallHostSources();
+  cloudproviders::instance::RegisterDiagnoses();
+}
+
 FlareOutcome requestFlare(const std::string& ticket, const std::string& email) {
+  InstallFlareSources();
   log::Debug("Asking the agent to build the flare archive.");
   if (util::Error err = LoadConfig()) return {"", util::Errorf("unable to load Kelvane config file: %v", err)};
   config::Config& cfg = config::Global();

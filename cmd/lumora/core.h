@@ -42,9 +42,8 @@ std::string Usage(std::string_view program);
 
 // The tray's switches over the shared code, set first thing: no container
 // or Kubernetes detection (the OS host name is usable, no Docker, kubelet
-// or API-server feature) and no cloud metadata asked for
-// (cloud_provider_metadata empty, also after each configuration load).
-// No secrets backend is installed: ENC[] values stay as written.
+// or API-server feature). No secrets backend is installed: ENC[] values
+// stay as written.
 void ApplyTrayBuild();
 
 // "lumora.log" in the product's logs folder: level debug, rolled at
@@ -124,6 +123,12 @@ struct FlareOutcome {
   std::string text;
   util::Error err;
 };
+// What the flare asks of the cloud, as the agent has it: the host-name
+// providers "azure", "ec2" and "gce" and their EC2 and Azure facts, the host
+// payload's EC2 name, instance ID, aliases and network ID, and the five
+// cloud metadata diagnoses (no container, ECS or Kubernetes client: none is
+// linked). Before the host name is first resolved; later calls do nothing.
+void InstallFlareSources();
 // Has the running agent build the flare (or builds it here) and uploads it.
 FlareOutcome requestFlare(const std::string& ticket, const std::string& email);
 

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "pkg/config/keys.h"
+#include "pkg/diagnose/diagnosis/diagnosis.h"
+#include "pkg/metadata/host/host.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/hostname/provider.h"
 
@@ -215,15 +217,17 @@ TEST(Flare, EmailPattern) {
   for (const auto& [in, want] : cases) EXPECT_EQ(EmailMatches(in), want) << in;
 }
 
-TEST(TrayBuild, AsksNoContainerOrCloud) {
+TEST(TrayBuild, AsksNoContainer) {
+  config::Global().Set("cloud_provider_metadata", config::StringList{"gcp"});
   ApplyTrayBuild();
   hostname::HostServices s = hostname::SetHostServices(hostname::DefaultHostServices());
   EXPECT_FALSE(s.isContainerized());
   for (const char* f : {"docker", "kubernetes", "containerd"}) EXPECT_FALSE(s.isFeaturePresent(f)) << f;
   hostname::SetHostServices(s);
-  EXPECT_TRUE(config::Global().GetStringSlice("cloud_provider_metadata").empty());
-  // The tray registers none of the host name's cloud, container or
-  // Kubernetes sources: its own (the file) only.
+  // The configured providers are asked, as the agent asks them.
+  EXPECT_EQ(config::Global().GetStringSlice("cloud_provider_metadata"), std::vector<std::string>{"gcp"});
+  config::Global().Set("cloud_provider_metadata", config::StringList{});
+  // Until the flare installs the cloud ones: the host name's own (the file) only.
   for (const char* p : {"azure", "docker", "dockerswarm", "ec2", "gce", "kubelet"}) {
     EXPECT_FALSE(hostname::GetProvider(p).has_value()) << p;
   }
@@ -231,8 +235,32 @@ TEST(TrayBuild, AsksNoContainerOrCloud) {
   EXPECT_EQ(hostname::EC2InstanceID(util::Background()).error().message(), "EC2 metadata is not available");
 }
 
+// The flare's sources are the cloud instance's: no container, ECS or
+// Kubernetes one is registered (none is linked), and a second call
+// changes nothing.
+TEST(TrayBuild, FlareInstallsTheCloudSourcesOnly) {
+  config::Global().Set("cloud_provider_metadata", config::StringList{});
+  InstallFlareSources();
+  InstallFlareSources();
+  for (const char* p : {"azure", "ec2", "gce"}) EXPECT_TRUE(hostname::GetProvider(p).has_value()) << p;
+  for (const char* p : {"docker", "dockerswarm", "kubelet"}) EXPECT_FALSE(hostname::GetProvider(p).has_value()) << p;
+  std::vector<std::string> names;
+  for (const auto& [name, d] : diagnosis::GlobalCatalog()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alibaba Metadata availability", "Azure Metadata availability",
+                                             "EC2 Metadata availability", "GCE Metadata availability",
+                                             "Tencent Metadata availability"}));
+  // The payload's cloud facts are installed; the tags and the cluster's are not (the tray's build has none).
+  EXPECT_EQ(metadata::host::MissingSources(), (std::vector<std::string>{"metaClusterName", "clusterName", "ec2Tags",
+                                                                        "gceTags", "kubernetesTags", "dockerTags"}));
+  // Disabled by the configuration: the EC2 instance ID is asked, and refused without a request.
+  auto id = hostname::EC2InstanceID(util::Background());
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "cloud provider is disabled by configuration");
+}
+
 TEST(TrayBuild, HostnameComesFromTheSystem) {
   ApplyTrayBuild();
+  config::Global().Set("cloud_provider_metadata", config::StringList{});
   hostname::HostServices saved = hostname::DefaultHostServices();
   hostname::HostServices s = saved;
   s.isContainerized = [] { return false; };

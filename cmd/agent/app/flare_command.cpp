@@ -10,6 +10,8 @@
 #include "pkg/util/nlohmann/json.h"
 
 #include "cmd/agent/app/api_client.h"
+#include "cmd/agent/app/kubernetes_components.h"
+#include "cmd/agent/app/metadata_setup.h"
 #include "cmd/agent/app/start.h"
 #include "cmd/agent/common/common.h"
 #include "pkg/api/apiutil/apiutil.h"
@@ -22,6 +24,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/docker/docker.h"
 #include "pkg/util/json_depth.h"
+#include "pkg/util/kubernetes/kubelet/register/register.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/workloadmeta/store.h"
@@ -164,6 +167,7 @@ std::expected<std::string, util::Error> CreateLocalArchive(config::Config& cfg, 
                                                            const std::optional<flare::ProfileData>& pdata,
                                                            std::optional<util::Error> agentError) {
   Line(out, common::Yellow("Initiating flare locally."));
+  InstallLocalFlareSources();
   flare::ArchiveOptions a;
   a.local = true;
   a.distPath = common::GetDistPath();
@@ -218,6 +222,12 @@ std::expected<std::string, util::Error> RequestArchive(config::Config& cfg, std:
 }
 
 }  // namespace
+
+void InstallLocalFlareSources() {
+  kubelet::RegisterKubeletComponents();
+  RegisterKubernetesComponents();
+  InstallHostSources();
+}
 
 std::vector<std::string> FlareLogFiles(const config::Config& cfg) {
   std::string logFile = cfg.GetString("log_file");

@@ -52,6 +52,13 @@ struct FlareOptions {
 [[nodiscard]] std::expected<std::string, util::Error> MakeFlareInAgent(config::Config& cfg,
                                                                        std::optional<flare::ProfileData> profiles);
 
+// What a running agent has installed for its flare and a process of its
+// own lacks: the host payload's cloud and cluster sources (InstallHostSources)
+// and the kubelet, Kubernetes components (API server, fleetward, the cluster
+// name lookup) that `agent diagnose` registers too. Run before an archive is
+// built outside the agent; calling it again installs nothing more.
+void InstallLocalFlareSources();
+
 // The two log files the archive is given: `log_file` (or the default) and
 // `jmx_log_file` (or beanpoll.log beside the default).
 std::vector<std::string> FlareLogFiles(const config::Config& cfg);

@@ -75,8 +75,8 @@ void InstallAgentChecksSources() {
   metadata::RegisterCollector("agent_checks", std::make_shared<AgentChecksCollector>());
 }
 
-// The cloud and cluster facts of the host payload from the metadata
-// clients, beside the engine's tags the container runtimes installed.
+}  // namespace
+
 void InstallHostSources() {
   metadata::host::UpdateSources([](metadata::host::Sources& s) {
     s.ec2Hostname = [](const util::Context& ctx) { return ec2::GetHostname(ctx); };
@@ -98,6 +98,8 @@ void InstallHostSources() {
     };
   });
 }
+
+namespace {
 
 // What the inventories read of the checks: the configurations `engine`
 // loaded and the instances `coll` runs (nothing of a null one).

@@ -34,6 +34,12 @@ namespace kelvane::agent::app {
 // collectors and, with `inventories_enabled`, the inventories.
 util::Error StartMetadata(config::Config& cfg, serializer::MetricSerializer* srl, autodiscovery::AutoConfig* engine,
                           collector::CollectorPtr coll);
+// The host payload's cloud and cluster sources from the metadata clients
+// (EC2 name, instance ID and tags, aliases, network ID, cluster name,
+// GCE and Kubernetes tags), beside the engine's tags the container
+// runtimes installed; also what a flare built outside the running agent
+// asks. Calling it again installs the same.
+void InstallHostSources();
 // Stops the scheduler when one exists.
 void StopMetadata();
 // The inventories of the `check` command (`inventories_enabled`): published

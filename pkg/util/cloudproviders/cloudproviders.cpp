@@ -1,16 +1,17 @@
 #include "pkg/util/cloudproviders/cloudproviders.h"
 
 #include <functional>
+#include <mutex>
 #include <span>
 
 #include "pkg/config/derived.h"
 #include "pkg/config/keys.h"
 #include "pkg/metadata/inventories/inventories.h"
-#include "pkg/util/cache/cache.h"
+#include "pkg/util/cloudfoundry/garden.h"
 #include "pkg/util/cloudproviders/alibaba/alibaba.h"
 #include "pkg/util/cloudproviders/azure/azure.h"
-#include "pkg/util/cloudfoundry/garden.h"
 #include "pkg/util/cloudproviders/gce/gce.h"
+#include "pkg/util/cloudproviders/instance/instance.h"
 #include "pkg/util/cloudproviders/tencent/tencent.h"
 #include "pkg/util/ec2/ec2.h"
 #include "pkg/util/ecs/ecs.h"
@@ -76,18 +77,7 @@ std::vector<std::string> GetCloudProviderNTPHosts(const util::Context& ctx) {
 }
 
 std::vector<std::string> GetHostAliases(const util::Context& ctx) {
-  std::vector<std::string> aliases = config::GetValidHostAliases();
-  if (auto a = alibaba::GetHostAlias(ctx); !a) {
-    log::Debugf("no Alibaba Host Alias: %s", a.error());
-  } else if (!a->empty()) {
-    aliases.push_back(*a);
-  }
-  if (auto a = azure::GetHostAlias(ctx); !a) {
-    log::Debugf("no Azure Host Alias: %s", a.error());
-  } else if (!a->empty()) {
-    aliases.push_back(*a);
-  }
-  if (auto g = gce::GetHostAliases(ctx)) aliases.insert(aliases.end(), g->begin(), g->end());
+  std::vector<std::string> aliases = instance::GetHostAliases(ctx);
   if (auto cf = cloudfoundry::GetHostAliases(ctx); !cf) {
     log::Debugf("no Cloud Foundry Host Alias: %s", cf.error());
   } else {
@@ -98,49 +88,19 @@ std::vector<std::string> GetHostAliases(const util::Context& ctx) {
   } else if (!a->empty()) {
     aliases.push_back(*a);
   }
-  if (auto a = tencent::GetHostAlias(ctx); !a) {
-    log::Debugf("no Tencent Host Alias: %s", a.error());
-  } else if (!a->empty()) {
-    aliases.push_back(*a);
-  }
   const size_t kept = util::SortUniqInPlace(std::span(aliases)).size();
   aliases.resize(kept);
   return aliases;
 }
 
-std::expected<std::string, util::Error> GetNetworkID(const util::Context& ctx) {
-  const std::string key = cache::BuildAgentKey("networkID");
-  if (auto v = cache::SharedCache().Get(key)) {
-    if (const auto* s = std::any_cast<std::string>(&*v)) return *s;
-  }
-  auto store = [&](const std::string& id) { cache::SharedCache().Set(key, id, cache::Cache::kNoExpiration); };
-  if (std::string configured = config::Global().GetString("network.id"); !configured.empty()) {
-    store(configured);
-    log::Debugf("GetNetworkID: using configured network ID: %s", configured);
-    return configured;
-  }
-  log::Debug("GetNetworkID trying GCE");
-  if (auto id = gce::GetNetworkID(ctx)) {
-    store(*id);
-    log::Debugf("GetNetworkID: using network ID from GCE metadata: %s", *id);
-    return *id;
-  }
-  log::Debug("GetNetworkID trying EC2");
-  if (auto id = ec2::GetNetworkID(ctx)) {
-    store(*id);
-    log::Debugf("GetNetworkID: using network ID from EC2 metadata: %s", *id);
-    return *id;
-  }
-  return std::unexpected(util::Error("could not detect network ID"));
-}
+std::expected<std::string, util::Error> GetNetworkID(const util::Context& ctx) { return instance::GetNetworkID(ctx); }
 
 void RegisterDiagnoses() {
-  ec2::RegisterDiagnosis();
-  gce::RegisterDiagnosis();
-  azure::RegisterDiagnosis();
-  alibaba::RegisterDiagnosis();
-  tencent::RegisterDiagnosis();
-  ecs::RegisterDiagnoses();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    instance::RegisterDiagnoses();
+    ecs::RegisterDiagnoses();
+  });
 }
 
 }  // namespace kelvane::cloudproviders

@@ -13,7 +13,8 @@
 // The library links no cloud-metadata, container-runtime or Kubernetes
 // client: a program that wants those sources registers them at start-up
 // (pkg/util/hostname/sources), the providers "azure", "docker", "ec2",
-// "gce", "kubelet" (and "dockerswarm") and the `CloudSources` below.
+// "gce", "kubelet" (and "dockerswarm") and the `CloudSources` below; the
+// tray the cloud ones alone (pkg/util/cloudproviders/instance).
 // Without them the resolution asks the configuration, the file and the
 // operating system only.
 #pragma once

@@ -3,10 +3,8 @@
 #include <mutex>
 
 #include "pkg/config/features.h"
-#include "pkg/util/cloudproviders/azure/azure.h"
-#include "pkg/util/cloudproviders/gce/gce.h"
+#include "pkg/util/cloudproviders/instance/instance.h"
 #include "pkg/util/docker/hostname.h"
-#include "pkg/util/ec2/ec2.h"
 #include "pkg/util/ecs/ecs.h"
 #include "pkg/util/fargate/fargate.h"
 #include "pkg/util/hostname/hostname.h"
@@ -20,7 +18,8 @@ namespace kelvane::hostname::sources {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterHostnameProvider("azure", [](const util::Context& ctx, const Options*) { return azure::GetHostname(ctx); });
+    // The cloud providers and the EC2 and Azure facts.
+    cloudproviders::instance::RegisterHostnameSources();
     // The Docker client itself is installed by the agent (docker/hostname.h).
     RegisterHostnameProvider("docker",
                              [](const util::Context& ctx, const Options*) { return docker::HostnameProvider(ctx); });
@@ -30,17 +29,11 @@ void Register() {
                                  return clustername::GetClusterName(ctx, "");
                                });
     }
-    RegisterHostnameProvider("ec2", [](const util::Context& ctx, const Options*) { return ec2::HostnameProvider(ctx); });
-    RegisterHostnameProvider("gce", [](const util::Context& ctx, const Options*) { return gce::HostnameProvider(ctx); });
     RegisterHostnameProvider("kubelet", [](const util::Context& ctx, const Options* opts) {
       return kubelet::HostnameProvider(ctx, opts);
     });
 
-    CloudSources s;
-    s.ec2InstanceID = [](const util::Context& ctx) { return ec2::GetInstanceID(ctx); };
-    s.ec2IsDefaultHostname = [](std::string_view name) { return ec2::IsDefaultHostname(name); };
-    s.ec2IsWindowsDefaultHostname = [](std::string_view name) { return ec2::IsWindowsDefaultHostname(name); };
-    s.ec2IsDefaultHostnameForIntake = [](std::string_view name) { return ec2::IsDefaultHostnameForIntake(name); };
+    CloudSources s = RegisterCloudSources({});
     s.isECSInstance = [] { return ecs::IsECSInstance(); };
     s.isFargateInstance = [](const util::Context& ctx) { return fargate::IsFargateInstance(ctx); };
     s.isAgentKubeHostNetwork = [](const util::Context& ctx) -> std::expected<bool, util::Error> {
@@ -48,7 +41,6 @@ void Register() {
       if (!ku) return std::unexpected(ku.error());
       return (*ku)->IsAgentHostNetwork(ctx);
     };
-    s.azureHostIdentifiers = [](const util::Context& ctx) { return azure::HostnameIdentifiers(ctx); };
     (void)RegisterCloudSources(std::move(s));
   });
 }

@@ -6,8 +6,9 @@
 //
 // The providers "azure", "docker", "ec2", "gce", "kubelet" ("dockerswarm"
 // in a Docker swarm) and the EC2, ECS, Fargate, kubelet and Azure facts of
-// hostname::CloudSources. A program that does not call it (the tray) links
-// none of these clients.
+// hostname::CloudSources. A program that does not call it links none of
+// these clients; the tray takes the cloud ones alone
+// (pkg/util/cloudproviders/instance).
 #pragma once
 
 namespace kelvane::hostname::sources {
