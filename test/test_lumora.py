@@ -356,12 +356,14 @@ def test_icon_menu_and_the_service_commands(desktop, install, tray):
     assert time.monotonic() - started < 10
     desktop.shot("icon")
 
-    # A second tray leaves quietly within the grace period, with no icon.
-    t = time.monotonic()
-    second = tray()
-    assert second.wait(timeout=10) == 0
-    assert time.monotonic() - t < 3 + 1
-    assert len(desktop.windows("--class", "lumora")) == 1
+    # A second tray leaves quietly within the grace period, with no icon; an
+    # elevated copy has the same grace.
+    for args in ([], ["-launch-elev=true"]):
+        t = time.monotonic()
+        second = tray(*args)
+        assert second.wait(timeout=20) == 0, args
+        assert time.monotonic() - t < 3 + 1, args
+        assert len(desktop.windows("--class", "lumora")) == 1
 
     desktop.open_menu()
     desktop.shot("menu")

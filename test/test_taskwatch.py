@@ -271,13 +271,13 @@ def test_a_docker_host_alone_does_not_enable_collection(tmp_path):
 def test_two_service_flags_are_incompatible(tmp_path):
     p = taskwatch(tmp_path, "-install-service", "-start-service")
     assert p.returncode == 0
-    assert p.stdout == "Installservice\nIncompatible options chosen\n"
+    assert p.stdout == "InstallserviceIncompatible options chosen"
     assert not (tmp_path / "services" / "kelvane-taskwatch").exists()
 
 
 def test_install_twice_and_remove(tmp_path):
     p = taskwatch(tmp_path, "-install-service")
-    assert p.stdout == f"Installservice\nexepath: {TASKWATCH.resolve()}\n", p.stdout
+    assert p.stdout == f"Installserviceexepath: {TASKWATCH.resolve()}\n", p.stdout
     again = taskwatch(tmp_path, "-install-service")
     assert again.stdout.endswith("Error installing service service kelvane-taskwatch already exists\n")
     assert taskwatch(tmp_path, "-uninstall-service").stdout == ""
@@ -342,10 +342,13 @@ def test_agent_run_starts_the_service_which_reports_and_stops(tmp_path):
 
             def named(name):
                 return [s for s in series(rx) if s["metric"] == name]
+            # Both gauges are tagged with the whole version text.
+            tag = "version:" + taskwatch(tmp_path, "-version").stdout[:-1]
+            assert tag.startswith("version:Version: 0.99.0\n") and "\nBuild date: " in tag, tag
             poll(lambda: named("kelvane.taskwatch.started"), 60, "the started series")
             started = named("kelvane.taskwatch.started")[0]
-            assert started["tags"] == ["version:0.99.0"] and started["host"] == "barhost"
-            poll(lambda: [s for s in named("kelvane.taskwatch.running") if s["tags"] == ["version:0.99.0"]], 60,
+            assert started["tags"] == [tag] and started["host"] == "barhost"
+            poll(lambda: [s for s in named("kelvane.taskwatch.running") if s["tags"] == [tag]], 60,
                  "the running series")
 
             # The page is this run's own: its pid is the one the supervisor recorded.
@@ -621,10 +624,10 @@ def test_info_answers_while_slow_header_clients_flood_the_status_page(tmp_path):
             assert code == 0, out_path.read_text()
 
 
-def test_info_without_a_configuration_reports_the_running_instance(tmp_path):
-    """`-info` run with no kelvane.yaml of its own (so not enabled itself)
-    prints the running taskwatch's page and exits 0, instead of waiting
-    silently and exiting 0."""
+def test_info_of_a_disabled_configuration_prints_nothing(tmp_path):
+    """`-info` run with a kelvane.yaml that does not enable taskwatch does
+    what a disabled run does (the not-enabled line, then exit 0) and prints
+    nothing of the running taskwatch's page."""
     with Receiver() as rx:
         run_dir = tmp_path / "running"
         run_dir.mkdir()
@@ -644,11 +647,12 @@ def test_info_without_a_configuration_reports_the_running_instance(tmp_path):
             bare.mkdir()
             # Its own kelvane.yaml names only where the running page is.
             (bare / "kelvane.yaml").write_text(
-                f"cloud_provider_metadata: []\nprocess_config:\n  expvar_port: {status_port(run_dir)}\n")
+                f"cloud_provider_metadata: []\nlog_to_console: true\n"
+                f"process_config:\n  expvar_port: {status_port(run_dir)}\n")
             info = taskwatch(bare, "-info", "-kelconfig", str(bare / "none.conf"), timeout=30)
             assert info.returncode == 0, info.stdout + info.stderr
-            assert f"  Pid: {proc.pid}\n" in info.stdout, info.stdout
-            assert "  Hostname: barhost\n" in info.stdout, info.stdout
+            assert "taskwatch not enabled." in info.stdout, info.stdout
+            assert "Pid:" not in info.stdout and "barhost" not in info.stdout, info.stdout
         finally:
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=15) == 0

@@ -156,10 +156,6 @@ void RunCommand(std::string_view name) {
 }  // namespace
 
 void ExecCmdOrElevate(std::string_view name, const Flags& flags, bool admin, Relaunch& relaunch) {
-  if (!IsCommand(name)) {
-    log::Warnf("Unknown command %q: not run", name);
-    return;
-  }
   if (flags.launchElev || admin) {
     RunCommand(name);
     return;
@@ -168,7 +164,6 @@ void ExecCmdOrElevate(std::string_view name, const Flags& flags, bool admin, Rel
 }
 
 std::expected<platform::shell::Elevation, util::Error> RelaunchElevated(std::string_view name) {
-  if (!IsCommand(name)) return std::unexpected(util::Errorf("unknown command %q", name));
   return platform::shell::RunAsAdmin(ExePath(), {"-launch-elev=true", "-launch-cmd=" + std::string(name)});
 }
 

@@ -93,10 +93,10 @@ class Relaunch {
 
 // Runs the table's action for `name` here when the program was started
 // elevated or has full rights; otherwise relaunches itself elevated with
-// it through `relaunch`. A name not in the table is logged and does
-// nothing.
+// it through `relaunch`. A name not in the table does nothing here, and
+// is still relaunched elevated (where it does nothing).
 void ExecCmdOrElevate(std::string_view name, const Flags& flags, bool admin, Relaunch& relaunch);
-// Starts pkexec for `name`; an unknown name is an error.
+// Starts pkexec for `name`.
 [[nodiscard]] std::expected<platform::shell::Elevation, util::Error> RelaunchElevated(std::string_view name);
 
 void onStart();

@@ -70,15 +70,18 @@ TEST(Flags, Usage) {
 
 TEST(CommandTable, OnlyTheFourNames) {
   EXPECT_EQ(CommandNames(), (std::vector<std::string>{"StartService", "StopService", "RestartService", "Config"}));
+  Flags elevated;
+  elevated.launchElev = true;
   for (const char* bad : {"", "startservice", "Flare", "Exit", "StartService ", "Config;rm"}) {
     EXPECT_FALSE(IsCommand(bad)) << bad;
-    // An unknown name never leads to a relaunch.
-    bool quit = false;
-    Relaunch relaunch([&] { quit = true; });
-    ExecCmdOrElevate(bad, Flags{}, false, relaunch);
-    EXPECT_FALSE(relaunch.pending()) << bad;
-    EXPECT_FALSE(quit) << bad;
-    EXPECT_FALSE(RelaunchElevated(bad).has_value()) << bad;
+    // Elevated or with full rights, an unknown name does nothing.
+    for (const auto& [flags, admin] : {std::pair{elevated, false}, std::pair{Flags{}, true}}) {
+      bool quit = false;
+      Relaunch relaunch([&] { quit = true; });
+      ExecCmdOrElevate(bad, flags, admin, relaunch);
+      EXPECT_FALSE(relaunch.pending()) << bad;
+      EXPECT_FALSE(quit) << bad;
+    }
   }
 }
 
@@ -148,6 +151,26 @@ TEST_F(RelaunchTest, AnswersArriveWithoutWaiting) {
     std::string last, line;
     while (std::getline(in, line)) last = line;
     EXPECT_EQ(last, "-launch-cmd=StartService");
+  }
+}
+
+// Without rights, any name goes to the elevated copy, as one argument of
+// its own: the copy is the one to find it unknown.
+TEST_F(RelaunchTest, AnUnknownNameIsRelaunchedAsOneArgument) {
+  Stub("exit 0\n");
+  for (const std::string bad : {"", "Flare", "Config;rm", "Start Service"}) {
+    SCOPED_TRACE(bad);
+    int quits = 0;
+    Relaunch relaunch([&] { quits++; });
+    ExecCmdOrElevate(bad, Flags{}, false, relaunch);
+    Settle(relaunch);
+    EXPECT_EQ(quits, 1);
+    std::ifstream in(dir_ + "/argv");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "-launch-elev=true");
+    EXPECT_EQ(lines.back(), "-launch-cmd=" + bad);
   }
 }
 

@@ -72,10 +72,9 @@ int End(int code) {
 
 // One tray per user: a copy that finds the guard held for the grace period
 // leaves quietly. The elevated copy takes the invoking user's, which the tray
-// that started it holds until it has seen the consent and shut down: a longer
-// grace, so the command consented to runs.
-platform::instance::Guard TakeGuard(const lumora::Flags& flags) {
-  const auto grace = flags.launchElev ? std::chrono::seconds(10) : std::chrono::seconds(2);
+// that started it lets go once it has seen the consent.
+platform::instance::Guard TakeGuard() {
+  constexpr auto grace = std::chrono::seconds(2);
   auto guard = platform::instance::Guard::TakeFor(lumora::GuardUser(::geteuid(), platform::shell::InvokingUser()),
                                                   "lumora", grace);
   if (guard.state() == platform::instance::Guard::State::Unguarded) {
@@ -220,7 +219,7 @@ int main(int argc, char** argv) {
     lumora::onConfigure();
   }
 
-  auto guard = TakeGuard(*flags);
+  auto guard = TakeGuard();
   if (guard.state() == platform::instance::Guard::State::Busy) {
     log::Debugf("Another tray holds %s: leaving", guard.path());
     return End(0);

@@ -1143,28 +1143,25 @@ void StopAgent() {
   StopRemoteConfig();
   deadline.Stopping("the leader election");
   leaderelection::StopLeaderElection();
-  deadline.Stopping("the metadata scheduler");
-  StopMetadata();
   if (a.otlpPipeline) {
     deadline.Stopping("the OTLP pipeline");
     a.otlpPipeline->Stop();
     a.otlpPipeline.reset();
   }
-  // Traps before the logs agent, which reads their queue to its end; the
-  // Java fetcher stops here.
+  deadline.Stopping("autodiscovery and the checks");
+  StopAutoDiscovery();
+  deadline.Stopping("the metadata scheduler");
+  StopMetadata();
+  deadline.Stopping("the check handling");
+  StopCheckHandling();
+  // Traps before the logs agent, which reads their queue to its end.
   deadline.Stopping("the SNMP traps server");
   snmp::traps::StopServer();
   deadline.Stopping("the Java fetcher");
   collector::corechecks::embed::jmx::StopBeanpoll();
-  deadline.Stopping("autodiscovery and the checks");
-  StopAutoDiscovery();
-  deadline.Stopping("the check handling");
-  StopCheckHandling();
   // The aggregator flushes into the forwarder: it stops first.
   deadline.Stopping("the aggregator");
   if (a.aggregator) aggregator::StopDefaultAggregator();
-  deadline.Stopping("the tagger");
-  StopWorkloadAndTagger();
   deadline.Stopping("the forwarder");
   if (a.forwarder) StopForwarder(config::Global());
   deadline.Stopping("the event-platform forwarder");
@@ -1174,6 +1171,9 @@ void StopAgent() {
   deadline.Stopping("logs-agent", logs::IsAgentRunning() ? logs::StopTimeLimit(config::Global()) + kAfterLogsRoom
                                                          : util::Duration::zero());
   StopLogs();
+  // Last: whatever still runs may ask them for tags.
+  deadline.Stopping("the tagger");
+  StopWorkloadAndTagger();
   deadline.Stopping("the internal profiler");
   profiling::Stop();
   // Only while it still names this process: a file another agent wrote

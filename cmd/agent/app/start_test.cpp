@@ -271,6 +271,48 @@ TEST(StopBound, AStopHeldPastItsBoundExitsWithAFailureNamingTheStep) {
       "The stop did not end within 3s: the forwarder had not stopped, ending the process");
 }
 
+// The stop's steps in their order (the OTLP pipeline's only when it runs):
+// the local API closes before the components its answers read, the tagger
+// goes last.
+const std::vector<std::string> kStopSteps{"the health catalog",
+                                          "the auto-exit watcher",
+                                          "the cloud provider detection",
+                                          "zepstatsd",
+                                          "the local API",
+                                          "remote configuration",
+                                          "the leader election",
+                                          "autodiscovery and the checks",
+                                          "the metadata scheduler",
+                                          "the check handling",
+                                          "the SNMP traps server",
+                                          "the Java fetcher",
+                                          "the aggregator",
+                                          "the forwarder",
+                                          "the event-platform forwarder",
+                                          "logs-agent",
+                                          "the tagger",
+                                          "the internal profiler",
+                                          "the dependent services' start and the leader election"};
+
+// Runs the stop and ends the process: 0 when its steps were kStopSteps.
+[[noreturn]] void StopAndCompareSteps() {
+  std::vector<std::string> steps;
+  SetStopStepHookForTest([&](std::string_view step) { steps.emplace_back(step); });
+  StopAgent();
+  if (steps != kStopSteps) {
+    for (const auto& s : steps) std::fprintf(stderr, "step: %s\n", s.c_str());
+    std::_Exit(1);
+  }
+  std::fputs("in order\n", stderr);
+  std::_Exit(0);
+}
+
+// In a process of its own.
+TEST(StopOrder, TheStepsRunInTheirOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StopAndCompareSteps(), ::testing::ExitedWithCode(0), "in order");
+}
+
 TEST(StopBound, AStopRequestDuringTheStartWaitsForItAndPassesOn) {
   util::Chan<int> in(1);
   util::Chan<int> out(1);

@@ -157,15 +157,13 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
   if (!sender) {
     (void)log::Error("No default sender available: ", sender.error());
   } else {
-    (*sender)->Gauge("kelvane.taskwatch.started", 1, cfg->HostName,
-                     {"version:" + std::string(taskwatch::util::kTaskwatchVersion)});
+    (*sender)->Gauge("kelvane.taskwatch.started", 1, cfg->HostName, {"version:" + VersionString()});
     // Committed at once, not when this routine returns: otherwise the series
     // would only be published at shutdown.
     (*sender)->Commit();
   }
-  // -info reports on the running instance whatever this one's settings say:
-  // a disabled configuration must not turn it into silence.
-  if (!cfg->Enabled && flags.check.empty() && !flags.info) {
+  // A disabled configuration runs -info as it runs the collector: not at all.
+  if (!cfg->Enabled && flags.check.empty()) {
     if (*yaml) {
       log::Infof(
           "taskwatch not enabled.\nSet env var KEL_TASKWATCH_ENABLED=true or add\nprocess_config:\n  enabled: "

@@ -238,12 +238,12 @@ int Main(int argc, char** argv) {
     log::Flush();
     return 0;
   }
-  // A service flag names itself; the other runs print nothing here, so the
+  // -install-service names itself; the other runs print nothing here, so the
   // output of -version, -check and -info stays their own.
-  if (flags->installService) Print("Installservice\n");
+  if (flags->installService) Print("Installservice");
   const int n = flags->installService + flags->uninstallService + flags->startService + flags->stopService;
   if (n > 1) {
-    Print("Incompatible options chosen\n");
+    Print("Incompatible options chosen");
     return 0;
   }
   if (flags->installService) {

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "cmd/taskwatch/app/app.h"
 #include "cmd/taskwatch/app/health.h"
 #include "cmd/taskwatch/app/status.h"
 #include "pkg/aggregator/sender.h"
@@ -23,8 +24,7 @@ constexpr auto kQueueSample = std::chrono::seconds(10);
 constexpr auto kFeaturePoll = std::chrono::seconds(5);
 constexpr std::string_view kOwnSender = "taskwatch";
 
-// The program version alone, not the whole multi-line version text.
-std::string VersionTag() { return "version:" + std::string(taskwatch::util::kTaskwatchVersion); }
+std::string VersionTag() { return "version:" + VersionString(); }
 
 std::string ThreadName(const std::string& check) {
   std::string n = "check-" + check;
