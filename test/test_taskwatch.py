@@ -423,28 +423,6 @@ def test_features_answers(tmp_path):
                 log.close()
 
 
-@pytest.fixture
-def tinyproxy(tmp_path):
-    if not os.access("/usr/bin/tinyproxy", os.X_OK):
-        pytest.skip("tinyproxy is not installed")
-    port = free_port()
-    conf = tmp_path / "tinyproxy.conf"
-    conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                    f"LogLevel Info\nLogFile \"{tmp_path / 'tinyproxy.log'}\"\n")
-    proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
-    poll(up, 10, "tinyproxy")
-    yield port
-    proc.terminate()
-    proc.wait(timeout=10)
-
 
 @pytest.mark.parametrize("source", ["env", "ini"])
 def test_feature_poll_goes_through_the_proxy(tmp_path, tinyproxy, source):
@@ -456,9 +434,9 @@ def test_feature_poll_goes_through_the_proxy(tmp_path, tinyproxy, source):
         ini = tmp_path / "kelvane.conf"
         if source == "env":
             env["PROXY_HOST"] = "127.0.0.1"
-            env["PROXY_PORT"] = str(tinyproxy)
+            env["PROXY_PORT"] = str(tinyproxy.port)
         else:
-            ini.write_text(f"[Main]\napi_key = {API_KEY}\nproxy_host = 127.0.0.1\nproxy_port = {tinyproxy}\n")
+            ini.write_text(f"[Main]\napi_key = {API_KEY}\nproxy_host = 127.0.0.1\nproxy_port = {tinyproxy.port}\n")
         proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml"), "-kelconfig", str(ini)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         try:
