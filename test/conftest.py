@@ -13,6 +13,10 @@ programs (subprocess's run, communicate and wait) are multiplied by that
 factor, as tools/receiver_client.py's poll() multiplies its own (the
 factor is read there, for every file of the suite).
 
+On a runner whose /sys is its own (no control groups mounted below it),
+the tests' programs get the control groups in a mount namespace of the test
+process's own (control_groups.py).
+
 The `tinyproxy` fixture is an HTTP proxy on loopback for one test
 (`Proxy(port, log)`); the test skips where tinyproxy is not installed.
 """
@@ -31,6 +35,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from receiver_client import TIME_FACTOR, poll  # noqa: E402
 from ports import free_port  # noqa: E402
+import control_groups  # noqa: E402
+
+# On a runner whose /sys is its own, the control groups are mounted for this
+# process and the programs its tests start (control_groups.py); where they
+# cannot be, the tests that need them skip, saying so.
+control_groups.ensure()
 
 
 def _scale_subprocess_waits(factor):

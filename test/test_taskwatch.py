@@ -257,9 +257,8 @@ def test_a_docker_host_alone_does_not_enable_collection(tmp_path):
     default: on a host whose Docker engine answers, without
     process_config.enabled, taskwatch says it is not enabled and exits."""
     sys.path.insert(0, str(SOURCE / "test"))
-    from docker_engine import engine_available, private_engine  # noqa: E402
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    from docker_engine import private_engine, require_engine  # noqa: E402
+    require_engine()
     write_config(tmp_path, ["cloud_provider_metadata: []", "hostname: barhost", "log_to_console: true"])
     with private_engine() as engine:
         engine.run(f"twd-{os.getpid()}")

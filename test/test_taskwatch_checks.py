@@ -360,10 +360,9 @@ def test_container_processes_carry_their_container_id_through_the_yaml_proxy(tmp
     reported with the container's ID; the collector posts go through the
     proxy that only kelvane.yaml names (tinyproxy's log holds them)."""
     sys.path.insert(0, str(SOURCE / "test"))
-    from docker_engine import engine_available, private_engine  # noqa: E402
+    from docker_engine import private_engine, require_engine  # noqa: E402
     from garden_standin import GardenStandin  # noqa: E402
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     port, proxy_log = tinyproxy
     schema = Schema(tmp_path)
     sock = Path(tempfile.mkdtemp(prefix="gd", dir="/tmp")) / "garden.sock"
