@@ -314,7 +314,7 @@ def loopback_relay(pid, port, target_port=None):
 
 def why_no_engine():
     """None where a private engine can run here, else why not."""
-    if not (os.geteuid() == 0 and shutil.which("dockerd") and shutil.which("docker") and os.path.exists("/bin/busybox")):
+    if os.geteuid() != 0 or not (shutil.which("dockerd") and shutil.which("docker") and os.path.exists("/bin/busybox")):
         return "a private Docker engine needs root, dockerd, docker and busybox"
     return control_groups.missing("a private Docker engine")
 
