@@ -21,7 +21,9 @@ COMMAND, the programs the suite started that still run (a program a failed
 test left behind, a daemon of the suite that left its parent) are listed
 and ended: the inner entry is their subreaper, and nothing else of the
 namespace is touched. The inner entry (`_isolated`) runs only in the
-namespace `isolate` made for it; run by hand, it refuses.
+namespace `isolate` made for it, and only where /proc is of its own PID
+namespace (the processes it ends are read there, by its PID); run by hand,
+it refuses.
 
 Without that isolation (not root, no namespaces: snapshot and compare run
 by ctest alone; `isolate` says why in one line), compare lists the real
@@ -82,6 +84,9 @@ def why_not_isolated():
         return "not root"
     if mount_namespace() is None:
         return "this process's mount namespace cannot be read (/proc/self/ns/mnt)"
+    if not proc_is_own():
+        # The end of what the suite left running reads the processes there.
+        return "/proc is not of this PID namespace (/proc/self is not this PID)"
     missing = [c for c in ("unshare", "mount") if not shutil.which(c)]
     if missing:
         return f"no {' or '.join(missing)}"
@@ -182,10 +187,25 @@ def mount_namespace(pid="self"):
         return None
 
 
-def outside_reason(own, outer, parent):
+def proc_is_own():
+    """Whether /proc is of this process's PID namespace: /proc/self names
+    its own PID. Under `unshare --pid --fork` without `--mount-proc` it is
+    the outer one, where this PID is another process."""
+    try:
+        return os.readlink("/proc/self") == str(os.getpid())
+    except OSError:
+        return False
+
+
+def outside_reason(own, outer, parent, proc_own):
     """Why the inner entry must not run where it is: None in a mount
     namespace other than the one `isolate` ran in (`outer`, None when not
-    given) and its parent's (None when unknown), else why."""
+    given) and its parent's (None when unknown), with a /proc of its own
+    PID namespace (`proc_own`: the processes it would end are read there,
+    by its own PID), else why."""
+    if not proc_own:
+        return ("/proc is not of its PID namespace (/proc/self is not its PID): "
+                "the inner entry runs only through `isolate`")
     if outer is None:
         return "the inner entry runs only through `isolate`"
     if parent is None:
@@ -281,7 +301,7 @@ def isolated(cmd, outer):
     programs of `cmd` still running at its end are listed and ended.
     Anywhere else it refuses (exit 2): the end of what is left would reach
     programs that are not the suite's."""
-    why = outside_reason(mount_namespace(), outer, mount_namespace(os.getppid()))
+    why = outside_reason(mount_namespace(), outer, mount_namespace(os.getppid()), proc_is_own())
     if why:
         print(f"product_folders.py _isolated: {why}", file=sys.stderr)
         return 2

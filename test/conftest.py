@@ -12,10 +12,19 @@ KELVANE_TIME_FACTOR, cmake/Kelvane.cmake), the time limits of the waits on
 programs (subprocess's run, communicate and wait) are multiplied by that
 factor, as tools/receiver_client.py's poll() multiplies its own (the
 factor is read there, for every file of the suite).
+
+On a runner whose /sys is its own (no control groups mounted below it),
+the tests' programs get the control groups in a mount namespace of the test
+process's own (control_groups.py).
+
+The `tinyproxy` fixture is an HTTP proxy on loopback for one test
+(`Proxy(port, log)`); the test skips where tinyproxy is not installed.
 """
 
+import collections
 import json
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -23,7 +32,15 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from receiver_client import TIME_FACTOR  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from receiver_client import TIME_FACTOR, poll  # noqa: E402
+from ports import free_port  # noqa: E402
+import control_groups  # noqa: E402
+
+# On a runner whose /sys is its own, the control groups are mounted for this
+# process and the programs its tests start (control_groups.py); where they
+# cannot be, the tests that need them skip, saying so.
+control_groups.ensure()
 
 
 def _scale_subprocess_waits(factor):
@@ -141,3 +158,34 @@ def sanitizer_reports(tmp_path_factory, request):
     if reports:
         pytest.fail(f"sanitizer reports of the programs {request.node.name} started:\n" + "\n".join(reports),
                     pytrace=False)
+
+
+# An HTTP proxy on loopback for a test: its port, and its log (a line per
+# request) in the test's folder.
+Proxy = collections.namedtuple("Proxy", "port log")
+
+
+@pytest.fixture
+def tinyproxy(tmp_path):
+    if not os.access("/usr/bin/tinyproxy", os.X_OK):
+        pytest.skip("tinyproxy is not installed")
+    port = free_port()
+    log = tmp_path / "tinyproxy.log"
+    conf = tmp_path / "tinyproxy.conf"
+    conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                    f"LogLevel Info\nLogFile \"{log}\"\n")
+    proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+    try:
+        poll(up, 10, "tinyproxy")
+        yield Proxy(port, log)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)

@@ -18,10 +18,13 @@ bytes); its containerd namespace is "kel-<pid>" and its containerd socket
 here carries the label "kelvane.test=1"; teardown removes them all, stops
 the engine with SIGTERM and reaps it, whatever the tests did. `restart()`
 stops and starts the engine on the same folders (containers stay, stopped).
-Without dockerd or root the fixture skips the test. `private_engine()` is
-another such engine for the length of a `with` (it starts in about a
-second), for a case that stops its engine or must see no one else's
-containers while others share the session's.
+Without dockerd or root, or without the control groups (a runner whose
+/sys is its own, where they cannot be mounted: control_groups.py), the
+fixture skips the test, saying why (`require_engine()` for a test that
+starts its own). `private_engine()` is another such engine for the length
+of a `with` (it starts in about a second), for a case that stops its
+engine or must see no one else's containers while others share the
+session's.
 """
 
 import contextlib
@@ -39,6 +42,7 @@ from pathlib import Path
 
 import pytest
 
+import control_groups  # test/, beside this file
 # The suite's time factor (a sanitizer build's tests set it): every wait
 # below is multiplied by it, as tools/receiver_client.py's poll() is.
 from receiver_client import TIME_FACTOR  # tools/, on the path through conftest.py
@@ -308,8 +312,22 @@ def loopback_relay(pid, port, target_port=None):
                 c.close()
 
 
+def why_no_engine():
+    """None where a private engine can run here, else why not."""
+    if os.geteuid() != 0 or not (shutil.which("dockerd") and shutil.which("docker") and os.path.exists("/bin/busybox")):
+        return "a private Docker engine needs root, dockerd, docker and busybox"
+    return control_groups.missing("a private Docker engine")
+
+
 def engine_available():
-    return os.geteuid() == 0 and shutil.which("dockerd") and shutil.which("docker") and os.path.exists("/bin/busybox")
+    return why_no_engine() is None
+
+
+def require_engine():
+    """Skips the test, saying why, where no private engine can run."""
+    why = why_no_engine()
+    if why:
+        pytest.skip(why)
 
 
 @contextlib.contextmanager
@@ -336,7 +354,6 @@ def private_engine():
 
 @pytest.fixture(scope="session")
 def docker_engine():
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     with private_engine() as engine:
         yield engine

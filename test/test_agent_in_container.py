@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from docker_engine import engine_available, loopback_relay, poll, private_engine  # noqa: F401
+from docker_engine import loopback_relay, poll, private_engine, require_engine  # noqa: F401
 import test_container_checks as cc
 from test_agent import AGENT, BIN, Running, env_for, write_config
 from snmp_peers import SNMPD, Snmpd
@@ -72,8 +72,7 @@ def figures(points, name):
 
 
 def test_agent_in_a_container_reports_what_the_host_agent_reports(tmp_path):
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     with private_engine() as engine:
         busy = engine.run("kic-busy", cmd="while :; do :; done",
                           extra=("--cpus", "0.5", "--memory", "64m", "--pids-limit", "50"))
@@ -138,8 +137,7 @@ def test_a_missing_root_warns_once_and_gives_no_figure(tmp_path):
     """container_proc_root naming a folder that does not exist: one warning
     naming the key and the path, no docker.cpu or docker.mem point (never a
     zero), and the engine's own figures still sent."""
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     missing = tmp_path / "nowhere" / "proc"
     with private_engine() as engine, Receiver() as rx:
         engine.run("kic-lone")
@@ -173,8 +171,7 @@ def test_a_flare_in_the_agents_container_holds_its_own_inspection(tmp_path, cgro
     image's name, one tab per level; the container list holds it too. In a
     control group namespace of its own (the engine's default on cgroup v2)
     the container's groups show no ID: the agent still finds its own."""
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     conf, _ = write_config(tmp_path, cloud_provider_metadata=[])
     out = tmp_path / "out"
     out.mkdir()
@@ -234,8 +231,7 @@ def test_the_status_page_and_the_payload_name_the_hosts_os(tmp_path):
     host's /etc alone leaves the platform out where the host's os-release is
     that same link (one warning), with /usr/lib/os-release too it is the
     host's; the host payload's "nixV" says the same, and never the image's."""
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     host_os = os_release("/usr/lib/os-release" if Path("/usr/lib/os-release").exists() else "/etc/os-release")
     host_link = os.path.islink("/etc/os-release") and "usr/lib/os-release" in os.readlink("/etc/os-release")
     image = "kelagent-os:1"
@@ -285,8 +281,7 @@ def test_the_image_holds_what_a_flare_and_an_snmp_check_need(tmp_path):
     and LMDB must be among them, and libsystemd (the event log) and
     libprofiler (CPU profiles): a library opened by file name at its first
     use is not, and the flare, the check and those fail there."""
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     if not os.access(SNMPD, os.X_OK):
         pytest.skip("snmpd is not installed")
     needed = subprocess.run(["ldd", str(AGENT)], capture_output=True, text=True, check=True).stdout

@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from docker_engine import DockerEngine, engine_available, poll, private_engine  # noqa: F401
+from docker_engine import DockerEngine, poll, private_engine, require_engine  # noqa: F401
 from side_by_side import SideBySide
 from test_agent import AGENT, Running, agent, env_for, write_config
 
@@ -43,8 +43,7 @@ def private(case):
     containerd namespace are ended before the engine goes."""
     @functools.wraps(case)
     def run(tmp_path):
-        if not engine_available():
-            pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+        require_engine()
         with private_engine() as engine:
             try:
                 return case(tmp_path, engine)

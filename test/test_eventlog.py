@@ -21,6 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_agent import AGENT, env_for, poll, running, write_config  # noqa: E402,F401
 from receiver_client import Receiver  # noqa: E402
 from programs import stop_program  # noqa: E402
+import control_groups  # noqa: E402
 
 JOURNALD = "/lib/systemd/systemd-journald"
 pytestmark = [
@@ -70,6 +71,11 @@ class Journal:
 
 @pytest.fixture
 def journal():
+    # journald does not start without the control groups (conftest.py
+    # mounts them on a runner whose /sys is its own, where it can).
+    why = control_groups.missing("systemd-journald")
+    if why:
+        pytest.skip(why)
     j = Journal()
     yield j
     j.close()

@@ -25,7 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from test_agent import AGENT, API_KEY, env_for, running, write_config  # noqa: E402,F401
 from receiver_client import Receiver, poll  # noqa: E402
-from docker_engine import engine_available, private_engine  # noqa: E402
+from docker_engine import private_engine, require_engine  # noqa: E402
 from cloud_standin import CloudStandin  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
@@ -434,8 +434,7 @@ def test_running_agent_beside_an_engine_lists_its_containers(tmp_path, running):
     """The flare of an agent beside a container engine holds the engine's
     list of every container, running or not, as a table whose commands are
     shortened; a flare that cannot reach the engine has no such entry."""
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     with private_engine() as engine, Receiver(script=flare_script()) as rx:
         up_name, done_name = f"flare-up-{os.getpid()}", f"flare-done-{os.getpid()}"
         up = engine.run(up_name)

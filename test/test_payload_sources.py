@@ -8,11 +8,8 @@ of the agent-checks payload, and the start's own check that every source
 was installed. The agent talks to the local test receiver on loopback."""
 
 import json
-import os
 import re
-import socket
 import socketserver
-import subprocess
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler
@@ -23,7 +20,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from receiver_client import Receiver, poll  # noqa: E402
-from test_agent import AGENT, Running, agent, env_for, free_port, short_socket_path, write_config  # noqa: E402
+from test_agent import AGENT, Running, agent, env_for, short_socket_path, write_config  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
 
@@ -76,30 +73,6 @@ def test_a_started_agent_leaves_no_source_unset(tmp_path, running):
     assert r.stop() == 0
 
 
-@pytest.fixture
-def tinyproxy(tmp_path):
-    if not os.access("/usr/bin/tinyproxy", os.X_OK):
-        pytest.skip("tinyproxy is not installed")
-    port = free_port()
-    conf = tmp_path / "tinyproxy.conf"
-    conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                    f"LogLevel Info\nLogFile \"{tmp_path / 'tinyproxy.log'}\"\n")
-    proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
-    try:
-        poll(up, 10, "tinyproxy")
-        yield port
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-
 
 def test_a_proxy_the_new_no_proxy_rules_drop_shows_in_status_and_the_host_payload(tmp_path, running, tinyproxy):
     """The receiver is on loopback, which non-exact `no_proxy` matching never
@@ -107,7 +80,7 @@ def test_a_proxy_the_new_no_proxy_rules_drop_shows_in_status_and_the_host_payloa
     the proxy today and would not with `no_proxy_nonexact_match`."""
     from test_flare import flare, flare_script, prepare, read_zip
     with Receiver(script=flare_script()) as rx:
-        proxy = f"http://127.0.0.1:{tinyproxy}"
+        proxy = f"http://127.0.0.1:{tinyproxy.port}"
         conf, _, out, env = prepare(tmp_path, rx, enable_metadata_collection=True,
                                     proxy={"http": proxy, "https": proxy, "no_proxy": ["127.0.0.0/8"]})
         running(conf, env)

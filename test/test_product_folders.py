@@ -144,17 +144,22 @@ def test_a_suite_that_cannot_be_isolated_runs_on_the_real_folders_and_says_so(tm
 def test_the_inner_entry_runs_only_in_the_namespace_isolate_makes():
     outer, own = "mnt:[4026531841]", "mnt:[4026532000]"
     cases = [
-        # (own, given by isolate, the parent's, refused)
-        (own, outer, outer, False),  # as isolate runs it
-        (outer, None, outer, True),  # by hand, as the usage line allowed
-        (outer, outer, outer, True),  # the argument copied by hand
-        (own, "mnt:[1]", own, True),  # in a namespace shared with its parent
-        (own, None, outer, True),  # a namespace of its own but no argument
-        (own, outer, None, True),  # a parent outside its PID namespace
+        # (own, given by isolate, the parent's, /proc its own, refused)
+        (own, outer, outer, True, False),  # as isolate runs it
+        (outer, None, outer, True, True),  # by hand, as the usage line allowed
+        (outer, outer, outer, True, True),  # the argument copied by hand
+        (own, "mnt:[1]", own, True, True),  # in a namespace shared with its parent
+        (own, None, outer, True, True),  # a namespace of its own but no argument
+        (own, outer, None, True, True),  # a parent outside its PID namespace
+        # `unshare --mount --pid --fork` without --mount-proc, below a shell:
+        # the outer /proc, where its PID and its parent's are other processes
+        # whose descendants it would end.
+        (own, outer, outer, False, True),
     ]
-    for own_ns, given, parent, refused in cases:
-        why = product_folders.outside_reason(own_ns, given, parent)
-        assert (why is not None) == refused, (own_ns, given, parent, why)
+    for own_ns, given, parent, proc_own, refused in cases:
+        why = product_folders.outside_reason(own_ns, given, parent, proc_own)
+        assert (why is not None) == refused, (own_ns, given, parent, proc_own, why)
+    assert product_folders.proc_is_own()  # the test's own /proc
 
 
 def test_the_inner_entry_run_by_hand_refuses_and_runs_nothing(tmp_path):
@@ -225,9 +230,15 @@ def test_an_isolated_suite_ends_its_orphans_and_nothing_else_of_its_namespace(tm
             outsider.wait()
 
 
-def test_a_namespace_that_cannot_be_read_is_why_the_suite_is_not_isolated(monkeypatch):
+@pytest.mark.parametrize("namespace, proc_own, why", [
     # `isolate` hands its own namespace to the inner entry: unread, it must
     # not try (it would fail on the missing argument) but say why.
+    (None, True, "mount namespace cannot be read"),
+    # The inner entry would refuse to run there (the outer /proc).
+    ("mnt:[4026531841]", False, "/proc is not of this PID namespace"),
+])
+def test_why_the_suite_is_not_isolated(monkeypatch, namespace, proc_own, why):
     monkeypatch.setattr(product_folders.os, "geteuid", lambda: 0)
-    monkeypatch.setattr(product_folders, "mount_namespace", lambda pid="self": None)
-    assert "mount namespace cannot be read" in product_folders.why_not_isolated()
+    monkeypatch.setattr(product_folders, "mount_namespace", lambda pid="self": namespace)
+    monkeypatch.setattr(product_folders, "proc_is_own", lambda: proc_own)
+    assert why in product_folders.why_not_isolated()

@@ -23,7 +23,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from docker_engine import _pump, engine_available, poll, private_engine  # noqa: E402
+from docker_engine import _pump, poll, private_engine, require_engine  # noqa: E402
 from side_by_side import SideBySide  # noqa: E402
 from test_agent import AGENT, env_for, short_socket_path, started_agents, write_config  # noqa: E402
 from receiver_client import TIME_FACTOR, Receiver  # noqa: E402
@@ -195,16 +195,14 @@ def stop_while_stalled(tmp_path, engine, rx, host, stall, more=0):
 
 @side.case
 def test_stop_with_the_engine_daemons_stopped(tmp_path):
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     with private_engine() as engine, Receiver() as rx:
         stop_while_stalled(tmp_path, engine, rx, engine.host, lambda: stalled(engine), more=4)
 
 
 @side.case
 def test_stop_with_the_events_stream_silent(tmp_path):
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     with private_engine() as engine, Receiver() as rx:
         standin = SilentEvents(engine)
         try:

@@ -257,9 +257,8 @@ def test_a_docker_host_alone_does_not_enable_collection(tmp_path):
     default: on a host whose Docker engine answers, without
     process_config.enabled, taskwatch says it is not enabled and exits."""
     sys.path.insert(0, str(SOURCE / "test"))
-    from docker_engine import engine_available, private_engine  # noqa: E402
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    from docker_engine import private_engine, require_engine  # noqa: E402
+    require_engine()
     write_config(tmp_path, ["cloud_provider_metadata: []", "hostname: barhost", "log_to_console: true"])
     with private_engine() as engine:
         engine.run(f"twd-{os.getpid()}")
@@ -426,28 +425,6 @@ def test_features_answers(tmp_path):
                 log.close()
 
 
-@pytest.fixture
-def tinyproxy(tmp_path):
-    if not os.access("/usr/bin/tinyproxy", os.X_OK):
-        pytest.skip("tinyproxy is not installed")
-    port = free_port()
-    conf = tmp_path / "tinyproxy.conf"
-    conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                    f"LogLevel Info\nLogFile \"{tmp_path / 'tinyproxy.log'}\"\n")
-    proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
-    poll(up, 10, "tinyproxy")
-    yield port
-    proc.terminate()
-    proc.wait(timeout=10)
-
 
 @pytest.mark.parametrize("source", ["env", "ini"])
 def test_feature_poll_goes_through_the_proxy(tmp_path, tinyproxy, source):
@@ -459,9 +436,9 @@ def test_feature_poll_goes_through_the_proxy(tmp_path, tinyproxy, source):
         ini = tmp_path / "kelvane.conf"
         if source == "env":
             env["PROXY_HOST"] = "127.0.0.1"
-            env["PROXY_PORT"] = str(tinyproxy)
+            env["PROXY_PORT"] = str(tinyproxy.port)
         else:
-            ini.write_text(f"[Main]\napi_key = {API_KEY}\nproxy_host = 127.0.0.1\nproxy_port = {tinyproxy}\n")
+            ini.write_text(f"[Main]\napi_key = {API_KEY}\nproxy_host = 127.0.0.1\nproxy_port = {tinyproxy.port}\n")
         proc = subprocess.Popen([str(TASKWATCH), "-config", str(tmp_path / "kelvane.yaml"), "-kelconfig", str(ini)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         try:

@@ -353,31 +353,6 @@ def test_two_endpoints_get_every_message_and_the_health_is_clear(tmp_path):
             stop(proc, out)
 
 
-@pytest.fixture
-def tinyproxy(tmp_path):
-    if not os.access("/usr/bin/tinyproxy", os.X_OK):
-        pytest.skip("tinyproxy is not installed")
-    import socket
-    from ports import free_port
-    port = free_port()
-    log = tmp_path / "tinyproxy.log"
-    conf = tmp_path / "tinyproxy.conf"
-    conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                    f"LogLevel Connect\nLogFile \"{log}\"\n")
-    proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
-    poll(up, 10, "tinyproxy")
-    yield port, log
-    proc.terminate()
-    proc.wait(timeout=10)
-
 
 def test_container_processes_carry_their_container_id_through_the_yaml_proxy(tmp_path, tinyproxy):
     """On a Cloud Foundry cell (the Garden stand-in listing a private
@@ -385,10 +360,9 @@ def test_container_processes_carry_their_container_id_through_the_yaml_proxy(tmp
     reported with the container's ID; the collector posts go through the
     proxy that only kelvane.yaml names (tinyproxy's log holds them)."""
     sys.path.insert(0, str(SOURCE / "test"))
-    from docker_engine import engine_available, private_engine  # noqa: E402
+    from docker_engine import private_engine, require_engine  # noqa: E402
     from garden_standin import GardenStandin  # noqa: E402
-    if not engine_available():
-        pytest.skip("a private Docker engine needs root, dockerd, docker and busybox")
+    require_engine()
     port, proxy_log = tinyproxy
     schema = Schema(tmp_path)
     sock = Path(tempfile.mkdtemp(prefix="gd", dir="/tmp")) / "garden.sock"

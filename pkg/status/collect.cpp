@@ -24,6 +24,7 @@
 #include "pkg/util/json_depth.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/names_not_set.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/version/version.h"
 
@@ -395,17 +396,13 @@ void UpdateSources(const std::function<void(Sources&)>& edit) {
 
 std::vector<std::string> MissingSources() {
   const Sources s = CurrentSources();
-  std::vector<std::string> out;
-  for (const auto& [name, installed] : std::initializer_list<std::pair<const char*, bool>>{
-           {"hostPayload", bool(s.hostPayload)},
-           {"logsStatus", bool(s.logsStatus)},
-           {"snmpTraps", bool(s.snmpTraps)},
-           {"pythonVersion", bool(s.pythonVersion)},
-           {"adConfigErrors", bool(s.adConfigErrors)},
-       }) {
-    if (!installed) out.emplace_back(name);
-  }
-  return out;
+  return util::NamesNotSet({
+      {"hostPayload", bool(s.hostPayload)},
+      {"logsStatus", bool(s.logsStatus)},
+      {"snmpTraps", bool(s.snmpTraps)},
+      {"pythonVersion", bool(s.pythonVersion)},
+      {"adConfigErrors", bool(s.adConfigErrors)},
+  });
 }
 
 }  // namespace kelvane::status

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -112,8 +113,54 @@ TEST(JournalEvent, Xml) {
   EXPECT_EQ(CursorSeqnum("no cursor"), 0u);
 }
 
+// Whether a control group file system is mounted here: journald needs one
+// to start ("Failed to acquire cgroup root path"), and a runner with a /sys
+// of its own (`ip netns exec` mounts a fresh one) has none.
+bool ControlGroupsMounted() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // ... - <type> <source> <options>
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const std::string type = line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3);
+    if (type == "cgroup" || type == "cgroup2") return true;
+  }
+  return false;
+}
+
+constexpr const char* kJournald = "/lib/systemd/systemd-journald";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+// Where this runner has no control groups mounted, journald runs in a mount
+// namespace of its own with them mounted there: nothing else sees that
+// mount, and it goes with journald.
+constexpr const char* kMountControlGroups = "mount -t cgroup2 cgroup2 /sys/fs/cgroup";
+
+// Why a journald of a test's namespace cannot run here, "" where it can.
+std::string WhyNoJournald() {
+  if (::geteuid() != 0 || !fs::exists(kJournald)) return "needs root and journald";
+  if (ControlGroupsMounted()) return "";
+  if (!fs::exists(kUnshare)) {
+    return "journald needs the control groups, which this runner's /sys has not mounted, and there is no " +
+           std::string(kUnshare) + " to mount them for it";
+  }
+  // The mount tried in a namespace that ends with the command.
+  std::string out;
+  if (util::Error err = RunCommand(
+          {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c", kMountControlGroups}, 10s, out)) {
+    return "journald needs the control groups, which this runner's /sys has not mounted, and they cannot be "
+           "mounted for it (" +
+           std::string(kMountControlGroups) + ": " + err.message() + ")";
+  }
+  return "";
+}
+
 pid_t StartJournald(const std::string& ns) {
-  std::vector<std::string> args = {"/lib/systemd/systemd-journald", ns};
+  std::vector<std::string> args = {kJournald, ns};
+  if (!ControlGroupsMounted()) {
+    const std::string script = std::string(kMountControlGroups) + " && exec " + kJournald + " \"$0\"";
+    args = {kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c", script, ns};
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -131,7 +178,7 @@ pid_t StartJournald(const std::string& ns) {
 class LiveJournal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !fs::exists("/lib/systemd/systemd-journald")) GTEST_SKIP() << "needs root and journald";
+    if (const std::string why = WhyNoJournald(); !why.empty()) GTEST_SKIP() << why;
     std::mt19937 rng(std::random_device{}());
     ns = "kelu" + std::to_string(rng() % 100000000);
     SetJournalNamespace(ns);

@@ -18,8 +18,9 @@ void RegisterDebugPages(httpserver::Handlers& table) {
   table.Handle("/debug/pprof/mutex", [](const httpserver::Request&) { return Of(pprof::Mutex()); });
   table.Handle("/debug/pprof/block", [](const httpserver::Request&) { return Of(pprof::Block()); });
   // The stack page takes a few milliseconds, a second at most when a thread
-  // is slow to answer, and the symbols: it is not queued behind a profile on
-  // the slow thread (the flare asks for it within 4 seconds).
+  // is slow to answer, and the symbols, and waits for its dump at most
+  // pprof::kStackPageWait: it is not queued behind a profile on the slow
+  // thread (the flare asks for it within 4 seconds).
   table.Handle("/debug/pprof/goroutine", [](const httpserver::Request& r) { return Of(pprof::Goroutine(r.query)); });
 }
 

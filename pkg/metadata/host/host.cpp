@@ -23,6 +23,7 @@
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/mutex.h"
+#include "pkg/util/names_not_set.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/util/timer_service.h"
 #include "pkg/util/yaml.h"
@@ -246,24 +247,20 @@ void UpdateSources(const std::function<void(Sources&)>& edit) {
 std::vector<std::string> MissingSources() {
   util::MutexLock lock(sourcesMu);
   const Sources& s = sources();
-  std::vector<std::string> out;
-  for (const auto& [name, installed] : std::initializer_list<std::pair<const char*, bool>>{
-           {"ec2Hostname", bool(s.ec2Hostname)},
-           {"ec2InstanceID", bool(s.ec2InstanceID)},
-           {"ec2PublicIPv4", bool(s.ec2PublicIPv4)},
-           {"gcePublicIPv4", bool(s.gcePublicIPv4)},
-           {"networkID", bool(s.networkID)},
-           {"hostAliases", bool(s.hostAliases)},
-           {"metaClusterName", bool(s.metaClusterName)},
-           {"clusterName", bool(s.clusterName)},
-           {"ec2Tags", bool(s.ec2Tags)},
-           {"gceTags", bool(s.gceTags)},
-           {"kubernetesTags", bool(s.kubernetesTags)},
-           {"dockerTags", bool(s.dockerTags)},
-       }) {
-    if (!installed) out.emplace_back(name);
-  }
-  return out;
+  return util::NamesNotSet({
+      {"ec2Hostname", bool(s.ec2Hostname)},
+      {"ec2InstanceID", bool(s.ec2InstanceID)},
+      {"ec2PublicIPv4", bool(s.ec2PublicIPv4)},
+      {"gcePublicIPv4", bool(s.gcePublicIPv4)},
+      {"networkID", bool(s.networkID)},
+      {"hostAliases", bool(s.hostAliases)},
+      {"metaClusterName", bool(s.metaClusterName)},
+      {"clusterName", bool(s.clusterName)},
+      {"ec2Tags", bool(s.ec2Tags)},
+      {"gceTags", bool(s.gceTags)},
+      {"kubernetesTags", bool(s.kubernetesTags)},
+      {"dockerTags", bool(s.dockerTags)},
+  });
 }
 
 void AppendAndSplitTags(std::vector<std::string>& target, const std::vector<std::string>& tags,

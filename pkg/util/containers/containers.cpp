@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
+#include <optional>
 
 namespace kelvane::containers {
 
@@ -52,33 +54,45 @@ std::string FindContainerID(std::string_view line) {
   return {};
 }
 
-// The ID a line of a mount table names when it mounts, at /etc/hostname,
-// /etc/hosts or /etc/resolv.conf, a file the engine keeps in the
-// container's own folder: its root (the file's path in the engine's
-// filesystem) holds "containers/<id>/" (".../containers/<id>/hostname";
-// ".../overlay-containers/<id>/userdata/hosts"). A host's own files are
-// not mounted there, and a pod's come from its sandbox's folder.
-std::string MountedContainerID(std::string_view line) {
+// The files an engine keeps in a container's own folder and mounts into
+// it.
+bool IsEngineFile(std::string_view point) {
+  return point == "/etc/hostname" || point == "/etc/hosts" || point == "/etc/resolv.conf";
+}
+
+// A mount table line that mounts one of the engine's files: its mount
+// point, and the ID of the container folder its root (the file's path in
+// the engine's filesystem) names, "containers/<id>/"
+// (".../containers/<id>/hostname"; ".../overlay-containers/<id>/userdata/hosts"),
+// "" for a file from elsewhere (the kubelet's "etc-hosts", a sandbox's
+// folder of containerd). Nothing for other lines.
+struct EngineFileMount {
+  std::string point;
+  std::string id;
+};
+std::optional<EngineFileMount> EngineFileOf(std::string_view line) {
   // ID, parent, device, root, mount point, ...
   std::array<std::string_view, 5> field;
   size_t at = 0;
   for (auto& f : field) {
     const size_t end = line.find(' ', at);
-    if (end == std::string_view::npos) return {};
+    if (end == std::string_view::npos) return std::nullopt;
     f = line.substr(at, end - at);
     at = end + 1;
   }
   const std::string_view root = field[3];
   const std::string_view point = field[4];
-  if (point != "/etc/hostname" && point != "/etc/hosts" && point != "/etc/resolv.conf") return {};
+  if (!IsEngineFile(point)) return std::nullopt;
+  EngineFileMount out{std::string(point), ""};
   constexpr std::string_view kFolder = "containers/";
   for (size_t from = root.find(kFolder); from != std::string_view::npos; from = root.find(kFolder, from + 1)) {
     const std::string_view rest = root.substr(from + kFolder.size());
     if (rest.size() > 64 && rest[64] == '/' && std::all_of(rest.begin(), rest.begin() + 64, IsHex)) {
-      return std::string(rest.substr(0, 64));
+      out.id = std::string(rest.substr(0, 64));
+      break;
     }
   }
-  return {};
+  return out;
 }
 
 // Lines read of each file at most: a mount table has a few dozen in a
@@ -99,13 +113,22 @@ std::expected<std::string, util::Error> AgentCIDFromFiles(const std::string& cgr
   }
   // A control group namespace of the container's own shows its groups as
   // the root ("0::/", the engine's default on cgroup v2): its mount table
-  // still names the container's folder.
+  // still names the container's folder, where the engine's files all come
+  // from one. In a pod some come from the pod's sandbox's folder (CRI-O,
+  // cri-dockerd: /etc/hostname, /etc/resolv.conf) and /etc/hosts from the
+  // kubelet's: no ID then, rather than the sandbox's. The last mount at a
+  // point is the one seen there.
+  std::map<std::string, std::string> idAt;
   std::ifstream in(mountInfoFile);
   for (size_t lines = 0; in && lines < kMaxLines && std::getline(in, line); ++lines) {
-    std::string id = MountedContainerID(line);
-    if (!id.empty()) return id;
+    if (auto m = EngineFileOf(line)) idAt[m->point] = std::move(m->id);
   }
-  return std::string();
+  if (idAt.empty()) return std::string();
+  const std::string& id = idAt.begin()->second;
+  for (const auto& [point, other] : idAt) {
+    if (other != id) return std::string();
+  }
+  return id;
 }
 
 std::expected<std::string, util::Error> GetAgentCID() {

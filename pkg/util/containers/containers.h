@@ -31,7 +31,9 @@ const util::Error& ErrImageIsSha256();
 // The ID of the container the agent runs in, or "" when it runs outside a
 // container: read once, from the process's control groups or, where those
 // are a namespace of the container's own, from the files its mount table
-// says the engine mounted.
+// says the engine mounted (/etc/hostname, /etc/hosts, /etc/resolv.conf),
+// where all those mounted come from one container's folder: a pod's
+// container, whose files come from its sandbox and the kubelet, gets "".
 std::expected<std::string, util::Error> GetAgentCID();
 // Reads these files instead of the process's own (tests).
 std::expected<std::string, util::Error> AgentCIDFromFiles(const std::string& cgroupFile,

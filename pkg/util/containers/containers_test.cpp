@@ -65,6 +65,28 @@ TEST_F(AgentCIDTest, FromTheControlGroupsOrTheFilesTheEngineMounted) {
        Mount("/var/lib/containerd/io.containerd.grpc.v1.cri/sandboxes/" + kID + "/hostname", "/etc/hostname") +
            Mount("/var/lib/kubelet/pods/0c3e/etc-hosts", "/etc/hosts"),
        ""},
+      {"Podman's three files", rootNS,
+       Mount("/containers/storage/overlay-containers/" + kID + "/userdata/hostname", "/etc/hostname") +
+           Mount("/containers/storage/overlay-containers/" + kID + "/userdata/hosts", "/etc/hosts") +
+           Mount("/containers/storage/overlay-containers/" + kID + "/userdata/resolv.conf", "/etc/resolv.conf"),
+       kID},
+      // In a pod of these engines the container's name and resolver come
+      // from the sandbox's (pause container's) folder, its hosts from the
+      // kubelet: the sandbox is not the agent's container.
+      {"a CRI-O pod's files", rootNS,
+       Mount("/containers/storage/overlay-containers/" + kOther + "/userdata/resolv.conf", "/etc/resolv.conf") +
+           Mount("/containers/storage/overlay-containers/" + kOther + "/userdata/hostname", "/etc/hostname") +
+           Mount("/var/lib/kubelet/pods/0c3e/etc-hosts", "/etc/hosts"),
+       ""},
+      {"a cri-dockerd pod's files", rootNS,
+       Mount("/var/lib/docker/containers/" + kOther + "/resolv.conf", "/etc/resolv.conf") +
+           Mount("/var/lib/docker/containers/" + kOther + "/hostname", "/etc/hostname") +
+           Mount("/var/lib/kubelet/pods/0c3e/etc-hosts", "/etc/hosts"),
+       ""},
+      {"the files of two containers", rootNS,
+       Mount("/var/lib/docker/containers/" + kOther + "/hostname", "/etc/hostname") +
+           Mount("/var/lib/docker/containers/" + kID + "/hosts", "/etc/hosts"),
+       ""},
       {"an ID one digit short", rootNS,
        Mount("/var/lib/docker/containers/" + kID.substr(1) + "/hostname", "/etc/hostname"), ""},
       {"a line cut short", rootNS, "612 590 8:1 /var/lib/docker/containers/" + kID + "/hostname", ""},

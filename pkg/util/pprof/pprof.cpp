@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "pkg/util/profiling/profiling.h"
 #include "pkg/util/stackdump/stackdump.h"
 #include "pkg/util/strfmt.h"
+#include "pkg/util/thread.h"
 
 namespace kelvane::pprof {
 namespace fs = std::filesystem;
@@ -83,34 +85,49 @@ int DebugLevel(std::string_view query) {
   return level;
 }
 
+Page Error(int status, std::string text) { return Page{status, "text/plain; charset=utf-8", std::move(text) + "\n"}; }
+
 // Room kept at the end of the grouped page for the note that it was cut
 // (its numbers at their widest).
 constexpr size_t kCutNoteRoom = 96;
 
 // The stack page's last dump as its two texts, which serve every page asked
 // within `every_` of it: a dump interrupts every thread, and a client that
-// asks without pause costs at most one a second. The requests that come
-// while a dump is taken wait for it rather than take their own.
+// asks without pause costs at most one a second. A dump is taken on a
+// thread of its own, outside the lock; the requests that come while one is
+// taken wait for it (at most `wait_`) rather than take their own. A dump
+// that never ends (a loaded object's file on a hung mount, read to name the
+// frames) holds its own thread only: each page then answers at its bound,
+// and no second dump is started until that one ends.
 class StackPages {
  public:
-  // Never destroyed: a page may be asked while the process exits.
+  // Never destroyed: a page may be asked while the process exits (and a
+  // dump that never ends is never joined).
   static StackPages& Get() {
     static auto* pages = new StackPages;
     return *pages;
   }
 
-  // The dump's text, one block a thread (`full`), or its stacks grouped.
-  std::string Text(bool full) {
+  Page Text(bool full) {
     util::MutexLock lock(mu_);
+    const Clock::time_point deadline = Clock::now() + wait_;
     if (!takenAt_ || Clock::now() - *takenAt_ >= every_) {
-      const stackdump::Dump dump = stackdump::Threads(kPageLimits);
-      full_ = stackdump::Text(dump, kPageLimits.maxBytes);
-      grouped_ = GroupedStacks(dump, kPageLimits.maxBytes);
-      // From its end: a dump slow to answer is not followed at once by
-      // another.
-      takenAt_ = Clock::now();
+      if (!taking_) {
+        // The last dump's thread has ended its work: joined at once.
+        if (worker_.joinable()) worker_.join();
+        auto t = util::TryStartThread("stack-page", [this] { Take(); });
+        if (!t) return Error(500, "cannot take the stack dump: " + t.error().message());
+        taking_ = true;
+        worker_ = std::move(*t);
+      }
+      const uint64_t want = dumps_ + 1;
+      if (!cv_.WaitUntil(lock, deadline, [&]() REQUIRES(mu_) { return dumps_ >= want; })) {
+        return Error(503, util::Sprintf("the stack dump did not end within %dms (naming the frames reads each "
+                                        "loaded object's file); ask again later",
+                                        wait_.count()));
+      }
     }
-    return full ? full_ : grouped_;
+    return Page{200, "text/plain; charset=utf-8", full ? full_ : grouped_};
   }
 
   void SetEvery(std::chrono::milliseconds every) {
@@ -118,17 +135,52 @@ class StackPages {
     every_ = every;
     takenAt_.reset();
   }
+  void SetWait(std::chrono::milliseconds wait) {
+    util::MutexLock lock(mu_);
+    wait_ = wait;
+  }
+  void SetDump(std::function<stackdump::Dump()> dump) {
+    util::MutexLock lock(mu_);
+    dump_ = std::move(dump);
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // The dump's thread.
+  void Take() {
+    std::function<stackdump::Dump()> dump;
+    {
+      util::MutexLock lock(mu_);
+      dump = dump_;
+    }
+    const stackdump::Dump d = dump ? dump() : stackdump::Threads(kPageLimits);
+    std::string full = stackdump::Text(d, kPageLimits.maxBytes);
+    std::string grouped = GroupedStacks(d, kPageLimits.maxBytes);
+    util::MutexLock lock(mu_);
+    full_ = std::move(full);
+    grouped_ = std::move(grouped);
+    // From its end: a dump slow to answer is not followed at once by
+    // another.
+    takenAt_ = Clock::now();
+    dumps_++;
+    taking_ = false;
+    cv_.NotifyAll();
+  }
+
   util::Mutex mu_;
+  util::CondVar cv_;
   std::chrono::milliseconds every_ GUARDED_BY(mu_) = std::chrono::seconds(1);
+  std::chrono::milliseconds wait_ GUARDED_BY(mu_) = kStackPageWait;
+  std::function<stackdump::Dump()> dump_ GUARDED_BY(mu_);
   std::optional<Clock::time_point> takenAt_ GUARDED_BY(mu_);
   std::string full_ GUARDED_BY(mu_);
   std::string grouped_ GUARDED_BY(mu_);
+  // Dumps ended; whether one is being taken, on `worker_`.
+  uint64_t dumps_ GUARDED_BY(mu_) = 0;
+  bool taking_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);
 };
-
-Page Error(int status, std::string text) { return Page{status, "text/plain; charset=utf-8", std::move(text) + "\n"}; }
 
 // One CPU profile at a time: the profiler is process-wide.
 util::Mutex& ProfileMu() {
@@ -300,10 +352,12 @@ std::string GroupedStacks(const stackdump::Dump& dump, size_t maxBytes) {
 }
 
 void SetStackPageEveryForTest(std::chrono::milliseconds every) { StackPages::Get().SetEvery(every); }
+void SetStackPageWaitForTest(std::chrono::milliseconds wait) { StackPages::Get().SetWait(wait); }
+void SetStackDumpForTest(std::function<stackdump::Dump()> dump) { StackPages::Get().SetDump(std::move(dump)); }
 
 Page Goroutine(std::string_view query) {
   const int level = DebugLevel(query);
-  if (level >= 1) return Page{200, "text/plain; charset=utf-8", StackPages::Get().Text(level >= 2)};
+  if (level >= 1) return StackPages::Get().Text(level >= 2);
   return Threads();
 }
 

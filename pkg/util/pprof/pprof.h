@@ -21,11 +21,17 @@
 //            else     every thread with its state, wait channel and current
 //                     system call (no thread is interrupted).
 //            A dump interrupts every thread: one serves the pages of both
-//            levels asked within a second of it, and the requests that come
-//            while one is taken wait for it.
+//            levels asked within a second of it. It is taken on a thread of
+//            its own ("stack-page"), outside the page's lock; the requests
+//            that come while one is taken wait for it, each at most
+//            kStackPageWait, then are answered 503. A dump held for good
+//            (a loaded object's file on a hung mount, read to name the
+//            frames) so holds neither the pages nor the server that serves
+//            them past that bound, and no second dump starts beside it.
 // The mutex and block pages also state the sampling rates last set.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -58,9 +64,12 @@ Page Heap();
 Page Mutex();
 Page Block();
 Page Threads();
+// The longest a stack page waits for its dump (within the flare's 4 s).
+inline constexpr std::chrono::milliseconds kStackPageWait{3000};
+
 // The stack page for a request's query ("debug=2"): at most 512 threads,
 // 8 KiB a stack, 1 MiB in all, a second for the threads to answer; a dump
-// at most once a second.
+// at most once a second, waited for at most kStackPageWait.
 Page Goroutine(std::string_view query);
 
 // The per-thread table of a task folder ("/proc/self/task"); `columns` is

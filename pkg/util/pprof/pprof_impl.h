@@ -1,12 +1,15 @@
-// The stack page's inner form, for its tests: the grouping of a dump and
-// how often a new dump is taken.
+// The stack page's inner form, for its tests: the grouping of a dump, how
+// often a new dump is taken, how long a page waits for it, and the dump
+// itself.
 //
 //   std::string page = pprof::GroupedStacks(dump, 1 << 20);
 //   pprof::SetStackPageEveryForTest(std::chrono::milliseconds(0));  // a new dump for every page
+//   pprof::SetStackDumpForTest([] { return HungDump(); });          // nullptr: the threads' own
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace kelvane::stackdump {
@@ -23,5 +26,11 @@ std::string GroupedStacks(const stackdump::Dump& dump, size_t maxBytes);
 
 // How long one dump serves the stack page (a second unless set).
 void SetStackPageEveryForTest(std::chrono::milliseconds every);
+
+// How long a page waits for its dump (kStackPageWait unless set).
+void SetStackPageWaitForTest(std::chrono::milliseconds wait);
+
+// What a dump is (stackdump::Threads unless set; nullptr restores it).
+void SetStackDumpForTest(std::function<stackdump::Dump()> dump);
 
 }  // namespace kelvane::pprof

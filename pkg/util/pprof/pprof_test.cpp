@@ -1,6 +1,10 @@
 #include "pkg/util/pprof/pprof.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -9,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/util/eventually.h"
+#include "pkg/util/httpserver/httpserver.h"
+#include "pkg/util/mutex.h"
 #include "pkg/util/pprof/pprof_impl.h"
 #include "pkg/util/stackdump/stackdump.h"
 #include "pkg/util/stackdump/stackdump_testutil.h"
@@ -72,6 +79,103 @@ TEST(PprofTest, OneDumpServesThePagesAskedWithinItsInterval) {
     EXPECT_NE(Goroutine("debug=2").body.find("\"page-later\":\n"), std::string::npos);
   }
   SetStackPageEveryForTest(std::chrono::seconds(1));
+}
+
+// The answer to a GET of `path` from the server on `port`, "" when none
+// came within 10 seconds.
+std::string Get(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A dump whose frame naming blocks until released, as on an object's file
+// on a hung mount.
+struct HungDump {
+  util::Mutex mu;
+  util::CondVar cv;
+  bool released GUARDED_BY(mu) = false;
+  int calls GUARDED_BY(mu) = 0;
+
+  stackdump::Dump operator()() {
+    util::MutexLock lock(mu);
+    calls++;
+    cv.Wait(lock, [&]() REQUIRES(mu) { return released; });
+    stackdump::Dump d;
+    d.threads.push_back({.tid = 7, .name = "after-the-hang", .stack = "frame\n"});
+    return d;
+  }
+  void Hold() {
+    util::MutexLock lock(mu);
+    released = false;
+    calls = 0;
+  }
+  void Release() {
+    {
+      util::MutexLock lock(mu);
+      released = true;
+    }
+    cv.NotifyAll();
+  }
+  int Calls() {
+    util::MutexLock lock(mu);
+    return calls;
+  }
+};
+
+// A dump that never ends answers each stack page at the page's bound and
+// starts no second dump; the server's other pages answer meanwhile; once
+// it ends, the pages show it.
+TEST(PprofTest, AHungDumpHoldsNeitherThePagesNorTheServer) {
+  static HungDump hung;  // outlives a dump thread left hung by a failure
+  struct Restore {
+    ~Restore() {
+      hung.Release();
+      SetStackDumpForTest(nullptr);
+      SetStackPageWaitForTest(kStackPageWait);
+      SetStackPageEveryForTest(std::chrono::seconds(1));
+    }
+  } restore;
+  hung.Hold();
+  SetStackDumpForTest([] { return hung(); });
+  SetStackPageEveryForTest(std::chrono::milliseconds(0));
+  SetStackPageWaitForTest(std::chrono::milliseconds(200));
+  httpserver::Handlers pages;
+  auto of = [](Page p) { return httpserver::Response{p.status, p.contentType, p.body}; };
+  pages.Handle("/debug/pprof/goroutine", [&](const httpserver::Request& r) { return of(Goroutine(r.query)); });
+  pages.Handle("/debug/pprof/heap", [&](const httpserver::Request&) { return of(Heap()); });
+  auto srv = httpserver::Start({.name = "debug server", .threadName = "pprof-test-http"}, pages);
+  ASSERT_TRUE(srv) << srv.error().message();
+  const int port = (*srv)->Port();
+
+  for (const char* query : {"debug=2", "debug=1", "debug=2"}) {
+    const std::string answer = Get(port, std::string("/debug/pprof/goroutine?") + query);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << query << ": " << answer;
+    EXPECT_NE(answer.find("the stack dump did not end within 200ms"), std::string::npos) << answer;
+    EXPECT_TRUE(Get(port, "/debug/pprof/heap").starts_with("HTTP/1.1 200")) << query;
+  }
+  EXPECT_EQ(hung.Calls(), 1);
+
+  hung.Release();
+  EXPECT_TRUE(util::Eventually([&] {
+    return Get(port, "/debug/pprof/goroutine?debug=2").find("thread 7 \"after-the-hang\":\nframe\n") !=
+           std::string::npos;
+  }));
+  (*srv)->Stop();
 }
 
 // Cut or not, the grouped page stays within its bound, says where it was

@@ -8,6 +8,7 @@
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
+#include "pkg/util/names_not_set.h"
 #include "pkg/util/strfmt.h"
 #include "pkg/version/version.h"
 
@@ -55,18 +56,14 @@ Sources SetSources(Sources s) {
 
 std::vector<std::string> MissingSources() {
   const Sources s = CurrentSources();
-  std::vector<std::string> out;
-  for (const auto& [name, installed] : std::initializer_list<std::pair<const char*, bool>>{
-           {"hostname", bool(s.hostname)},
-           {"uuid", bool(s.uuid)},
-           {"hostMeta", bool(s.hostMeta)},
-           {"externalHostTags", bool(s.externalHostTags)},
-           {"configErrors", bool(s.configErrors)},
-           {"jmxStartupError", bool(s.jmxStartupError)},
-       }) {
-    if (!installed) out.emplace_back(name);
-  }
-  return out;
+  return util::NamesNotSet({
+      {"hostname", bool(s.hostname)},
+      {"uuid", bool(s.uuid)},
+      {"hostMeta", bool(s.hostMeta)},
+      {"externalHostTags", bool(s.externalHostTags)},
+      {"configErrors", bool(s.configErrors)},
+      {"jmxStartupError", bool(s.jmxStartupError)},
+  });
 }
 
 std::expected<std::string, util::Error> Payload::MarshalJSON() const {
