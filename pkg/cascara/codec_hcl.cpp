@@ -5,7 +5,8 @@
 // `a = { l = { x = 1 } }`). Keys and labels are identifiers (letters,
 // digits, "_", "-" and ".", not starting with a digit) or quoted texts.
 // Values are quoted texts (escapes \a \b \f \n \r \t \v \\ \" \uXXXX
-// \UXXXXXXXX; "${...}" is kept as written, quotes within it included),
+// \UXXXXXXXX; "${...}" is kept as written, to its matching brace, quotes
+// within it included),
 // heredocs ("<<EOF" to a line "EOF", the text keeps its last line break;
 // "<<-EOF" allows an indented end line whose indentation is taken off every
 // line), integers (decimal, or "0x" hexadecimal), floats, true and false,
@@ -129,21 +130,18 @@ Value ToValue(Node&& n) {
 }
 
 // The end (past its "}") of the "${" at `open`, or npos when it is not
-// closed on its line. Braces nest; within a quoted text in it, "}" does not
-// count and a backslash takes the next character with it.
+// closed on its line. Braces nest, double quotes within it neither open
+// nor close a text, and a backslash takes the next character with it.
 size_t InterpolationEnd(std::string_view s, size_t open) {
   int braces = 1;
-  bool quoted = false;
   for (size_t i = open + 2; i < s.size(); i++) {
     const char c = s[i];
     if (c == '\n') return std::string_view::npos;
-    if (quoted && c == '\\' && i + 1 < s.size() && s[i + 1] != '\n') {
+    if (c == '\\' && i + 1 < s.size() && s[i + 1] != '\n') {
       i++;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && c == '{') {
+    } else if (c == '{') {
       braces++;
-    } else if (!quoted && c == '}' && --braces == 0) {
+    } else if (c == '}' && --braces == 0) {
       return i + 1;
     }
   }
