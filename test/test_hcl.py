@@ -113,7 +113,12 @@ REFUSED = [
 
 @pytest.mark.parametrize("doc", SAME)
 def test_documents_read_as_the_other_parser_reads_them(doc):
-    assert typed(read(doc)) == typed(hcl.loads(doc)), doc
+    ours = read(doc)
+    assert typed(ours) == typed(hcl.loads(doc)), doc
+    # Written back, the other parser reads the same settings again.
+    code, out, err = codec("write", json.dumps(ours))
+    assert code == 0, err
+    assert typed(hcl.loads(out)) == typed(ours), out
 
 
 @pytest.mark.parametrize("doc,want,why", DIFFERENT, ids=[c[2] for c in DIFFERENT])

@@ -622,8 +622,8 @@ std::string Quote(std::string_view s) {
       case '\r':
         out += "\\r";
         break;
-      case '\t':
-        out += "\\t";
+      case '\t':  // as it is: some readers keep the escape "\\t" as two characters
+        out += c;
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
