@@ -7,6 +7,7 @@ and a build with nothing new recompiles and relinks nothing. The tree's
 own build graph runs the step at every build."""
 
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -161,3 +162,14 @@ def test_the_trees_build_runs_the_stamp_step_at_every_build():
     query = ninja_tool("query", "pkg/version/build_info.cpp")
     assert "input: CUSTOM_COMMAND" in query, query
     assert not (build / "pkg" / "version" / "CMakeFiles" / "kelvane_version_stamp").exists()
+
+
+def test_the_agent_reports_a_nine_digit_commit(tmp_path):
+    p = subprocess.run(["git", "rev-parse", "--verify", "--quiet", "HEAD"], cwd=SRC, capture_output=True, text=True,
+                       timeout=60)
+    if p.returncode != 0:
+        pytest.skip("the source is not in git")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KEL_")}
+    env["KELVANE_SERVICE_ROOT"] = str(tmp_path / "services")
+    out = subprocess.run([str(BIN / "agent"), "version"], capture_output=True, text=True, timeout=60, env=env).stdout
+    assert re.search(r" - Commit: [0-9a-f]{9} - ", out), out
