@@ -508,7 +508,7 @@ class Reader {
         }
         default:
           pos_ = escape;
-          if (e == '\0' && pos_ + 1 >= text_.size()) {
+          if ((e == '\0' && pos_ + 1 >= text_.size()) || e == '\n') {
             return std::unexpected(Fail(open, "the text is not closed with a double quote on its line"));
           }
           return std::unexpected(Fail(escape, util::Sprintf("unknown escape \\%s", std::string(1, e))));

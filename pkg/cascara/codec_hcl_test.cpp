@@ -97,6 +97,8 @@ TEST(HclRead, ErrorsSayWhere) {
   const Case cases[] = {
       {"a = 1\nb = \"open\n", "hcl: line 2, column 5: the text is not closed with a double quote on its line"},
       {"a = \"x\\q\"", "hcl: line 1, column 7: unknown escape \\q"},
+      {"a = \"x\\\nb = 1", "hcl: line 1, column 5: the text is not closed with a double quote on its line"},
+      {"a = \"x\\", "hcl: line 1, column 5: the text is not closed with a double quote on its line"},
       {"a = \"\\u12\"", "hcl: line 1, column 6: the escape \\u needs 4 hexadecimal digits"},
       {"a = \"\\ud800\"", "hcl: line 1, column 6: the escape names no character (a surrogate, or past U+10FFFF)"},
       {"a = \"${x\"", "hcl: line 1, column 6: the \"${\" is not closed with \"}\" on its line"},
