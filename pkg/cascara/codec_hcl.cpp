@@ -6,21 +6,21 @@
 // digits, "_", "-" and ".", not starting with a digit) or quoted texts.
 // Values are quoted texts (escapes \a \b \f \n \r \t \v \\ \" \uXXXX
 // \UXXXXXXXX; "${...}" is kept as written, to its matching brace, quotes
-// within it included),
-// heredocs ("<<EOF" to a line "EOF", the text keeps its last line break;
-// "<<-EOF" allows an indented end line whose indentation is taken off every
-// line), integers (decimal, or "0x" hexadecimal), floats, true and false,
-// lists "[a, b,]" and objects "{ ... }". Comments are "#" or "//" to the
-// end of the line and "/* ... */".
+// within it included), heredocs ("<<EOF" to a line "EOF", the text keeps
+// its last line break; "<<-EOF" allows an indented end line whose
+// indentation is taken off every line), integers (decimal, or "0x"
+// hexadecimal), floats, true and false, lists "[a, b,]" and objects
+// "{ ... }". Comments are "#" or "//" to the end of the line and
+// "/* ... */".
 //
 // A key given twice in one body: two objects are merged when no key of
 // the later one holds a non-object in either (objects under a shared key
 // are merged into one another, the later one's values winning), else the
 // key holds the list of the objects, to which later objects are added;
 // any other value replaces the earlier one.
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <vector>
 
@@ -162,7 +162,7 @@ class Reader {
     }
     if (util::Error err = CheckUtf8()) return std::unexpected(err);
     Node root = Node::Object();
-    if (util::Error err = Body(root, 0, false)) return std::unexpected(err);
+    if (util::Error err = Body(root, 0, std::string_view::npos)) return std::unexpected(err);
     return *ToValue(std::move(root)).map();
   }
 
@@ -222,17 +222,20 @@ class Reader {
   }
 
   util::Error Count(size_t at) {
-    if (++values_ > kMaxHCLValues)
+    if (++values_ > kMaxHCLValues) {
       return Fail(at, util::Sprintf("the document holds more than %d values", kMaxHCLValues));
+    }
     return {};
   }
 
-  // Items up to the end of the document, or to "}" when `braced`.
-  util::Error Body(Node& body, int depth, bool braced) {
+  // Items up to the end of the document, or to the "}" that closes the
+  // "{" at `open` (npos for the document).
+  util::Error Body(Node& body, int depth, size_t open) {
+    const bool braced = open != std::string_view::npos;
     while (true) {
       if (util::Error err = Skip()) return err;
       if (AtEnd()) {
-        if (braced) return Fail(pos_, "the object is not closed with \"}\"");
+        if (braced) return Fail(open, "the object is not closed with \"}\"");
         return {};
       }
       if (Peek() == '}') {
@@ -264,8 +267,9 @@ class Reader {
     }
     Node value;
     if (Peek() == '=') {
-      if (keys.size() > 1)
+      if (keys.size() > 1) {
         return Fail(pos_, util::Sprintf("the key %q has labels: it takes a block, not \"=\"", keys[0]));
+      }
       pos_++;
       if (util::Error err = Skip()) return err;
       if (util::Error err = ParseValue(value, depth + 1)) return err;
@@ -291,12 +295,13 @@ class Reader {
   }
 
   util::Error Block(Node& out, int depth) {
-    if (depth > kMaxHCLDepth)
+    if (depth > kMaxHCLDepth) {
       return Fail(pos_, util::Sprintf("the document nests deeper than %d levels", kMaxHCLDepth));
+    }
     if (util::Error err = Count(pos_)) return err;
-    pos_++;  // "{"
+    const size_t open = pos_++;
     out = Node::Object();
-    return Body(out, depth, true);
+    return Body(out, depth, open);
   }
 
   util::Error ParseValue(Node& out, int depth) {
@@ -332,8 +337,9 @@ class Reader {
   }
 
   util::Error ListValue(Node& out, int depth) {
-    if (depth > kMaxHCLDepth)
+    if (depth > kMaxHCLDepth) {
       return Fail(pos_, util::Sprintf("the document nests deeper than %d levels", kMaxHCLDepth));
+    }
     if (util::Error err = Count(pos_)) return err;
     const size_t open = pos_++;
     out = Node();
@@ -389,13 +395,7 @@ class Reader {
     }
     if (IdentChar(Peek())) return Fail(pos_, util::Sprintf("unexpected %s after the number", Found()));
     if (!floating) return Integer(out, start, text_.substr(digits, int_end - digits), 10, negative);
-    // from_chars reads neither "1." nor ".5" with a sign: the text is
-    // rebuilt in full.
-    std::string literal(text_.substr(start, pos_ - start));
-    if (literal.back() == '.') literal += '0';
-    if (auto dot = literal.find('.'); dot != std::string::npos && (dot == 0 || !Digit(literal[dot - 1]))) {
-      literal.insert(dot, "0");
-    }
+    const std::string literal(text_.substr(start, pos_ - start));
     double d = 0;
     auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
     if (ec != std::errc() || ptr != literal.data() + literal.size() || !std::isfinite(d)) {

@@ -108,7 +108,7 @@ TEST(HclRead, ErrorsSayWhere) {
       {"a = yes", "hcl: line 1, column 5: expected a value, found the word \"yes\" (a text is quoted)"},
       {"a = [1 2]", "hcl: line 1, column 8: expected \",\" or \"]\" in the list, found \"2\""},
       {"a = [1,\n", "hcl: line 1, column 5: the list is not closed with \"]\""},
-      {"a {\n b = 1\n", "hcl: line 3, column 1: the object is not closed with \"}\""},
+      {"a {\n b = {\n", "hcl: line 2, column 6: the object is not closed with \"}\""},
       {"a = 1\n}", "hcl: line 2, column 1: \"}\" closes no object"},
       {"a = 1 /* x", "hcl: line 1, column 7: the comment is not closed with \"*/\""},
       {"a = <<EOF\nx\n", "hcl: line 1, column 5: the heredoc is not closed with a line \"EOF\""},
