@@ -156,7 +156,7 @@ def test_the_trees_build_runs_the_stamp_step_at_every_build():
 
     # The programs are built after the step that writes the tree's stamp.
     step = [line for line in ninja_tool("commands", "bin/agent").splitlines() if "BuildStampWrite.cmake" in line]
-    assert len(step) == 1 and f"-DSOURCE_DIR={SRC.resolve()}" in step[0], step
+    assert len(step) == 1 and any(f"-DSOURCE_DIR={src} " in step[0] for src in {str(SRC), str(SRC.resolve())}), step
     # The step's own output is a name that no file ever takes, so the step
     # is never up to date: it runs at every build.
     query = ninja_tool("query", "pkg/version/build_info.cpp")
