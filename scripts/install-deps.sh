@@ -28,6 +28,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev libprotobuf-dev
   python3 python3-pytest python3-msgpack zstd curl tinyproxy openssl time
+  # the HCL parser the store's HCL reader and writer are checked against
+  python3-pyhcl
   # the speed peer of the SQL obfuscation benchmark (pt-fingerprint)
   percona-toolkit
   protobuf-compiler python3-protobuf python3-statsd socat collectd-core linux-perf

@@ -33,6 +33,15 @@ struct YamlResult {
 [[nodiscard]] std::expected<Map, util::Error> ParseTomlDocument(std::string_view text);
 [[nodiscard]] std::expected<std::string, util::Error> WriteTomlDocument(const Map& m);
 
+// HCL: objects, blocks with labels, lists, texts, heredocs, numbers and
+// booleans (codec_hcl.cpp says how repeated keys read). Errors name the
+// line and column; the document's size, depth and number of values are
+// bounded.
+[[nodiscard]] std::expected<Map, util::Error> ParseHclDocument(std::string_view text);
+// Two blanks per level: one-line values as `key = value` with their "="
+// aligned, objects as blocks, lists of objects over several lines.
+[[nodiscard]] std::expected<std::string, util::Error> WriteHclDocument(const Map& m);
+
 // What the writers check before writing: every key and text of `m` must be
 // valid UTF-8, and `survives` (when given; it is asked only for texts with
 // bytes outside printable ASCII) must accept it. The first that fails gives

@@ -28,30 +28,36 @@ TEST(CodecsTest, WrittenDocumentsReadBackTheSameOrFail) {
   };
   const Codec codecs[] = {{"yaml", WriteYamlDocument, ReadYaml},
                           {"toml", WriteTomlDocument, ParseTomlDocument},
-                          {"json", WriteJsonDocument, ParseJsonDocument}};
+                          {"json", WriteJsonDocument, ParseJsonDocument},
+                          {"hcl", WriteHclDocument, ParseHclDocument}};
   enum Outcome { Written, Refused };
   struct Case {
     std::string name;
     std::string text;
-    Outcome yaml, toml, json;
+    Outcome yaml, toml, json, hcl;
   };
   const Case cases[] = {
-      {"plain", "value", Written, Written, Written},
-      {"next-line", "x\xc2\x85y", Written, Written, Written},
-      {"line separator", "x\xe2\x80\xa8y", Written, Written, Written},
-      {"no-break space", "x\xc2\xa0y", Written, Written, Written},
-      {"byte order mark", "\xef\xbb\xbfx", Written, Written, Written},
-      {"control", "x\x01y", Written, Refused, Written},
-      {"escape and delete", "\x1b[0m\x7f", Written, Refused, Written},
-      {"newline and tab", "a\nb\tc", Written, Written, Written},
-      {"invalid UTF-8", "x\xff\xc3y", Refused, Refused, Refused},
-      {"lone continuation", "\x85", Refused, Refused, Refused},
+      {"plain", "value", Written, Written, Written, Written},
+      {"next-line", "x\xc2\x85y", Written, Written, Written, Written},
+      {"line separator", "x\xe2\x80\xa8y", Written, Written, Written, Written},
+      {"no-break space", "x\xc2\xa0y", Written, Written, Written, Written},
+      {"byte order mark", "\xef\xbb\xbfx", Written, Written, Written, Written},
+      {"control", "x\x01y", Written, Refused, Written, Written},
+      {"escape and delete", "\x1b[0m\x7f", Written, Refused, Written, Written},
+      {"newline and tab", "a\nb\tc", Written, Written, Written, Written},
+      {"quotes and backslashes", "a\"b\\c\\", Written, Written, Written, Written},
+      {"interpolation", "${var.x} and ${ \"}\" }", Written, Written, Written, Written},
+      {"open interpolation", "${x", Written, Written, Written, Written},
+      {"escape in interpolation", "${\"\\\"\"}", Written, Written, Written, Written},
+      {"invalid UTF-8", "x\xff\xc3y", Refused, Refused, Refused, Refused},
+      {"lone continuation", "\x85", Refused, Refused, Refused, Refused},
   };
   for (const Case& c : cases) {
     for (const Codec& codec : codecs) {
       const Outcome want = codec.write == WriteYamlDocument   ? c.yaml
                            : codec.write == WriteTomlDocument ? c.toml
-                                                              : c.json;
+                           : codec.write == WriteJsonDocument ? c.json
+                                                              : c.hcl;
       for (const Map& m : {Map{{"section", Value(Map{{"key", Value(c.text)}})}},
                            Map{{"list", Value(StringList{"a", c.text})}}, Map{{c.text, Value(1)}}}) {
         SCOPED_TRACE(std::string(codec.name) + ": " + c.name + ": " + Value(m).String());
@@ -98,7 +104,7 @@ TEST(CodecsTest, FloatsStayFloats) {
   };
   for (const Codec& codec :
        {Codec{"yaml", WriteYamlDocument, ReadYaml}, Codec{"toml", WriteTomlDocument, ParseTomlDocument},
-        Codec{"json", WriteJsonDocument, ParseJsonDocument}}) {
+        Codec{"json", WriteJsonDocument, ParseJsonDocument}, Codec{"hcl", WriteHclDocument, ParseHclDocument}}) {
     for (double f : {0.0, 100.0, -3.0, 1.5, 1e6, 1e-7}) {
       SCOPED_TRACE(std::string(codec.name) + ": " + std::to_string(f));
       auto written = codec.write(Map{{"f", Value(f)}});

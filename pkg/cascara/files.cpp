@@ -167,7 +167,9 @@ std::expected<Map, util::Error> Cascara::UnmarshalReader(std::string_view doc) {
     if (!r) return parse_error(r.error());
     m = std::move(*r);
   } else if (type == "hcl") {
-    return parse_error(util::Error("HCL documents are not supported; use YAML, JSON, TOML or Java properties"));
+    auto r = ParseHclDocument(doc);
+    if (!r) return parse_error(r.error());
+    m = std::move(*r);
   } else if (type == "properties" || type == "props" || type == "prop") {
     auto props = Properties::Load(doc);
     if (!props) return parse_error(props.error());
@@ -261,7 +263,11 @@ std::expected<std::string, util::Error> Cascara::Serialize(const std::string& ex
     if (!r) return marshal_error(r.error());
     return *r;
   }
-  if (ext == "hcl") return marshal_error(util::Error("HCL documents are not supported"));
+  if (ext == "hcl") {
+    auto r = WriteHclDocument(AllSettings());
+    if (!r) return marshal_error(r.error());
+    return *r;
+  }
   if (ext == "properties" || ext == "props" || ext == "prop") {
     if (!properties_) properties_ = std::make_shared<Properties>();
     for (const auto& key : AllKeys()) properties_->Set(key, GetString(key));

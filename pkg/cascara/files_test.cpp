@@ -66,6 +66,7 @@ TEST_F(FilesTest, EveryKindReadsTheSameSettings) {
       {"k.json", R"({"port": 8125, "name": "agent", "list": ["a", "b"], "nested": {"on": true}})"},
       {"k.toml", "port = 8125\nname = \"agent\"\nlist = [\"a\", \"b\"]\n[nested]\non = true\n"},
       {"k.properties", "# comment\nport = 8125\nname: agent\nlist = a b\nnested.ON = true\n"},
+      {"k.hcl", "# comment\nPort = 8125\nname = \"agent\"\nlist = [\"a\", \"b\",]\nnested {\n  on = true\n}\n"},
   };
   for (const auto& c : cases) {
     Cascara v;
@@ -97,12 +98,6 @@ TEST_F(FilesTest, KindErrors) {
   auto* nf = util::As<ConfigFileNotFoundError>(err);
   ASSERT_NE(nf, nullptr);
   EXPECT_EQ(nf->name, "kelvane");
-
-  Cascara hcl;
-  hcl.SetConfigFile(Write("k.hcl", "a = 1\n"));
-  err = hcl.ReadInConfig();
-  EXPECT_NE(util::As<ConfigParseError>(err), nullptr);
-  EXPECT_NE(err.message().find("HCL"), std::string::npos);
 }
 
 TEST_F(FilesTest, FailedReadKeepsThePreviousLayer) {
@@ -145,6 +140,8 @@ TEST_F(FilesTest, MalformedDocumentsFailCleanly) {
       {"toml", "a = = 1"},
       {"toml", "a = " + std::string(100000, '[')},
       {"properties", "a = ${b}\nb = ${a}\n"},
+      {"hcl", "a = = 1"},
+      {"hcl", "a = " + std::string(100000, '[')},
   };
   for (const auto& c : cases) {
     Cascara v;
@@ -206,7 +203,7 @@ TEST_F(FilesTest, WritingAndSafeWriting) {
   v.SetDefault("name", "agent");
   v.Set("nested.port", 80);
   v.Set("text", "true");
-  for (const char* ext : {"json", "yaml", "toml", "properties"}) {
+  for (const char* ext : {"json", "yaml", "toml", "properties", "hcl"}) {
     std::string path = dir_ + "/out." + ext;
     ASSERT_FALSE(v.SafeWriteConfigAs(path)) << ext;
     Cascara back;

@@ -454,6 +454,25 @@ TEST(Fragments, MarkupFunctions) {
   EXPECT_NE(single->find("Instance 2"), std::string::npos);
 }
 
+// An instance shows its counters, then its inventory, then its last error
+// and its warnings.
+TEST(Fragments, CollectorShowsTheInventoryBeforeTheErrorAndWarnings) {
+  const std::string status = R"({"runnerStats": {"Runs": 1, "Checks": {"c": {"c:1": {
+      "CheckID": "c:1", "TotalRuns": 1, "LastWarnings": ["low disk"],
+      "LastError": "[{\"message\": \"boom\", \"traceback\": \"tb-line\"}]"}}}},
+      "inventories": {"c:1": {"version.raw": "4.2.1"}}})";
+  auto html = RenderStatus(status, "collector");
+  ASSERT_TRUE(html.has_value()) << html.error().message();
+  const std::vector<std::string> order = {"Last Successful Execution Date", "Version.raw: 4.2.1", "boom", "tb-line",
+                                          "low disk"};
+  size_t at = 0;
+  for (const std::string& want : order) {
+    const size_t found = html->find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << " missing or out of order in\n" << *html;
+    at = found + want.size();
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::agent::gui
 

@@ -424,6 +424,7 @@ std::expected<std::string, util::Error> DisplayStatus(const json& inst) {
   return std::string("[<span class=\"ok\">OK</span>]");
 }
 
+// The instance's counters and the dates of its runs.
 void InstanceLines(Html& h, const json& inst, bool withAverage) {
   h.Line("Total Runs", At(inst, "TotalRuns"));
   h.Line("Metric Samples", "Last Run: " + Html::Plain(At(inst, "MetricSamples")) +
@@ -441,6 +442,10 @@ void InstanceLines(Html& h, const json& inst, bool withAverage) {
   h.Line("Last Execution Date", FormatUnixTime(At(inst, "UpdateTimestamp")));
   h.Line("Last Successful Execution Date",
          Truthy(At(inst, "LastSuccessDate")) ? FormatUnixTime(At(inst, "LastSuccessDate")) : std::string("Never"));
+}
+
+// The instance's last error (message, then traceback) and its warnings.
+void InstanceProblems(Html& h, const json& inst) {
   const std::string lastError = Html::Plain(At(inst, "LastError"));
   if (!lastError.empty()) {
     h.M("<span class=\"error\">").T("Error").M("</span>: ").T(LastErrorMessage(lastError)).M("<br>\n");
@@ -487,9 +492,11 @@ std::expected<std::string, util::Error> Collector(const json& s) {
         }
         b.M("<span class=\"stat_subdata\">").T("Instance ID: ").T(id).M(" ").M(*badge).M("<br>\n");
         InstanceLines(b, inst, true);
-        // The status record holds each instance's inventory under its ID.
+        // The status record holds each instance's inventory under its ID;
+        // it comes before the instance's error and warnings.
         const json& meta = At(At(s, "inventories"), id);
         if (meta.is_object()) Entries(b, meta, 1);
+        InstanceProblems(b, inst);
         b.M("</span>\n");
       }
     }
@@ -655,6 +662,7 @@ std::expected<std::string, util::Error> RenderCheck(std::string_view name, const
     h.M("<span class=\"stat_subtitle\">").T("Instance " + std::to_string(i + 1)).M("</span><br>\n");
     h.Line("Instance ID", At(s, "CheckID"));
     InstanceLines(h, s, false);
+    InstanceProblems(h, s);
   }
   h.M("</div>\n");
   return h.Take();
