@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The tray program links the shared agent code without the container,
-# Kubernetes, cloud-metadata and Python parts: no such library on its link
-# line, no symbol of their namespaces in the program, no Python, gRPC or
-# protobuf shared library among its dependencies. Any finding fails. Run
+# Kubernetes and Python parts: no such library on its link line, no symbol
+# of their namespaces in the program, no Python, gRPC or protobuf shared
+# library among its dependencies. Of the cloud metadata it takes the
+# host-name sources only ("ec2", "gce", "azure", for its flare's host
+# name: pkg/setup), none of taskwatch's own clients. Any finding fails. Run
 # by ctest as style.lumora_links, after the build.
 #
 #   scripts/check-lumora-links.sh [build-dir]
@@ -12,8 +14,8 @@ build=${1:-$(dirname "$0")/../build}
 program=$build/bin/lumora
 [[ -x $program ]] || { echo "no program $program (build it first)" >&2; exit 1; }
 
-libs='kelvane_(util_(kubernetes|cloudproviders|ec2|ecs|docker|containerd|containers|cloudfoundry|hostname_kubelet|hostname_sources)|workloadmeta|tagger|collector|autodiscovery|logs_input|runbridge|agent_app)[a-z0-9_]*'
-spaces='kelvane::(ec2|ecs|gce|azure|alibaba|tencent|cloudproviders|kubelet|kubernetes|apiserver|clustername|hostinfo|docker|containerd|containers|workloadmeta|fargate|tagger|collector|python)::'
+libs='kelvane_(util_(kubernetes|cloudproviders_(alibaba|tencent)|ecs|docker|containerd|containers|cloudfoundry|hostname_kubelet|hostname_sources)|taskwatch|setup_(secrets|containers|kubernetes|workloads|cloudfoundry|listing|fargate)|workloadmeta|tagger|collector|autodiscovery|logs_input|runbridge|agent_app)[a-z0-9_]*'
+spaces='kelvane::(ecs|alibaba|tencent|kubelet|kubernetes|apiserver|clustername|hostinfo|docker|containerd|containers|workloadmeta|fargate|tagger|collector|python|taskwatch)::'
 
 findings=
 line=$(ninja -C "$build" -t commands lumora | tail -n 1)

@@ -38,7 +38,6 @@ void RegisterKubernetesComponents() {
     fleetward::RegisterFleetwardComponents();
     providers::RegisterClusterChecksProviders();
     workloadmeta::collectors::kubemetadata::Register();
-    clustername::InstallClusterNameLookup();
     apiserver::RegisterAutoscalersController();  // the catalog is filled now; nothing in the agent runs it
     autoscalers::RegisterTelemetry();
     custommetrics::Register();

@@ -338,9 +338,7 @@ std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cf
 // events and service checks that name their origin get its tags from then on.
 void StartWorkloadAndTagger(config::Config& cfg) {
   Agent& a = A();
-  workloadmeta::collectors::kubelet::Register();
   workloadmeta::GetGlobalStore().Start(a.ctx ? *a.ctx : util::Background());
-  tagger::collectors::RegisterWorkloadMetaCollector();
   tagger::SetDefaultTagger(tagger::local::NewTagger(tagger::collectors::DefaultCatalog()));
   if (util::Error err = tagger::Init(cfg)) log::Errorf("failed to start the tagger: %s", err);
   metrics::SetEnrichTagsFunc(&tagger::EnrichTags, &tagger::NeedsEnrichment);

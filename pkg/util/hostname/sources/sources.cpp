@@ -3,12 +3,10 @@
 #include <mutex>
 
 #include "pkg/config/features.h"
-#include "pkg/util/cloudproviders/azure/azure.h"
-#include "pkg/util/cloudproviders/gce/gce.h"
 #include "pkg/util/docker/hostname.h"
-#include "pkg/util/ec2/ec2.h"
 #include "pkg/util/ecs/ecs.h"
 #include "pkg/util/fargate/fargate.h"
+#include "pkg/util/hostname/cloud/cloud.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/hostname/kubelet/kubelet.h"
 #include "pkg/util/hostname/provider.h"
@@ -17,11 +15,10 @@
 
 namespace kelvane::hostname::sources {
 
-void Register() {
+void RegisterContainers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterHostnameProvider("azure", [](const util::Context& ctx, const Options*) { return azure::GetHostname(ctx); });
-    // The Docker client itself is installed by the agent (docker/hostname.h).
+    // The Docker client itself is installed apart (docker/hostname.h).
     RegisterHostnameProvider("docker",
                              [](const util::Context& ctx, const Options*) { return docker::HostnameProvider(ctx); });
     if (config::IsDockerSwarm()) {
@@ -30,17 +27,11 @@ void Register() {
                                  return clustername::GetClusterName(ctx, "");
                                });
     }
-    RegisterHostnameProvider("ec2", [](const util::Context& ctx, const Options*) { return ec2::HostnameProvider(ctx); });
-    RegisterHostnameProvider("gce", [](const util::Context& ctx, const Options*) { return gce::HostnameProvider(ctx); });
     RegisterHostnameProvider("kubelet", [](const util::Context& ctx, const Options* opts) {
       return kubelet::HostnameProvider(ctx, opts);
     });
-
-    CloudSources s;
-    s.ec2InstanceID = [](const util::Context& ctx) { return ec2::GetInstanceID(ctx); };
-    s.ec2IsDefaultHostname = [](std::string_view name) { return ec2::IsDefaultHostname(name); };
-    s.ec2IsWindowsDefaultHostname = [](std::string_view name) { return ec2::IsWindowsDefaultHostname(name); };
-    s.ec2IsDefaultHostnameForIntake = [](std::string_view name) { return ec2::IsDefaultHostnameForIntake(name); };
+    // The facts of the cloud sources stay as they were set.
+    CloudSources s = RegisterCloudSources({});
     s.isECSInstance = [] { return ecs::IsECSInstance(); };
     s.isFargateInstance = [](const util::Context& ctx) { return fargate::IsFargateInstance(ctx); };
     s.isAgentKubeHostNetwork = [](const util::Context& ctx) -> std::expected<bool, util::Error> {
@@ -48,9 +39,13 @@ void Register() {
       if (!ku) return std::unexpected(ku.error());
       return (*ku)->IsAgentHostNetwork(ctx);
     };
-    s.azureHostIdentifiers = [](const util::Context& ctx) { return azure::HostnameIdentifiers(ctx); };
     (void)RegisterCloudSources(std::move(s));
   });
+}
+
+void Register() {
+  cloud::Register();
+  RegisterContainers();
 }
 
 }  // namespace kelvane::hostname::sources
