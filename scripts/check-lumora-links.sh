@@ -4,7 +4,8 @@
 # of their namespaces in the program, no Python, gRPC or protobuf shared
 # library among its dependencies. Of the cloud metadata it takes the
 # host-name sources only ("ec2", "gce", "azure", for its flare's host
-# name: pkg/setup), none of taskwatch's own clients. Any finding fails. Run
+# name: pkg/setup), which must be there, and none of taskwatch's own clients.
+# Any finding fails. Run
 # by ctest as style.lumora_links, after the build.
 #
 #   scripts/check-lumora-links.sh [build-dir]
@@ -24,6 +25,10 @@ if bad=$(tr ' ' '\n' <<<"$line" | grep -oE "lib${libs}\.(a|so)" | sort -u) && [[
 fi
 if bad=$(nm -C "$program" | grep -E "$spaces" | head -n 20) && [[ -n $bad ]]; then
   findings+="symbols in $program:"$'\n'"$bad"$'\n'
+fi
+# What the tray does take: the shared set-up's cloud host-name sources.
+if ! nm -C "$program" | grep -c 'kelvane::hostname::cloud::Register()' >/dev/null; then
+  findings+="missing from $program: the cloud host-name sources (pkg/setup, Program::kLumora)"$'\n'
 fi
 if bad=$(ldd "$program" | grep -E 'libpython|libgrpc|libprotobuf|libabsl') && [[ -n $bad ]]; then
   findings+="shared libraries of $program:"$'\n'"$bad"$'\n'
