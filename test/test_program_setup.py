@@ -4,7 +4,9 @@ resolved through a backend script in the test's folder (the key sent to
 the local test receiver is the resolved one), the host name beside a
 container engine stand-in on a Unix socket (DOCKER_KEL_AGENT set) and
 beside the kubelet stand-in with a cluster name (the same name `agent
-hostname` gives), and spanhub's workers sized by KELVANE_MAXPROCS.
+hostname` gives), spanhub's container tags from its workload collectors
+(a proxied profile of a pod's container), and spanhub's workers sized by
+KELVANE_MAXPROCS.
 taskwatch's tagger collectors are pkg/setup's unit test: nothing in
 taskwatch asks its tagger, and it detects them before the log is set up."""
 
@@ -284,3 +286,41 @@ def test_kelvane_maxprocs_sets_spanhubs_workers(tmp_path, started):
             return names.count("spanhub-worker") or None
         assert poll(workers, 30, "spanhub's workers") == 2
         assert "runtime: final processor limit: 2" in p.text()
+
+
+# ---- spanhub's container tags --------------------------------------------------
+
+def test_a_profile_from_a_pods_container_gets_its_tags_beside_a_kubelet(tmp_path, started):
+    """spanhub's local tagger, filled by the workload store's kubelet
+    collector: a profile naming a container of the node's pods goes to the
+    intake with that container's tags."""
+    from kubelet_standin import KubeletStandin
+    from test_kubelet import TOKEN, WEB_ID, closed_port, kube_settings, node_fixture
+    standin = KubeletStandin(tmp_path / "kubelet", token=TOKEN)
+    try:
+        standin.write_pods(node_fixture())
+        with Receiver() as rx:
+            rx.set_script([{"path": "/api/v2/profile", "status": 202}])
+            settings = base_settings(tmp_path, rx, hostname="barhost",
+                                     **kube_settings(tmp_path, standin, http_port=closed_port()))
+            settings["apm_config"]["profiling_zr_url"] = f"{rx.url}/api/v2/profile"
+            port = settings["apm_config"]["receiver_port"]
+            conf = write_config(tmp_path, settings)
+            p = started("spanhub", tmp_path, conf, env_for(tmp_path, KUBERNETES="yes"))
+            host_name_of("spanhub", p, rx)
+
+            def tagged():
+                p.alive()
+                since = len(rx.requests())
+                try:
+                    sh.post(port, "/profiling/v1/input", b"profile", content_type="application/octet-stream",
+                            headers={"Zephrel-Container-ID": WEB_ID})
+                except OSError:
+                    return None
+                got = rx.requests(since=since, path="/api/v2/profile")
+                tags = got[0].header("X-Kelvane-Container-Tags", "") if got else ""
+                return tags if "pod_name:web-5d6f7-x2k9p" in tags else None
+            tags = poll(tagged, 60, "the container's tags on a proxied profile")
+            assert "kube_namespace:shop" in tags.split(","), tags
+    finally:
+        standin.close()
