@@ -23,7 +23,6 @@
 #include "pkg/util/kubernetes/apiserver/controllers/autoscalers.h"
 #include "pkg/util/kubernetes/apiserver/leaderelection/leaderelection.h"
 #include "pkg/util/kubernetes/autoscalers/processor.h"
-#include "pkg/util/kubernetes/clustername/lookup.h"
 #include "pkg/util/kubernetes/hostinfo/hostinfo.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
