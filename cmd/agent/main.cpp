@@ -4,7 +4,7 @@
 #endif
 
 #include "cmd/agent/app/app.h"
-#include "pkg/util/hostname/sources/sources.h"
+#include "pkg/setup/setup.h"
 
 // libgnutls comes in only as a dependency of libcurl's (LDAP and RTMP, which
 // the agent never uses; its TLS is OpenSSL's), yet its constructor would
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   // others busy).
   ::mallopt(M_ARENA_MAX, 8);
 #endif
-  // The host name may come from cloud metadata, the container runtime or
-  // the kubelet.
-  kelvane::hostname::sources::Register();
+  // The services the programs share: secrets, the host name's sources,
+  // the cluster name, the workload and tag collectors.
+  kelvane::setup::Install<kelvane::setup::Program::kAgent>();
   return kelvane::agent::app::Main(argc, argv);
 }

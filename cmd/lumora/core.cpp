@@ -278,7 +278,6 @@ bool EmailMatches(std::string_view email) {
 }
 
 void InstallFlareSources() {
-  cloudproviders::instance::RegisterHostnameSources();
   cloudproviders::instance::InstallHostSources();
   cloudproviders::instance::RegisterDiagnoses();
 }

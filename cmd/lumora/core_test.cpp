@@ -12,6 +12,7 @@
 #include "pkg/config/keys.h"
 #include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/metadata/host/host.h"
+#include "pkg/setup/setup.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/hostname/provider.h"
 
@@ -250,7 +251,7 @@ TEST(TrayBuild, AsksNoContainer) {
   // The configured providers are asked, as the agent asks them.
   EXPECT_EQ(config::Global().GetStringSlice("cloud_provider_metadata"), std::vector<std::string>{"gcp"});
   config::Global().Set("cloud_provider_metadata", config::StringList{});
-  // Until the flare installs the cloud ones: the host name's own (the file) only.
+  // Until the set-up installs the cloud ones: the host name's own (the file) only.
   for (const char* p : {"azure", "docker", "dockerswarm", "ec2", "gce", "kubelet"}) {
     EXPECT_FALSE(hostname::GetProvider(p).has_value()) << p;
   }
@@ -258,11 +259,12 @@ TEST(TrayBuild, AsksNoContainer) {
   EXPECT_EQ(hostname::EC2InstanceID(util::Background()).error().message(), "EC2 metadata is not available");
 }
 
-// The flare's sources are the cloud instance's: no container, ECS or
-// Kubernetes one is registered (none is linked), and a second call
-// changes nothing.
+// The tray's set-up and its flare's sources are the cloud instance's: no
+// container, ECS or Kubernetes one is registered (none is linked), and a
+// second call changes nothing.
 TEST(TrayBuild, FlareInstallsTheCloudSourcesOnly) {
   config::Global().Set("cloud_provider_metadata", config::StringList{});
+  setup::Install<setup::Program::kLumora>();
   InstallFlareSources();
   InstallFlareSources();
   for (const char* p : {"azure", "ec2", "gce"}) EXPECT_TRUE(hostname::GetProvider(p).has_value()) << p;

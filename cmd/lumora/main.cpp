@@ -27,6 +27,7 @@
 #include "cmd/agent/common/common.h"
 #include "cmd/lumora/core.h"
 #include "cmd/lumora/flare_dialog.h"
+#include "pkg/setup/setup.h"
 #include "pkg/util/log/log.h"
 #include "platform/instance/instance.h"
 #include "platform/shell/shell.h"
@@ -195,6 +196,9 @@ int RunTray(int argc, char** argv, const lumora::Flags& flags, bool admin) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The services the programs share that the tray reaches: the cloud's
+  // host-name sources, for the host name of its own flare.
+  setup::Install<setup::Program::kLumora>();
   lumora::ApplyTrayBuild();
   agent::common::SetupProductFolders();
   if (util::Error err = lumora::EnableLoggingToFile()) {

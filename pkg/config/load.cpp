@@ -249,12 +249,19 @@ util::Error ResolveSecrets(Config& cfg, std::string_view origin) {
         "Agent configuration relax permissions constraint on the secret backend cmd, Group can read and exec");
   }
   if (settings.command.empty()) return {};
+  // A backend nothing here can run: the handles as written would be taken
+  // for the values (an API key "ENC[...]" sent to the intake).
+  if (!hooks.decrypt) {
+    return util::Errorf(
+        "unable to decrypt secret from zephrel.yaml: secret_backend_command %q is set but this program has no secrets "
+        "backend to run it",
+        settings.command);
+  }
 
   auto document = cascara::WriteYamlDocument(cfg.AllSettings());
   if (!document) return util::Errorf("unable to marshal configuration to YAML to decrypt secrets: %v", document.error());
 
-  std::expected<std::string, util::Error> decrypted = *document;
-  if (hooks.decrypt) decrypted = hooks.decrypt(*document, origin);
+  std::expected<std::string, util::Error> decrypted = hooks.decrypt(*document, origin);
   if (!decrypted) return util::Errorf("unable to decrypt secret from zephrel.yaml: %v", decrypted.error());
 
   std::istringstream in(*decrypted);

@@ -320,6 +320,21 @@ TEST_F(LoadTest, SecretFailureEndsTheLoadAfterDetectionAndOverrides) {
   EXPECT_FALSE(LoggedMessage("Python version has been forced to 3"));
 }
 
+TEST_F(LoadTest, ABackendNothingCanRunIsAnErrorNamingIt) {
+  WriteConfig(
+      "api_key: ENC[key42]\n"
+      "secret_backend_command: /usr/local/bin/fetch-secrets\n");
+  SetSecretsHooks({});
+  LoadResult r = Load(*cfg_, "kelvane.yaml", true);
+  EXPECT_NE(r.error.message().find("\"/usr/local/bin/fetch-secrets\""), std::string::npos) << r.error.message();
+  EXPECT_NE(r.error.message().find("no secrets backend"), std::string::npos) << r.error.message();
+  // Without a command the handles are no one's business.
+  WriteConfig("api_key: ENC[key42]\n");
+  auto plain = testutil::NewTestConfig();
+  plain->AddConfigPath(dir_);
+  EXPECT_FALSE(Load(*plain, "kelvane.yaml", true).error);
+}
+
 TEST_F(LoadTest, RealKeysAcceptEveryPatternAndBinding) {
   auto full = NewConfig("kelvane", "KEL", cascara::Replacer{{".", "_"}});
   InitConfig(*full);

@@ -1,5 +1,7 @@
 #include "pkg/runtime/runtime.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -13,7 +15,13 @@
 namespace kelvane::runtime {
 namespace {
 
+// The processors the process may run on (its affinity), else the host's.
 int HostProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return n;
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }

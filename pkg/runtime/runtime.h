@@ -1,5 +1,6 @@
 // The processor limit of the process: how many processors its worker pools
-// size themselves for. It starts at the number of processors of the host,
+// size themselves for. It starts at the number of processors the process
+// may run on (its affinity),
 // follows the CPU quota of the container (cgroup "cpu.max" or the v1
 // quota and period), and the variable KELVANE_MAXPROCS overrides both:
 // a decimal count, or milli-CPUs ("1500m") as container orchestrators

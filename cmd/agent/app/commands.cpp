@@ -834,7 +834,6 @@ int Main(int argc, char** argv) {
   } else {
     ::signal(SIGPIPE, SIG_IGN);
   }
-  secrets::InstallConfigHooks();
   common::SetupProductFolders();
   RegisterEventMessages();
   collector::corechecks::hostchecks::RegisterHostChecks();

@@ -23,7 +23,6 @@
 #include "pkg/util/kubernetes/apiserver/controllers/autoscalers.h"
 #include "pkg/util/kubernetes/apiserver/leaderelection/leaderelection.h"
 #include "pkg/util/kubernetes/autoscalers/processor.h"
-#include "pkg/util/kubernetes/clustername/lookup.h"
 #include "pkg/util/kubernetes/hostinfo/hostinfo.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/strfmt.h"
@@ -38,7 +37,6 @@ void RegisterKubernetesComponents() {
     fleetward::RegisterFleetwardComponents();
     providers::RegisterClusterChecksProviders();
     workloadmeta::collectors::kubemetadata::Register();
-    clustername::InstallClusterNameLookup();
     apiserver::RegisterAutoscalersController();  // the catalog is filled now; nothing in the agent runs it
     autoscalers::RegisterTelemetry();
     custommetrics::Register();

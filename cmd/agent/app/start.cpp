@@ -76,7 +76,6 @@
 #include "pkg/status/configcheck.h"
 #include "pkg/status/health/health.h"
 #include "pkg/status/status.h"
-#include "pkg/tagger/collectors/workloadmeta/workloadmeta.h"
 #include "pkg/tagger/local/tagger.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/telemetry/telemetry.h"
@@ -96,7 +95,6 @@
 #include "pkg/util/strfmt.h"
 #include "pkg/util/thread.h"
 #include "pkg/version/version.h"
-#include "pkg/workloadmeta/collectors/kubelet/kubelet.h"
 #include "pkg/workloadmeta/store.h"
 #include "pkg/zepstatsd/server.h"
 #include "pkg/zepstatsd/server_impl.h"
@@ -338,9 +336,7 @@ std::unique_ptr<autodiscovery::AutoConfig> SetupAutoDiscovery(config::Config& cf
 // events and service checks that name their origin get its tags from then on.
 void StartWorkloadAndTagger(config::Config& cfg) {
   Agent& a = A();
-  workloadmeta::collectors::kubelet::Register();
   workloadmeta::GetGlobalStore().Start(a.ctx ? *a.ctx : util::Background());
-  tagger::collectors::RegisterWorkloadMetaCollector();
   tagger::SetDefaultTagger(tagger::local::NewTagger(tagger::collectors::DefaultCatalog()));
   if (util::Error err = tagger::Init(cfg)) log::Errorf("failed to start the tagger: %s", err);
   metrics::SetEnrichTagsFunc(&tagger::EnrichTags, &tagger::NeedsEnrichment);

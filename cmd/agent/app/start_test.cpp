@@ -25,6 +25,7 @@
 #include "pkg/collector/metadata/agentchecks/agentchecks.h"
 #include "pkg/config/keys.h"
 #include "pkg/metadata/host/host.h"
+#include "pkg/setup/setup.h"
 #include "pkg/util/eventually.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/select.h"
@@ -122,6 +123,8 @@ TEST_F(AgentStartTest, TheStartInstallsEverySourceAndTheCheckNamesMissingOnes) {
     EXPECT_NE(std::find(unset.begin(), unset.end(), name), unset.end()) << name;
   }
 
+  // What the program's entry installs first.
+  setup::Install<setup::Program::kAgent>();
   RegisterContainerRuntimes();
   StartRun();
   const fs::path log = dir_ / "agent.log";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/runtime/runtime.h"
 #include "pkg/trace/config/config.h"
 #include "pkg/util/ascii.h"
 #include "pkg/util/context.h"
@@ -251,6 +252,9 @@ int Main(int argc, char** argv) {
       return 0;
     }
   }
+  // The processor limit the workers are sized for: the container's CPU
+  // quota, or KELVANE_MAXPROCS.
+  runtime::SetMaxProcs();
   auto [ctx, cancel] = util::WithCancel(util::Background());
   util::Chan<int> sigs(10);
   svc::SignalNotifier notifier(sigs);

@@ -124,10 +124,13 @@ int RunAgent(const util::Context& exit, const Flags& flags) {
   config::LoadOptions opts;
   if (*yaml) {
     log::Debugf("Setting up agent config for config path: %s", flags.config);
-    if (auto err = SetupZRAgentConfig(flags.config)) (void)log::Warnf("%v", err);
+    util::Error loadErr = SetupZRAgentConfig(flags.config);
+    if (loadErr) (void)log::Warnf("%v", loadErr);
     opts.agentProcessURL = ::kelvane::config::Global().GetString("process_config.process_kel_url");
     opts.agentLogLevel = ::kelvane::config::Global().GetString("log_level");
     opts.agentStatsdPort = static_cast<int>(::kelvane::config::Global().GetInt("zepstatsd_port"));
+    // A secret the load could not resolve is no key either: none is sent.
+    opts.agentAPIKey = loadErr ? std::string() : ::kelvane::config::Global().GetString("api_key");
     if (auto sources = ::kelvane::config::Global().GetStringSlice("process_config.container_source");
         !sources.empty()) {
       process::util::SetContainerSources(sources);

@@ -71,9 +71,9 @@ namespace tencent {
 [[nodiscard]] inline std::expected<std::string, util::Error> GetHostAlias() { return GetInstanceID(); }
 }  // namespace tencent
 
-// Registers the host-name sources of the agent module (container runtime,
-// kubelet, ECS, Fargate) with these clients in place of the agent's
-// "ec2", "gce" and "azure" ones. Later calls do nothing.
+// Puts these clients behind the host-name providers "ec2", "gce" and
+// "azure" and the EC2 facts, in place of the agent's (the shared set-up,
+// pkg/setup, installs the others first). Later calls do nothing.
 void RegisterHostnameSources();
 
 // Registers the five "<provider> Metadata availability" diagnoses over

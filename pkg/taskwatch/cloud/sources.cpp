@@ -4,7 +4,6 @@
 #include "pkg/taskwatch/cloud/cloud.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/hostname/provider.h"
-#include "pkg/util/hostname/sources/sources.h"
 #include "pkg/util/log/log.h"
 
 namespace kelvane::taskwatch::cloud {
@@ -12,9 +11,9 @@ namespace kelvane::taskwatch::cloud {
 void RegisterHostnameSources() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The container-runtime, kubelet, ECS and Fargate sources are the agent
-    // module's; the three cloud providers are replaced by this package's.
-    hostname::sources::Register();
+    // The container-runtime, kubelet, ECS and Fargate sources are the
+    // shared set-up's; the three cloud providers are replaced by this
+    // package's.
     using hostname::Options;
     hostname::RegisterHostnameProvider("azure",
                                        [](const util::Context&, const Options*) { return azure::GetHostname(); });

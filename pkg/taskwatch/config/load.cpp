@@ -344,11 +344,18 @@ void SetShortLived(const util::YamlNode* y, std::string_view prefix, bool& enabl
   qualifier = std::chrono::seconds(secs);
 }
 
+// "ENC[handle]", as the secrets backend resolves it.
+bool IsSecretHandle(std::string_view v) {
+  const std::string t = Trim(v);
+  return t.size() > 5 && t.starts_with("ENC[") && t.ends_with("]");
+}
+
 // The API key, whether the checks run, and where and how the log goes: the
 // logger is set up here when the options say so, at the level the INI file
 // gave.
 util::Error MergeYamlKeyAndLogging(AgentConfig& c, const util::YamlNode* y, const LoadOptions& opts) {
   First(c).APIKey = Text(y, "api_key");
+  if (opts.agentAPIKey && IsSecretHandle(First(c).APIKey)) First(c).APIKey = *opts.agentAPIKey;
   if (const std::string v = Text(y, "process_config.enabled"); !v.empty()) {
     if (util::AsciiLower(v) == "disabled") {
       c.Enabled = false;

@@ -68,6 +68,10 @@ struct LoadOptions {
   // the main YAML file is read; unset: the file's values or the defaults.
   std::optional<std::string> agentLogLevel;
   std::optional<int> agentStatsdPort;
+  // The agent module's `api_key` once its secrets were resolved: it takes
+  // the place of the main YAML file's when that is a secret handle
+  // ("ENC[...]"), which is never a key to send.
+  std::optional<std::string> agentAPIKey;
 };
 
 [[nodiscard]] std::expected<AgentConfig, util::Error> NewAgentConfig(const IniFile* ini, const util::YamlNode* yaml,

@@ -28,6 +28,7 @@ struct Sources {
   std::string ini;   // empty: no INI file
   std::string yaml;  // empty: no YAML file
   Env env;
+  std::optional<std::string> agentAPIKey = std::nullopt;
 };
 
 std::expected<AgentConfig, util::Error> Load(const Sources& s) {
@@ -50,6 +51,7 @@ std::expected<AgentConfig, util::Error> Load(const Sources& s) {
   };
   opts.hostname = [](const AgentConfig&) { return std::string("resolved"); };
   opts.setupLogger = false;
+  opts.agentAPIKey = s.agentAPIKey;
   return NewAgentConfig(ini ? &*ini : nullptr, yaml ? &*yaml : nullptr, nullptr, opts);
 }
 
@@ -418,6 +420,28 @@ TEST(NewAgentConfigTest, Errors) {
     auto cfg = Load(c.src);
     ASSERT_FALSE(cfg);
     EXPECT_NE(cfg.error().message().find(c.err), std::string::npos) << cfg.error().message();
+  }
+}
+
+// The file's key as written is a secret handle: the agent module's, which
+// its load resolved, is sent instead; a plain key stays the file's.
+TEST(NewAgentConfigTest, ASecretHandleTakesTheResolvedKey) {
+  struct Case {
+    std::string fileKey;
+    std::optional<std::string> resolved;
+    std::string want;
+  } cases[] = {
+      {"ENC[key42]", "resolved-key", "resolved-key"},
+      {" ENC[key42] ", "resolved-key", "resolved-key"},
+      // The load could not resolve it: no key rather than the handle.
+      {"ENC[key42]", "", ""},
+      {"plain-key", "other-key", "plain-key"},
+      {"ENC[key42]", std::nullopt, "ENC[key42]"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load({"", "api_key: \"" + c.fileKey + "\"\n", {}, c.resolved});
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->APIEndpoints[0].APIKey, c.want) << c.fileKey;
   }
 }
 

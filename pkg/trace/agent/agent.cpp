@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "pkg/runtime/runtime.h"
 #include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/features/features.h"
@@ -13,7 +14,6 @@
 #include "pkg/trace/pb/span.h"
 #include "pkg/trace/watchdog/panic.h"
 #include "pkg/util/log/log.h"
-#include "pkg/util/system/system.h"
 #include "pkg/util/thread.h"
 
 namespace kelvane::trace::agent {
@@ -158,9 +158,10 @@ void Agent::Run() {
   Processor->Start();
   traceWriterThread_ = util::StartThread("trace-writer", [this] { TraceWriter->Run(); });
   statsWriterThread_ = util::StartThread("stats-writer", [this] { StatsWriter->Run(); });
-  // One worker per processor this process may run on (its affinity), not
-  // per processor of the host: more workers than processors only contend.
-  const int n = std::max(1, system::RuntimeCPUCount());
+  // One worker per processor of the process's limit: the processors it may
+  // run on (its affinity), or fewer under a container's CPU quota or
+  // KELVANE_MAXPROCS. More workers than processors only contend.
+  const int n = std::max(1, runtime::MaxProcs());
   for (int i = 0; i < n; i++)
     workers_.push_back(util::StartThread("spanhub-worker", watchdog::Guard([this] { work(); })));
   OTLPReceiver->Start();

@@ -1,12 +1,11 @@
 // The cloud instance's own facts, from the metadata clients of EC2, GCE,
 // Azure, Alibaba and Tencent alone (no container, ECS or Kubernetes
-// client): the host-name providers "azure", "ec2" and "gce", the host
-// aliases, the network ID, the host payload's cloud sources and the
-// providers' availability diagnoses. The agent adds its container and
-// cluster facts over these (pkg/util/hostname/sources, cloudproviders.h);
-// the tray takes these alone for its own flare.
+// client): the host aliases, the network ID, the host payload's cloud
+// sources and the providers' availability diagnoses. The agent adds its
+// container and cluster facts over these (cloudproviders.h); the tray takes
+// these alone for its own flare. The host-name providers of the cloud are
+// the shared set-up's (pkg/util/hostname/cloud, pkg/setup).
 //
-//   cloudproviders::instance::RegisterHostnameSources();   // before the host name is resolved
 //   cloudproviders::instance::InstallHostSources();
 //   cloudproviders::instance::RegisterDiagnoses();
 //
@@ -21,11 +20,6 @@
 #include "pkg/util/error.h"
 
 namespace kelvane::cloudproviders::instance {
-
-// The providers "azure", "ec2" and "gce" of the host-name resolution, and
-// its EC2 facts (instance ID, default-name tests) and Azure identifiers;
-// the other cloud sources stay as they were.
-void RegisterHostnameSources();
 
 // The host payload's EC2 name, instance ID and public IPv4, GCE's public
 // IPv4, the network ID and the host aliases below, each where nothing

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "pkg/config/features.h"
-#include "pkg/util/cloudproviders/instance/instance.h"
 #include "pkg/util/docker/hostname.h"
 #include "pkg/util/ecs/ecs.h"
 #include "pkg/util/fargate/fargate.h"
+#include "pkg/util/hostname/cloud/cloud.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/hostname/kubelet/kubelet.h"
 #include "pkg/util/hostname/provider.h"
@@ -15,12 +15,10 @@
 
 namespace kelvane::hostname::sources {
 
-void Register() {
+void RegisterContainers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The cloud providers and the EC2 and Azure facts.
-    cloudproviders::instance::RegisterHostnameSources();
-    // The Docker client itself is installed by the agent (docker/hostname.h).
+    // The Docker client itself is installed apart (docker/hostname.h).
     RegisterHostnameProvider("docker",
                              [](const util::Context& ctx, const Options*) { return docker::HostnameProvider(ctx); });
     if (config::IsDockerSwarm()) {
@@ -32,7 +30,7 @@ void Register() {
     RegisterHostnameProvider("kubelet", [](const util::Context& ctx, const Options* opts) {
       return kubelet::HostnameProvider(ctx, opts);
     });
-
+    // The facts of the cloud sources stay as they were set.
     CloudSources s = RegisterCloudSources({});
     s.isECSInstance = [] { return ecs::IsECSInstance(); };
     s.isFargateInstance = [](const util::Context& ctx) { return fargate::IsFargateInstance(ctx); };
@@ -43,6 +41,11 @@ void Register() {
     };
     (void)RegisterCloudSources(std::move(s));
   });
+}
+
+void Register() {
+  cloud::Register();
+  RegisterContainers();
 }
 
 }  // namespace kelvane::hostname::sources

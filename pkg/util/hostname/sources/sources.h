@@ -1,19 +1,20 @@
-// The host-name resolution's cloud-metadata, container-runtime and
-// Kubernetes sources, registered into the host-name library by the
-// programs that want them (agent, spanhub, taskwatch) at start-up:
+// The host-name resolution's container-runtime and Kubernetes sources,
+// registered into the host-name library by the programs that reach them
+// (pkg/setup installs them at start-up):
 //
-//   int main(...) { hostname::sources::Register(); ... }
+//   hostname::sources::RegisterContainers();
 //
-// The providers "azure", "docker", "ec2", "gce", "kubelet" ("dockerswarm"
-// in a Docker swarm) and the EC2, ECS, Fargate, kubelet and Azure facts of
-// hostname::CloudSources. A program that does not call it links none of
-// these clients; the tray takes the cloud ones alone
-// (pkg/util/cloudproviders/instance).
+// The providers "docker" (its client installed apart, docker/hostname.h),
+// "kubelet" ("dockerswarm" in a Docker swarm) and the ECS, Fargate and
+// kubelet facts of hostname::CloudSources. The cloud-metadata sources are
+// hostname::cloud (cloud/cloud.h); Register takes both.
 #pragma once
 
 namespace kelvane::hostname::sources {
 
-// Registers every source; later calls do nothing.
+// Registers the container and Kubernetes sources; later calls do nothing.
+void RegisterContainers();
+// The cloud sources and the container ones.
 void Register();
 
 }  // namespace kelvane::hostname::sources
