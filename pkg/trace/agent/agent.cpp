@@ -45,6 +45,7 @@ std::expected<process::Options, util::Error> ProcessOptions(const config::AgentC
   o.ExtraSampleRate = cfg.ExtraSampleRate;
   o.TargetTPS = cfg.TargetTPS;
   o.ErrorTPS = cfg.ErrorTPS;
+  o.MaxCatalogEntries = cfg.MaxCatalogEntries;
   o.DisableRareSampler = cfg.DisableRareSampler;
   o.MaxEPS = cfg.MaxEPS;
   o.BucketInterval = cfg.BucketInterval;
