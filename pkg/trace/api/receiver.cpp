@@ -23,7 +23,6 @@
 #include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/keys.h"
-#include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/config_subscriber.h"
 #include "pkg/trace/api/decode.h"
@@ -286,13 +285,7 @@ class Receiver final : public HTTPReceiver {
     timeout_ = ReadTimeoutOf(cfg_);
     grace_ = asioutil::GraceOf(timeout_);
     asio::post(aside_, [] { util::SetCurrentThreadName("spanhub-aside"); });
-    proxies_ = std::make_unique<IntakeProxies>(cfg_, ::kelvane::config::Global(), [](const std::string& id) {
-      auto tags = tagger::Tag("container_id://" + id, tagger::collectors::HighCardinality);
-      if (!tags) return std::string();
-      std::string out;
-      for (const auto& t : *tags) out += (out.empty() ? "" : ",") + t;
-      return out;
-    });
+    proxies_ = std::make_unique<IntakeProxies>(cfg_, ::kelvane::config::Global(), getContainerTags);
   }
   ~Receiver() override {
     if (started_ && !stopped_) (void)Stop();  // best effort: the owner normally stops it
@@ -1090,6 +1083,7 @@ class Receiver final : public HTTPReceiver {
     admission.reset();  // the estimate of the decoded payload replaces the guess
     p->Source = ts;
     p->TracerPayload = std::move(decoded->payload);
+    AddContainerTags(*p->TracerPayload);
     // The worker decodes the checked body, so that the records it makes
     // are made, processed and dropped on one thread.
     if (decoded->deferred) {
@@ -1103,6 +1097,15 @@ class Receiver final : public HTTPReceiver {
     p->ClientDroppedP0s = DroppedFromHeaders(req, ts.get());
     HandOff(std::move(p), bodyBytes);
     return reply;
+  }
+
+  // The tags of the tracer's container, for the intake to find with the
+  // payload ("_zr.tags.container").
+  static void AddContainerTags(pb::TracerPayload& tp) {
+    std::string ctags = getContainerTags(tp.ContainerID);
+    if (ctags.empty()) return;
+    if (!tp.Tags) tp.Tags = std::make_shared<pb::StringMap>();
+    tp.Tags->Set("_zr.tags.container", std::move(ctags));
   }
 
   // "/open-telemetry": OTLP trace exports in protobuf, as OpenTelemetry
