@@ -30,6 +30,7 @@
 #include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/api/proxies.h"
 #include "pkg/trace/api/rate_limiter.h"
+#include "pkg/trace/api/whole_request.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/logutil/throttled.h"
@@ -401,6 +402,8 @@ class Receiver final : public HTTPReceiver {
   // what that loop knows of it for a close handed over from another thread
   // (room made for a new connection, the server stopping). Touched only on
   // its loop.
+  class BodyClock;
+
   template <class Protocol>
   struct Conn {
     explicit Conn(typename Protocol::socket s) : stream(std::move(s)) {}
@@ -410,21 +413,19 @@ class Receiver final : public HTTPReceiver {
     // What it has sent and the next request's read has not taken yet
     // (while its requests are served).
     const beast::flat_buffer* buffered = nullptr;
+    // The clock of its body reads (while its requests are served).
+    BodyClock* bodyClock = nullptr;
   };
 
-  // Whether a connection has a whole head of a next request in already
-  // (pipelined): in what its reads took, or in its socket.
+  // Whether a connection has a whole next request in already (pipelined),
+  // its body too: in what its reads took, or in its socket.
   template <class Protocol>
-  static bool HeadPending(const Conn<Protocol>& c) {
-    std::string seen;
+  static bool RequestPending(Conn<Protocol>& c) {
+    std::string_view buffered;
     if (c.buffered != nullptr && c.buffered->size() > 0) {
-      seen.assign(static_cast<const char*>(c.buffered->data().data()), c.buffered->size());
+      buffered = std::string_view(static_cast<const char*>(c.buffered->data().data()), c.buffered->size());
     }
-    std::array<char, kMaxHeaderBytes> peek;
-    const ssize_t n = ::recv(const_cast<Conn<Protocol>&>(c).stream.socket().native_handle(), peek.data(), peek.size(),
-                             MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) seen.append(peek.data(), static_cast<size_t>(n));
-    return seen.find("\r\n\r\n") != std::string::npos;
+    return WholeRequestIn(buffered, c.stream.socket().native_handle(), kMaxHeaderBytes);
   }
 
   // How a listener's connections are taken: each onto the next loop; a
@@ -450,11 +451,15 @@ class Receiver final : public HTTPReceiver {
     return {.onto = [this] { return asio::any_io_executor(NextLoop().get_executor()); },
             .make = [](typename Protocol::socket s) { return std::make_shared<C>(std::move(s)); },
             .close =
-                [](C& c) {
+                [this](C& c) {
                   c.closeAsked = true;
-                  // A request it has already sent whole is answered first,
-                  // as its last ("Connection: close").
-                  if (c.waitingHead && !HeadPending(c)) c.stream.close();
+                  // A request it has already sent whole, body and all, is
+                  // answered first, as its last ("Connection: close"); a
+                  // body under way has the grace left to come.
+                  if (c.waitingHead && !RequestPending(c)) c.stream.close();
+                  if (!c.waitingHead && c.bodyClock != nullptr) {
+                    c.bodyClock->Shorten(c.stream.socket(), std::chrono::steady_clock::now() + grace_);
+                  }
                 },
             .serve = [this](std::shared_ptr<C> c, asioutil::ConnLimiter::Id id) { return Session(std::move(c), id); },
             .failed =
@@ -570,6 +575,8 @@ class Receiver final : public HTTPReceiver {
     void Start(Socket& socket, std::chrono::steady_clock::time_point deadline) {
       const uint64_t round = ++round_;
       expired_ = false;
+      running_ = true;
+      deadline_ = deadline;
       timer_.expires_at(deadline);
       // A firing that comes after Stop (its round is over) does nothing.
       timer_.async_wait([this, &socket, round](const boost::system::error_code& ec) {
@@ -579,9 +586,16 @@ class Receiver final : public HTTPReceiver {
         socket.cancel(ignored);
       });
     }
+    // Brings the deadline of the reads under way forward to `deadline`
+    // (never back).
+    template <class Socket>
+    void Shorten(Socket& socket, std::chrono::steady_clock::time_point deadline) {
+      if (running_ && deadline < deadline_) Start(socket, deadline);
+    }
     // Whether the deadline passed and the reads were cancelled.
     bool Stop() {
       ++round_;
+      running_ = false;
       timer_.cancel();
       return expired_;
     }
@@ -590,6 +604,8 @@ class Receiver final : public HTTPReceiver {
     asio::steady_timer timer_;
     uint64_t round_ = 0;
     bool expired_ = false;
+    bool running_ = false;
+    std::chrono::steady_clock::time_point deadline_;
   };
 
   // The connection's requests; it is removed from the table at its end.
@@ -686,8 +702,10 @@ class Receiver final : public HTTPReceiver {
     };
     const asioutil::RequestLimits limits{.readTimeout = timeout_, .idleTimeout = timeout_};
     state.buffered = &x.buf;
+    state.bodyClock = &x.bodyClock;
     co_await asioutil::ServeRequestHeads<Parser>(state.stream, x.buf, limits, prepare, serve, failed);
     state.buffered = nullptr;
+    state.bodyClock = nullptr;
   }
 
   // One request whose head is in: its body read (once there is room for
@@ -738,7 +756,9 @@ class Receiver final : public HTTPReceiver {
         // open (the stream's would close it) so that the timeout is
         // answered.
         stream.expires_never();
-        x.bodyClock.Start(stream.socket(), deadline);
+        // Closed for room: what is left of its body has the grace to come.
+        x.bodyClock.Start(stream.socket(),
+                          state.closeAsked ? std::min(deadline, std::chrono::steady_clock::now() + grace_) : deadline);
         if (parser.content_length() && !parser.chunked()) {
           ec = co_await ReadDeclaredBody(stream, x.buf, parser.get().body(), *parser.content_length());
         } else {
@@ -778,7 +798,7 @@ class Receiver final : public HTTPReceiver {
     if (shuttingDown_.load()) co_return false;
     // Asked to close while its answer was being written: a next request it
     // had already sent whole is answered, as its last; else it ends here.
-    if (state.closeAsked) co_return HeadPending(state);
+    if (state.closeAsked) co_return RequestPending(state);
     state.waitingHead = true;
     conns_.Waiting(id);
     co_return true;
