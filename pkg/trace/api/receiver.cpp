@@ -455,9 +455,10 @@ class Receiver final : public HTTPReceiver {
                   c.closeAsked = true;
                   // A request it has already sent whole, body and all, is
                   // answered first, as its last ("Connection: close"); a
-                  // body under way has the grace left to come.
+                  // body under way for room has the grace to come (at the
+                  // stop, the stop's own bound).
                   if (c.waitingHead && !RequestPending(c)) c.stream.close();
-                  if (!c.waitingHead && c.bodyClock != nullptr) {
+                  if (!c.waitingHead && c.bodyClock != nullptr && !shuttingDown_.load()) {
                     c.bodyClock->Shorten(c.stream.socket(), std::chrono::steady_clock::now() + grace_);
                   }
                 },
