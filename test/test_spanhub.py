@@ -85,11 +85,11 @@ def get(port, path):
 class Spanhub:
     """`spanhub -foreground` in the background, its output in a file."""
 
-    def __init__(self, tmp_path, config, args=()):
+    def __init__(self, tmp_path, config, args=(), env=None):
         self.out_path = tmp_path / "spanhub.out"
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen([str(SPANHUB), "-config", str(config), "-foreground", *args], stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=env_for(tmp_path))
+                                     stderr=subprocess.STDOUT, env=env or env_for(tmp_path))
 
     def output(self):
         return self.out_path.read_text(errors="replace")
@@ -640,6 +640,41 @@ def test_sql_resources_are_obfuscated(running, receiver):
     text = "".join(decode_trace_payload(r.body) for r in receiver.requests(path="/api/v0.2/traces"))
     assert 'resource: "SELECT name FROM users WHERE id = ? AND email = ?"' in text, text
     assert "a@b.c" not in text
+
+
+def test_sql_cache_gauges_reach_the_statsd_client(running, statsd):
+    _, port, _ = running('  features: "sql_cache"')
+    s = chunk_span(402, priority=2)
+    s["type"] = "sql"
+    s["resource"] = "SELECT 1"
+    for _ in range(2):  # a miss, then a hit
+        assert post(port, "/v0.4/traces", msgpack.packb([[s]]))[0] == 200
+    seen = {}
+
+    def gauges():
+        try:
+            data = statsd.recv(65536).decode()
+        except socket.timeout:
+            return None
+        for line in data.splitlines():
+            name, _, rest = line.partition(":")
+            if name.startswith("zephrel.spanhub.ofuscation.sql_cache.") and "|g" in rest:
+                seen[name] = float(rest.split("|")[0])
+        return len(seen) == 2 and seen["zephrel.spanhub.ofuscation.sql_cache.hits"] >= 1
+
+    # Reported every 10 s.
+    assert poll(gauges, 40, "the SQL cache gauges"), seen
+    assert seen["zephrel.spanhub.ofuscation.sql_cache.misses"] >= 1
+
+
+def test_max_catalog_entries_bounds_the_catalog_of_services(running, tmp_path):
+    sh, port, _ = running("  max_catalog_entries: 2")
+    for i, service in enumerate(["svc-a", "svc-b", "svc-c"]):
+        s = chunk_span(500 + i, service=service, priority=1)
+        assert post(port, "/v0.4/traces", msgpack.packb([[s]]))[0] == 200
+    log = tmp_path / "spanhub.log"
+    text = "More than 2 services in service-rates catalog. Dropping service:svc-"
+    poll(lambda: log.exists() and text in log.read_text(errors="replace"), 30, text)
 
 
 # ---- threads, stop and hostile clients -------------------------------------------

@@ -17,7 +17,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from test_spanhub import (  # noqa: E402,F401
-    API_KEY, KEL_PROTO, SPANHUB, Receiver, free_port, poll, post, receiver, running, statsd)
+    API_KEY, KEL_PROTO, SPANHUB, Receiver, Spanhub, env_for, free_port, get, poll, post, receiver, running, statsd,
+    write_config)
 from test_agent import short_socket_path  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not SPANHUB.exists(), reason=f"{SPANHUB} is not built")
@@ -172,6 +173,46 @@ def test_profiles_go_to_the_intake_with_key_and_tags(running, receiver):
     assert req.header("Via").startswith("spanhub ")
     assert req.query in ("", {}, None) or "x" not in str(req.query)
     assert req.raw_body == profile
+
+
+@pytest.mark.parametrize("fargate", [True, False], ids=["ECS Fargate", "not Fargate"])
+def test_on_ecs_fargate_the_proxies_tag_the_orchestrator(tmp_path, receiver, fargate):
+    from cloud_standin import CloudStandin  # noqa: E402
+    receiver.set_script([{"path": "/api/v2/profile", "status": 202}])
+    env = {k: v for k, v in env_for(tmp_path).items() if not k.startswith(("AWS_", "ECS_"))}
+    if fargate:
+        env["AWS_EXECUTION_ENV"] = "AWS_ECS_FARGATE"
+    with CloudStandin() as cloud:
+        port = free_port()
+        urls = cloud.endpoints("ecs_task", "ec2_metadata")["test_endpoints"]
+        config = write_config(tmp_path, [
+            f"api_key: {API_KEY}",
+            "hostname: barhost",
+            "cloud_provider_metadata: [aws]",
+            "test_endpoints:", *[f"  {k}: {v}" for k, v in urls.items()],
+            "apm_config:",
+            f"  receiver_port: {port}",
+            f"  apm_kel_url: {receiver.url}",
+            f"  log_file: {tmp_path / 'spanhub.log'}",
+            *proxy_lines(receiver),
+        ])
+        sh = Spanhub(tmp_path, config, env=env)
+        try:
+            def up():
+                assert sh.proc.poll() is None, sh.output()
+                try:
+                    return get(port, "/info")[0] == 200
+                except OSError:
+                    return False
+            poll(up, 30, "spanhub's /info")
+            code, _ = curl(f"http://127.0.0.1:{port}/profiling/v1/input", data=b"p")
+            assert code == 200
+            tags = receiver.wait_for_request(path="/api/v2/profile").header("X-Kelvane-Additional-Tags")
+            assert tags.endswith(",orchestrator:fargate_ecs") == fargate, tags
+            assert "orchestrator:" in tags or not fargate
+            assert (cloud.count("ecs_task", "/v2/metadata") >= 1) == fargate
+        finally:
+            sh.kill()
 
 
 def test_a_dead_profiling_intake_gives_502(running, receiver):

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "pkg/runtime/runtime.h"
-#include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
@@ -45,6 +44,7 @@ std::expected<process::Options, util::Error> ProcessOptions(const config::AgentC
   o.ExtraSampleRate = cfg.ExtraSampleRate;
   o.TargetTPS = cfg.TargetTPS;
   o.ErrorTPS = cfg.ErrorTPS;
+  o.MaxCatalogEntries = cfg.MaxCatalogEntries;
   o.DisableRareSampler = cfg.DisableRareSampler;
   o.MaxEPS = cfg.MaxEPS;
   o.BucketInterval = cfg.BucketInterval;
@@ -133,15 +133,7 @@ std::expected<std::unique_ptr<Agent>, util::Error> NewAgent(const util::Context&
     return std::map<std::string, double>(all.begin(), all.end());
   });
   a->OTLPReceiver = std::make_unique<api::OTLPReceiver>(&a->In, &cfg.OTLPReceiver);
-  a->OTLPReceiver->SetContainerTags([](const std::string& id) {
-    auto tags = tagger::Tag("container_id://" + id, tagger::collectors::HighCardinality);
-    std::string joined;
-    if (tags) {
-      for (const auto& t : *tags) joined += (joined.empty() ? "" : ",") + t;
-    }
-    log::Tracef("Getting container tags for ID %q: %v", id, tags ? joined : tags.error().message());
-    return joined;
-  });
+  a->OTLPReceiver->SetContainerTags(api::getContainerTags);
   return a;
 }
 

@@ -153,6 +153,11 @@ class HTTPReceiver {
 inline constexpr int64_t kDefaultMaxInflightBytes = 16 << 20;
 inline constexpr std::chrono::milliseconds kInflightWait{500};
 
+// The tagger's high-cardinality tags of a container ("k:v,k:v"): empty for
+// an empty ID and when the tagger has none for it (logged at trace level).
+// What the trace, OTLP and proxy intakes add for a tracer's container.
+std::string getContainerTags(const std::string& containerID);
+
 // The receiver keeps its own copy of `cfg`.
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(const config::AgentConfig& cfg, util::Chan<std::unique_ptr<Payload>>* out,
                                               StatsProcessor* stats, RatesFunc rates,

@@ -23,7 +23,6 @@
 #include "pkg/util/nlohmann/json.h"
 
 #include "pkg/config/keys.h"
-#include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/config_subscriber.h"
 #include "pkg/trace/api/decode.h"
@@ -31,6 +30,7 @@
 #include "pkg/trace/api/opentelemetry.h"
 #include "pkg/trace/api/proxies.h"
 #include "pkg/trace/api/rate_limiter.h"
+#include "pkg/trace/api/whole_request.h"
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/info/info.h"
 #include "pkg/trace/logutil/throttled.h"
@@ -286,13 +286,7 @@ class Receiver final : public HTTPReceiver {
     timeout_ = ReadTimeoutOf(cfg_);
     grace_ = asioutil::GraceOf(timeout_);
     asio::post(aside_, [] { util::SetCurrentThreadName("spanhub-aside"); });
-    proxies_ = std::make_unique<IntakeProxies>(cfg_, ::kelvane::config::Global(), [](const std::string& id) {
-      auto tags = tagger::Tag("container_id://" + id, tagger::collectors::HighCardinality);
-      if (!tags) return std::string();
-      std::string out;
-      for (const auto& t : *tags) out += (out.empty() ? "" : ",") + t;
-      return out;
-    });
+    proxies_ = std::make_unique<IntakeProxies>(cfg_, ::kelvane::config::Global(), getContainerTags);
   }
   ~Receiver() override {
     if (started_ && !stopped_) (void)Stop();  // best effort: the owner normally stops it
@@ -408,6 +402,8 @@ class Receiver final : public HTTPReceiver {
   // what that loop knows of it for a close handed over from another thread
   // (room made for a new connection, the server stopping). Touched only on
   // its loop.
+  class BodyClock;
+
   template <class Protocol>
   struct Conn {
     explicit Conn(typename Protocol::socket s) : stream(std::move(s)) {}
@@ -417,21 +413,19 @@ class Receiver final : public HTTPReceiver {
     // What it has sent and the next request's read has not taken yet
     // (while its requests are served).
     const beast::flat_buffer* buffered = nullptr;
+    // The clock of its body reads (while its requests are served).
+    BodyClock* bodyClock = nullptr;
   };
 
-  // Whether a connection has a whole head of a next request in already
-  // (pipelined): in what its reads took, or in its socket.
+  // Whether a connection has a whole next request in already (pipelined),
+  // its body too: in what its reads took, or in its socket.
   template <class Protocol>
-  static bool HeadPending(const Conn<Protocol>& c) {
-    std::string seen;
+  static bool RequestPending(Conn<Protocol>& c) {
+    std::string_view buffered;
     if (c.buffered != nullptr && c.buffered->size() > 0) {
-      seen.assign(static_cast<const char*>(c.buffered->data().data()), c.buffered->size());
+      buffered = std::string_view(static_cast<const char*>(c.buffered->data().data()), c.buffered->size());
     }
-    std::array<char, kMaxHeaderBytes> peek;
-    const ssize_t n = ::recv(const_cast<Conn<Protocol>&>(c).stream.socket().native_handle(), peek.data(), peek.size(),
-                             MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) seen.append(peek.data(), static_cast<size_t>(n));
-    return seen.find("\r\n\r\n") != std::string::npos;
+    return WholeRequestIn(buffered, c.stream.socket().native_handle(), kMaxHeaderBytes);
   }
 
   // How a listener's connections are taken: each onto the next loop; a
@@ -457,11 +451,16 @@ class Receiver final : public HTTPReceiver {
     return {.onto = [this] { return asio::any_io_executor(NextLoop().get_executor()); },
             .make = [](typename Protocol::socket s) { return std::make_shared<C>(std::move(s)); },
             .close =
-                [](C& c) {
+                [this](C& c) {
                   c.closeAsked = true;
-                  // A request it has already sent whole is answered first,
-                  // as its last ("Connection: close").
-                  if (c.waitingHead && !HeadPending(c)) c.stream.close();
+                  // A request it has already sent whole, body and all, is
+                  // answered first, as its last ("Connection: close"); a
+                  // body under way for room has the grace to come (at the
+                  // stop, the stop's own bound).
+                  if (c.waitingHead && !RequestPending(c)) c.stream.close();
+                  if (!c.waitingHead && c.bodyClock != nullptr && !shuttingDown_.load()) {
+                    c.bodyClock->Shorten(c.stream.socket(), std::chrono::steady_clock::now() + grace_);
+                  }
                 },
             .serve = [this](std::shared_ptr<C> c, asioutil::ConnLimiter::Id id) { return Session(std::move(c), id); },
             .failed =
@@ -577,6 +576,8 @@ class Receiver final : public HTTPReceiver {
     void Start(Socket& socket, std::chrono::steady_clock::time_point deadline) {
       const uint64_t round = ++round_;
       expired_ = false;
+      running_ = true;
+      deadline_ = deadline;
       timer_.expires_at(deadline);
       // A firing that comes after Stop (its round is over) does nothing.
       timer_.async_wait([this, &socket, round](const boost::system::error_code& ec) {
@@ -586,9 +587,16 @@ class Receiver final : public HTTPReceiver {
         socket.cancel(ignored);
       });
     }
+    // Brings the deadline of the reads under way forward to `deadline`
+    // (never back).
+    template <class Socket>
+    void Shorten(Socket& socket, std::chrono::steady_clock::time_point deadline) {
+      if (running_ && deadline < deadline_) Start(socket, deadline);
+    }
     // Whether the deadline passed and the reads were cancelled.
     bool Stop() {
       ++round_;
+      running_ = false;
       timer_.cancel();
       return expired_;
     }
@@ -597,6 +605,8 @@ class Receiver final : public HTTPReceiver {
     asio::steady_timer timer_;
     uint64_t round_ = 0;
     bool expired_ = false;
+    bool running_ = false;
+    std::chrono::steady_clock::time_point deadline_;
   };
 
   // The connection's requests; it is removed from the table at its end.
@@ -693,8 +703,10 @@ class Receiver final : public HTTPReceiver {
     };
     const asioutil::RequestLimits limits{.readTimeout = timeout_, .idleTimeout = timeout_};
     state.buffered = &x.buf;
+    state.bodyClock = &x.bodyClock;
     co_await asioutil::ServeRequestHeads<Parser>(state.stream, x.buf, limits, prepare, serve, failed);
     state.buffered = nullptr;
+    state.bodyClock = nullptr;
   }
 
   // One request whose head is in: its body read (once there is room for
@@ -745,7 +757,9 @@ class Receiver final : public HTTPReceiver {
         // open (the stream's would close it) so that the timeout is
         // answered.
         stream.expires_never();
-        x.bodyClock.Start(stream.socket(), deadline);
+        // Closed for room: what is left of its body has the grace to come.
+        x.bodyClock.Start(stream.socket(),
+                          state.closeAsked ? std::min(deadline, std::chrono::steady_clock::now() + grace_) : deadline);
         if (parser.content_length() && !parser.chunked()) {
           ec = co_await ReadDeclaredBody(stream, x.buf, parser.get().body(), *parser.content_length());
         } else {
@@ -785,7 +799,7 @@ class Receiver final : public HTTPReceiver {
     if (shuttingDown_.load()) co_return false;
     // Asked to close while its answer was being written: a next request it
     // had already sent whole is answered, as its last; else it ends here.
-    if (state.closeAsked) co_return HeadPending(state);
+    if (state.closeAsked) co_return RequestPending(state);
     state.waitingHead = true;
     conns_.Waiting(id);
     co_return true;
@@ -1090,6 +1104,7 @@ class Receiver final : public HTTPReceiver {
     admission.reset();  // the estimate of the decoded payload replaces the guess
     p->Source = ts;
     p->TracerPayload = std::move(decoded->payload);
+    AddContainerTags(*p->TracerPayload);
     // The worker decodes the checked body, so that the records it makes
     // are made, processed and dropped on one thread.
     if (decoded->deferred) {
@@ -1103,6 +1118,15 @@ class Receiver final : public HTTPReceiver {
     p->ClientDroppedP0s = DroppedFromHeaders(req, ts.get());
     HandOff(std::move(p), bodyBytes);
     return reply;
+  }
+
+  // The tags of the tracer's container, for the intake to find with the
+  // payload ("_zr.tags.container").
+  static void AddContainerTags(pb::TracerPayload& tp) {
+    std::string ctags = getContainerTags(tp.ContainerID);
+    if (ctags.empty()) return;
+    if (!tp.Tags) tp.Tags = std::make_shared<pb::StringMap>();
+    tp.Tags->Set("_zr.tags.container", std::move(ctags));
   }
 
   // "/open-telemetry": OTLP trace exports in protobuf, as OpenTelemetry

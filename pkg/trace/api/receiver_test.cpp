@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/tagger/tagger.h"
 #include "pkg/trace/api/api.h"
 #include "pkg/trace/api/decode.h"
 #include "pkg/trace/info/info.h"
@@ -544,6 +546,107 @@ TEST_F(ReceiverTest, OpenTelemetryAnswers) {
   }
   // The two empty exports were handed off, as payloads without chunks.
   ASSERT_TRUE(util::Eventually([&] { return out_.Len() == 2; }));
+}
+
+// A tagger with a fixed table: the high-cardinality tags of each entity.
+class StaticTagger final : public tagger::Tagger {
+ public:
+  explicit StaticTagger(std::map<std::string, std::vector<std::string>> tags) : tags_(std::move(tags)) {}
+  util::Error AccumulateTagsFor(std::string_view, tagger::collectors::TagCardinality,
+                                tagset::TagAccumulator&) override {
+    return {};
+  }
+  std::expected<tagger::types::Entity, util::Error> GetEntity(std::string_view) override {
+    return std::unexpected(util::Error("not found"));
+  }
+  util::Error Init() override { return {}; }
+  tagger::TaggerListResponse List(tagger::collectors::TagCardinality) override { return {}; }
+  std::expected<std::vector<std::string>, util::Error> Standard(std::string_view) override { return {}; }
+  util::Error Stop() override { return {}; }
+  tagger::subscriber::Queue Subscribe(tagger::collectors::TagCardinality) override { return nullptr; }
+  std::expected<std::vector<std::string>, util::Error> Tag(std::string_view entity,
+                                                           tagger::collectors::TagCardinality c) override {
+    if (c != tagger::collectors::HighCardinality) return std::unexpected(util::Error("asked below high"));
+    auto it = tags_.find(std::string(entity));
+    if (it == tags_.end()) return std::unexpected(util::Error("unknown entity"));
+    return it->second;
+  }
+  void Unsubscribe(const tagger::subscriber::Queue&) override {}
+
+ private:
+  const std::map<std::string, std::vector<std::string>> tags_;
+};
+
+// One request with extra header lines ("Name: value\r\n" each); its status.
+int PostWithHeaders(int port, const std::string& path, const std::string& body, const std::string& headers,
+                    const std::string& contentType = "application/msgpack") {
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
+  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + contentType +
+                          "\r\nConnection: close\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  const bool sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; sent && (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp.size() < 12 ? -1 : std::stoi(resp.substr(9, 3));
+}
+
+std::string TracerPayloadBody(const std::string& containerID) {
+  pb::TracerPayload tp;
+  tp.ContainerID = containerID;
+  auto chunk = std::make_unique<pb::TraceChunk>();
+  chunk->Priority = 1;
+  auto sp = std::make_unique<pb::Span>();
+  sp->Service = "web";
+  sp->Name = "req";
+  sp->Resource = "GET /";
+  sp->TraceID = 7;
+  sp->SpanID = 8;
+  chunk->Spans.push_back(std::move(sp));
+  tp.Chunks.push_back(std::move(chunk));
+  std::string out;
+  tp.MarshalMsg(out);
+  return out;
+}
+
+// A trace request from a container (its ID in the header, or in the body
+// for "/v0.6/traces") carries that container's tags to the pipeline; one
+// from a container the tagger does not know, or from no container, none.
+TEST_F(ReceiverTest, ATraceFromAContainerCarriesItsTags) {
+  tagger::SetDefaultTagger(std::make_shared<StaticTagger>(std::map<std::string, std::vector<std::string>>{
+      {"container_id://abc", {"container_name:web", "image_tag:1.2"}}}));
+  StartWithBudget(int64_t{1} << 30);
+  struct Case {
+    std::string path, body, headers, contentType, want;
+  } cases[] = {
+      {"/v0.4/traces", Body(1, 1), "Zephrel-Container-ID: abc\r\n", "application/msgpack",
+       "container_name:web,image_tag:1.2"},
+      {"/v0.5/traces", "", "Zephrel-Container-ID: abc\r\n", "application/msgpack", "container_name:web,image_tag:1.2"},
+      {"/v0.3/traces", "[[]]", "Zephrel-Container-ID: abc\r\n", "application/json", "container_name:web,image_tag:1.2"},
+      {"/v0.6/traces", TracerPayloadBody("abc"), "", "application/msgpack", "container_name:web,image_tag:1.2"},
+      {"/v0.4/traces", Body(1, 1), "Zephrel-Container-ID: unknown\r\n", "application/msgpack", ""},
+      {"/v0.6/traces", TracerPayloadBody(""), "Zephrel-Container-ID: abc\r\n", "application/msgpack", ""},
+      {"/v0.4/traces", Body(1, 1), "", "application/msgpack", ""},
+  };
+  // The dictionary form of one empty trace: no strings, one trace of no spans.
+  cases[1].body = std::string("\x92\x90\x91\x90", 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.headers);
+    ASSERT_EQ(PostWithHeaders(r_->Port(), c.path, c.body, c.headers, c.contentType), 200);
+    auto p = out_.Recv();
+    ASSERT_TRUE(p && *p && (*p)->TracerPayload);
+    const auto& tags = (*p)->TracerPayload->Tags;
+    const std::string* got = tags ? tags->Find("_zr.tags.container") : nullptr;
+    if (c.want.empty()) {
+      EXPECT_EQ(got, nullptr) << *got;
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  tagger::ResetForTest();
 }
 
 TEST(EstimatedMemoryTest, CountsTheHeapOfStringsAndMaps) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "pkg/cascara/errors.h"
 #include "pkg/config/config.h"
@@ -18,7 +19,9 @@
 #include "pkg/trace/features/features.h"
 #include "pkg/trace/traceutil/traceutil.h"
 #include "pkg/util/child_fds.h"
+#include "pkg/util/context.h"
 #include "pkg/util/executable/executable.h"
+#include "pkg/util/fargate/fargate.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/json_writer.h"
 #include "pkg/util/log/log.h"
@@ -268,6 +271,10 @@ void ApplySampling(AgentConfig& c, const Config& s) {
     c.DisableRareSampler = s.GetBool("apm_config.disable_rare_sampler");
   }
   if (s.IsSet("apm_config.ignore_resources")) c.Ignore["resource"] = s.GetStringSlice("apm_config.ignore_resources");
+  if (s.IsSet("apm_config.max_catalog_entries")) {
+    c.MaxCatalogEntries = static_cast<int>(
+        std::clamp<int64_t>(s.GetInt("apm_config.max_catalog_entries"), 0, std::numeric_limits<int>::max()));
+  }
 }
 
 // The address the receiver listens on: "bind_host" and
@@ -467,6 +474,17 @@ util::Error Validate(AgentConfig& c) {
   return {};
 }
 
+std::string DetectOrchestrator() {
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(2));
+  std::string name = fargate::GetOrchestrator(ctx);
+  cancel();
+  if (util::Error err = ctx.Err(); err && !util::Is(err, util::ErrCanceled())) {
+    (void)log::Errorf("Failed to get Fargate orchestrator. This may cause issues if you are in a Fargate instance: %v",
+                      err);
+  }
+  return name;
+}
+
 LoadResult Load(const std::string& path) {
   LoadResult r;
   r.cfg = New();
@@ -484,6 +502,9 @@ LoadResult Load(const std::string& path) {
     log::Infof("Loaded configuration: %s", path);
   }
   ApplyConfig(*r.cfg, store);
+  // Once the file is read: the cloud providers it enables decide whether
+  // the ECS task metadata is asked.
+  r.cfg->FargateOrchestrator = DetectOrchestrator();
   r.err = Validate(*r.cfg);
   return r;
 }

@@ -78,6 +78,9 @@ struct AgentConfig {
   double ErrorTPS = 10;
   bool DisableRareSampler = false;
   double MaxEPS = 200;
+  // Services the priority sampler keeps rates for
+  // (`apm_config.max_catalog_entries`); below 1: 5,000.
+  int MaxCatalogEntries = 0;
   std::string ReceiverHost = "localhost";
   int64_t ReceiverPort = 8126;
   std::string ReceiverSocket;
@@ -127,6 +130,12 @@ const util::Error& ErrMissingAPIKey();
 
 // The built-in defaults: log file and agent program beside this program.
 std::unique_ptr<AgentConfig> New();
+
+// The serverless-container orchestrator ("EKS", "ECS" or "Unknown"), asked
+// within 2 seconds of the process-wide store's settings; a detection cut
+// short by the 2 seconds is logged and reads "Unknown". Load sets
+// FargateOrchestrator with it.
+std::string DetectOrchestrator();
 
 // Loads the file at `path` into the process-wide store and maps the store
 // into a new record, then validates it. The record comes back with a

@@ -11,6 +11,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/keys.h"
+#include "pkg/util/fargate/fargate.h"
 #include "pkg/util/log/logtest.h"
 
 namespace kelvane::trace::config {
@@ -88,6 +89,7 @@ TEST(ApplyConfigTest, Fields) {
          EXPECT_TRUE(c.Obfuscation.HTTP.RemoveQueryString);
          EXPECT_FALSE(c.Obfuscation.Memcached.Enabled);
        }},
+      {"apm_config:\n  max_catalog_entries: 2\n", [](const AgentConfig& c) { EXPECT_EQ(c.MaxCatalogEntries, 2); }},
       {"apm_config:\n  receiver_port: 9126\n  max_payload_size: 2048\n",
        [](const AgentConfig& c) {
          EXPECT_EQ(c.ReceiverPort, 9126);
@@ -150,6 +152,38 @@ TEST(ApplyConfigTest, ProxyURL) {
       EXPECT_TRUE(error.starts_with(c.error)) << error;
     }
   }
+}
+
+// `eks_fargate` wins; else an ECS Fargate task reads "ECS"; else "Unknown".
+// A detection that outlasts its 2 seconds is logged and reads "Unknown".
+TEST(DetectOrchestratorTest, EKSThenECSThenUnknown) {
+  struct Case {
+    bool eks, ecs;
+    std::string want;
+  } cases[] = {{true, true, "EKS"}, {true, false, "EKS"}, {false, true, "ECS"}, {false, false, "Unknown"}};
+  for (const Case& c : cases) {
+    ::kelvane::config::Global().Set("eks_fargate", c.eks);
+    auto was = fargate::SetECSFargateImpl([&](const util::Context&) { return c.ecs; });
+    EXPECT_EQ(DetectOrchestrator(), c.want) << c.eks << c.ecs;
+    fargate::SetECSFargateImpl(std::move(was));
+  }
+  ::kelvane::config::Global().Set("eks_fargate", false);
+}
+
+TEST(DetectOrchestratorTest, ADetectionPastItsBudgetIsLoggedAndUnknown) {
+  log::logtest::Capture logs;
+  auto was = fargate::SetECSFargateImpl([](const util::Context& ctx) {
+    (void)ctx.Done().Recv();  // a metadata service that never answers
+    return false;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DetectOrchestrator(), "Unknown");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  fargate::SetECSFargateImpl(std::move(was));
+  EXPECT_EQ(logs.Count("Failed to get Fargate orchestrator. This may cause issues if you are in a Fargate instance: "
+                       "context deadline exceeded"),
+            1)
+      << logs.All();
 }
 
 TEST(ValidateTest, MissingKeyComesFirst) {

@@ -10,7 +10,8 @@ size_t MeasuredCache::KeyHash::operator()(const KeyView& k) const {
 
 MeasuredCache::MeasuredCache(bool enabled, GaugeReporter gauges, std::chrono::milliseconds statsEvery)
     : enabled_(enabled), gauges_(std::move(gauges)), statsEvery_(statsEvery) {
-  if (enabled_) stats_ = util::StartThread("sql-cache-stats", [this] { StatsLoop(); });
+  // A task with nothing to report to does not run.
+  if (enabled_ && gauges_) stats_ = util::StartThread("sql-cache-stats", [this] { StatsLoop(); });
 }
 
 MeasuredCache::~MeasuredCache() { Close(); }
@@ -73,10 +74,8 @@ void MeasuredCache::StatsLoop() {
   for (;;) {
     if (stopCv_.WaitFor(lock, statsEvery_, [&]() REQUIRES(stopMu_) { return stopping_; })) break;
     lock.Unlock();
-    if (gauges_) {
-      gauges_(kCacheHitsGauge, static_cast<double>(Hits()));
-      gauges_(kCacheMissesGauge, static_cast<double>(Misses()));
-    }
+    gauges_(kCacheHitsGauge, static_cast<double>(Hits()));
+    gauges_(kCacheMissesGauge, static_cast<double>(Misses()));
     lock.Lock();
   }
 }

@@ -13,7 +13,8 @@
 //   cache.Close();   // stops the statistics task (10 s gauges of hits and misses)
 //
 // Without the switch there is no cache: every lookup misses, stores are
-// ignored, no task runs and nothing is reported.
+// ignored, no task runs and nothing is reported. Without a reporter the
+// cache works and no statistics task runs.
 #pragma once
 
 #include <array>

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "pkg/trace/obfuscate/obfuscate.h"
@@ -388,6 +391,34 @@ TEST(QueryCacheTest, ReportsGaugesUntilClosed) {
   EXPECT_EQ(got[1].first, "zephrel.spanhub.ofuscation.sql_cache.misses");
   EXPECT_EQ(got[got.size() - 2].second, 1.0);
   EXPECT_EQ(got.back().second, 1.0);
+}
+
+// The threads of this process, or those named `name`.
+int ThreadsNamed(const std::string& name = "") {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (name.empty() || (std::getline(comm, got) && got == name)) n++;
+  }
+  return n;
+}
+
+// The statistics task runs only with somewhere to report to; without, the
+// cache still serves.
+TEST(QueryCacheTest, NoStatisticsTaskWithoutAReporter) {
+  {
+    const int before = ThreadsNamed();
+    MeasuredCache quiet(true, {});
+    EXPECT_EQ(ThreadsNamed(), before);
+    ASSERT_TRUE(quiet.Set({}, "a", {"a", ""}));
+    EXPECT_TRUE(quiet.Get({}, "a"));
+    quiet.Close();
+  }
+  MeasuredCache reporting(true, [](std::string_view, double) {});
+  EXPECT_TRUE(util::Eventually([] { return ThreadsNamed("sql-cache-stats") == 1; }));
+  reporting.Close();
+  EXPECT_TRUE(util::Eventually([] { return ThreadsNamed("sql-cache-stats") == 0; }));
 }
 
 // Hostile texts give a clear result, never a crash; long ones in linear time.

@@ -49,6 +49,13 @@ bool Obfuscated(std::string_view type) {
          type == "http" || type == "mongodb" || type == "elasticsearch";
 }
 
+// The obfuscator's gauges (the SQL cache's hits and misses) through the
+// internal metrics client; none without one.
+obfuscate::GaugeReporter GaugesOf(sampler::MetricsClient* m) {
+  if (m == nullptr) return {};
+  return [m](std::string_view name, double value) { m->Gauge(name, value, {}, 1); };
+}
+
 // The container ID statistics may carry on this host.
 bool KeepContainerID(const Options& o) {
   return !features::Has("disable_cid_stats") && o.FargateOrchestrator != "Unknown";
@@ -106,7 +113,7 @@ ProcessorImpl::ProcessorImpl(const Options& o, util::Chan<pb::StatsPayload>* sta
       rareSampler(std::make_unique<sampler::RareSampler>(clock, o.Metrics)),
       noPrioritySampler(sampler::NewNoPrioritySampler(SamplerConfigOf(o), clock, o.Metrics)),
       eventProcessor(std::make_unique<event::Processor>(NewExtractors(o), o.MaxEPS, clock, o.Metrics)),
-      obfuscator(o.Obfuscation),
+      obfuscator(o.Obfuscation, GaugesOf(o.Metrics)),
       traces(std::move(t)) {
   traceutil::InitResourceLimit();
 }

@@ -1,5 +1,5 @@
-// Whether the agent runs as a Fargate task (ECS or EKS), and the EKS
-// Fargate node name. The ECS half stays settable so that the host-name
+// Whether the agent runs as a Fargate task (ECS or EKS), which of the two,
+// and the EKS Fargate node name. The ECS half stays settable so that the host-name
 // tests can replace it; the EKS half is the `eks_fargate` key.
 #pragma once
 
@@ -25,6 +25,16 @@ inline IsFargateFunc SetECSFargateImpl(IsFargateFunc f) { return std::exchange(e
 
 inline bool IsFargateInstance(const util::Context& ctx) {
   return ecsFargateImpl()(ctx) || config::Global().GetBool("eks_fargate");
+}
+
+// The serverless-container orchestrator: "EKS" with `eks_fargate`, else
+// "ECS" on an ECS Fargate task (IsFargateInstance of the ECS metadata,
+// within `ctx`), else "Unknown".
+using OrchestratorName = std::string;
+inline OrchestratorName GetOrchestrator(const util::Context& ctx) {
+  if (config::Global().GetBool("eks_fargate")) return "EKS";
+  if (ecsFargateImpl()(ctx)) return "ECS";
+  return "Unknown";
 }
 
 inline std::expected<std::string, util::Error> GetEKSFargateNodename() {
