@@ -160,10 +160,10 @@ TEST_F(ServicesTest, ControlErrors) {
 // ends after the deadline, as the agent does while its logs agent has its
 // grace: the stop waits for it.
 TEST_F(ServicesTest, StopWaitsPastTheDeadlineForAProgramThatTookTheStop) {
-  SetStopTimingForTest(StopTiming{std::chrono::milliseconds(500), std::chrono::milliseconds(20)});
+  SetStopTimingForTest(StopTiming{std::chrono::seconds(1), std::chrono::milliseconds(20)});
   const fs::path script = dir_ / "slow.sh";
   std::ofstream(script) << "#!/bin/sh\n"
-                        << "trap 'echo $$ > \"$" << svc::kServiceStopFileVar << "\"; sleep 2; exit 0' TERM\n"
+                        << "trap 'echo $$ > \"$" << svc::kServiceStopFileVar << "\"; sleep 3; exit 0' TERM\n"
                         << "echo \"$@\" > \"" << (dir_ / "KelvaneAgent.args").string() << "\"\n"
                         << "while :; do sleep 1 & wait $!; done\n";
   fs::permissions(script, fs::perms::owner_all);
@@ -176,7 +176,7 @@ TEST_F(ServicesTest, StopWaitsPastTheDeadlineForAProgramThatTookTheStop) {
   util::Error err = StopService("KelvaneAgent", true, root_);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(State("KelvaneAgent"), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it waited for the end";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "it waited for the end";
 }
 
 // A stop sent while a start is under way (the supervisor runs, the pid file
