@@ -433,6 +433,10 @@ void RunAutoDiscovery() {
 void StopAutoDiscovery() {
   status::SetConfigCheckSource(nullptr);
   status::UpdateSources([](status::Sources& s) { s.adConfigErrors = nullptr; });
+  // The engine's tasks may be loading a check that waits for the start of
+  // the interpreter (seconds on a loaded machine): that wait ends now, so
+  // that the engine's stop does not wait for the interpreter.
+  collector::python::AbandonInterpreterStart();
   if (Checks().engine) Checks().engine->Stop();
 }
 
