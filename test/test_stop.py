@@ -276,6 +276,18 @@ def test_the_logs_agent_gets_its_grace_and_forced_stop_before_the_process_ends(t
         peer.close()
 
 
+def started_at(pid):
+    """The start time of the process `pid` (ticks since boot), None when
+    there is no such live process: with its process ID it names one process,
+    as IDs are used again."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(") ", 1)[-1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else int(fields[19])
+
+
 def test_the_service_commands_wait_for_the_logs_agent_grace(tmp_path):
     # The agent runs as the service; the logs intake accepts and never
     # answers, and the logs agent's grace is longer than the commands' own
@@ -313,16 +325,18 @@ def test_the_service_commands_wait_for_the_logs_agent_grace(tmp_path):
         assert p.returncode == 0, p.stdout + p.stderr
         started(1)
         first = int(pid_file.read_text())
+        first_start = started_at(first)
         start = time.monotonic()
         p = agent(tmp_path, "restart-service", env=env, timeout=grace + 60)
         took = time.monotonic() - start
         print(f"restart-service took {took:.2f}s")
         assert p.returncode == 0, p.stdout + p.stderr + log_text(tmp_path)[-3000:]
-        assert not alive(first), "the old agent has ended"
+        assert started_at(first) != first_start, "the old agent has ended"
         assert took >= grace, "the old agent had its grace"
         assert "Timed out when stopping logs-agent, forcing it to stop now" in log_text(tmp_path)
         second = int(pid_file.read_text())
-        assert second != first and alive(second), "the new agent runs"
+        second_start = started_at(second)
+        assert second_start is not None and (second, second_start) != (first, first_start), "the new agent runs"
 
         started(2)
         start = time.monotonic()
@@ -331,7 +345,7 @@ def test_the_service_commands_wait_for_the_logs_agent_grace(tmp_path):
         print(f"stopservice took {took:.2f}s")
         assert p.returncode == 0, p.stdout + p.stderr + log_text(tmp_path)[-3000:]
         assert took >= grace
-        assert not alive(second) and not pid_file.exists()
+        assert started_at(second) != second_start and not pid_file.exists()
         assert "had not stopped" not in log_text(tmp_path), log_text(tmp_path)[-4000:]
     finally:
         if pid_file.exists():
