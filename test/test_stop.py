@@ -2,10 +2,12 @@
 doing (a Python check asleep in `check`, one whose `cancel` never returns, a
 check instance whose TCP peer accepts and never answers, a child process
 that ignores the stop signals, the intake itself silent), SIGINT or SIGTERM
-ends the process within 10 s with status 0 and "See ya!" in the log; and
+ends the process within 10 s with status 0 and "See ya!" in the log; the
+service commands wait for a stop that takes the logs agent's grace; and
 with the forwarder's disk storage on, what could not be sent is written to
 disk at the stop and sent after a restart."""
 
+import json
 import os
 import signal
 import socket
@@ -23,7 +25,7 @@ sys.path.insert(0, str(SOURCE / "tools"))
 sys.path.insert(0, str(SOURCE / "test"))
 
 from receiver_client import Receiver, poll  # noqa: E402
-from test_agent import Running, free_port, write_config  # noqa: E402
+from test_agent import Running, agent, env_for, free_port, write_config  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
 
@@ -272,6 +274,85 @@ def test_the_logs_agent_gets_its_grace_and_forced_stop_before_the_process_ends(t
     finally:
         r.kill()
         peer.close()
+
+
+def started_at(pid):
+    """The start time of the process `pid` (ticks since boot), None when
+    there is no such live process: with its process ID it names one process,
+    as IDs are used again."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(") ", 1)[-1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else int(fields[19])
+
+
+def test_the_service_commands_wait_for_the_logs_agent_grace(tmp_path):
+    # The agent runs as the service; the logs intake accepts and never
+    # answers, and the logs agent's grace is longer than the commands' own
+    # 10 s: restart-service returns 0 once the old agent has ended after
+    # its grace and starts the new one; stopservice returns 0 once that one
+    # has ended.
+    grace = 20
+    peer = SilentPeer()
+    confd = tmp_path / "conf.d"
+    (confd / "app.d").mkdir(parents=True)
+    app_log = tmp_path / "app.log"
+    app_log.write_text("".join(f"line {i}\n" for i in range(20)))
+    (confd / "app.d" / "conf.yaml").write_text(
+        f"logs:\n  - type: file\n    path: {app_log}\n    service: app\n    source: e2e\n"
+        "    start_position: beginning\n")
+    conf, _ = write_config(tmp_path, logs_enabled=True, confd_path=str(confd), log_level="info", logs_config={
+        "logs_zr_url": f"127.0.0.1:{peer.port}", "logs_no_ssl": True, "use_http": True, "batch_wait": 1,
+        "stop_grace_period": grace, "run_path": str(tmp_path)})
+    env = env_for(tmp_path, KELVANE_REGISTRY_ROOT=str(tmp_path / "registry"))
+    key = tmp_path / "registry" / "hkey_local_machine" / "software" / "kelvane" / "kelvane agent"
+    key.mkdir(parents=True)
+    (key / "values.json").write_text(json.dumps({"configroot": {"type": 1, "data": str(conf)}}))
+    assert agent(tmp_path, "installservice", env=env).returncode == 0
+    pid_file = tmp_path / "services" / "KelvaneAgent" / "pid"
+    output = tmp_path / "services" / "KelvaneAgent" / "output.log"
+
+    def started(count):
+        poll(lambda: log_text(tmp_path).count("logs-agent started") >= count, 60, f"logs-agent start #{count}")
+        # Past the connectivity probe: a batch is on its way to the intake.
+        base = len(peer.conns)
+        poll(lambda: len(peer.conns) >= base + 1, 40, "a batch sent to the logs intake")
+
+    try:
+        p = agent(tmp_path, "start-service", env=env)
+        assert p.returncode == 0, p.stdout + p.stderr
+        started(1)
+        first = int(pid_file.read_text())
+        first_start = started_at(first)
+        start = time.monotonic()
+        p = agent(tmp_path, "restart-service", env=env, timeout=grace + 60)
+        took = time.monotonic() - start
+        print(f"restart-service took {took:.2f}s")
+        assert p.returncode == 0, p.stdout + p.stderr + log_text(tmp_path)[-3000:]
+        assert started_at(first) != first_start, "the old agent has ended"
+        assert took >= grace, "the old agent had its grace"
+        assert "Timed out when stopping logs-agent, forcing it to stop now" in log_text(tmp_path)
+        second = int(pid_file.read_text())
+        second_start = started_at(second)
+        assert second_start is not None and (second, second_start) != (first, first_start), "the new agent runs"
+
+        started(2)
+        start = time.monotonic()
+        p = agent(tmp_path, "stopservice", env=env, timeout=grace + 60)
+        took = time.monotonic() - start
+        print(f"stopservice took {took:.2f}s")
+        assert p.returncode == 0, p.stdout + p.stderr + log_text(tmp_path)[-3000:]
+        assert took >= grace
+        assert started_at(second) != second_start and not pid_file.exists()
+        assert "had not stopped" not in log_text(tmp_path), log_text(tmp_path)[-4000:]
+    finally:
+        if pid_file.exists():
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+        peer.close()
+        if output.exists():
+            print(output.read_text(errors="replace")[-3000:])
 
 
 def test_a_start_held_past_the_bound_ends_with_a_failure_naming_its_step(tmp_path):

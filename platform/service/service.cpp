@@ -12,16 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "pkg/util/child_fds.h"
 #include "pkg/util/poll.h"
@@ -42,13 +42,6 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
-  return s.substr(b);
 }
 
 bool ValidName(std::string_view name) {
@@ -210,14 +203,68 @@ util::Error Notify(std::string_view state) {
   return NotifySocket(path, state);
 }
 
-const std::string& ServiceStartMark() {
-  static const std::string mark = [] {
-    const char* v = std::getenv(kServiceStartVar);
-    std::string name = v != nullptr ? v : "";
+namespace {
+
+// What Service::Start tells the program it starts, read once.
+struct StartMark {
+  std::string name;
+  std::string stopFile;
+};
+
+const StartMark& Mark() {
+  static const StartMark mark = [] {
+    StartMark m;
+    if (const char* v = std::getenv(kServiceStartVar)) m.name = v;
+    if (const char* v = std::getenv(kServiceStopFileVar)) m.stopFile = v;
     ::unsetenv(kServiceStartVar);
-    return name;
+    ::unsetenv(kServiceStopFileVar);
+    return m;
   }();
   return mark;
+}
+
+// Reads the decimal process ID a small file holds: nullopt without the
+// file, 0 for one that holds no process ID. Raw system calls (the
+// supervisor uses it after fork).
+std::optional<long> ReadPidFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[32];
+  size_t n = 0;
+  while (n < sizeof text) {
+    const ssize_t r = ::read(fd, text + n, sizeof text - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+  if (n == 0 || n >= 20) return 0;
+  long value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+const std::string& ServiceStartMark() { return Mark().name; }
+
+void ReportStopTaken() {
+  const StartMark& mark = Mark();
+  if (mark.name.empty() || mark.stopFile.empty()) return;
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  // Whole or not at all: written aside, then renamed.
+  const std::string tmp = mark.stopFile + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = std::to_string(::getpid());
+  WriteAll(fd, text.data(), text.size());
+  ::close(fd);
+  ::rename(tmp.c_str(), mark.stopFile.c_str());
 }
 
 bool IsInteractive() {
@@ -260,6 +307,7 @@ util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& si
                     notify("READY=1\nSTATUS=running");
                     break;
                   case State::StopPending:
+                    ReportStopTaken();
                     notify("STOPPING=1");
                     break;
                   case State::Stopped:
@@ -273,7 +321,9 @@ util::Error RunWith(std::string_view name, Handler& handler, util::Chan<int>& si
               [&](std::optional<int> sig) {
                 if (!sig) return;
                 // SIGTERM is the service manager's stop; an interrupt on a
-                // console counts the same.
+                // console counts the same. The handler stops on it, so the
+                // service is stopping from here on.
+                ReportStopTaken();
                 requests.TrySend(ChangeRequest{kControlStop, current});
               })
         .Wait();
@@ -397,35 +447,39 @@ std::expected<ServiceConfig, util::Error> Service::Config() const {
 }
 
 long Service::RunningPid() const {
-  std::ifstream in(Dir() + "/pid");
-  if (!in) return 0;
-  std::string text;
-  std::getline(in, text);
-  text = Trim(text);
-  long pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return ProcessAlive(pid) ? pid : 0;
+  const std::optional<long> pid = ReadPidFile((Dir() + "/pid").c_str());
+  return pid && ProcessAlive(*pid) ? *pid : 0;
 }
 
-std::expected<ServiceStatus, util::Error> Service::Query() const {
+std::expected<ServiceStatus, util::Error> Service::QueryPid(long* running) const {
   if (!Exists(Dir() + "/service.conf")) return std::unexpected(NotInstalled(name_, Dir() + "/service.conf"));
   ServiceStatus st;
-  if (RunningPid() != 0) {
-    st.DwCurrentState = static_cast<uint32_t>(State::Running);
-    st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
+  // One read of the pid file decides: read twice, a start writing it in
+  // between would be taken for a stop under way.
+  const std::optional<long> pid = ReadPidFile((Dir() + "/pid").c_str());
+  if (pid && ProcessAlive(*pid)) {
+    if (ReadPidFile((Dir() + "/stopping").c_str()) == *pid) {
+      // The program has taken a stop and is ending (ReportStopTaken).
+      st.DwCurrentState = static_cast<uint32_t>(State::StopPending);
+    } else {
+      st.DwCurrentState = static_cast<uint32_t>(State::Running);
+      st.DwControlsAccepted = kAcceptStop | kAcceptShutdown;
+      if (running != nullptr) *running = *pid;
+    }
   } else if (SupervisorRuns(Dir() + "/lock")) {
     // With its pid file: the program has ended (or is ending: a process
     // whose threads are still being torn down) and its supervisor has not
     // yet reaped it and removed the file. Only then is it stopped, so that
     // a start that follows never overlaps it. Without one: a start under
     // way, whose supervisor has not yet written it.
-    st.DwCurrentState = static_cast<uint32_t>(Exists(Dir() + "/pid") ? State::StopPending : State::StartPending);
+    st.DwCurrentState = static_cast<uint32_t>(pid ? State::StopPending : State::StartPending);
   } else {
     st.DwCurrentState = static_cast<uint32_t>(State::Stopped);
   }
   return st;
 }
+
+std::expected<ServiceStatus, util::Error> Service::Query() const { return QueryPid(nullptr); }
 
 namespace {
 
@@ -441,6 +495,7 @@ struct Launch {
   std::string pidTmp;
   std::string outPath;
   std::string lockPath;
+  std::string stopPath;
 };
 
 // The program's arguments, and the caller's environment with the mark that
@@ -453,11 +508,14 @@ void PrepareLaunch(Launch& l, const std::string& binary, const std::vector<std::
   for (auto& a : l.argvText) l.argv.push_back(a.data());
   l.argv.push_back(nullptr);
   const std::string mark = std::string(kServiceStartVar) + "=";
+  const std::string stopVar = std::string(kServiceStopFileVar) + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with(mark)) continue;
+    if (std::string_view(*e).starts_with(mark) || std::string_view(*e).starts_with(stopVar)) continue;
     l.envText.emplace_back(*e);
   }
+  l.stopPath = dir + "/stopping";
   l.envText.push_back(mark + name);
+  l.envText.push_back(stopVar + l.stopPath);
   for (auto& e : l.envText) l.envp.push_back(e.data());
   l.envp.push_back(nullptr);
   l.pidPath = dir + "/pid";
@@ -506,28 +564,11 @@ void WritePidFile(const Launch& l, int32_t pid) {
   ::rename(l.pidTmp.c_str(), l.pidPath.c_str());
 }
 
-// Removes the pid file only while it names `pid`: a file that names another
-// process is not this supervisor's to remove. Raw system calls, as after
-// fork.
-void RemovePidFileOf(const Launch& l, int32_t pid) {
-  const int fd = ::open(l.pidPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char text[32];
-  size_t n = 0;
-  while (n < sizeof text) {
-    const ssize_t r = ::read(fd, text + n, sizeof text - n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    n += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  if (n == 0 || n == sizeof text) return;
-  int64_t value = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return;
-    value = value * 10 + (text[i] - '0');
-  }
-  if (value == pid) ::unlink(l.pidPath.c_str());
+// Removes the pid file (or the program's stop report) only while it names
+// `pid`: a file that names another process is not this supervisor's to
+// remove. Raw system calls, as after fork.
+void RemoveFileNaming(const std::string& path, int32_t pid) {
+  if (ReadPidFile(path.c_str()) == pid) ::unlink(path.c_str());
 }
 
 // Standard streams to /dev/null: a caller reading its own output to the end
@@ -569,7 +610,8 @@ void DetachStandardStreams(int keepA, int keepB) {
   if (!failed) ::close(execOut);
   int status = 0;
   while (::waitpid(svc, &status, 0) < 0 && errno == EINTR) {}
-  RemovePidFileOf(l, svcPid);
+  RemoveFileNaming(l.stopPath, svcPid);
+  RemoveFileNaming(l.pidPath, svcPid);
   ::close(lockFd);
   if (failed) WriteAll(execOut, &execErrno, sizeof execErrno);
   ::_exit(0);
@@ -593,6 +635,7 @@ util::Error Service::Start(const std::vector<std::string>& args) {
     return util::Errorf("lock %s: %s", launch.lockPath, std::strerror(errno));
   }
   ::unlink(launch.pidPath.c_str());
+  ::unlink(launch.stopPath.c_str());
 
   int pidPipe[2];
   int execPipe[2];
@@ -642,16 +685,16 @@ util::Error Service::Start(const std::vector<std::string>& args) {
 }
 
 std::expected<ServiceStatus, util::Error> Service::Control(uint32_t cmd) {
-  auto st = Query();
+  long pid = 0;
+  auto st = QueryPid(&pid);
   if (!st) return st;
   if (cmd == kControlInterrogate) return st;
   if (cmd != kControlStop) return std::unexpected(util::Error("The requested control is not valid for this service."));
   if (st->DwCurrentState == static_cast<uint32_t>(State::StopPending)) return st;  // already stopping
   if (st->DwCurrentState == static_cast<uint32_t>(State::StartPending)) {
     // Refused rather than taken for done: the caller asks again once it runs.
-    return std::unexpected(util::Error("The service cannot accept control messages at this time."));
+    return std::unexpected(util::Error(std::string(kErrCannotAcceptControl)));
   }
-  const long pid = RunningPid();
   if (pid == 0) return std::unexpected(util::Error(std::string(kErrNotActive)));
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return std::unexpected(util::Errorf("kill: %s", std::strerror(errno)));
   st->DwCurrentState = static_cast<uint32_t>(State::StopPending);

@@ -128,11 +128,19 @@ bool IsInteractive();
 // The variable Service::Start puts in the environment of the program it
 // starts, holding the service's name.
 inline constexpr char kServiceStartVar[] = "KELVANE_SERVICE_START";
+// The other one it puts there: the file in which the program tells that it
+// has taken a stop (ReportStopTaken).
+inline constexpr char kServiceStopFileVar[] = "KELVANE_SERVICE_STOP_FILE";
 // The name of the service this process was started as by Service::Start,
-// or "" when it was not. Read once: the first call also removes the
-// variable from the environment, so that the program's own children are
+// or "" when it was not. Read once: the first call also removes both
+// variables from the environment, so that the program's own children are
 // not taken for the service (call it early in main, before threads).
 const std::string& ServiceStartMark();
+// Tells the service table that this process has taken a stop and is ending
+// (Query answers "stop pending" from here on); nothing to do for a process
+// Service::Start did not start. Run calls it on a stop signal and when the
+// handler reports StopPending.
+void ReportStopTaken();
 
 // Runs the service: `handler` on a task of its own, signals turned into
 // Stop requests, states reported. Returns when Execute has returned.
@@ -151,6 +159,8 @@ inline constexpr std::string_view kErrServiceNotInstalled = "is not installed";
 inline constexpr std::string_view kErrServiceExists = "The specified service already exists.";
 inline constexpr std::string_view kErrAlreadyRunning = "An instance of the service is already running.";
 inline constexpr std::string_view kErrNotActive = "The service has not been started.";
+// A stop sent while a start is under way: the caller asks again.
+inline constexpr std::string_view kErrCannotAcceptControl = "The service cannot accept control messages at this time.";
 
 struct ServiceConfig {
   std::string DisplayName;
@@ -180,9 +190,12 @@ class Service {
   // returns the state after it; a Stop to a service already stopping
   // returns that state without a signal.
   [[nodiscard]] std::expected<ServiceStatus, util::Error> Control(uint32_t cmd);
-  // Running while the pid file names a live process; stop pending while
-  // the program's supervisor still runs without one (the program is ending
-  // or not yet reaped); stopped otherwise.
+  // Running while the pid file names a live process that has not taken a
+  // stop; stop pending while it names one that has (ReportStopTaken), or
+  // while the program's supervisor still runs and the file names no live
+  // process (the program is ending or not yet reaped); start pending while
+  // the supervisor runs without a pid file; stopped otherwise. The pid file
+  // is read once.
   [[nodiscard]] std::expected<ServiceStatus, util::Error> Query() const;
   // The services that depend on this one, in the state filter (1: active,
   // 2: inactive, 3: all).
@@ -196,6 +209,8 @@ class Service {
   Service(std::string root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
   std::string Dir() const;
   long RunningPid() const;
+  // Query, with the process ID of a running program in `running`.
+  [[nodiscard]] std::expected<ServiceStatus, util::Error> QueryPid(long* running) const;
   std::string root_;
   std::string name_;
 };

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -69,12 +71,40 @@ void OnTerm(int) {
   ::_exit(3);
 }
 
-// Before the tests: run as that program when started with its argument.
+constexpr char kStopTakingArg[] = "--stop-taking-service";
+
+// This test program run as a service that takes its stop and takes long to
+// end, as the agent does while its logs agent has its grace: on SIGTERM it
+// reports the stop taken, creates `taken`, and ends once the test closes
+// its end of the FIFO `release`. It creates `ready` once it waits for the
+// signal.
+[[noreturn]] void StopTakingService(const std::string& release, const std::string& ready, const std::string& taken) {
+  if (::pipe2(termPipe, O_CLOEXEC) != 0) ::_exit(2);
+  struct sigaction sa {};
+  sa.sa_handler = OnTerm;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  const int fd = ::open(release.c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  char c;
+  while (::read(termPipe[0], &c, 1) < 0 && errno == EINTR) {}
+  ReportStopTaken();
+  ::close(::open(taken.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  for (;;) {
+    const ssize_t n = fd >= 0 ? ::read(fd, &c, 1) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  ::_exit(0);
+}
+
+// Before the tests: run as one of those programs when started with its
+// argument.
 const bool kRunAsService = [] {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> argv;
   for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
   if (argv.size() == 4 && argv[1] == kSlowEndingArg) SlowEndingService(argv[2], argv[3]);
+  if (argv.size() == 5 && argv[1] == kStopTakingArg) StopTakingService(argv[2], argv[3], argv[4]);
   return false;
 }();
 
@@ -270,6 +300,125 @@ TEST_F(SlowEndTest, TheSupervisorLeavesAPidFileThatNamesAnotherProcess) {
   }));
   EXPECT_EQ(ReadFile(pidFile_), other);
   fs::remove(pidFile_);  // it names this test, which the clean-up's stop must not signal
+}
+
+TEST_F(SlowEndTest, AProgramThatTookTheStopIsStoppingWhileItStillRuns) {
+  // The same service, now as the program that reports its stop taken.
+  Release();
+  ASSERT_TRUE(PollUntil([&] { return svc_->Query()->DwCurrentState == static_cast<uint32_t>(State::Stopped); }));
+  Hold();
+  const fs::path taken = dir_ / "taken";
+  ASSERT_FALSE(svc_->Start({kStopTakingArg, release_.string(), (dir_ / "ready").string(), taken.string()}));
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(dir_ / "ready"); }));
+  const long pid = std::stol(ReadFile(pidFile_));
+  EXPECT_EQ(svc_->Query()->DwCurrentState, static_cast<uint32_t>(State::Running));
+
+  ASSERT_TRUE(svc_->Control(kControlStop).has_value());
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(taken); }));
+  EXPECT_EQ(svc_->Query()->DwCurrentState, static_cast<uint32_t>(State::StopPending));
+  EXPECT_NE(ProcessState(pid), 'Z') << "it still runs";
+  auto again = svc_->Control(kControlStop);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->DwCurrentState, static_cast<uint32_t>(State::StopPending));
+
+  Release();
+  ASSERT_TRUE(PollUntil([&] { return svc_->Query()->DwCurrentState == static_cast<uint32_t>(State::Stopped); }));
+  EXPECT_FALSE(fs::exists(dir_ / "services" / "KelvaneAgent" / "stopping")) << "the supervisor removes the report";
+}
+
+// The service's files as a supervisor and its program leave them, set by
+// the test: it holds the supervisor's lock itself.
+class ServiceFilesTest : public ServiceControlTest {
+ protected:
+  void SetUp() override {
+    ServiceControlTest::SetUp();
+    svc_.emplace(Create("KelvaneAgent"));
+    folder_ = dir_ / "services" / "KelvaneAgent";
+    // A process ID that names no live process: a child that has ended and
+    // been reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ended_ = child;
+  }
+  void TearDown() override {
+    Unlock();
+    fs::remove(folder_ / "pid");  // it may name this test, which the clean-up's stop must not signal
+    ServiceControlTest::TearDown();
+  }
+  void Lock() {
+    lock_ = ::open((folder_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock_, F_OFD_SETLK, &lk), 0);
+  }
+  void Unlock() {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+  }
+  void Put(const std::string& file, long pid) {
+    std::ofstream(folder_ / (file + ".tmp"), std::ios::trunc) << pid;
+    fs::rename(folder_ / (file + ".tmp"), folder_ / file);
+  }
+
+  std::optional<Service> svc_;
+  fs::path folder_;
+  long ended_ = 0;
+  int lock_ = -1;
+};
+
+TEST_F(ServiceFilesTest, StateFollowsTheFiles) {
+  const long self = ::getpid();
+  struct Case {
+    const char* what;
+    bool supervisor;
+    long pid;       // 0: no pid file
+    long stopping;  // 0: no stop report
+    State want;
+  };
+  const Case cases[] = {
+      {"a start under way", true, 0, 0, State::StartPending},
+      {"running", true, self, 0, State::Running},
+      {"the program took the stop", true, self, self, State::StopPending},
+      {"a report of an earlier program", true, self, ended_, State::Running},
+      {"ended, not yet reaped", true, ended_, 0, State::StopPending},
+      {"a pid file left behind", false, ended_, 0, State::Stopped},
+      {"nothing", false, 0, 0, State::Stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.supervisor) Lock();
+    if (c.pid != 0) Put("pid", c.pid);
+    if (c.stopping != 0) Put("stopping", c.stopping);
+    EXPECT_EQ(svc_->Query()->DwCurrentState, static_cast<uint32_t>(c.want));
+    Unlock();
+    fs::remove(folder_ / "pid");
+    fs::remove(folder_ / "stopping");
+  }
+}
+
+// A start writes its pid file while a stop asks: one read of the file
+// decides, so the stop never finds the service "stopping" and sends
+// nothing.
+TEST_F(ServiceFilesTest, AStartWritingItsPidFileIsNeverTakenForAStop) {
+  Lock();
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    while (!done.load()) {
+      Put("pid", ::getpid());
+      fs::remove(folder_ / "pid");
+    }
+  });
+  int stopping = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (svc_->Query()->DwCurrentState == static_cast<uint32_t>(State::StopPending)) ++stopping;
+  }
+  done.store(true);
+  start.join();
+  EXPECT_EQ(stopping, 0);
 }
 
 TEST_F(ServiceControlTest, MissingProgramFailsTheStart) {

@@ -1,7 +1,11 @@
 #include "cmd/agent/app/services.h"
 #include "cmd/agent/app/app_testutil.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -150,6 +154,71 @@ TEST_F(ServicesTest, ControlErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "could not access service: the service \"missing\" is not installed (no " +
                                (fs::path(root_) / "missing/service.conf").string() + ")");
+}
+
+// A program that takes the stop (reports it, as the service host does) and
+// ends after the deadline, as the agent does while its logs agent has its
+// grace: the stop waits for it.
+TEST_F(ServicesTest, StopWaitsPastTheDeadlineForAProgramThatTookTheStop) {
+  SetStopTimingForTest(StopTiming{std::chrono::seconds(1), std::chrono::milliseconds(20)});
+  const fs::path script = dir_ / "slow.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "trap 'echo $$ > \"$" << svc::kServiceStopFileVar << "\"; sleep 3; exit 0' TERM\n"
+                        << "echo \"$@\" > \"" << (dir_ / "KelvaneAgent.args").string() << "\"\n"
+                        << "while :; do sleep 1 & wait $!; done\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_TRUE(svc::Manager::Connect(root_)
+                  ->CreateService("KelvaneAgent", svc::ServiceConfig{"KelvaneAgent", script.string()})
+                  .has_value());
+  ASSERT_FALSE(StartServiceByName("KelvaneAgent", root_));
+  ASSERT_TRUE(PollUntil([&] { return !Args("KelvaneAgent").empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  util::Error err = StopService("KelvaneAgent", true, root_);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(State("KelvaneAgent"), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "it waited for the end";
+}
+
+// A stop sent while a start is under way (the supervisor runs, the pid file
+// is not written yet) is refused; the stop asks again and stops the program
+// once it runs. The test is the supervisor: it holds the lock, starts the
+// program, writes the pid file, and reaps it.
+TEST_F(ServicesTest, AStopDuringAStartIsSentOnceTheProgramRuns) {
+  Install("KelvaneAgent");
+  const fs::path folder = fs::path(root_) / "KelvaneAgent";
+  const int lock = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &lk), 0);
+  ASSERT_EQ(State("KelvaneAgent"), static_cast<uint32_t>(svc::State::StartPending));
+
+  std::atomic<bool> stopping{false};
+  std::atomic<pid_t> program{0};
+  std::thread supervisor([&] {
+    while (!stopping.load()) std::this_thread::yield();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    program.store(child);
+    std::ofstream(folder / "pid.tmp") << child;
+    fs::rename(folder / "pid.tmp", folder / "pid");
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    fs::remove(folder / "pid");
+    ::close(lock);
+  });
+  stopping.store(true);
+  util::Error err = StopService("KelvaneAgent", false, root_);
+  EXPECT_FALSE(err) << err.message();
+  if (err) {
+    PollUntil([&] { return program.load() != 0; });
+    ::kill(program.load(), SIGKILL);
+  }
+  supervisor.join();
+  EXPECT_EQ(State("KelvaneAgent"), 1u);
 }
 
 TEST_F(ServicesTest, InstallAndRemove) {

@@ -429,6 +429,10 @@ void RunAutoDiscovery() {
 void StopAutoDiscovery() {
   status::SetConfigCheckSource(nullptr);
   status::UpdateSources([](status::Sources& s) { s.adConfigErrors = nullptr; });
+  // The engine's tasks may be loading a check that waits for the start of
+  // the interpreter (seconds on a loaded machine): that wait ends now, so
+  // that the engine's stop does not wait for the interpreter.
+  collector::python::AbandonInterpreterStart();
   if (Checks().engine) Checks().engine->Stop();
 }
 
@@ -1113,73 +1117,101 @@ void StopLocalServers(api::Server* localAPI, std::chrono::milliseconds bound) {
   gui::CloseGUIListener(deadline);
 }
 
+namespace {
+
+// One step of the agent's stop: the name a stop cut short gives it, what it
+// does, and how much longer than the bound it may take from its start.
+struct StopStep {
+  std::string_view name;
+  void (*run)(Agent& a);
+  util::Duration (*room)() = nullptr;
+};
+
+// The agent's stop, in its order.
+const StopStep kStopSteps[] = {
+    // Which components are unhealthy as the agent stops; then the global
+    // context: what runs under it winds down meanwhile.
+    {"the health catalog",
+     [](Agent& a) {
+       auto status = health::GetReadyNonBlocking();
+       if (!status) {
+         log::Warnf("Agent health unknown: %s", status.error());
+       } else if (!status->Unhealthy.empty()) {
+         log::Warnf("Some components were unhealthy: %v", status->Unhealthy);
+       }
+       if (a.cancel) a.cancel();
+     }},
+    {"the auto-exit watcher", [](Agent&) { manager::WaitAutoExit(); }},
+    {"the cloud provider detection",
+     [](Agent& a) {
+       if (a.cloudDetection.joinable()) a.cloudDetection.join();
+     }},
+    {"zepstatsd",
+     [](Agent& a) {
+       if (a.statsd) a.statsd->Stop();
+     }},
+    // The cluster-check runner API and the GUI with it, under one bound.
+    {"the local API", [](Agent&) { StopLocalAPI(); }},
+    {"remote configuration", [](Agent&) { StopRemoteConfig(); }},
+    {"the leader election", [](Agent&) { leaderelection::StopLeaderElection(); }},
+    {"the OTLP pipeline",
+     [](Agent& a) {
+       if (!a.otlpPipeline) return;
+       a.otlpPipeline->Stop();
+       a.otlpPipeline.reset();
+     }},
+    {"autodiscovery and the checks", [](Agent&) { StopAutoDiscovery(); }},
+    {"the metadata scheduler", [](Agent&) { StopMetadata(); }},
+    {"the check handling", [](Agent&) { StopCheckHandling(); }},
+    // Traps before the logs agent, which reads their queue to its end; the
+    // Java fetcher stops here.
+    {"the SNMP traps server", [](Agent&) { snmp::traps::StopServer(); }},
+    {"the Java fetcher", [](Agent&) { collector::corechecks::embed::jmx::StopBeanpoll(); }},
+    // The aggregator flushes into the forwarder: it stops first.
+    {"the aggregator",
+     [](Agent& a) {
+       if (a.aggregator) aggregator::StopDefaultAggregator();
+     }},
+    {"the forwarder",
+     [](Agent& a) {
+       if (a.forwarder) StopForwarder(config::Global());
+     }},
+    {"the event-platform forwarder",
+     [](Agent& a) {
+       if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
+     }},
+    // The logs agent's grace and its forced stop are its own, on top of the
+    // bound: a shorter stop is a shorter `logs_config.stop_grace_period`.
+    {"logs-agent", [](Agent&) { StopLogs(); },
+     [] {
+       return logs::IsAgentRunning() ? logs::StopTimeLimit(config::Global()) + kAfterLogsRoom : util::Duration::zero();
+     }},
+    // Last: whatever still runs may ask them for tags.
+    {"the tagger", [](Agent&) { StopWorkloadAndTagger(); }},
+    {"the internal profiler", [](Agent&) { profiling::Stop(); }},
+    // Only while it still names this process: a file another agent wrote
+    // since stays.
+    {"the pid file",
+     [](Agent& a) {
+       if (a.pidfileWritten.empty()) return;
+       pidfile::RemovePID(a.pidfileWritten);
+       a.pidfileWritten.clear();
+     }},
+    {"the dependent services' start and the leader election",
+     [](Agent& a) {
+       if (a.dependentServices.joinable()) a.dependentServices.join();
+     }},
+};
+
+}  // namespace
+
 void StopAgent() {
   StopDeadline deadline(StopDeadline::Phase::kStopAgent);
   Agent& a = A();
-  // Which components are unhealthy as the agent stops.
-  deadline.Stopping("the health catalog");
-  auto status = health::GetReadyNonBlocking();
-  if (!status) {
-    log::Warnf("Agent health unknown: %s", status.error());
-  } else if (!status->Unhealthy.empty()) {
-    log::Warnf("Some components were unhealthy: %v", status->Unhealthy);
+  for (const StopStep& step : kStopSteps) {
+    deadline.Stopping(step.name, step.room ? step.room() : util::Duration::zero());
+    step.run(a);
   }
-  // The global context first: what runs under it winds down meanwhile.
-  if (a.cancel) a.cancel();
-  deadline.Stopping("the auto-exit watcher");
-  manager::WaitAutoExit();
-  deadline.Stopping("the cloud provider detection");
-  if (a.cloudDetection.joinable()) a.cloudDetection.join();
-  deadline.Stopping("zepstatsd");
-  if (a.statsd) a.statsd->Stop();
-  // The cluster-check runner API and the GUI with it, under one bound.
-  deadline.Stopping("the local API");
-  StopLocalAPI();
-  deadline.Stopping("remote configuration");
-  StopRemoteConfig();
-  deadline.Stopping("the leader election");
-  leaderelection::StopLeaderElection();
-  if (a.otlpPipeline) {
-    deadline.Stopping("the OTLP pipeline");
-    a.otlpPipeline->Stop();
-    a.otlpPipeline.reset();
-  }
-  deadline.Stopping("autodiscovery and the checks");
-  StopAutoDiscovery();
-  deadline.Stopping("the metadata scheduler");
-  StopMetadata();
-  deadline.Stopping("the check handling");
-  StopCheckHandling();
-  // Traps before the logs agent, which reads their queue to its end.
-  deadline.Stopping("the SNMP traps server");
-  snmp::traps::StopServer();
-  deadline.Stopping("the Java fetcher");
-  collector::corechecks::embed::jmx::StopBeanpoll();
-  // The aggregator flushes into the forwarder: it stops first.
-  deadline.Stopping("the aggregator");
-  if (a.aggregator) aggregator::StopDefaultAggregator();
-  deadline.Stopping("the forwarder");
-  if (a.forwarder) StopForwarder(config::Global());
-  deadline.Stopping("the event-platform forwarder");
-  if (a.eventPlatformForwarder) a.eventPlatformForwarder->Stop();
-  // The logs agent's grace and its forced stop are its own, on top of the
-  // bound: a shorter stop is a shorter `logs_config.stop_grace_period`.
-  deadline.Stopping("logs-agent", logs::IsAgentRunning() ? logs::StopTimeLimit(config::Global()) + kAfterLogsRoom
-                                                         : util::Duration::zero());
-  StopLogs();
-  // Last: whatever still runs may ask them for tags.
-  deadline.Stopping("the tagger");
-  StopWorkloadAndTagger();
-  deadline.Stopping("the internal profiler");
-  profiling::Stop();
-  // Only while it still names this process: a file another agent wrote
-  // since stays.
-  if (!a.pidfileWritten.empty()) {
-    pidfile::RemovePID(a.pidfileWritten);
-    a.pidfileWritten.clear();
-  }
-  deadline.Stopping("the dependent services' start and the leader election");
-  if (a.dependentServices.joinable()) a.dependentServices.join();
   log::Info("See ya!");
   log::Flush();
 }

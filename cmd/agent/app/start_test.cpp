@@ -274,7 +274,7 @@ TEST(StopBound, AStopHeldPastItsBoundExitsWithAFailureNamingTheStep) {
       "The stop did not end within 3s: the forwarder had not stopped, ending the process");
 }
 
-// The stop's steps in their order (the OTLP pipeline's only when it runs):
+// The stop's steps in their order:
 // the local API closes before the components its answers read, the tagger
 // goes last.
 const std::vector<std::string> kStopSteps{"the health catalog",
@@ -284,6 +284,7 @@ const std::vector<std::string> kStopSteps{"the health catalog",
                                           "the local API",
                                           "remote configuration",
                                           "the leader election",
+                                          "the OTLP pipeline",
                                           "autodiscovery and the checks",
                                           "the metadata scheduler",
                                           "the check handling",
@@ -295,6 +296,7 @@ const std::vector<std::string> kStopSteps{"the health catalog",
                                           "logs-agent",
                                           "the tagger",
                                           "the internal profiler",
+                                          "the pid file",
                                           "the dependent services' start and the leader election"};
 
 // Runs the stop and ends the process: 0 when its steps were kStopSteps.

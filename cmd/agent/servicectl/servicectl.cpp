@@ -66,14 +66,23 @@ util::Error StopService(const std::string& name, bool stop_dependents_first, con
       }
     }
   }
+  auto start = std::chrono::steady_clock::now();
   auto status = s->Control(svc::kControlStop);
+  // A start under way refuses the stop: asked again until the program runs
+  // (its pid file written), within the deadline.
+  while (!status && status.error().message() == svc::kErrCannotAcceptControl &&
+         std::chrono::steady_clock::now() - start < Timing().deadline) {
+    std::this_thread::sleep_for(Timing().poll);
+    status = s->Control(svc::kControlStop);
+  }
   if (!status) return util::Errorf("could not send control=%d: %v", svc::kControlStop, status.error());
-  const auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   uint32_t state = status->DwCurrentState;
   while (state != static_cast<uint32_t>(svc::State::Stopped)) {
-    // A stop under way (its program still ending) is waited for past the
-    // deadline, up to kStopPendingLimit: the agent's own stop bound, which
-    // leaves the logs agent its grace, ends it.
+    // A stop the program has taken (it reports stop pending until it is
+    // reaped) is waited for past the deadline, up to kStopPendingLimit: the
+    // agent's own stop bound, which leaves the logs agent its grace, ends
+    // it. A program that has not taken it in the deadline fails the stop.
     const auto now = std::chrono::steady_clock::now();
     const bool ending = state == static_cast<uint32_t>(svc::State::StopPending);
     if (now - start >

@@ -28,15 +28,18 @@ util::Error StartServiceByName(const std::string& name, const std::string& servi
 // Starts "KelvaneAgent".
 util::Error StartService();
 // Stops a service, its active dependents first when asked; polls its state
-// until it has stopped (StopTiming).
+// until it has stopped (StopTiming). A stop refused while a start is under
+// way is sent again until it is taken or the deadline passes; once the
+// program reports the stop taken it is waited for up to kStopPendingLimit.
 util::Error StopService(const std::string& name, bool stop_dependents_first, const std::string& service_root = "");
 // Stops "KelvaneAgent" with its dependents.
 util::Error stopService();
 // Stops "KelvaneAgent" and, only when that succeeded, starts it.
 util::Error restartService();
 
-// How long a stop whose program is still ending is waited for: past the
-// agent's own stop bound with the longest grace a user gives its logs agent.
+// How long a stop the program has taken is waited for while it is still
+// ending: past the agent's own stop bound with the longest grace a user
+// gives its logs agent.
 inline constexpr std::chrono::milliseconds kStopPendingLimit{std::chrono::minutes(5)};
 
 // Service-control deadlines (tests shorten them).

@@ -38,6 +38,13 @@ util::Error Initialize(const std::vector<std::string>& paths);
 // runs on a "python-final" task for at most kFinalizeTimeout and then goes
 // on in the background.
 void Destroy();
+// The agent is stopping: a start of the interpreter under way (the first
+// Python check loaded) is no longer waited for, and no other begins; the
+// loads that wait for it fail. What stops the check scheduling (the
+// autodiscovery engine, whose tasks may be in such a load) then ends
+// without waiting for the interpreter; Destroy finalises it once its start
+// has ended, within kFinalizeTimeout. Once for the process.
+void AbandonInterpreterStart();
 
 // Set by Initialize: the interpreter's version (one line), its home and its
 // module search path.

@@ -60,6 +60,9 @@ bool RuntimeInitialized();
 // Keeps a psutil folder for the start of the interpreter; false when the
 // interpreter has started (or failed to): the folder is then set at once.
 bool DeferPsutilProcPath(const std::string& folder);
+// Runs on the interpreter's task just before it starts the interpreter
+// (tests hold the start with it); null for none.
+void SetInterpreterStartHookForTest(std::function<void()> hook);
 // How long Destroy waits for the interpreter's finalisation.
 inline constexpr util::Duration kFinalizeTimeout = std::chrono::seconds(2);
 // Tasks that hold the interpreter lock right now (between the take and

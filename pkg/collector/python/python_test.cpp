@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include "pkg/util/nlohmann/json.h"
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include "pkg/util/nlohmann/json.h"
 
 #include "pkg/aggregator/aggregator.h"
 #include "pkg/aggregator/aggregator_testutil.h"
@@ -381,6 +383,36 @@ TEST_F(PythonTest, DestroyDoesNotWaitForACheckInsideTheInterpreter) {
         if (!util::Eventually([] { return StickyLocksHeld() > 0; })) std::_Exit(3);
         Destroy();  // returns: finalisation is skipped
         std::_Exit(RuntimeHandle() == nullptr ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The agent stopping while the interpreter starts (a check's first load,
+// on a task of the autodiscovery engine): the load waiting for the start
+// fails at once, no other load waits, and Destroy then finalises the
+// interpreter once its start has ended.
+TEST_F(PythonTest, AStartHeldAtTheStopIsNoLongerWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        util::Chan<util::Signal> entered(1);
+        util::Chan<util::Signal> release;
+        SetInterpreterStartHookForTest([&] {
+          (void)entered.TrySend(util::Signal{});
+          (void)release.Recv();
+        });
+        std::atomic<int> loaded{0};
+        std::thread load([&] { loaded = newStickyLock() ? 1 : 2; });
+        if (!entered.RecvFor(std::chrono::seconds(30))) std::_Exit(2);
+        const auto start = std::chrono::steady_clock::now();
+        AbandonInterpreterStart();
+        if (!util::Eventually([&] { return loaded != 0; }, std::chrono::seconds(10))) std::_Exit(3);
+        load.join();
+        bool ok = loaded == 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+        ok = ok && !newStickyLock() && !InterpreterStarted();
+        (void)release.Close();
+        Destroy();
+        std::_Exit(ok && RuntimeHandle() == nullptr ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

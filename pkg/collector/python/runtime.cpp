@@ -99,6 +99,12 @@ struct InterpreterTask {
   util::Chan<util::Signal> finalized{1};  // the finalisation has ended
 };
 std::shared_ptr<InterpreterTask> interpreterTask GUARDED_BY(startMu);
+// Closed by AbandonInterpreterStart.
+util::Chan<util::Signal>& StartsAbandoned() {
+  static util::Chan<util::Signal> abandoned;
+  return abandoned;
+}
+std::function<void()> startHookForTest GUARDED_BY(startMu);
 
 util::SharedMutex initErrorsMu;
 std::vector<std::string> initErrors GUARDED_BY(initErrorsMu);
@@ -337,9 +343,15 @@ util::Error startInterpreterLocked() REQUIRES(startMu) {
   }
   runbridge_s* rb = RuntimeHandle();
   if (rb == nullptr) return util::Error("error acquiring the GIL: runbridge is not initialized");
+  if (StartsAbandoned().Closed()) {
+    startState = Start::kFailed;
+    startError = util::Error("the Python interpreter is not started: the agent is stopping");
+    return startError;
+  }
   log::Infof("Starting the Python interpreter");
   auto task = std::make_shared<InterpreterTask>();
-  task->thread = util::StartThread("python-main", [rb, task] {
+  task->thread = util::StartThread("python-main", [rb, task, hook = startHookForTest] {
+    if (hook) hook();
     const int ok = init(rb);
     task->started.Send(ok);
     if (ok != 1) return;
@@ -348,9 +360,22 @@ util::Error startInterpreterLocked() REQUIRES(startMu) {
     destroy(rb);
     task->finalized.Send(util::Signal{});
   });
-  const int ok = task->started.Recv().value_or(0);
-  if (ok != 1) task->thread.join();
+  // The start is waited for until the agent stops: then the loads waiting
+  // here fail, and Destroy finalises the interpreter once it has started.
+  int ok = 0;
+  bool abandoned = false;
+  util::Select()
+      .Recv(task->started, [&](std::optional<int> v) { ok = v.value_or(0); })
+      .Recv(StartsAbandoned(), [&] { abandoned = true; })
+      .Wait();
   interpreterTask = task;
+  if (abandoned) {
+    startState = Start::kFailed;
+    startError = util::Error("the Python interpreter's start was abandoned: the agent is stopping");
+    log::Warnf("%v", startError);
+    return startError;
+  }
+  if (ok != 1) task->thread.join();
   if (ok != 1) {
     startState = Start::kFailed;
     startError = addExpvarPythonInitErrors("could not initialize runbridge: " + std::string(get_error(rb)));
@@ -416,6 +441,13 @@ CheckModuleSearch RuntimeCheckModuleSearch() {
     }
   }
   return search;
+}
+
+void AbandonInterpreterStart() { (void)StartsAbandoned().Close(); }
+
+void SetInterpreterStartHookForTest(std::function<void()> hook) {
+  util::MutexLock lock(startMu);
+  startHookForTest = std::move(hook);
 }
 
 bool DeferPsutilProcPath(const std::string& folder) {
