@@ -161,6 +161,7 @@ struct ServerStats {
   uint64_t unstarted = 0;       // answered 503 unrun: no handler thread could be started for them
   uint64_t streamsRefused = 0;  // h2 requests answered 503 at once: `maxQueuedStreams` of theirs waited
   uint64_t lateAnswers = 0;     // answers of state-changing requests written after the write time
+  uint64_t answerTimeouts = 0;  // h2 answers reset: the client's window let none of them through in the write time
 };
 
 class Server {
