@@ -799,7 +799,8 @@ void H2ServerImpl::BoundHeld(H2Conn& c) {
       }
     }
     if (cut == nullptr) return;
-    if (cut->ticket != 0 && cut->queue != nullptr && !cut->queue->Cancel(cut->ticket, RequestQueue::Refusal::Cancelled)) {
+    if (cut->ticket != 0 && cut->queue != nullptr &&
+        !cut->queue->Cancel(cut->ticket, RequestQueue::Refusal::Cancelled)) {
       // Its turn came meanwhile: served, it holds its head no more here.
       cut->waitingHeaders = 0;
       continue;
@@ -880,7 +881,8 @@ asio::awaitable<void> H2ServerImpl::Serve(std::shared_ptr<Conn> conn) {
   std::string out;
   while (!c->dead && !host_.Stopped()) {
     if (c->draining && std::chrono::steady_clock::now() >= c->drainEnd) {
-      log::Debugf("Error from the agent http API server: h2: a connection closed for room ended its streams unanswered");
+      log::Debugf(
+          "Error from the agent http API server: h2: a connection closed for room ended its streams unanswered");
       break;
     }
     out.clear();

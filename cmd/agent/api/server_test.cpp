@@ -991,12 +991,12 @@ TEST_F(ServerTest, H2RequestsHoldTwoBodiesAndAFewHeaderBlocksAtMost) {
   std::vector<std::pair<std::string, std::string>> many;  // small, their pairs unpacked 32 KiB
   for (int i = 0; i < 380; i++) many.emplace_back(util::Sprintf("x-f%d", i), "v");
   enum Kind {
-    kBody,      // an unfinished body of `size` bytes
-    kHead,      // HEADERS only, with `fields`
-    kWhole,     // a whole GET with `fields`: it waits its turn
-    kCall,      // a gRPC call's HEADERS with `fields` (and `size` bytes of a message)
-    kMessage,   // a gRPC call's HEADERS and a whole message of `size` bytes
-    kEnd,       // the end of the request of step `size`
+    kBody,     // an unfinished body of `size` bytes
+    kHead,     // HEADERS only, with `fields`
+    kWhole,    // a whole GET with `fields`: it waits its turn
+    kCall,     // a gRPC call's HEADERS with `fields` (and `size` bytes of a message)
+    kMessage,  // a gRPC call's HEADERS and a whole message of `size` bytes
+    kEnd,      // the end of the request of step `size`
   };
   struct Step {
     Kind kind;
@@ -1010,17 +1010,24 @@ TEST_F(ServerTest, H2RequestsHoldTwoBodiesAndAFewHeaderBlocksAtMost) {
   };
   const size_t almost = opts_.maxBodyBytes - 4096;
   const Case cases[] = {
-      {"bodies: two nearly whole, a third's first bytes", {{kBody, nullptr, almost}, {kBody, nullptr, almost},
-                                                          {kBody, nullptr, 1024}}, 2},
+      {"bodies: two nearly whole, a third's first bytes",
+       {{kBody, nullptr, almost}, {kBody, nullptr, almost}, {kBody, nullptr, 1024}},
+       2},
       {"fields of unfinished requests", {{kHead, &big}, {kHead, &big}, {kHead, &big}, {kHead, &big}, {kHead, &big}}, 4},
       {"fields of whole requests waiting their turn",
-       {{kWhole, &big}, {kWhole, &big}, {kWhole, &big}, {kWhole, &big}, {kWhole, &big}}, 4},
+       {{kWhole, &big}, {kWhole, &big}, {kWhole, &big}, {kWhole, &big}, {kWhole, &big}},
+       4},
       {"metadata of gRPC calls", {{kCall, &big}, {kCall, &big}, {kCall, &big}, {kCall, &big}, {kCall, &big}}, 4},
       {"room of whole gRPC messages handed on is let go",
-       {{kMessage, nullptr, opts_.maxBodyBytes}, {kMessage, nullptr, opts_.maxBodyBytes}, {kBody, nullptr, almost},
-        {kBody, nullptr, almost}, {kBody, nullptr, 1024}}, 4},
+       {{kMessage, nullptr, opts_.maxBodyBytes},
+        {kMessage, nullptr, opts_.maxBodyBytes},
+        {kBody, nullptr, almost},
+        {kBody, nullptr, almost},
+        {kBody, nullptr, 1024}},
+       4},
       {"the request holding the fields, not the newer streaming call",
-       {{kHead, &big}, {kHead, &big}, {kHead, &big}, {kHead, &many}, {kCall, nullptr, 100}, {kEnd, nullptr, 3}}, 3},
+       {{kHead, &big}, {kHead, &big}, {kHead, &big}, {kHead, &many}, {kCall, nullptr, 100}, {kEnd, nullptr, 3}},
+       3},
   };
   for (size_t ci = 0; ci < std::size(cases); ci++) {
     const Case& c = cases[ci];
@@ -1252,7 +1259,8 @@ TEST_F(ServerTest, TokenHoldersLoseNoRequestToH2ClientsWithoutTheToken) {
       {"h2, between two requests", Holder::kIdleH2},
   };
   const std::string echo = util::Sprintf(
-      "POST /agent/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 6\r\n\r\nsecond", kServerTok);
+      "POST /agent/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 6\r\n\r\nsecond",
+      kServerTok);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<Gate>();
@@ -1301,8 +1309,7 @@ TEST_F(ServerTest, TokenHoldersLoseNoRequestToH2ClientsWithoutTheToken) {
       newcomers.push_back(Connect());
       ASSERT_GE(newcomers.back(), 0);
       H2Client& b = *without[i];
-      ASSERT_TRUE(b.Pump([&] { return b.GoAway() && b.Stream(ids[i]).closed; }, std::chrono::seconds(10)))
-          << i;
+      ASSERT_TRUE(b.Pump([&] { return b.GoAway() && b.Stream(ids[i]).closed; }, std::chrono::seconds(10))) << i;
       EXPECT_EQ(*b.GoAway(), ids[i]) << i;
       EXPECT_EQ(b.Stream(ids[i]).status, 503) << i;
       EXPECT_TRUE(b.Pump([&] { return b.Closed(); }, std::chrono::seconds(10))) << i;
@@ -1372,7 +1379,8 @@ TEST_F(ServerTest, AnH2ConnectionClosedForRoomAnswersWhatItServes) {
   EXPECT_EQ(b.Stream(served).error, 0u);
   EXPECT_TRUE(b.Pump([&] { return b.Closed(); }, std::chrono::seconds(10)));
   d.Send(util::Sprintf(
-      "POST /agent/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 6\r\n\r\nsecond", kServerTok));
+      "POST /agent/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 6\r\n\r\nsecond",
+      kServerTok));
   EXPECT_TRUE(d.ReadUntil("second")) << "the token holder was closed: " << d.got();
   const ServerStats st = srv_->Stats();
   EXPECT_EQ(st.evicted, 1u);
