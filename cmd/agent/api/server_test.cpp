@@ -990,6 +990,7 @@ TEST_F(ServerTest, H2RequestsHoldTwoBodiesAndAFewHeaderBlocksAtMost) {
   const std::vector<std::pair<std::string, std::string>> big = {{"x-big", std::string(14 * 1024, 'v')}};
   std::vector<std::pair<std::string, std::string>> many;  // small, their pairs unpacked 32 KiB
   for (int i = 0; i < 380; i++) many.emplace_back(util::Sprintf("x-f%d", i), "v");
+  const std::vector<std::pair<std::string, std::string>> some(many.begin(), many.begin() + 200);  // 16 KiB unpacked
   enum Kind {
     kBody,     // an unfinished body of `size` bytes
     kHead,     // HEADERS only, with `fields`
@@ -1017,7 +1018,7 @@ TEST_F(ServerTest, H2RequestsHoldTwoBodiesAndAFewHeaderBlocksAtMost) {
       {"fields of whole requests waiting their turn",
        {{kWhole, &big}, {kWhole, &big}, {kWhole, &big}, {kWhole, &big}, {kWhole, &big}},
        4},
-      {"metadata of gRPC calls", {{kCall, &big}, {kCall, &big}, {kCall, &big}, {kCall, &big}, {kCall, &big}}, 4},
+      {"metadata of gRPC calls", {{kCall, &some}, {kCall, &some}, {kCall, &some}, {kCall, &some}}, 3},
       {"room of whole gRPC messages handed on is let go",
        {{kMessage, nullptr, opts_.maxBodyBytes},
         {kMessage, nullptr, opts_.maxBodyBytes},
@@ -1210,6 +1211,11 @@ TEST_F(ServerTest, H2AnswersTheClientTakesNothingOfHoldNoConnection) {
       }
     }
     EXPECT_GE(std::chrono::steady_clock::now() - sent, writeTimeout);
+    // Each reset after the write time is counted (the one closed for room
+    // is reset as it closes).
+    const ServerStats st = srv_->Stats();
+    EXPECT_GE(st.answerTimeouts + st.evicted, held.size());
+    EXPECT_GE(st.answerTimeouts, 1u);
   }
 }
 
