@@ -87,7 +87,7 @@ class FakeStream : public BodyStream {
 };
 
 // gRPC services that keep every call open until its client is done, then
-// end it OK with no message.
+// end it OK with no message (or until the server stops).
 class HeldGrpc final : public GrpcBackend {
  public:
   struct Call final : GrpcCall {
@@ -106,7 +106,11 @@ class HeldGrpc final : public GrpcBackend {
   }
   Response Gateway(const Request&) override { return ErrorReply(404, "Not Found"); }
   int DirectPort() const override { return 0; }
-  void Shutdown() override {}
+  // The calls go with the server's stop (their sinks hold its strands).
+  void Shutdown() override {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.clear();
+  }
 
  private:
   std::mutex mu_;
