@@ -346,9 +346,9 @@ class H2ServerImpl final : public H2Server {
   void RequestDone(H2Conn& c, H2Stream& st);
   int OnData(H2Conn& c, H2Stream& st, const uint8_t* data, size_t len);
   void StreamClosed(H2Conn& c, int32_t id);
-  // Resets the newest unfinished requests of `c` while they hold past a
-  // bound.
-  void BoundHeld(H2Conn& c);
+  // Resets the newest requests of `c` not yet served while they hold past
+  // a bound; true when one was.
+  bool BoundHeld(H2Conn& c);
   const H2Limits& Limits() const { return limits_; }
 
  private:
@@ -576,7 +576,7 @@ asio::awaitable<void> H2ServerImpl::ServeStream(std::shared_ptr<H2Conn> self, st
   st->fields.Clear();
   // Its head waits with it: counted in the bound (which may reset it).
   st->waitingHeaders = HeadBytes(req);
-  BoundHeld(*self);
+  if (BoundHeld(*self)) self->Kick();  // the resets go out
   if (st->state == State::Reset) {
     unqueued();
     co_return;
@@ -756,49 +756,62 @@ int H2ServerImpl::OnData(H2Conn& c, H2Stream& st, const uint8_t* data, size_t le
 // bound and a body more) stops a client below it only while its whole
 // requests wait for their handlers, so one that sends more than its
 // requests may hold is told so rather than left waiting.
-void H2ServerImpl::BoundHeld(H2Conn& c) {
+bool H2ServerImpl::BoundHeld(H2Conn& c) {
+  bool reset = false;
   for (;;) {
-    // Whether each stream with its head waiting is still queued (under the
-    // connection's lock; taken at most once).
+    // Whether a stream with its head waiting is still queued: under the
+    // connection's lock, taken once and only when one is.
     std::optional<util::MutexLock> uses;
+    // What a stream holds of fields, and whether it may be reset for them
+    // (its request unfinished, or whole and not yet served).
+    auto fieldsOf = [&](H2Stream& st, bool& refusable) {
+      const bool unfinished = st.Unfinished();
+      size_t fields = st.fields.Held();  // any state: until handed on
+      if (unfinished) fields += st.callHeaders;
+      refusable = unfinished;
+      if (st.state == State::Waiting && (st.waitingHeaders > 0 || fields > 0)) {
+        if (!uses) uses.emplace(c.conn->useMu);
+        refusable = st.use == Use::Queued;
+        if (refusable) fields += st.waitingHeaders;
+      }
+      return fields;
+    };
     size_t bodies = 0, headers = 0;
     H2Stream* newestBody = nullptr;
-    // Those that may be reset for their fields, oldest first, with them.
-    std::vector<std::pair<H2Stream*, size_t>> holders;
     for (auto& [id, st] : c.streams) {
       if (st->state == State::Reset) continue;
-      const bool unfinished = st->Unfinished();
-      size_t fields = st->fields.Held();  // any state: until handed on
-      if (unfinished) {
-        const size_t room = HeapBytes(st->body) + HeapBytes(st->grpcIn);
-        bodies += room;
-        fields += st->callHeaders;
-        if (room > 0) newestBody = st.get();
-      }
-      bool queued = false;
-      if (st->state == State::Waiting && (st->waitingHeaders > 0 || fields > 0)) {
-        if (!uses) uses.emplace(c.conn->useMu);
-        queued = st->use == Use::Queued;
-        if (queued) fields += st->waitingHeaders;
-      }
-      headers += fields;
-      if (fields > 0 && (unfinished || queued)) holders.emplace_back(st.get(), fields);
+      bool refusable = false;
+      headers += fieldsOf(*st, refusable);
+      if (!st->Unfinished()) continue;
+      const size_t room = HeapBytes(st->body) + HeapBytes(st->grpcIn);
+      bodies += room;
+      if (room > 0) newestBody = st.get();
     }
-    uses.reset();
     H2Stream* cut = bodies > limits_.heldBodies ? newestBody : nullptr;
     if (cut == nullptr && headers > limits_.heldHeaders) {
-      // The newest whose fields alone bring the connection back within
-      // the bound (not one newer that holds little), else the one that
-      // holds the most.
+      // The newest whose fields alone bring the connection back within the
+      // bound (not one newer that holds little), else the one holding most.
       const size_t past = headers - limits_.heldHeaders;
-      for (auto it = holders.rbegin(); it != holders.rend() && cut == nullptr; ++it) {
-        if (it->second >= past) cut = it->first;
+      H2Stream* most = nullptr;
+      size_t mostBytes = 0;
+      for (auto it = c.streams.rbegin(); it != c.streams.rend(); ++it) {
+        H2Stream& st = *it->second;
+        bool refusable = false;
+        const size_t fields = st.state == State::Reset ? 0 : fieldsOf(st, refusable);
+        if (!refusable || fields == 0) continue;
+        if (fields >= past) {
+          cut = &st;
+          break;
+        }
+        if (fields > mostBytes) {
+          most = &st;
+          mostBytes = fields;
+        }
       }
-      if (cut == nullptr && !holders.empty()) {
-        cut = std::ranges::max_element(holders, {}, &std::pair<H2Stream*, size_t>::second)->first;
-      }
+      if (cut == nullptr) cut = most;
     }
-    if (cut == nullptr) return;
+    uses.reset();
+    if (cut == nullptr) return reset;
     if (cut->ticket != 0 && cut->queue != nullptr &&
         !cut->queue->Cancel(cut->ticket, RequestQueue::Refusal::Cancelled)) {
       // Its turn came meanwhile: served, it holds its head no more here.
@@ -806,6 +819,7 @@ void H2ServerImpl::BoundHeld(H2Conn& c) {
       continue;
     }
     Reset(c, *cut, NGHTTP2_REFUSED_STREAM);
+    reset = true;
     const uint64_t n = ++counts_.bodyResets;
     if (resetLog_.Due()) {
       log::Warnf(
