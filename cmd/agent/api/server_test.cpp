@@ -1254,9 +1254,9 @@ TEST_F(ServerTest, H2StreamsWithoutTheTokenWaitingTheirTurnHoldNoPlaceTheTokenNe
 
 // h2 connections without the token, each with a request waiting its turn
 // (behind a token holder's on the same route), and a token holder in each
-// of the states a connection may be closed for room in: a newcomer closes
-// an h2 one without the token (told GOAWAY, its queued request answered
-// 503), then the other, never the token holder, whose request is answered.
+// of the states a connection may be closed for room in: each newcomer
+// closes an h2 one without the token (told GOAWAY, its queued request
+// answered 503), never the token holder, whose request is answered.
 TEST_F(ServerTest, TokenHoldersLoseNoRequestToH2ClientsWithoutTheToken) {
   enum class Holder { kTrickling, kQueued, kIdle, kIdleH2 };
   const struct {
@@ -1314,10 +1314,14 @@ TEST_F(ServerTest, TokenHoldersLoseNoRequestToH2ClientsWithoutTheToken) {
       ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 1; }));
     }
     ASSERT_EQ(srv_->Stats().open, 4u);
-    std::vector<int> newcomers;
+    // Each newcomer a token holder too (answered: none of them makes room
+    // for the next, whatever its grace).
+    std::vector<std::unique_ptr<RawClient>> newcomers;
     for (size_t i = 0; i < without.size(); i++) {
-      newcomers.push_back(Connect());
-      ASSERT_GE(newcomers.back(), 0);
+      newcomers.push_back(std::make_unique<RawClient>(srv_->Port()));
+      ASSERT_TRUE(newcomers.back()->ok()) << i;
+      newcomers.back()->Send(Get("/agent/version"));
+      EXPECT_TRUE(newcomers.back()->ReadUntil(R"({"Major":7})")) << i;
       H2Client& b = *without[i];
       ASSERT_TRUE(b.Pump([&] { return b.GoAway() && b.Stream(ids[i]).closed; }, std::chrono::seconds(10))) << i;
       EXPECT_EQ(*b.GoAway(), ids[i]) << i;
@@ -1348,7 +1352,6 @@ TEST_F(ServerTest, TokenHoldersLoseNoRequestToH2ClientsWithoutTheToken) {
         break;
       }
     }
-    for (int fd : newcomers) ::close(fd);
   }
 }
 
