@@ -568,6 +568,7 @@ asio::awaitable<void> H2ServerImpl::ServeStream(std::shared_ptr<H2Conn> self, st
       host_.SetUse(*self->conn, st->use, Use::Active);
     }
     counts_.shed++;
+    host_.LogRefusal(RequestQueue::Refusal::Shed);
     SubmitResponse(*self, *st, RefusalReply(RequestQueue::Refusal::Shed));
     self->Kick();
     co_return;
