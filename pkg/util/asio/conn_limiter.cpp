@@ -28,7 +28,7 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
     }
     id = nextId_++;
     const uint64_t seq = nextSeq_++;
-    auto [it, added] = conns_.emplace(id, Entry{State::Waiting, seq, now + grace_, std::move(close)});
+    auto it = conns_.emplace(id, Entry{State::Waiting, seq, now + grace_, std::move(close)}).first;
     SetOf(it->second).emplace(seq, id);
     stats_.admitted++;
   }
