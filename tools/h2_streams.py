@@ -17,7 +17,8 @@ the client have); with --header-fields N each is a POST of HEADERS only (no
 body, no end) carrying N more fields of one short name and an empty value
 (HPACK indexes them: about a byte each on the wire), and each one the
 server resets is opened again; with --no-window the streams' flow-control
-window is 0 (the server may send no answer's body).
+window is 0 (the server may send no answer's body); --content-type sets
+each request's (application/grpc: gRPC calls relayed as they come).
 Prints one JSON line of counts when it ends on its own; on standard error a
 line "open" once every stream is sent, a line "reset" for each stream the
 server resets, "closed" for each connection it closes, "error ..." for one
@@ -73,10 +74,11 @@ def same_block(encode):
 
 class Flood:
     def __init__(self, host, port, connections, streams, path, token, reset=False, half_sent=False, no_window=False,
-                 held_body=0, whole_body=0, header_fields=0):
+                 held_body=0, whole_body=0, header_fields=0, content_type=""):
         self.host, self.port, self.connections, self.streams = host, port, connections, streams
         self.path, self.token, self.reset, self.half_sent, self.no_window = path, token, reset, half_sent, no_window
         self.held_body, self.whole_body, self.header_fields = held_body, whole_body, header_fields
+        self.content_type = content_type
         self.body_sent = 0
         self.lock = threading.Lock()
         self.answers = {}
@@ -118,6 +120,8 @@ class Flood:
             headers.append(("content-length", "100"))
         if body:
             headers.append(("content-length", str(body)))
+        if self.content_type:
+            headers.append(("content-type", self.content_type))
         headers += [("a", "")] * self.header_fields
         unfinished = self.half_sent or body or self.header_fields
         # --held-body, --whole-body: what each open stream has still to send.
@@ -263,9 +267,10 @@ def main():
     p.add_argument("--held-body", type=int, default=0)
     p.add_argument("--whole-body", type=int, default=0)
     p.add_argument("--header-fields", type=int, default=0)
+    p.add_argument("--content-type", default="")
     a = p.parse_args()
     f = Flood(a.host, a.port, a.connections, a.streams, a.path, a.token, a.reset, a.half_sent, a.no_window,
-              a.held_body, a.whole_body, a.header_fields)
+              a.held_body, a.whole_body, a.header_fields, a.content_type)
     print(json.dumps(f.run(a.seconds)), flush=True)
 
 

@@ -1,7 +1,8 @@
 // An h2 client for the tests of the agent's local API: a RawClient
 // offering only "h2", each request's HEADERS sent on its own (with or
 // without the request's end: a half-sent request), bodies, resets, and what the
-// server did with each stream (its status, its close and the close's code).
+// server did with each stream (its status, its close and the close's code)
+// and with the connection (its GOAWAY).
 //
 //   H2Client h(port);
 //   const int32_t id = h.Send("POST", "/agent/echo", "", false, {{"content-length", "100"}});
@@ -42,6 +43,7 @@ class H2Client {
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::OnHeader);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Client::OnClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Client::OnFrame);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window.value_or(0)}};
@@ -114,6 +116,8 @@ class H2Client {
   }
   // Whether the server has closed the connection (seen by Pump).
   bool Closed() const { return closed_; }
+  // The last stream of the server's GOAWAY, once one came.
+  std::optional<int32_t> GoAway() const { return goAway_; }
 
  private:
   void Flush() {
@@ -146,6 +150,10 @@ class H2Client {
     if (out->sent == out->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goAway_ = frame->goaway.last_stream_id;
+    return 0;
+  }
   static int OnClose(nghttp2_session*, int32_t id, uint32_t error, void* user) {
     auto& st = static_cast<H2Client*>(user)->streams_[id];
     st.closed = true;
@@ -157,6 +165,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   size_t fed_ = 0;
   bool closed_ = false;
+  std::optional<int32_t> goAway_;
   std::map<int32_t, StreamState> streams_;
   std::map<int32_t, Out> out_;  // by stream: its body being sent
 };

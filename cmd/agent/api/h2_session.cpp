@@ -45,6 +45,22 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // What a text holds of the heap: nothing while it fits in the text itself.
 size_t HeapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; }
 
+// Lets go of a text's room (assigning an empty text keeps it).
+void Free(std::string& s) { std::string().swap(s); }
+
+// What fields unpacked hold: each field's pair and its texts' heap.
+size_t HeldBytes(const Fields& f) {
+  size_t n = f.capacity() * sizeof(Fields::value_type);
+  for (const auto& [k, v] : f) n += HeapBytes(k) + HeapBytes(v);
+  return n;
+}
+
+// What a request's head holds unpacked (its body is counted in the windows).
+size_t HeadBytes(const Request& r) {
+  return HeldBytes(r.headers) + HeapBytes(r.method) + HeapBytes(r.path) + HeapBytes(r.query) +
+         HeapBytes(r.authorization) + HeapBytes(r.contentType);
+}
+
 // A request's header fields, packed: their names and values one after the
 // other in one text, and where each ends. What it holds is its room, which
 // Shrink makes what it stores once the fields are in.
@@ -64,7 +80,7 @@ class PackedFields {
     ends_.shrink_to_fit();
   }
   void Clear() {
-    bytes_ = std::string();
+    Free(bytes_);
     ends_ = std::vector<End>();
   }
   size_t Held() const { return HeapBytes(bytes_) + ends_.capacity() * sizeof(End); }
@@ -99,6 +115,12 @@ struct H2Stream {
   // started); the per-field count of the header bound.
   PackedFields fields;
   size_t headerBytes = 0;
+  // What its gRPC call holds of its fields (its metadata), and what its
+  // request's head holds while it waits for its turn (ServeStream): both
+  // counted in the connection's bound, the one while its request is
+  // unfinished, the other while it is queued.
+  size_t callHeaders = 0;
+  size_t waitingHeaders = 0;
   // Request bytes received and not yet given back to the client's
   // flow-control windows (given back once handed on or dropped; a whole
   // request's, once its handler has run or it was refused).
@@ -147,6 +169,15 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   std::unique_ptr<asio::steady_timer> wake;
   bool dead = false;
   bool everStream = false;
+  // Closed for room: GOAWAY went, the streams in flight are answered until
+  // `drainEnd` (a write time).
+  bool draining = false;
+  std::chrono::steady_clock::time_point drainEnd;
+  // The writes of the session, counted: a write timer's handler that runs
+  // after its write is done (their ends crossing) finds a later count and
+  // does nothing.
+  uint64_t writes = 0;
+  bool writeTimedOut = false;
   std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
   ~H2Conn() {
     if (session) nghttp2_session_del(session);
@@ -315,9 +346,9 @@ class H2ServerImpl final : public H2Server {
   void RequestDone(H2Conn& c, H2Stream& st);
   int OnData(H2Conn& c, H2Stream& st, const uint8_t* data, size_t len);
   void StreamClosed(H2Conn& c, int32_t id);
-  // Resets the newest unfinished requests of `c` while they hold past a
-  // bound.
-  void BoundHeld(H2Conn& c);
+  // Resets the newest requests of `c` not yet served while they hold past
+  // a bound; true when one was.
+  bool BoundHeld(H2Conn& c);
   const H2Limits& Limits() const { return limits_; }
 
  private:
@@ -326,6 +357,7 @@ class H2ServerImpl final : public H2Server {
   void SubmitResponse(H2Conn& c, H2Stream& st, Response resp);
   void StreamGone(H2Conn& c, H2Stream& st, RequestQueue::Refusal why);
   void HeldByClient(H2Conn& c);
+  void CloseForRoom(H2Conn& c);
   bool ResetOverdue(H2Conn& c, std::chrono::steady_clock::time_point& next);
   void Reset(H2Conn& c, H2Stream& st, uint32_t code);
 
@@ -443,6 +475,7 @@ void H2ServerImpl::RequestHeaders(H2Conn& c, H2Stream& st) {
   GrpcCallOptions o;
   o.method = std::move(r.path);
   o.metadata = std::move(r.headers);
+  st.callHeaders = HeldBytes(o.metadata) + HeapBytes(o.method);
   for (const auto& [k, v] : o.metadata) {
     if (k != "grpc-timeout") continue;
     if (auto t = ParseGrpcTimeout(v)) o.deadline = std::chrono::steady_clock::now() + *t;
@@ -461,8 +494,8 @@ void GiveBack(H2Conn& c, H2Stream& st, size_t n) {
 
 // Drops what a stream's request holds and gives its bytes back.
 void Drop(H2Conn& c, H2Stream& st) {
-  st.body = std::string();
-  st.grpcIn = std::string();
+  Free(st.body);
+  Free(st.grpcIn);
   st.fields.Clear();
   GiveBack(c, st, st.held);
 }
@@ -518,14 +551,37 @@ void H2ServerImpl::RequestDone(H2Conn& c, H2Stream& st) {
 }
 
 asio::awaitable<void> H2ServerImpl::ServeStream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st) {
-  if (self->dead || self->Find(st->id) != st.get()) {
+  auto unqueued = [&] {
     // Reset (or its connection gone) before it was queued: never run.
     counts_.cancelledUnqueued++;
     host_.LogRefusal(RequestQueue::Refusal::Cancelled);
+  };
+  if (self->dead || self->Find(st->id) != st.get() || st->state == State::Reset) {
+    unqueued();
+    co_return;
+  }
+  if (self->draining) {
+    // Its connection was closed for room: refused unrun.
+    Drop(*self, *st);
+    {
+      util::MutexLock l(self->conn->useMu);
+      host_.SetUse(*self->conn, st->use, Use::Active);
+    }
+    counts_.shed++;
+    host_.LogRefusal(RequestQueue::Refusal::Shed);
+    SubmitResponse(*self, *st, RefusalReply(RequestQueue::Refusal::Shed));
+    self->Kick();
     co_return;
   }
   Request req = RequestOf(*st);
   st->fields.Clear();
+  // Its head waits with it: counted in the bound (which may reset it).
+  st->waitingHeaders = HeadBytes(req);
+  if (BoundHeld(*self)) self->Kick();  // the resets go out
+  if (st->state == State::Reset) {
+    unqueued();
+    co_return;
+  }
   Conn* conn = self->conn.get();
   H2Stream* raw = st.get();
   H2Host& host = host_;
@@ -539,6 +595,7 @@ asio::awaitable<void> H2ServerImpl::ServeStream(std::shared_ptr<H2Conn> self, st
         if (raw->use == from) host.SetUse(*conn, raw->use, to);
       });
   st->ticket = 0;
+  st->waitingHeaders = 0;
   H2Stream* s = self->dead ? nullptr : self->Find(st->id);
   if (s == nullptr || s != st.get()) {
     if (served && served->stream) served->stream->Close();
@@ -681,7 +738,7 @@ int H2ServerImpl::OnData(H2Conn& c, H2Stream& st, const uint8_t* data, size_t le
       in.erase(0, taken);
       GiveBack(c, st, taken);
       // A large message's room is not kept for the small ones after it.
-      if (in.empty() && in.capacity() > 64 * 1024) in = std::string();
+      if (in.empty() && in.capacity() > 64 * 1024) Free(in);
     }
   }
   BoundHeld(c);
@@ -689,35 +746,86 @@ int H2ServerImpl::OnData(H2Conn& c, H2Stream& st, const uint8_t* data, size_t le
 }
 
 // A connection's unfinished requests hold `heldBodies` bytes of bodies'
-// room and `heldHeaders` of fields' room at most: past either the newest
-// one that holds some is reset as refused (its client may send it again),
-// and what it held dropped, so that the older ones can finish. The
-// connection's window (the bodies' bound and a body more) stops a client
-// below it only while its whole requests wait for their handlers, so one
-// that sends more than its requests may hold is told so rather than left
-// waiting.
-void H2ServerImpl::BoundHeld(H2Conn& c) {
+// room at most, and its requests `heldHeaders` of fields at most: the
+// fields of the unfinished ones (packed, or their gRPC calls' metadata), of
+// the whole ones not yet handed on (packed) and of those waiting for their
+// turn (unpacked, as their handlers take them). Past a bound the newest
+// one that holds what is past it (body room, or fields) and is not yet
+// served is reset as refused (its client may send it again; a queued one
+// is taken out of its queue first, never run), and what it held dropped,
+// so that the older ones can finish. The connection's window (the bodies'
+// bound and a body more) stops a client below it only while its whole
+// requests wait for their handlers, so one that sends more than its
+// requests may hold is told so rather than left waiting.
+bool H2ServerImpl::BoundHeld(H2Conn& c) {
+  bool reset = false;
   for (;;) {
+    // Whether a stream with its head waiting is still queued: under the
+    // connection's lock, taken once and only when one is.
+    std::optional<util::MutexLock> uses;
+    // What a stream holds of fields, and whether it may be reset for them
+    // (its request unfinished, or whole and not yet served).
+    auto fieldsOf = [&](H2Stream& st, bool& refusable) {
+      const bool unfinished = st.Unfinished();
+      size_t fields = st.fields.Held();  // any state: until handed on
+      if (unfinished) fields += st.callHeaders;
+      refusable = unfinished;
+      if (st.state == State::Waiting && (st.waitingHeaders > 0 || fields > 0)) {
+        if (!uses) uses.emplace(c.conn->useMu);
+        refusable = st.use == Use::Queued;
+        if (refusable) fields += st.waitingHeaders;
+      }
+      return fields;
+    };
     size_t bodies = 0, headers = 0;
     H2Stream* newestBody = nullptr;
-    H2Stream* newest = nullptr;
     for (auto& [id, st] : c.streams) {
+      if (st->state == State::Reset) continue;
+      bool refusable = false;
+      headers += fieldsOf(*st, refusable);
       if (!st->Unfinished()) continue;
       const size_t room = HeapBytes(st->body) + HeapBytes(st->grpcIn);
-      const size_t fields = st->fields.Held();
       bodies += room;
-      headers += fields;
       if (room > 0) newestBody = st.get();
-      if (room + fields > 0) newest = st.get();
     }
-    H2Stream* cut = bodies > limits_.heldBodies ? newestBody : headers > limits_.heldHeaders ? newest : nullptr;
-    if (cut == nullptr) return;
+    H2Stream* cut = bodies > limits_.heldBodies ? newestBody : nullptr;
+    if (cut == nullptr && headers > limits_.heldHeaders) {
+      // The newest whose fields alone bring the connection back within the
+      // bound (not one newer that holds little), else the one holding most.
+      const size_t past = headers - limits_.heldHeaders;
+      H2Stream* most = nullptr;
+      size_t mostBytes = 0;
+      for (auto it = c.streams.rbegin(); it != c.streams.rend(); ++it) {
+        H2Stream& st = *it->second;
+        bool refusable = false;
+        const size_t fields = st.state == State::Reset ? 0 : fieldsOf(st, refusable);
+        if (!refusable || fields == 0) continue;
+        if (fields >= past) {
+          cut = &st;
+          break;
+        }
+        if (fields > mostBytes) {
+          most = &st;
+          mostBytes = fields;
+        }
+      }
+      if (cut == nullptr) cut = most;
+    }
+    uses.reset();
+    if (cut == nullptr) return reset;
+    if (cut->ticket != 0 && cut->queue != nullptr &&
+        !cut->queue->Cancel(cut->ticket, RequestQueue::Refusal::Cancelled)) {
+      // Its turn came meanwhile: served, it holds its head no more here.
+      cut->waitingHeaders = 0;
+      continue;
+    }
     Reset(c, *cut, NGHTTP2_REFUSED_STREAM);
+    reset = true;
     const uint64_t n = ++counts_.bodyResets;
     if (resetLog_.Due()) {
       log::Warnf(
-          "Error from the agent http API server: h2: a connection's unfinished requests held %d bytes of bodies and %d "
-          "of headers: the newest was reset (%d so far)",
+          "Error from the agent http API server: h2: a connection's requests held %d bytes of bodies and %d of "
+          "headers: the newest was reset (%d so far)",
           static_cast<int64_t>(bodies), static_cast<int64_t>(headers), static_cast<int64_t>(n));
     }
   }
@@ -780,10 +888,18 @@ asio::awaitable<void> H2ServerImpl::Serve(std::shared_ptr<Conn> conn) {
 
   // Deadlines are this session's own (below), not the stream's.
   conn->stream.next_layer().expires_never();
+  conn->closeForRoom = [this, weak = std::weak_ptr<H2Conn>(c)] {
+    if (auto cc = weak.lock()) CloseForRoom(*cc);
+  };
   asio::co_spawn(conn->stream.get_executor(), Reader(c), asio::detached);
-  auto writeTimer = std::make_shared<asio::steady_timer>(conn->stream.get_executor());
+  asio::steady_timer writeTimer(conn->stream.get_executor());
   std::string out;
   while (!c->dead && !host_.Stopped()) {
+    if (c->draining && std::chrono::steady_clock::now() >= c->drainEnd) {
+      log::Debugf(
+          "Error from the agent http API server: h2: a connection closed for room ended its streams unanswered");
+      break;
+    }
     out.clear();
     while (out.size() < 64 * 1024) {
       const uint8_t* data = nullptr;
@@ -792,18 +908,22 @@ asio::awaitable<void> H2ServerImpl::Serve(std::shared_ptr<Conn> conn) {
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (!out.empty()) {
-      // A write not taken within the write time ends the connection.
-      bool timedOut = false;
-      writeTimer->expires_after(host_.WriteTimeout());
-      writeTimer->async_wait([conn, &timedOut](boost::system::error_code ec) {
-        if (ec) return;
-        timedOut = true;
-        beast::get_lowest_layer(conn->stream).close();
+      // A write not taken within the write time ends the connection. The
+      // timer's handler (on the strand) holds the connection, not this
+      // frame, and acts only while its write is the one under way: one that
+      // fired as the write completed, run after it, finds the count moved on.
+      const uint64_t write = ++c->writes;
+      writeTimer.expires_after(host_.WriteTimeout());
+      writeTimer.async_wait([c, write](boost::system::error_code ec) {
+        if (ec || c->writes != write) return;
+        c->writeTimedOut = true;
+        beast::get_lowest_layer(c->conn->stream).close();
       });
       boost::system::error_code ec;
       co_await asio::async_write(conn->stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      writeTimer->cancel();
-      if (ec || timedOut) {
+      ++c->writes;
+      writeTimer.cancel();
+      if (ec || c->writeTimedOut) {
         log::Debugf("Error from the agent http API server: h2: dropped a client: %s", ec.message());
         break;
       }
@@ -826,12 +946,27 @@ asio::awaitable<void> H2ServerImpl::Serve(std::shared_ptr<Conn> conn) {
       }
       c->wake->expires_at(due);
     } else {
-      auto next = asio::steady_timer::time_point::max();
+      auto next = c->draining ? c->drainEnd : asio::steady_timer::time_point::max();
       if (ResetOverdue(*c, next)) continue;  // the resets go out
       c->wake->expires_at(next);
     }
     boost::system::error_code wec;
     co_await c->wake->async_wait(asio::redirect_error(asio::use_awaitable, wec));
+  }
+  conn->closeForRoom = nullptr;
+  if (c->draining && !c->dead && !host_.Stopped()) {
+    // Its end follows the GOAWAY and the last answers: the client is told
+    // (our side shut) and read from until it closes too, a second at most,
+    // so that a close with its bytes unread does not reset what it has
+    // still to read.
+    boost::system::error_code sec;
+    beast::get_lowest_layer(conn->stream).socket().shutdown(tcp::socket::shutdown_send, sec);
+    const auto lingerEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!c->dead && !host_.Stopped() && std::chrono::steady_clock::now() < lingerEnd) {
+      c->wake->expires_at(lingerEnd);
+      boost::system::error_code wec;
+      co_await c->wake->async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    }
   }
   c->dead = true;
   for (auto& [id, st] : c->streams) {
@@ -846,6 +981,31 @@ asio::awaitable<void> H2ServerImpl::Serve(std::shared_ptr<Conn> conn) {
   boost::system::error_code cec;
   beast::get_lowest_layer(conn->stream).socket().shutdown(tcp::socket::shutdown_both, cec);
   beast::get_lowest_layer(conn->stream).close();
+}
+
+// Closed for room: GOAWAY with the last stream it will answer, then the
+// streams in flight are answered within a write time (those whose answer
+// its client's window holds back are reset); what is not yet served is
+// refused unrun: a request still being sent is reset as refused, one
+// waiting for its turn answered 503 (counted as shed).
+void H2ServerImpl::CloseForRoom(H2Conn& c) {
+  if (c.dead || c.draining) return;
+  c.draining = true;
+  c.drainEnd = std::chrono::steady_clock::now() + host_.WriteTimeout();
+  nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c.session),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  for (auto& [id, st] : c.streams) {
+    if (st->state == State::Reset || st->state == State::Ended) continue;
+    if (st->Unfinished() && st->call.expired()) {
+      Reset(c, *st, NGHTTP2_REFUSED_STREAM);
+    } else if (st->heldByClient) {
+      Reset(c, *st, NGHTTP2_CANCEL);
+    } else if (st->ticket != 0 && st->queue != nullptr && st->queue->Cancel(st->ticket, RequestQueue::Refusal::Shed)) {
+      counts_.shed++;
+    }
+  }
+  log::Debugf("Error from the agent http API server: h2: closed a connection for room (GOAWAY)");
+  c.Kick();
 }
 
 // Once the session has nothing to send: each answer whose bytes are still
@@ -889,6 +1049,7 @@ bool H2ServerImpl::ResetOverdue(H2Conn& c, std::chrono::steady_clock::time_point
     Reset(c, *st, NGHTTP2_CANCEL);
   }
   counts_.requestTimeouts += static_cast<uint64_t>(unread);
+  counts_.answerTimeouts += static_cast<uint64_t>(untaken);
   if (unread > 0) log::Debugf("Error from the agent http API server: h2: no whole request within the read time");
   if (untaken > 0) {
     log::Debugf("Error from the agent http API server: h2: a client took nothing of an answer within the write time");

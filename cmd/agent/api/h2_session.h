@@ -6,15 +6,21 @@
 // content type gRPC is relayed to the in-process gRPC server as it comes,
 // anything else is handed to the server (H2Host::TakeTurn) once whole.
 //
-// What a connection's unfinished requests hold is bounded: their bodies'
-// room at `heldBodies` (two bodies), their header fields (stored packed,
-// counted as the room they take) at `heldHeaders` (a few header blocks:
-// headers alone never need a body's room); past either the newest one is
-// reset as refused (its client may send it again) and counted. A stream's
-// request must be whole within the read time from its HEADERS frame, and
-// an answer whose bytes the client's window lets none of through within
-// the write time is reset. A connection without streams closes after the
-// idle time (the read time before its first request).
+// What a connection's requests hold is bounded: the unfinished ones'
+// bodies' room at `heldBodies` (two bodies), the header fields of those
+// not yet served at `heldHeaders` (a few header blocks: headers alone
+// never need a body's room), counted as the room they take where they are:
+// packed in the stream, handed to its gRPC call as metadata (while its
+// request is unfinished), unpacked in a whole request waiting its turn.
+// Past a bound the newest one holding what is past it is reset as refused
+// (its client may send it again; a queued one leaves its queue unrun) and
+// counted. A stream's request must be whole within the read time from its
+// HEADERS frame, and an answer whose bytes the client's window lets none
+// of through within the write time is reset (counted). A connection
+// without streams closes after the idle time (the read time before its
+// first request). One closed for room (Conn::closeForRoom) is told GOAWAY
+// with the last stream it will answer, answers its streams in flight
+// within a write time and ends; what is not yet served is refused unrun.
 //
 // A stream's state (H2StreamState):
 //
@@ -61,8 +67,8 @@ namespace kelvane::agent::api {
 
 enum class H2StreamState { Receiving, Refusing, Relaying, Waiting, Answering, Ended, Reset };
 
-// A connection's unfinished requests hold this many header blocks (the
-// header bound each) at most.
+// A connection's requests not yet served hold this many header blocks
+// (the header bound each) at most.
 inline constexpr size_t kH2HeldHeaderBlocks = 4;
 
 struct H2Limits {
@@ -74,10 +80,10 @@ struct H2Limits {
   // A stream's flow-control window: a whole body, or a gRPC message with
   // its prefix.
   size_t window = 0;
-  // What the unfinished requests of a connection hold at most: their
-  // bodies' room (two windows), their header fields' room. With those
-  // waiting for their turn, the connection's window (heldBodies and a
-  // window more) bounds the bodies.
+  // What the requests of a connection hold at most: the unfinished ones'
+  // bodies' room (two windows), the header fields' room of those not yet
+  // served. With those waiting for their turn, the connection's window
+  // (heldBodies and a window more) bounds the bodies.
   size_t heldBodies = 0;
   size_t heldHeaders = 0;
   std::shared_ptr<GrpcBackend> grpc;

@@ -245,7 +245,7 @@ class ServerImpl final : public Server, private H2Host {
     s.badRequests = counts_.refused.load();
     s.open = sessions_.load();
     s.waiting = limiter_.WaitingNow();
-    s.shed = l.shed;
+    s.shed = l.shed + counts_.shed.load();
     for (const auto* q : {queue_.get(), slowQueue_.get()}) {
       if (q == nullptr) continue;
       const RequestQueue::Stats qs = q->GetStats();
@@ -260,6 +260,7 @@ class ServerImpl final : public Server, private H2Host {
     s.cancelled += counts_.cancelledUnqueued.load();
     s.streamsRefused = counts_.streamsRefused.load();
     s.lateAnswers = counts_.lateAnswers.load();
+    s.answerTimeouts = counts_.answerTimeouts.load();
     return s;
   }
 
@@ -343,9 +344,15 @@ class ServerImpl final : public Server, private H2Host {
 
   // Closes a connection to make room (or for the stop), on its strand: an
   // HTTP/1.1 request waiting for its turn is answered 503 unrun first, and
-  // one being served ends its connection after its answer.
+  // one being served ends its connection after its answer; an h2 one is
+  // told GOAWAY and ends once it has answered its streams in flight
+  // (H2Server). The stop closes at once.
   void CloseForRoom(Conn& c) {
     c.closedForRoom = true;
+    if (c.h2 && !stopped_.load() && c.closeForRoom) {
+      c.closeForRoom();
+      return;
+    }
     if (!c.h2 && !stopped_.load()) {
       if (c.ticket != 0 && c.queue != nullptr && c.queue->Cancel(c.ticket, RequestQueue::Refusal::Shed)) return;
       util::MutexLock l(c.useMu);
@@ -363,8 +370,8 @@ class ServerImpl final : public Server, private H2Host {
       if (u == Use::Active) c.active += d;
     }
     slot = next;
-    // An h2 connection with a request in flight is never closed for room
-    // (that would end every stream it has): its queued streams keep it busy.
+    // An h2 connection's queued streams make it busy: closed for room, it
+    // would refuse every one, not the one a queued HTTP/1.1 connection has.
     const bool queuedIsBusy = c.h2.load(std::memory_order_relaxed);
     const Use now = c.active > 0 || (c.queued > 0 && queuedIsBusy) ? Use::Active
                     : c.queued > 0                                 ? Use::Queued

@@ -23,22 +23,35 @@
 // ended, before its turn is never run; an h2 connection has at most
 // `maxQueuedStreams` requests waiting, a further one is answered 503 at once.
 //
-// At the connection limit a new connection closes the one that has waited
-// longest for a complete request (a silent, trickling or idle client) once
-// it has had its grace (a tenth of the read time, 100 ms to 1 s, from its
-// connection, over with its first whole request: a kept-alive one idle
-// between requests has had it); else an HTTP/1.1 one whose request waits
-// its turn (answered 503 unrun), the one queued longest. A new connection
-// still in its grace, one whose request is
-// being served and an h2 connection with a request in flight (whole: an h2
-// stream still being sent is waited for as an HTTP/1.1 request is, and
-// reset once it is not whole within the read time from its HEADERS frame;
-// an answer its client's flow-control window holds back waits on the
-// client too, and is reset once none of it goes within the write time)
-// are kept: while only ones in their grace could make room new clients
-// wait in the listen backlog, and when every connection is being served
-// the new one is refused. Each of these bounds is counted (Stats,
-// published by the agent) and logged at most once a minute.
+// At the connection limit a new connection makes room (ConnLimiter has the
+// rule). Closed for room, in this order (of each kind the one in that state
+// longest):
+//   1. one waiting for a complete request (a silent, trickling or idle
+//      client) once it has had its grace (a tenth of the read time, 100 ms
+//      to 1 s, from its connection, over with its first whole request: a
+//      kept-alive one idle between requests has had it);
+//   2. an HTTP/1.1 one whose request waits its turn (answered 503 unrun);
+//   3. with `holdsToken` set, one none of whose requests has shown the
+//      token, even while served (an h2 one with every stream), the kinds
+//      above counting only such ones before it;
+//   4. once every place is a token holder's: one of them as in 1., then 2.
+// Kept:
+//   - a new connection still in its grace: while only such ones could make
+//     room new clients wait in the listen backlog;
+//   - one being served (with `holdsToken`, only a token holder's), an h2
+//     connection with a request in flight among them (whole: an h2 stream
+//     still being sent is waited for as an HTTP/1.1 request is, and reset
+//     once it is not whole within the read time from its HEADERS frame; an
+//     answer its client's flow-control window holds back waits on the
+//     client too, and is reset once none of it goes within the write time);
+//     when every connection is such a one the new one is refused;
+//   - a token holder's, while a connection without the token holds a place.
+// A served HTTP/1.1 connection closed for room ends after its answer; an h2
+// one is told GOAWAY with the last stream it will answer, answers its
+// streams in flight within a write time (those still being sent are reset
+// as refused, those waiting their turn answered 503) and then ends. Each of
+// these bounds is counted (Stats, published by the agent) and logged at
+// most once a minute.
 //
 //   api::ServerOptions o{.address = "localhost", .port = 5001, .certPEM = c.certPEM, .keyPEM = c.keyPEM};
 //   o.beforeAccept = [&](int) { return WriteClientFiles(); };  // optional
@@ -79,9 +92,11 @@ struct ServerOptions {
   // counted) after this.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
   // A request's head at most (an h2 request's fields, each counted as its
-  // name, its value and 32 bytes). The unfinished requests of an h2
-  // connection hold four times it of fields at most (the room they take):
-  // past it the newest one is reset (counted).
+  // name, its value and 32 bytes). The requests of an h2 connection not yet
+  // served (unfinished, or whole and waiting their turn) hold four times it
+  // of fields at most (the room they take, a gRPC call's metadata
+  // included): past it the newest that holds what is past it is reset
+  // (counted).
   size_t maxHeaderBytes = 16 * 1024;
   // A request's body at most (an h2 stream's window: a gRPC message's,
   // with its prefix). The unfinished requests of an h2 connection hold
@@ -94,8 +109,9 @@ struct ServerOptions {
   size_t maxConnections = 64;
   // Whether a request's Authorization shows the token the routes ask for.
   // Set: a connection none of whose requests has shown it makes room at the
-  // limit even while it is served (an h2 one with its every stream), so
-  // that clients without the token never hold the places others need.
+  // limit before any token holder's, even while it is served (an h2 one
+  // with its every stream), so that clients without the token never cost
+  // the clients with it a request.
   std::function<bool(std::string_view authorization)> holdsToken;
   // Threads of the I/O ("api-io"): TLS and HTTP of every connection. Two
   // keep a flood of TLS handshakes (hostile clients reconnecting as they
@@ -143,9 +159,9 @@ struct ServerStats {
   uint64_t shed = 0;             // requests answered 503 unrun: their connection was closed for room
   uint64_t handshakeErrors = 0;  // failed or unfinished TLS handshakes (timeouts included)
   uint64_t requestTimeouts = 0;  // a request (head or body) not complete within the read time
-  // h2 requests reset unfinished: their connection's unfinished requests
-  // held their bound (twice the body's of bodies, four times the head's of
-  // fields), and they were the newest.
+  // h2 requests reset unrun: their connection's requests held their bound
+  // (unfinished ones twice the body's of bodies, those not yet served four
+  // times the head's of fields), and they were the newest past it.
   uint64_t bodyResets = 0;
   uint64_t idleClosed = 0;       // kept-alive connections closed after the idle time
   uint64_t badRequests = 0;      // refused as malformed or too large
@@ -161,6 +177,7 @@ struct ServerStats {
   uint64_t unstarted = 0;       // answered 503 unrun: no handler thread could be started for them
   uint64_t streamsRefused = 0;  // h2 requests answered 503 at once: `maxQueuedStreams` of theirs waited
   uint64_t lateAnswers = 0;     // answers of state-changing requests written after the write time
+  uint64_t answerTimeouts = 0;  // h2 answers reset: the client's window let none of them through in the write time
 };
 
 class Server {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ struct Conn : MarkLock {
   TlsStream stream;
   asioutil::ConnLimiter::Id id = 0;
   bool closedForRoom = false;  // on the strand only
+  // h2: closes it for room as a session ends (GOAWAY, then the streams it
+  // still answers); set by its session while it runs (on the strand only).
+  std::function<void()> closeForRoom;
   // Set on the strand before its first stream; read by SetUse on any thread.
   std::atomic<bool> h2{false};
   // A request of it showed the server's token (ServerOptions::holdsToken).
@@ -67,6 +71,11 @@ struct ServerCounts {
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> streamsRefused{0};
   std::atomic<uint64_t> lateAnswers{0};
+  // h2 requests answered 503 unrun: their connection was closed for room.
+  std::atomic<uint64_t> shed{0};
+  // h2 answers reset: their client's window let none of them through
+  // within the write time.
+  std::atomic<uint64_t> answerTimeouts{0};
   // h2 streams reset before they were queued.
   std::atomic<uint64_t> cancelledUnqueued{0};
 };

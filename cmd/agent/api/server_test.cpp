@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/agent/api/grpc_backend.h"
 #include "cmd/agent/api/h2_client_testutil.h"
 #include "cmd/agent/api/raw_client_testutil.h"
 #include "cmd/agent/api/server_internal.h"
@@ -84,6 +86,59 @@ class FakeStream : public BodyStream {
   std::function<void()> wake_;
 };
 
+// gRPC services that keep every call open until its client is done, then
+// end it OK with no message (or until the server stops).
+class HeldGrpc final : public GrpcBackend {
+ public:
+  struct Call final : GrpcCall {
+    std::shared_ptr<GrpcCallSink> sink;
+    void Write(std::string) override {}
+    void WritesDone() override { sink->OnFinish(0, "", {}); }
+    void ReadNext() override {}
+    void Cancel() override {}
+  };
+  std::shared_ptr<GrpcCall> Start(GrpcCallOptions, std::shared_ptr<GrpcCallSink> sink) override {
+    auto call = std::make_shared<Call>();
+    call->sink = std::move(sink);
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.push_back(call);  // the stream keeps only a weak one
+    return call;
+  }
+  Response Gateway(const Request&) override { return ErrorReply(404, "Not Found"); }
+  int DirectPort() const override { return 0; }
+  // The calls go with the server's stop (their sinks hold its strands).
+  void Shutdown() override {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Call>> calls_;
+};
+
+// Holds each handler that enters it until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  void Enter() {
+    std::unique_lock<std::mutex> l(mu);
+    entered++;
+    cv.wait(l, [&] { return open; });
+  }
+  int Entered() {
+    std::lock_guard<std::mutex> l(mu);
+    return entered;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +193,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     Release();
+    for (auto& g : gates_) g->Open();
     if (srv_) srv_->Stop();
     apiutil::ResetAuthTokenForTest();
     fs::remove_all(dir_);
@@ -158,6 +214,18 @@ class ServerTest : public ::testing::Test {
   void Release() {
     if (!released_.exchange(true)) releaser_.set_value();
   }
+  // Adds a route of the agent whose handlers `gate` holds (with the server
+  // stopped: none reads the routes meanwhile; Restart then): its path.
+  std::string GatedRoute(const std::shared_ptr<Gate>& gate) {
+    srv_->Stop();
+    gates_.push_back(gate);
+    const std::string path = util::Sprintf("/gate%d", static_cast<int>(gates_.size()));
+    router_->Agent("GET", path, [gate](const Request&) {
+      gate->Enter();
+      return JSONReply("{}");
+    });
+    return "/agent" + path;
+  }
   int Connect() { return ConnectLoopback(srv_->Port()); }
   std::string GetVersion() {
     auto v = apiutil::DoGet(client_, URL("/agent/version"));
@@ -170,6 +238,7 @@ class ServerTest : public ::testing::Test {
   std::shared_future<void> release_ = releaser_.get_future().share();
   std::atomic<bool> released_{false};
   std::atomic<int> blocked_{0};
+  std::vector<std::shared_ptr<Gate>> gates_;
   fs::path dir_;
   apiutil::Client client_;
   std::unique_ptr<Server> srv_;
@@ -912,35 +981,147 @@ TEST_F(ServerTest, AnH2RequestAnsweredBeforeItsEndIsResetAfterTheReadTime) {
   EXPECT_FALSE(h.Closed());
 }
 
-// What an h2 connection's unfinished requests hold is bounded (the room of
-// two whole bodies, 64 KiB each here): two nearly whole bodies fill it, a
-// third stream's first bytes reset it as refused (counted) and the two
-// older ones finish and are answered; the bytes of each request handed on
-// go back to the client's windows, so whole requests well past the
-// connection's window (three bodies) follow one another on it.
-TEST_F(ServerTest, H2UnfinishedBodiesHoldTwiceTheBodyBoundAtMost) {
+// What an h2 connection's requests hold is bounded: two whole bodies' room
+// (64 KiB each here) of unfinished bodies, four header blocks (16 KiB
+// each) of header fields, whether packed in an unfinished stream, handed
+// to a gRPC call as its metadata or unpacked in a whole request waiting
+// its turn (the only handler held). The stream that takes a connection past
+// a bound is reset as refused (counted), the newest one holding what is
+// past it: not a streaming gRPC call newer than it that holds little; the
+// others finish and are answered.
+TEST_F(ServerTest, H2RequestsHoldTwoBodiesAndAFewHeaderBlocksAtMost) {
+  const std::string grpcPath = "/zephrel.api.v1.Agent/GetHostname";
+  const std::vector<std::pair<std::string, std::string>> big = {{"x-big", std::string(14 * 1024, 'v')}};
+  std::vector<std::pair<std::string, std::string>> many;  // small, their pairs unpacked 32 KiB
+  for (int i = 0; i < 380; i++) many.emplace_back(util::Sprintf("x-f%d", i), "v");
+  const std::vector<std::pair<std::string, std::string>> some(many.begin(), many.begin() + 200);  // 16 KiB unpacked
+  enum Kind {
+    kBody,     // an unfinished body of `size` bytes
+    kHead,     // HEADERS only, with `fields`
+    kWhole,    // a whole GET with `fields`: it waits its turn
+    kCall,     // a gRPC call's HEADERS with `fields` (and `size` bytes of a message)
+    kMessage,  // a gRPC call's HEADERS and a whole message of `size` bytes
+    kEnd,      // the end of the request of step `size`
+  };
+  struct Step {
+    Kind kind;
+    const std::vector<std::pair<std::string, std::string>>* fields = nullptr;
+    size_t size = 0;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    size_t reset;  // the step whose stream is reset
+  };
+  const size_t almost = opts_.maxBodyBytes - 4096;
+  const Case cases[] = {
+      {"bodies: two nearly whole, a third's first bytes",
+       {{kBody, nullptr, almost}, {kBody, nullptr, almost}, {kBody, nullptr, 1024}},
+       2},
+      {"fields of unfinished requests", {{kHead, &big}, {kHead, &big}, {kHead, &big}, {kHead, &big}, {kHead, &big}}, 4},
+      {"fields of whole requests waiting their turn",
+       {{kWhole, &big}, {kWhole, &big}, {kWhole, &big}, {kWhole, &big}, {kWhole, &big}},
+       4},
+      {"metadata of gRPC calls", {{kCall, &some}, {kCall, &some}, {kCall, &some}, {kCall, &some}}, 3},
+      {"room of whole gRPC messages handed on is let go",
+       {{kMessage, nullptr, opts_.maxBodyBytes},
+        {kMessage, nullptr, opts_.maxBodyBytes},
+        {kBody, nullptr, almost},
+        {kBody, nullptr, almost},
+        {kBody, nullptr, 1024}},
+       4},
+      {"the request holding the fields, not the newer streaming call",
+       {{kHead, &big}, {kHead, &big}, {kHead, &big}, {kHead, &many}, {kCall, nullptr, 100}, {kEnd, nullptr, 3}},
+       3},
+  };
+  for (size_t ci = 0; ci < std::size(cases); ci++) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    const std::string hold = GatedRoute(gate);
+    Restart([](ServerOptions& o) {
+      o.handlerThreads = 1;
+      o.maxHeaderBytes = 16 * 1024;
+      o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+      o.grpc = std::make_shared<HeldGrpc>();
+    });
+    RawClient a(srv_->Port());
+    ASSERT_TRUE(a.ok());
+    a.Send(Get(hold));
+    ASSERT_TRUE(util::Eventually([&] { return gate->Entered() == 1; }));
+    H2Client h(srv_->Port());
+    ASSERT_TRUE(h.ok());
+    std::vector<int32_t> ids;
+    std::vector<bool> ended;
+    for (const Step& st : c.steps) {
+      const auto& fields = st.fields != nullptr ? *st.fields : std::vector<std::pair<std::string, std::string>>{};
+      int32_t id = 0;
+      switch (st.kind) {
+        case kBody:
+          id = h.Send("POST", "/agent/echo", kServerTok, false);
+          h.SendData(id, std::string(st.size, 'b'), false);
+          ASSERT_TRUE(h.Pump([&] { return h.Unsent(id) == 0; }, std::chrono::seconds(10)));
+          break;
+        case kHead:
+          id = h.Send("POST", "/agent/echo", kServerTok, false, fields);
+          break;
+        case kWhole:
+          id = h.Send("GET", "/agent/version", kServerTok, true, fields);
+          break;
+        case kCall: {
+          auto withType = fields;
+          withType.emplace_back("content-type", "application/grpc");
+          id = h.Send("POST", grpcPath, kServerTok, false, withType);
+          if (st.size > 0) h.SendData(id, std::string("\0\0\0\x10\0", 5) + std::string(st.size, 'm'), false);
+          break;
+        }
+        case kMessage: {
+          id = h.Send("POST", grpcPath, kServerTok, false, {{"content-type", "application/grpc"}});
+          const uint32_t n = static_cast<uint32_t>(st.size);
+          const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                  static_cast<char>(n)};
+          h.SendData(id, std::string(prefix, 5) + std::string(st.size, 'm'), false);
+          ASSERT_TRUE(h.Pump([&] { return h.Unsent(id) == 0; }, std::chrono::seconds(10)));
+          break;
+        }
+        case kEnd:
+          h.SendData(ids[st.size], "", true);
+          ended[st.size] = true;
+          break;
+      }
+      // One connection: the server takes the steps in this order.
+      ids.push_back(id);
+      ended.push_back(st.kind == kWhole);
+    }
+    const int32_t cut = ids[c.reset];
+    ASSERT_TRUE(h.Pump([&] { return h.Stream(cut).closed; }, std::chrono::seconds(10)));
+    EXPECT_EQ(h.Stream(cut).error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+    EXPECT_EQ(h.Stream(cut).status, 0) << "answered";
+    EXPECT_EQ(srv_->Stats().bodyResets, 1u);
+    std::vector<int32_t> rest;
+    for (size_t i = 0; i < ids.size(); i++) {
+      if (i == c.reset || c.steps[i].kind == kEnd) continue;
+      EXPECT_FALSE(h.Stream(ids[i]).closed) << i;
+      if (!ended[i]) h.SendData(ids[i], "end", true);
+      rest.push_back(ids[i]);
+    }
+    gate->Open();
+    EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
+    ASSERT_TRUE(h.Pump([&] { return std::ranges::all_of(rest, [&](int32_t id) { return h.Stream(id).closed; }); },
+                       std::chrono::seconds(10)));
+    for (const int32_t id : rest) EXPECT_EQ(h.Stream(id).status, 200) << id;
+    EXPECT_EQ(srv_->Stats().bodyResets, 1u);
+    EXPECT_FALSE(h.Closed());
+  }
+}
+
+// The bytes of each h2 request handed on go back to the client's windows:
+// whole requests well past the connection's window (three bodies) follow
+// one another on it.
+TEST_F(ServerTest, H2RequestsPastTheConnectionsWindowFollowOneAnother) {
   Restart([](ServerOptions& o) { o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30); });
   H2Client h(srv_->Port());
   ASSERT_TRUE(h.ok());
-  const std::string almost(opts_.maxBodyBytes - 4096, 'b');
-  std::vector<int32_t> older;
-  for (int i = 0; i < 2; i++) {
-    older.push_back(h.Send("POST", "/agent/echo", kServerTok, false));
-    h.SendData(older.back(), almost, false);
-    ASSERT_TRUE(h.Pump([&] { return h.Unsent(older.back()) == 0; }, std::chrono::seconds(10))) << i;
-  }
-  const int32_t newest = h.Send("POST", "/agent/echo", kServerTok, false);
-  h.SendData(newest, std::string(1024, 'n'), false);
-  ASSERT_TRUE(h.Pump([&] { return h.Stream(newest).closed; }, std::chrono::seconds(10)));
-  EXPECT_EQ(h.Stream(newest).error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
-  EXPECT_EQ(h.Stream(newest).status, 0) << "answered";
-  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
-  for (const int32_t id : older) {
-    EXPECT_FALSE(h.Stream(id).closed) << id;
-    h.SendData(id, "end", true);
-  }
-  ASSERT_TRUE(h.Pump([&] { return h.Stream(older[0]).closed && h.Stream(older[1]).closed; }, std::chrono::seconds(10)));
-  for (const int32_t id : older) EXPECT_EQ(h.Stream(id).status, 200) << id;
   const std::string whole(opts_.maxBodyBytes, 'w');
   for (int i = 0; i < 12; i++) {
     const int32_t id = h.Send("POST", "/agent/echo", kServerTok, false);
@@ -948,37 +1129,7 @@ TEST_F(ServerTest, H2UnfinishedBodiesHoldTwiceTheBodyBoundAtMost) {
     ASSERT_TRUE(h.Pump([&] { return h.Stream(id).closed; }, std::chrono::seconds(10))) << i << " stalled";
     EXPECT_EQ(h.Stream(id).status, 200) << i;
   }
-  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
-  EXPECT_FALSE(h.Closed());
-}
-
-// An h2 connection's unfinished requests hold a few header blocks at most,
-// bodies or none: four streams of HEADERS only, each near the header
-// bound (16 KiB here), fill it, a fifth is reset as refused (counted), and
-// the older ones finish and are answered.
-TEST_F(ServerTest, H2UnfinishedHeadersHoldAFewHeaderBlocksAtMost) {
-  Restart([](ServerOptions& o) {
-    o.maxHeaderBytes = 16 * 1024;
-    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
-  });
-  H2Client h(srv_->Port());
-  ASSERT_TRUE(h.ok());
-  const std::vector<std::pair<std::string, std::string>> big = {{"x-big", std::string(15 * 1024, 'v')}};
-  std::vector<int32_t> older;
-  for (int i = 0; i < 4; i++) older.push_back(h.Send("POST", "/agent/echo", kServerTok, false, big));
-  const int32_t newest = h.Send("POST", "/agent/echo", kServerTok, false, big);
-  ASSERT_TRUE(h.Pump([&] { return h.Stream(newest).closed; }, std::chrono::seconds(10)));
-  EXPECT_EQ(h.Stream(newest).error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
-  EXPECT_EQ(h.Stream(newest).status, 0) << "answered";
-  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
-  for (const int32_t id : older) {
-    EXPECT_FALSE(h.Stream(id).closed) << id;
-    h.SendData(id, "end", true);
-  }
-  ASSERT_TRUE(h.Pump([&] { return std::ranges::all_of(older, [&](int32_t id) { return h.Stream(id).closed; }); },
-                     std::chrono::seconds(10)));
-  for (const int32_t id : older) EXPECT_EQ(h.Stream(id).status, 200) << id;
-  EXPECT_EQ(srv_->Stats().bodyResets, 1u);
+  EXPECT_EQ(srv_->Stats().bodyResets, 0u);
   EXPECT_FALSE(h.Closed());
 }
 
@@ -1064,6 +1215,11 @@ TEST_F(ServerTest, H2AnswersTheClientTakesNothingOfHoldNoConnection) {
       }
     }
     EXPECT_GE(std::chrono::steady_clock::now() - sent, writeTimeout);
+    // Each reset after the write time is counted (the one closed for room
+    // is reset as it closes).
+    const ServerStats st = srv_->Stats();
+    EXPECT_GE(st.answerTimeouts + st.evicted, held.size());
+    EXPECT_GE(st.answerTimeouts, 1u);
   }
 }
 
@@ -1094,6 +1250,154 @@ TEST_F(ServerTest, H2StreamsWithoutTheTokenWaitingTheirTurnHoldNoPlaceTheTokenNe
   EXPECT_GE(st.evicted, 1u);
   Release();
   EXPECT_TRUE(served.ReadUntil("\"done\"")) << served.got();
+}
+
+// h2 connections without the token, each with a request waiting its turn
+// (behind a token holder's on the same route), and a token holder in each
+// of the states a connection may be closed for room in: each newcomer
+// closes an h2 one without the token (told GOAWAY, its queued request
+// answered 503), never the token holder, whose request is answered.
+TEST_F(ServerTest, TokenHoldersLoseNoRequestToH2ClientsWithoutTheToken) {
+  enum class Holder { kTrickling, kQueued, kIdle, kIdleH2 };
+  const struct {
+    std::string name;
+    Holder holder;
+  } cases[] = {
+      {"waiting: its next head half sent", Holder::kTrickling},
+      {"queued: its request waits its turn", Holder::kQueued},
+      {"between two requests", Holder::kIdle},
+      {"h2, between two requests", Holder::kIdleH2},
+  };
+  const std::string echo = util::Sprintf(
+      "POST /agent/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 6\r\n\r\nsecond",
+      kServerTok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    const std::string held = GatedRoute(gate);
+    Restart([](ServerOptions& o) {
+      o.handlerThreads = 2;
+      o.routeHandlerThreads = 1;
+      o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+      o.holdsToken = [](std::string_view a) { return !apiutil::Validate(a).has_value(); };
+    });
+    RawClient a(srv_->Port());
+    ASSERT_TRUE(a.ok());
+    a.Send(Get(held));
+    ASSERT_TRUE(util::Eventually([&] { return gate->Entered() == 1; }));
+    std::vector<std::unique_ptr<H2Client>> without;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 2; i++) {
+      without.push_back(std::make_unique<H2Client>(srv_->Port()));
+      ASSERT_TRUE(without.back()->ok());
+      ids.push_back(without.back()->Send("GET", held, "", true));
+      ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().queued == static_cast<uint64_t>(i + 1); }));
+    }
+    std::unique_ptr<RawClient> h1;  // the token holder, h1 or h2
+    std::unique_ptr<H2Client> d2;
+    if (c.holder == Holder::kIdleH2) {
+      d2 = std::make_unique<H2Client>(srv_->Port());
+      ASSERT_TRUE(d2->ok());
+      const int32_t id = d2->Send("GET", "/agent/version", kServerTok, true);
+      ASSERT_TRUE(d2->Pump([&] { return d2->Stream(id).closed; }, std::chrono::seconds(10)));
+      ASSERT_EQ(d2->Stream(id).status, 200);
+    } else {
+      h1 = std::make_unique<RawClient>(srv_->Port());
+      ASSERT_TRUE(h1->ok());
+      h1->Send(Get(c.holder == Holder::kQueued ? held : "/agent/version"));
+    }
+    if (c.holder == Holder::kQueued) {
+      ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().queued == 3; }));
+    } else {
+      if (h1) ASSERT_TRUE(h1->ReadUntil(R"({"Major":7})")) << h1->got();
+      if (c.holder == Holder::kTrickling) h1->Send(echo.substr(0, 30));
+      ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 1; }));
+    }
+    ASSERT_EQ(srv_->Stats().open, 4u);
+    // Each newcomer a token holder too (answered: none of them makes room
+    // for the next, whatever its grace).
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (size_t i = 0; i < without.size(); i++) {
+      newcomers.push_back(std::make_unique<RawClient>(srv_->Port()));
+      ASSERT_TRUE(newcomers.back()->ok()) << i;
+      newcomers.back()->Send(Get("/agent/version"));
+      EXPECT_TRUE(newcomers.back()->ReadUntil(R"({"Major":7})")) << i;
+      H2Client& b = *without[i];
+      ASSERT_TRUE(b.Pump([&] { return b.GoAway() && b.Stream(ids[i]).closed; }, std::chrono::seconds(10))) << i;
+      EXPECT_EQ(*b.GoAway(), ids[i]) << i;
+      EXPECT_EQ(b.Stream(ids[i]).status, 503) << i;
+      EXPECT_TRUE(b.Pump([&] { return b.Closed(); }, std::chrono::seconds(10))) << i;
+      EXPECT_EQ(srv_->Stats().evicted, i + 1);
+    }
+    gate->Open();
+    EXPECT_TRUE(a.ReadUntil("{}")) << a.got();
+    switch (c.holder) {
+      case Holder::kTrickling:
+        h1->Send(echo.substr(30));
+        EXPECT_TRUE(h1->ReadUntil("second")) << h1->got();
+        break;
+      case Holder::kQueued:
+        EXPECT_TRUE(h1->ReadUntil("{}")) << h1->got();
+        EXPECT_TRUE(h1->got().starts_with("HTTP/1.1 200")) << h1->got();
+        break;
+      case Holder::kIdle:
+        h1->Send(echo);
+        EXPECT_TRUE(h1->ReadUntil("second")) << h1->got();
+        break;
+      case Holder::kIdleH2: {
+        const int32_t id = d2->Send("GET", "/agent/version", kServerTok, true);
+        EXPECT_TRUE(d2->Pump([&] { return d2->Stream(id).closed; }, std::chrono::seconds(10)));
+        EXPECT_EQ(d2->Stream(id).status, 200);
+        EXPECT_FALSE(d2->GoAway());
+        break;
+      }
+    }
+  }
+}
+
+// An h2 connection without the token closed for room while it is served
+// is told GOAWAY with the last stream it will answer: a request in flight
+// that needs no token is answered, one half sent is refused (its client
+// may send it again), and the connection then ends.
+TEST_F(ServerTest, AnH2ConnectionClosedForRoomAnswersWhatItServes) {
+  auto gate = std::make_shared<Gate>();
+  Restart([gate](ServerOptions& o) {
+    o.maxConnections = 2;
+    o.readTimeout = o.idleTimeout = o.writeTimeout = std::chrono::seconds(30);
+    o.holdsToken = [](std::string_view a) { return !apiutil::Validate(a).has_value(); };
+    o.root = [gate](const Request&) {
+      gate->Enter();
+      return JSONReply("\"host\"");
+    };
+  });
+  gates_.push_back(gate);
+  RawClient d(srv_->Port());
+  ASSERT_TRUE(d.ok());
+  d.Send(Get("/agent/version"));
+  ASSERT_TRUE(d.ReadUntil(R"({"Major":7})")) << d.got();
+  H2Client b(srv_->Port());
+  ASSERT_TRUE(b.ok());
+  const int32_t served = b.Send("GET", "/v1/hostname", "", true);
+  ASSERT_TRUE(util::Eventually([&] { return gate->Entered() == 1; }));
+  const int32_t half = b.Send("POST", "/v1/upload", "", false);
+  const int newcomer = Connect();
+  ASSERT_GE(newcomer, 0);
+  ASSERT_TRUE(b.Pump([&] { return b.GoAway().has_value() && b.Stream(half).closed; }, std::chrono::seconds(10)));
+  EXPECT_GE(*b.GoAway(), served);
+  EXPECT_EQ(b.Stream(half).error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_FALSE(b.Stream(served).closed);
+  gate->Open();
+  ASSERT_TRUE(b.Pump([&] { return b.Stream(served).closed; }, std::chrono::seconds(10)));
+  EXPECT_EQ(b.Stream(served).status, 200);
+  EXPECT_EQ(b.Stream(served).error, 0u);
+  EXPECT_TRUE(b.Pump([&] { return b.Closed(); }, std::chrono::seconds(10)));
+  d.Send(util::Sprintf(
+      "POST /agent/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 6\r\n\r\nsecond",
+      kServerTok));
+  EXPECT_TRUE(d.ReadUntil("second")) << "the token holder was closed: " << d.got();
+  const ServerStats st = srv_->Stats();
+  EXPECT_EQ(st.evicted, 1u);
+  ::close(newcomer);
 }
 
 // Holds the first start after it is armed, until opened (at the latest

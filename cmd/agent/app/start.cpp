@@ -698,6 +698,7 @@ void PublishAPIServerStats() {
                {"Unstarted", st.unstarted},
                {"StreamsRefused", st.streamsRefused},
                {"LateAnswers", st.lateAnswers},
+               {"AnswerTimeouts", st.answerTimeouts},
            }) {
         w.Key(k);
         w.Uint(v);

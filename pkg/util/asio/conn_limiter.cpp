@@ -21,15 +21,15 @@ ConnLimiter::Id ConnLimiter::Admit(std::function<void()> close) {
       if (old == 0) return 0;
       auto it = conns_.find(old);
       if (it->second.state == State::Queued) stats_.shed++;
-      if (auto* from = SetOf(it->second.state)) from->erase({it->second.since, old});
+      SetOf(it->second).erase({it->second.since, old});
       victim = std::move(it->second.close);
       conns_.erase(it);
       stats_.evicted++;
     }
     id = nextId_++;
     const uint64_t seq = nextSeq_++;
-    conns_.emplace(id, Entry{State::Waiting, seq, now + grace_, std::move(close)});
-    waiting_.emplace(seq, id);
+    auto it = conns_.emplace(id, Entry{State::Waiting, seq, now + grace_, std::move(close)}).first;
+    SetOf(it->second).emplace(seq, id);
     stats_.admitted++;
   }
   if (victim) victim();
@@ -41,8 +41,8 @@ void ConnLimiter::Refused() {
   stats_.refused++;
 }
 
-ConnLimiter::Id ConnLimiter::FirstWaitingPastGrace(std::chrono::steady_clock::time_point now) const {
-  for (const auto& [since, id] : waiting_) {
+ConnLimiter::Id ConnLimiter::FirstPastGrace(const Order& waiting, std::chrono::steady_clock::time_point now) const {
+  for (const auto& [since, id] : waiting) {
     const Entry& e = conns_.at(id);
     if (e.asked || now >= e.graceEnd) return id;
   }
@@ -50,52 +50,50 @@ ConnLimiter::Id ConnLimiter::FirstWaitingPastGrace(std::chrono::steady_clock::ti
 }
 
 ConnLimiter::Id ConnLimiter::Victim(std::chrono::steady_clock::time_point now) const {
-  // The longest-waiting one past its grace (new ones in theirs are passed
-  // over), else the longest-queued one: a whole request has had its grace.
-  if (const Id id = FirstWaitingPastGrace(now)) return id;
-  if (!queued_.empty()) return queued_.begin()->second;
+  // Those that never showed the token first (without a token asked for,
+  // every one): the longest-waiting one past its grace (new ones in theirs
+  // are passed over), else the longest-queued one (a whole request has had
+  // its grace).
+  const Order* without = sets_[0];
+  if (const Id id = FirstPastGrace(without[kWaiting], now)) return id;
+  if (!without[kQueued].empty()) return without[kQueued].begin()->second;
   if (proof_ == Proof::kNone) return 0;
-  // Else the one served longest that has not shown the token (a served one
-  // has had its grace). At most the limit's entries are looked at.
-  Id victim = 0;
-  uint64_t since = UINT64_MAX;
-  for (const auto& [id, e] : conns_) {
-    if (e.state == State::Busy && !e.proven && e.since < since) {
-      victim = id;
-      since = e.since;
-    }
-  }
-  return victim;
+  // Else the one served longest.
+  if (!without[kBusy].empty()) return without[kBusy].begin()->second;
+  // The ones left without the token are new, in their grace: no token
+  // holder makes room while they hold a place (RoomIn: Later).
+  if (!without[kWaiting].empty()) return 0;
+  // Every place is a token holder's: one waiting past its grace, else
+  // one queued. A served one never makes room.
+  const Order* proven = sets_[1];
+  if (const Id id = FirstPastGrace(proven[kWaiting], now)) return id;
+  if (!proven[kQueued].empty()) return proven[kQueued].begin()->second;
+  return 0;
 }
 
 ConnLimiter::Room ConnLimiter::RoomIn(std::chrono::steady_clock::time_point now) const {
   util::MutexLock l(mu_);
   if (conns_.size() < max_ || Victim(now) != 0) return {};
-  if (waiting_.empty()) return {.kind = Room::Full};
-  // Every one that could make room is new, in its grace: the first grace to
-  // end (none of them has asked yet).
+  // Those that could make room are new, in their grace: the first grace to
+  // end.
   auto end = std::chrono::steady_clock::time_point::max();
-  for (const auto& [since, id] : waiting_) end = std::min(end, conns_.at(id).graceEnd);
+  for (const Order* by : sets_) {
+    for (const auto& [since, id] : by[kWaiting]) {
+      const Entry& e = conns_.at(id);
+      if (!e.asked && e.graceEnd > now) end = std::min(end, e.graceEnd);
+    }
+  }
+  if (end == std::chrono::steady_clock::time_point::max()) return {.kind = Room::Full};
   return {.kind = Room::Later, .wait = end - now};
 }
 
-std::set<std::pair<uint64_t, ConnLimiter::Id>>* ConnLimiter::SetOf(State state) {
-  switch (state) {
-    case State::Waiting:
-      return &waiting_;
-    case State::Queued:
-      return &queued_;
-    case State::Busy:
-      break;
-  }
-  return nullptr;
-}
+ConnLimiter::Order& ConnLimiter::SetOf(const Entry& e) { return sets_[e.proven ? 1 : 0][static_cast<size_t>(e.state)]; }
 
 void ConnLimiter::Set(Id id, Entry& e, State to) {
-  if (auto* from = SetOf(e.state)) from->erase({e.since, id});
+  SetOf(e).erase({e.since, id});
   e.state = to;
   e.since = nextSeq_++;
-  if (auto* into = SetOf(to)) into->emplace(e.since, id);
+  SetOf(e).emplace(e.since, id);
   // A whole request: the grace has done its work.
   if (to != State::Waiting) e.asked = true;
 }
@@ -124,14 +122,18 @@ void ConnLimiter::Waiting(Id id) {
 void ConnLimiter::Proven(Id id) {
   util::MutexLock l(mu_);
   auto it = conns_.find(id);
-  if (it != conns_.end()) it->second.proven = true;
+  if (it == conns_.end() || it->second.proven) return;
+  Entry& e = it->second;
+  SetOf(e).erase({e.since, id});
+  e.proven = true;
+  SetOf(e).emplace(e.since, id);
 }
 
 void ConnLimiter::Remove(Id id) {
   util::MutexLock l(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  if (auto* from = SetOf(it->second.state)) from->erase({it->second.since, id});
+  SetOf(it->second).erase({it->second.since, id});
   conns_.erase(it);
 }
 
@@ -141,8 +143,9 @@ void ConnLimiter::CloseAll() {
     util::MutexLock l(mu_);
     for (auto& [id, e] : conns_) closers.push_back(std::move(e.close));
     conns_.clear();
-    waiting_.clear();
-    queued_.clear();
+    for (Order* by : sets_) {
+      for (size_t i = 0; i < kStates; i++) by[i].clear();
+    }
   }
   for (auto& c : closers) {
     if (c) c();
@@ -156,7 +159,7 @@ size_t ConnLimiter::Open() const {
 
 size_t ConnLimiter::WaitingNow() const {
   util::MutexLock l(mu_);
-  return waiting_.size();
+  return sets_[0][kWaiting].size() + sets_[1][kWaiting].size();
 }
 
 ConnLimiter::Stats ConnLimiter::GetStats() const {

@@ -1,32 +1,34 @@
 // The open connections of one server, and the rule that makes room for a new
-// one at the server's limit: the connection that has waited longest for a
-// complete request (still in its TLS handshake, trickling its head or body,
-// or idle between keep-alive requests) is closed, once it has had its grace;
-// one whose request is being served is never closed for room (but see
-// Proven below).
+// one at the server's limit. A connection is waiting (for a complete
+// request: in its TLS handshake, trickling its head or body, idle between
+// keep-alive requests), queued (its whole request waits for its turn:
+// Queued) or served (Busy). A new one has a grace, from its admission until
+// it is over or a request of it is whole, whichever comes first: a client
+// that has not yet sent its first request is not closed for it.
 //
-// The grace protects a client that has not yet sent its first request: it
-// runs from the admission until the grace is over or a request of the
-// connection is whole, whichever comes first. A connection answered and idle
-// (however soon its next request comes), and one whose request is whole and
-// waits for its turn, has had it: each may be closed for room.
-//
-// A server whose requests may wait for their turn before they are served
-// (its handlers all taken) marks them Queued: such a connection is closed
-// for room after the waiting ones past their grace (the one queued longest
-// first; its closer answers its request with a refusal, never runs it).
-// When no connection may make room yet (the only ones that could are new
-// ones in their grace) the server waits before it accepts (RoomIn): new
-// clients stay in the listen backlog, first come first served, rather than
-// each being refused; when every connection is being served Admit admits
-// none, and a server that then closes the new one tells Refused. Every
-// server's grace is GraceOf its read time.
-//
-// A server that asks for a token may tell which connections have shown it
-// (Proven). Then one that has not makes room even while it is served, after
-// the waiting and queued ones (the one served longest first): a client
-// without the token, however many requests it keeps in flight, holds no
-// place a client with it needs.
+// Closed for room, in this order (the first of a kind: the one in that
+// state longest):
+//   1. one waiting, past its grace;
+//   2. one queued (its closer answers its request with a refusal, never
+//      runs it);
+// and, on a server that asks for a token and tells which connections have
+// shown it (Proven), these two kinds count only the ones that have not, and
+// after them:
+//   3. one served that has not shown the token;
+//   4. once every place is a token holder's (none without it left, even in
+//      its grace): a token holder waiting past its grace, then one queued.
+// Kept:
+//   - a new one in its grace (while only such ones could make room, RoomIn
+//     says Later: the server waits before it accepts, and new clients stay
+//     in the listen backlog, first come first served, rather than each
+//     being refused);
+//   - one served: on a server that asks for a token, only a token holder's;
+//   - a token holder's, while one without the token holds a place: a client
+//     without the token, however many requests it keeps in flight, costs a
+//     client with it nothing.
+// When none may make room, Admit admits none (RoomIn: Full), and a server
+// that then closes the new one tells Refused. Every server's grace is
+// GraceOf its read time.
 //
 //   asioutil::ConnLimiter limiter(64, asioutil::GraceOf(readTimeout));
 //   auto room = limiter.RoomIn(now);
@@ -97,12 +99,13 @@ class ConnLimiter {
   // Its request is complete and waits for its turn to be served (its grace
   // is over).
   void Queued(Id id);
-  // Its request is complete and being served: never closed for room.
+  // Its request is complete and being served (closed for room only as 3.
+  // above says).
   void Busy(Id id);
   // It waits for a (next) request again, from now.
   void Waiting(Id id);
   // A request of it carried the server's token (with Proof::kToken): from
-  // now on it is never closed for room while served.
+  // now on it is a token holder's (above).
   void Proven(Id id);
   // Its end (also after it was closed for room: then nothing happens).
   void Remove(Id id);
@@ -116,7 +119,7 @@ class ConnLimiter {
   Stats GetStats() const;
 
  private:
-  enum class State { Waiting, Queued, Busy };
+  enum class State { Waiting = 0, Queued = 1, Busy = 2 };
   struct Entry {
     State state = State::Waiting;
     uint64_t since = 0;  // order of the last change of state
@@ -128,14 +131,21 @@ class ConnLimiter {
     bool asked = false;
     bool proven = false;
   };
+  // Connections in one state by (since, id): the first is the one there
+  // longest.
+  using Order = std::set<std::pair<uint64_t, Id>>;
+  static constexpr size_t kWaiting = static_cast<size_t>(State::Waiting);
+  static constexpr size_t kQueued = static_cast<size_t>(State::Queued);
+  static constexpr size_t kBusy = static_cast<size_t>(State::Busy);
+  static constexpr size_t kStates = 3;
   // Moves it to `to` (from now on, also when it already was there).
   void Set(Id id, Entry& e, State to) REQUIRES(mu_);
-  // The set of the connections in `state` (none for Busy).
-  std::set<std::pair<uint64_t, Id>>* SetOf(State state) REQUIRES(mu_);
+  // The order it is in.
+  Order& SetOf(const Entry& e) REQUIRES(mu_);
   // The connection that makes room, or 0.
   Id Victim(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
-  // The first waiting one past its grace, or 0.
-  Id FirstWaitingPastGrace(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
+  // The first of `waiting` past its grace, or 0.
+  Id FirstPastGrace(const Order& waiting, std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
 
   const size_t max_;
   const std::chrono::milliseconds grace_;
@@ -144,10 +154,8 @@ class ConnLimiter {
   Id nextId_ GUARDED_BY(mu_) = 1;
   uint64_t nextSeq_ GUARDED_BY(mu_) = 1;
   std::map<Id, Entry> conns_ GUARDED_BY(mu_);
-  // The waiting ones by (since, id): the first is the longest-waiting.
-  std::set<std::pair<uint64_t, Id>> waiting_ GUARDED_BY(mu_);
-  // The queued ones, in the same order.
-  std::set<std::pair<uint64_t, Id>> queued_ GUARDED_BY(mu_);
+  // By whether they have shown the token ([1]: they have), then by state.
+  Order sets_[2][kStates] GUARDED_BY(mu_);
   Stats stats_ GUARDED_BY(mu_);
 };
 

@@ -55,9 +55,10 @@ TEST(ConnLimiter, TheLongestWaitingMakesRoom) {
   }
 }
 
-// A server that asks for a token: at the limit, with none waiting or
-// queued, the one served longest that has not shown the token makes room;
-// one that has shown it never does while served.
+// A server that asks for a token: at the limit the ones that have not
+// shown it make room first, waiting, queued, then served (the one served
+// longest); a token holder only once every place is one's, and never while
+// served.
 TEST(ConnLimiter, AServedConnectionWithoutTheTokenMakesRoom) {
   struct Case {
     std::string name;
@@ -69,8 +70,12 @@ TEST(ConnLimiter, AServedConnectionWithoutTheTokenMakesRoom) {
       {"every one served, none proven: the one served longest", {"b", "a", "c"}, {}, {}, {"b"}},
       {"the proven are passed over", {"a", "b", "c"}, {"a"}, {}, {"b"}},
       {"every one served and proven: refused", {"a", "b", "c"}, {"a", "b", "c"}, {}, {}},
-      {"a queued one first, proven or not", {"a", "b"}, {"c"}, {"c"}, {"c"}},
       {"a waiting one first", {"a", "b"}, {}, {}, {"c"}},
+      {"a queued one before a served one", {"a", "b"}, {}, {"c"}, {"c"}},
+      {"a token holder queued is kept for one served without it", {"a", "b"}, {"c"}, {"c"}, {"a"}},
+      {"a token holder waiting is kept for one served without it", {"a", "b"}, {"c"}, {}, {"a"}},
+      {"every place a token holder's: the waiting one", {"a", "b"}, {"a", "b", "c"}, {}, {"c"}},
+      {"every place a token holder's: the queued one", {"a", "b"}, {"a", "b", "c"}, {"c"}, {"c"}},
   };
   for (const Case& c : cases) {
     Table t(3, {}, ConnLimiter::Proof::kToken);
@@ -90,6 +95,28 @@ TEST(ConnLimiter, AServedConnectionWithoutTheTokenMakesRoom) {
   plain.Add("a");
   plain.limiter.Busy(plain.ids["a"]);
   EXPECT_EQ(plain.Add("b"), 0u);
+}
+
+// A new connection without the token, in its grace, holds its place
+// against the token holders: the server waits for its grace rather than
+// close one of theirs; once served without the token it makes room.
+TEST(ConnLimiter, TokenHoldersWaitForTheGraceOfOneWithoutIt) {
+  Table t(3, std::chrono::seconds(30), ConnLimiter::Proof::kToken);
+  for (const char* n : {"a", "b"}) {
+    ASSERT_NE(t.Add(n), 0u);
+    t.limiter.Proven(t.ids[n]);
+    t.limiter.Busy(t.ids[n]);
+    t.limiter.Waiting(t.ids[n]);  // answered: its grace is over
+  }
+  ASSERT_NE(t.Add("c"), 0u);
+  EXPECT_EQ(t.limiter.RoomIn(std::chrono::steady_clock::now()).kind, ConnLimiter::Room::Later);
+  EXPECT_EQ(t.Add("d"), 0u);
+  EXPECT_TRUE(t.closed.empty());
+  t.limiter.Busy(t.ids["c"]);
+  ASSERT_NE(t.Add("d"), 0u);
+  EXPECT_EQ(t.closed, std::vector<std::string>{"c"});
+  // Now every place but d's is a token holder's, d in its grace.
+  EXPECT_EQ(t.Add("e"), 0u);
 }
 
 // A connection closed for room leaves the table at once: its own end later
