@@ -9,10 +9,7 @@ was installed. The agent talks to the local test receiver on loopback."""
 
 import json
 import re
-import socketserver
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 import pytest
@@ -20,6 +17,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from receiver_client import Receiver, poll  # noqa: E402
+from engine_standin import EngineStandin  # noqa: E402
 from test_agent import AGENT, Running, agent, env_for, short_socket_path, write_config  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not AGENT.exists(), reason=f"{AGENT} is not built")
@@ -152,59 +150,10 @@ def test_kubelet_cluster_name_and_annotation_errors(tmp_path, running):
 
 # ---- A container engine in swarm mode ----------------------------------------
 
-class _UnixHTTPServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    daemon_threads = True
-
-
-class SwarmEngineStandin:
-    """A container engine's API on a Unix socket, for a node of a swarm:
-    "/_ping", "/version", "/info" (with its "Swarm" record) and an empty
-    container list, under any "/vX.Y" prefix; anything else is 404."""
-
-    def __init__(self, path, manager):
-        self.path = str(path)
-        info = {"ID": "standin", "Name": "swarm-node", "ServerVersion": "24.0.5", "Containers": 0,
-                "Swarm": {"NodeID": "n1", "LocalNodeState": "active", "ControlAvailable": manager}}
-        routes = {"/_ping": (200, "text/plain", b"OK"),
-                  "/version": (200, "application/json", json.dumps({"Version": "24.0.5", "ApiVersion": "1.41"}).encode()),
-                  "/info": (200, "application/json", json.dumps(info).encode()),
-                  "/containers/json": (200, "application/json", b"[]")}
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def address_string(self):
-                return "engine-client"
-
-            def do_GET(self):
-                path = re.sub(r"^/v[0-9.]+(?=/)", "", self.path.split("?", 1)[0])
-                status, kind, body = routes.get(path, (404, "application/json", b'{"message":"page not found"}'))
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Api-Version", "1.41")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            do_HEAD = do_GET
-
-        self.server = _UnixHTTPServer(self.path, Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, name="engine-standin", daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=10)
-
-
 @pytest.mark.parametrize("manager,role", [(True, "manager"), (False, "worker")])
 def test_a_swarm_node_tags_the_host_with_its_role(tmp_path, running, manager, role):
     sock = short_socket_path("engine.sock")
-    engine = SwarmEngineStandin(sock, manager)
+    engine = EngineStandin(sock, {"Name": "swarm-node", "Swarm": {"NodeID": "n1", "LocalNodeState": "active", "ControlAvailable": manager}})
     try:
         with Receiver() as rx:
             conf, _ = write_config(tmp_path, kel_url=rx.url, enable_metadata_collection=True)

@@ -11,14 +11,10 @@ taskwatch's tagger collectors are pkg/setup's unit test: nothing in
 taskwatch asks its tagger, and it detects them before the log is set up."""
 
 import json
-import os
 import re
 import signal
-import socketserver
 import subprocess
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 import pytest
@@ -26,6 +22,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from receiver_client import Receiver, poll  # noqa: E402
+from engine_standin import EngineStandin  # noqa: E402
 from ports import free_port  # noqa: E402
 from programs import stop_program  # noqa: E402
 from test_agent import AGENT, short_socket_path  # noqa: E402
@@ -177,54 +174,6 @@ def test_a_secret_backend_resolves_the_key_the_program_sends(tmp_path, started, 
 
 # ---- The host name beside a container engine and a kubelet ------------------
 
-class _UnixHTTPServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    daemon_threads = True
-
-
-class EngineStandin:
-    """A container engine's API on a Unix socket: "/_ping", "/version",
-    "/info" (the engine's host name `name`) and an empty container list,
-    under any "/vX.Y" prefix; anything else is 404."""
-
-    def __init__(self, path, name):
-        self.path = str(path)
-        info = {"ID": "standin", "Name": name, "ServerVersion": "24.0.5", "Containers": 0}
-        routes = {"/_ping": (200, "text/plain", b"OK"),
-                  "/version": (200, "application/json", json.dumps({"Version": "24.0.5", "ApiVersion": "1.41"}).encode()),
-                  "/info": (200, "application/json", json.dumps(info).encode()),
-                  "/containers/json": (200, "application/json", b"[]")}
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def address_string(self):
-                return "engine-client"
-
-            def do_GET(self):
-                path = re.sub(r"^/v[0-9.]+(?=/)", "", self.path.split("?", 1)[0])
-                status, kind, body = routes.get(path, (404, "application/json", b'{"message":"page not found"}'))
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Api-Version", "1.41")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            do_HEAD = do_GET
-
-        self.server = _UnixHTTPServer(self.path, Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, name="engine-standin", daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=10)
-
-
 def agent_hostname(tmp_path, conf, env):
     r = subprocess.run([str(AGENT), "-c", str(conf), "hostname"], capture_output=True, text=True, timeout=60,
                        env=env)
@@ -235,7 +184,7 @@ def agent_hostname(tmp_path, conf, env):
 @pytest.mark.parametrize("program", ["spanhub", "taskwatch"])
 def test_beside_an_engine_the_host_name_is_the_agents(tmp_path, started, program):
     sock = short_socket_path("engine.sock")
-    engine = EngineStandin(sock, "bar-engine")
+    engine = EngineStandin(sock, {"Name": "bar-engine"})
     try:
         with Receiver() as rx:
             conf = write_config(tmp_path, base_settings(tmp_path, rx))
