@@ -1309,7 +1309,9 @@ TEST_F(ServerTest, TokenHoldersLoseNoRequestToH2ClientsWithoutTheToken) {
     if (c.holder == Holder::kQueued) {
       ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().queued == 3; }));
     } else {
-      if (h1) ASSERT_TRUE(h1->ReadUntil(R"({"Major":7})")) << h1->got();
+      if (h1) {
+        ASSERT_TRUE(h1->ReadUntil(R"({"Major":7})")) << h1->got();
+      }
       if (c.holder == Holder::kTrickling) h1->Send(echo.substr(0, 30));
       ASSERT_TRUE(util::Eventually([&] { return srv_->Stats().waiting == 1; }));
     }
