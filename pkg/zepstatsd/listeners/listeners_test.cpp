@@ -449,7 +449,11 @@ TEST(UDPListenerTest, DatagramsAreJoinedAndSentAtStop) {
   SendUDP((*l)->LocalAddr(), "a:1|c\nb:2|c\nc:3|c");
   SendUDP((*l)->LocalAddr(), "d:4|g");
   SendUDP((*l)->LocalAddr(), "e:5|ms");
-  ASSERT_TRUE(WaitFor([&] { return Counter("zepstatsd-udp", "Packets") == before + 3; }));
+  // The packets are counted before their bytes: wait for both.
+  ASSERT_TRUE(WaitFor([&] {
+    return Counter("zepstatsd-udp", "Packets") == before + 3 &&
+           Counter("zepstatsd-udp", "Bytes") >= bytes_before + 17 + 5 + 6;
+  }));
   EXPECT_EQ(Counter("zepstatsd-udp", "Bytes"), bytes_before + 17 + 5 + 6);
   (*l)->Stop();
   t.join();
