@@ -21,7 +21,6 @@
 #include "pkg/config/keys.h"
 #include "pkg/config/setup_logger.h"
 #include "pkg/flare/flare.h"
-#include "pkg/util/cloudproviders/instance/instance.h"
 #include "pkg/util/hostname/hostname.h"
 #include "pkg/util/log/backend/backend.h"
 #include "pkg/util/log/log.h"
@@ -277,13 +276,7 @@ bool EmailMatches(std::string_view email) {
   return RE2::FullMatch(re2::StringPiece(email.data(), email.size()), pattern);
 }
 
-void InstallFlareSources() {
-  cloudproviders::instance::InstallHostSources();
-  cloudproviders::instance::RegisterDiagnoses();
-}
-
 FlareOutcome requestFlare(const std::string& ticket, const std::string& email) {
-  InstallFlareSources();
   log::Debug("Asking the agent to build the flare archive.");
   if (util::Error err = LoadConfig()) return {"", util::Errorf("unable to load Kelvane config file: %v", err)};
   config::Config& cfg = config::Global();

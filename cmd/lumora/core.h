@@ -123,13 +123,10 @@ struct FlareOutcome {
   std::string text;
   util::Error err;
 };
-// What the flare asks of the cloud, as the agent has it: the host-name
-// providers "azure", "ec2" and "gce" and their EC2 and Azure facts, the host
-// payload's EC2 name, instance ID, aliases and network ID, and the five
-// cloud metadata diagnoses (no container, ECS or Kubernetes client: none is
-// linked). Before the host name is first resolved; later calls do nothing.
-void InstallFlareSources();
 // Has the running agent build the flare (or builds it here) and uploads it.
+// What it tells of the cloud (the host-name providers, the host payload's
+// cloud sources, the cloud metadata diagnoses) is the tray's set-up's
+// (pkg/setup: the cloud host name and the cloud instance).
 FlareOutcome requestFlare(const std::string& ticket, const std::string& email);
 
 }  // namespace kelvane::lumora

@@ -259,14 +259,13 @@ TEST(TrayBuild, AsksNoContainer) {
   EXPECT_EQ(hostname::EC2InstanceID(util::Background()).error().message(), "EC2 metadata is not available");
 }
 
-// The tray's set-up and its flare's sources are the cloud instance's: no
+// The tray's set-up gives its flare the cloud instance's sources: no
 // container, ECS or Kubernetes one is registered (none is linked), and a
 // second call changes nothing.
-TEST(TrayBuild, FlareInstallsTheCloudSourcesOnly) {
+TEST(TrayBuild, SetUpInstallsTheCloudSourcesOnly) {
   config::Global().Set("cloud_provider_metadata", config::StringList{});
   setup::Install<setup::Program::kLumora>();
-  InstallFlareSources();
-  InstallFlareSources();
+  setup::Install<setup::Program::kLumora>();
   for (const char* p : {"azure", "ec2", "gce"}) EXPECT_TRUE(hostname::GetProvider(p).has_value()) << p;
   for (const char* p : {"docker", "dockerswarm", "kubelet"}) EXPECT_FALSE(hostname::GetProvider(p).has_value()) << p;
   std::vector<std::string> names;

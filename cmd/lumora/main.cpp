@@ -197,7 +197,7 @@ int RunTray(int argc, char** argv, const lumora::Flags& flags, bool admin) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // The services the programs share that the tray reaches: the cloud's
-  // host-name sources, for the host name of its own flare.
+  // host-name sources and the cloud instance's facts, for its own flare.
   setup::Install<setup::Program::kLumora>();
   lumora::ApplyTrayBuild();
   agent::common::SetupProductFolders();

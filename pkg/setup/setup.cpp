@@ -22,6 +22,8 @@ std::string_view Name(Service s) {
       return "static tags";
     case Service::kCloudFoundryContainers:
       return "cloudfoundry containers";
+    case Service::kCloudInstance:
+      return "cloud instance";
   }
   return "unknown";
 }

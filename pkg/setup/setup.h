@@ -51,8 +51,13 @@ enum class Service : uint8_t {
   // The container listing's cgroup figures and the Cloud Foundry cell's
   // containers (listing/).
   kCloudFoundryContainers,
+  // The cloud instance's own facts for a program without the container and
+  // cluster code: the host payload's EC2 and GCE sources, aliases and
+  // network ID, and the five cloud metadata diagnoses (instance/). The
+  // agent installs its fuller sources with its metadata.
+  kCloudInstance,
 };
-inline constexpr size_t kServiceCount = static_cast<size_t>(Service::kCloudFoundryContainers) + 1;
+inline constexpr size_t kServiceCount = static_cast<size_t>(Service::kCloudInstance) + 1;
 
 // What each service is called in logs and tests.
 std::string_view Name(Service s);
@@ -89,8 +94,9 @@ constexpr Services ServicesOf(Program p) {
               kCloudFoundryTags, kStaticTags,    kCloudFoundryContainers};
     case Program::kLumora:
       // The tray resolves no secrets and has no container code; its flare
-      // resolves the host name, the cloud's among the sources.
-      return {kCloudHostname};
+      // resolves the host name, the cloud's among the sources, and tells of
+      // the cloud instance as the agent's does.
+      return {kCloudHostname, kCloudInstance};
   }
   return {};
 }
@@ -116,6 +122,8 @@ template <>
 void InstallService<Service::kStaticTags>();
 template <>
 void InstallService<Service::kCloudFoundryContainers>();
+template <>
+void InstallService<Service::kCloudInstance>();
 
 namespace internal {
 template <Program P, size_t... I>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkg/config/load.h"
+#include "pkg/diagnose/diagnosis/diagnosis.h"
 #include "pkg/tagger/collectors/types.h"
 #include "pkg/util/agentutil/agentutil.h"
 #include "pkg/util/containers/collectors/collectors.h"
@@ -41,6 +42,7 @@ TEST(ServicesOf, EachProgramTakesWhatItReaches) {
       {Service::kCloudFoundryTags, true, true, true, false},
       {Service::kStaticTags, false, false, true, false},
       {Service::kCloudFoundryContainers, true, false, true, false},
+      {Service::kCloudInstance, false, false, false, true},
   };
   ASSERT_EQ(std::size(rows), kServiceCount) << "a service without its row";
   for (const Row& r : rows) {
@@ -84,6 +86,11 @@ bool Installed(Service s) {
       return tagger::collectors::DefaultCatalog().contains("static");
     case Service::kCloudFoundryContainers:
       return containers::collectors::Catalog().contains("cloudfoundry");
+    case Service::kCloudInstance:
+      for (const auto& [name, d] : diagnosis::GlobalCatalog()) {
+        if (name == "EC2 Metadata availability") return true;
+      }
+      return false;
   }
   return false;
 }

@@ -47,7 +47,8 @@ bool WholeChunkedIn(std::string_view body) {
       if (body.starts_with(kCRLF)) return true;
       return body.find("\r\n\r\n") != std::string_view::npos;
     }
-    if (body.size() < size + kCRLF.size()) return false;
+    // Compared without a sum that a huge size would wrap.
+    if (body.size() < kCRLF.size() || body.size() - kCRLF.size() < size) return false;
     body.remove_prefix(size + kCRLF.size());
   }
 }

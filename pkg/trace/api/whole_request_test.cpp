@@ -35,6 +35,8 @@ TEST(WholeRequestTest, TheHeadAndTheWholeBody) {
       {chunked + "5\r\nabcde\r\n0\r\nX-Trailer: 1\r\n", 0, false},
       {chunked + "5\r\nabcde\r\n0\r\nX-Trailer: 1\r\n\r\n", 0, true},
       {chunked + "zz\r\n", 0, true},  // refused at once
+      // A size that a sum would wrap: not whole until that much has come.
+      {chunked + "ffffffffffffffff\r\nab\r\n0\r\n\r\n", 0, false},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\nabc", 0, true},
   };
   for (const Case& c : cases) {
